@@ -1,0 +1,137 @@
+// The process: flags, start-up, hand-over to a running copy, the window or
+// the browser, and the end.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "app/flags.h"
+#include "app/program.h"
+#include "core/log.h"
+#include "core/static_files.h"
+#include "platform/desktop.h"
+
+namespace {
+
+const std::string kTitle = std::string("Selvant Магазин ") + kVersion;
+const std::string kAdminTitle = "Selvant Магазин — Инструмент администрирования";
+
+// Asks a running copy to come to the front; true when it answered 200.
+bool focusRunning(const std::string& base, const std::string& page) {
+  httplib::Client cli(base);
+  cli.set_connection_timeout(2);
+  cli.set_read_timeout(2);
+  cli.set_write_timeout(2);
+  auto res = cli.Get("/focus?go=" + queryEscape(page));
+  return res && res->status == 200;
+}
+
+// SIGTERM and SIGINT end the program cleanly: the database is closed first.
+void watchSignals(Program* program) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  std::thread([set, program] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    program->stop();
+    program->db().close();
+    logLine("сигнал", sig, "— выход");
+    logClose();
+    std::_Exit(0);
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Signals go to the watcher thread only; block them before any thread starts.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  FlagParse fp = parseFlags(argv[0], args);
+  if (fp.exitCode >= 0) {
+    std::fputs(fp.message.c_str(), stderr);
+    return fp.exitCode;
+  }
+  Flags f = fp.flags;
+  Mode mode = f.admin ? Mode::Admin : Mode::Main;
+  std::string title = f.admin ? kAdminTitle : kTitle;
+  if (f.admin && f.addr == "127.0.0.1:8787") f.addr = "127.0.0.1:8788";
+  if (f.admin && f.open == "/") f.open = "/admintool";
+
+  auto opened = Program::open(f.data, mode);
+  if (!opened) {
+    logLine(opened.error());
+    return 1;
+  }
+  std::unique_ptr<Program> program = std::move(*opened);
+  App& app = program->app();
+  watchSignals(program.get());
+
+  if (!f.admin && !f.addrSet) {
+    std::string host = app.setting(0, "listen_host");
+    std::string port = app.setting(0, "listen_port");
+    if (!host.empty() && !port.empty()) f.addr = host + ":" + port;
+  }
+  std::string base = baseAddress(f.addr);
+
+  if (Status st = program->listen(f.addr); !st) {
+    logLine("порт занят, открываю уже запущенную программу:", st.error());
+    std::string page = f.open == "/" ? "" : f.open;
+    if (f.nobrowser) return 0;
+    if (focusRunning(base, page)) return 0;
+    bool listening = false;
+    if (platform::killPortOwner(f.addr)) {
+      for (int i = 0; i < 20 && !listening; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        listening = program->listen(f.addr).ok();
+      }
+    }
+    if (!listening) {
+      platform::openBrowser(base);
+      return 0;
+    }
+  }
+
+  program->buildRoutes();
+  logLine(std::string("Selvant Магазин ") + kVersion + (f.admin ? " — Администрирование" : "") +
+              ":",
+          base + " ", "(данные:", f.data + ")");
+
+  bool window = !f.nobrowser && !f.browser &&
+                (platform::nativeWindowAvailable() || platform::installWebView2());
+  if (window) {
+    std::thread([&program] {
+      if (Status st = program->serve(); !st) {
+        logLine(st.error());
+        std::_Exit(1);
+      }
+    }).detach();
+    platform::runNativeWindow(title, base, f.open, f.data,
+                              [&app](platform::FocusFn fn) { app.setFocus(std::move(fn)); });
+    logLine("окно закрыто, выход");
+    program->stop();
+    program->db().close();
+    return 0;
+  }
+  if (!f.nobrowser) {
+    std::thread([base] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      platform::openBrowser(base);
+    }).detach();
+  }
+  if (Status st = program->serve(); !st) {
+    logLine(st.error());
+    return 1;
+  }
+  return 0;
+}

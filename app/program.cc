@@ -1,0 +1,92 @@
+#include "app/program.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "core/embedded.h"
+#include "core/funcs.h"
+#include "core/log.h"
+#include "core/middleware.h"
+#include "core/static_files.h"
+
+namespace {
+
+Status mkdirAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Status::fail("mkdir " + path + ": " + ec.message());
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Program>> Program::open(const std::string& dataDir, Mode mode) {
+  std::unique_ptr<Program> p(new Program);
+  p->mode_ = mode;
+  if (Status st = mkdirAll(dataDir + "/attachments"); !st) return Error{st.error()};
+  logOpen(dataDir + "/zazaviruvuz.log");
+  // The attachments folder belongs to the program's own user.
+  ::chmod((dataDir + "/attachments").c_str(), 0700);
+
+  auto db = db::DB::open(dataDir + "/point.db");
+  if (!db) return Error{"база: " + db.error()};
+  p->db_ = std::move(*db);
+  if (Status st = p->db_->migrate(); !st) return Error{"миграция: " + st.error()};
+  if (Status st = p->db_->seed(); !st) return Error{"начальные данные: " + st.error()};
+
+  p->app_ = std::make_unique<App>(*p->db_, dataDir);
+  auto set = tpl::Set::parse(embedded::templates(), funcMap());
+  if (!set) return Error{set.error()};
+  p->app_->tpl = std::move(*set);
+  return p;
+}
+
+Program::~Program() {
+  server_.stop();
+  if (db_) db_->close();
+}
+
+Status Program::listen(const std::string& addr) {
+  loopbackOnly_ = isLoopbackListen(addr);
+  return server_.bind(addr);
+}
+
+void Program::buildRoutes() {
+  App& app = *app_;
+  router_.setGuard(sameSite);
+  if (mode_ == Mode::Main) {
+    mainRoutes(app, router_);
+  } else {
+    router_.handle("GET /focus", [&app](Req& q, Res& s) { focusWindow(app, q, s); });
+  }
+  server_.setUploadMemory([](const std::string& path) {
+    return path == "/import/excel" ? size_t{64} << 20 : size_t{32} << 20;
+  });
+  server_.setEntry([this](Req& req, Res& res) {
+    if (loopbackOnly_ && !loopbackHost(req.header("Host"))) {
+      res.status = 403;
+      res.set_content("Неверный адрес сервера\n", "text/plain; charset=utf-8");
+      return;
+    }
+    auth(*app_, router_, req, res);
+  });
+}
+
+Status Program::serve() { return server_.serve(); }
+
+void Program::stop() { server_.stop(); }
+
+std::string baseAddress(const std::string& addr) {
+  std::string a = addr;
+  if (size_t pos = a.find("0.0.0.0"); pos != std::string::npos) a.replace(pos, 7, "127.0.0.1");
+  // An empty or unspecified host still reaches this machine on loopback.
+  size_t colon = a.rfind(':');
+  if (colon != std::string::npos) {
+    std::string host = a.substr(0, colon);
+    if (host.empty() || host == "[::]" || host == "::") a = "127.0.0.1" + a.substr(colon);
+  }
+  return "http://" + a;
+}

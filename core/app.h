@@ -1,0 +1,55 @@
+// The application context shared by every request.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/db.h"
+#include "core/http.h"
+#include "core/template.h"
+#include "core/user.h"
+
+using json = nlohmann::json;
+
+class App {
+ public:
+  using FocusFn = std::function<void(const std::string& page)>;
+
+  App(db::DB& database, std::string dataDir) : db(database), data(std::move(dataDir)) {}
+
+  db::DB& db;
+  std::unique_ptr<tpl::Set> tpl;
+  std::string data;
+  int64_t point = 1;
+
+  // Brings the window to the front and opens a page; empty without a window.
+  // Written once by the main thread, read by request threads.
+  void setFocus(FocusFn f) { focus_.store(std::make_shared<FocusFn>(std::move(f))); }
+  std::shared_ptr<FocusFn> focus() const { return focus_.load(); }
+
+  // The rights gate: false (with the 403 page written) when the user lacks the right.
+  bool need(Res& res, Req& req, std::string_view key);
+  // Renders a page template with the frame data added.
+  void render(Res& res, Req& req, std::string_view name, json data = json::object());
+  // The 400 page "Ошибка" with the operation's name and the cause.
+  void fail(Res& res, Req& req, std::string_view name, std::string_view cause = {});
+
+  // Settings: an empty or missing value gives the default.
+  std::string setting(int64_t tenantID, std::string_view key, std::string_view def = {});
+  void setSetting(int64_t tenantID, std::string_view key, std::string_view value);
+  // Per-user switches.
+  std::string pref(const User* u, std::string_view name);
+  void setPref(const User& u, std::string_view name, std::string_view value);
+  json prefs(const User* u);
+
+ private:
+  std::atomic<std::shared_ptr<FocusFn>> focus_;
+};
+
+// The menu section of a path.
+std::string sectionOf(std::string_view path);

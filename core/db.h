@@ -1,0 +1,175 @@
+// The database handle: one SQLite connection shared by every thread.
+//
+// Invariants:
+//  (1) All statements run on one connection, one at a time, under `mu_`.
+//  (2) A transaction object holds `mu_` from BEGIN IMMEDIATE until commit or
+//      rollback; its destructor rolls back unless commit() succeeded.
+//  (3) The mutex is recursive, so a helper that takes the handle while its
+//      own thread holds a transaction runs inside that transaction instead of
+//      deadlocking.
+//  (4) Every value reaches SQL as a bound parameter.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.h"
+
+namespace db {
+
+using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
+
+// A bound parameter; converts implicitly from the usual C++ values.
+struct Arg {
+  Value v;
+  Arg(std::nullptr_t) : v(nullptr) {}
+  Arg(int x) : v(int64_t{x}) {}
+  Arg(long x) : v(int64_t{x}) {}
+  Arg(long long x) : v(int64_t{x}) {}
+  Arg(unsigned x) : v(int64_t{x}) {}
+  Arg(bool x) : v(int64_t{x ? 1 : 0}) {}
+  Arg(double x) : v(x) {}
+  Arg(const char* s) : v(std::string(s)) {}
+  Arg(std::string s) : v(std::move(s)) {}
+  Arg(std::string_view s) : v(std::string(s)) {}
+  Arg(std::optional<int64_t> x) : v(x ? Value(*x) : Value(nullptr)) {}
+};
+using Args = std::initializer_list<Arg>;
+
+class Row {
+ public:
+  explicit Row(std::vector<Value> cols) : cols_(std::move(cols)) {}
+  size_t size() const { return cols_.size(); }
+  bool null(size_t c) const;
+  int64_t i(size_t c) const;      // NULL or text that is no number: 0
+  double d(size_t c) const;
+  std::string s(size_t c) const;  // NULL: ""
+  const Value& at(size_t c) const { return cols_.at(c); }
+
+ private:
+  std::vector<Value> cols_;
+};
+using Rows = std::vector<Row>;
+
+struct ExecResult {
+  int64_t lastInsertId = 0;
+  int64_t changes = 0;
+};
+
+// What both the handle and an open transaction offer.
+class Execer {
+ public:
+  virtual ~Execer() = default;
+  virtual Result<ExecResult> exec(std::string_view sql, Args args = {}) = 0;
+  virtual Result<Rows> query(std::string_view sql, Args args = {}) = 0;
+  // Streams rows to `fn`; returning false from `fn` stops early.
+  virtual Status each(std::string_view sql, Args args,
+                      const std::function<bool(const Row&)>& fn) = 0;
+
+  // The first row, or nullopt when there is none.
+  Result<std::optional<Row>> queryRow(std::string_view sql, Args args = {});
+  // The first column of the first row as an integer; 0 when there is no row.
+  Result<int64_t> scalar(std::string_view sql, Args args = {});
+};
+
+class Tx;
+
+class DB : public Execer {
+ public:
+  DB() = default;
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Opens (creating when missing) the file with WAL, foreign keys on and a
+  // 5000 ms busy timeout, then checks that the connection answers.
+  static Result<std::unique_ptr<DB>> open(const std::string& path);
+  void close();
+
+  Result<ExecResult> exec(std::string_view sql, Args args = {}) override;
+  Result<Rows> query(std::string_view sql, Args args = {}) override;
+  Status each(std::string_view sql, Args args,
+              const std::function<bool(const Row&)>& fn) override;
+  // Runs several statements separated by ";" (the schema text).
+  Status execScript(const std::string& sql);
+
+  // BEGIN IMMEDIATE: the write lock is taken at once, so a second process on
+  // the same file waits at the start rather than failing half-way.
+  Result<Tx> begin();
+
+  Status migrate();
+  Status seed();
+  bool hasColumn(std::string_view table, std::string_view column);
+
+  // Called for every connection opened, to register SQL functions.
+  using ConnectionHook = std::function<void(sqlite3*)>;
+  static void addConnectionHook(ConnectionHook hook);
+
+ private:
+  friend class Tx;
+  Result<ExecResult> execLocked(std::string_view sql, Args args);
+  Status eachLocked(std::string_view sql, Args args,
+                    const std::function<bool(const Row&)>& fn);
+  struct Cached {
+    sqlite3_stmt* st = nullptr;
+    bool busy = false;  // stepping now (a callback of each() may query again)
+  };
+  class Stmt;
+  Result<Stmt> prepareLocked(std::string_view sql, Args args);
+  std::string errorLocked() const;
+
+  std::recursive_mutex mu_;
+  sqlite3* conn_ = nullptr;                          // guarded by mu_
+  std::map<std::string, Cached, std::less<>> cache_;  // guarded by mu_
+};
+
+class Tx : public Execer {
+ public:
+  Tx(Tx&& other) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  ~Tx();
+
+  Result<ExecResult> exec(std::string_view sql, Args args = {}) override;
+  Result<Rows> query(std::string_view sql, Args args = {}) override;
+  Status each(std::string_view sql, Args args,
+              const std::function<bool(const Row&)>& fn) override;
+  Status commit();
+  void rollback();
+
+ private:
+  friend class DB;
+  Tx(DB* db, std::unique_lock<std::recursive_mutex> lock) : db_(db), lock_(std::move(lock)) {}
+  DB* db_;
+  std::unique_lock<std::recursive_mutex> lock_;
+  bool done_ = false;
+};
+
+// Appends a row to the change log; failures are logged, never returned.
+void logChange(Execer& ex, int64_t tenantID, std::string_view table, std::string_view rowUUID,
+               std::string_view op, const nlohmann::json& payload);
+
+// Writes an audit row; failures are logged, never returned.
+void audit(Execer& ex, int64_t tenantID, int64_t userID, std::string_view action,
+           std::string_view ref);
+
+// Display name of a goods condition ("б/у" for anything unknown).
+std::string condName(std::string_view key);
+struct Condition {
+  const char* key;
+  const char* name;
+};
+extern const Condition kConditions[2];
+
+}  // namespace db

@@ -1,0 +1,129 @@
+#include "core/middleware.h"
+
+#include <arpa/inet.h>
+
+namespace {
+
+// "host:port" → "host" ("[::1]:80" → "::1").
+std::string hostPart(std::string_view hp) {
+  if (!hp.empty() && hp.front() == '[') {
+    size_t end = hp.find(']');
+    return std::string(hp.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+  }
+  size_t colon = hp.rfind(':');
+  if (colon != std::string_view::npos && hp.find(':') == colon) hp = hp.substr(0, colon);
+  return std::string(hp);
+}
+
+// The "host[:port]" of an absolute http(s) URL; empty when it is none.
+std::string authorityOf(std::string_view url) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (url.substr(0, scheme.size()) == scheme) {
+      std::string_view rest = url.substr(scheme.size());
+      size_t end = rest.find_first_of("/?#");
+      return std::string(rest.substr(0, end));
+    }
+  }
+  return "";
+}
+
+bool lowerEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+void refuse(Res& res, const char* why) {
+  res.status = 403;
+  res.set_content(std::string(why) + "\n", "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+bool loopbackHost(std::string_view host) {
+  std::string h = hostPart(host);
+  if (h.empty()) return true;  // HTTP/1.0 without Host
+  if (lowerEquals(h, "localhost")) return true;
+  in_addr a4{};
+  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
+}
+
+bool isLoopbackListen(std::string_view addr) {
+  std::string h = hostPart(addr);
+  return !h.empty() && loopbackHost(h);
+}
+
+bool sameSite(Req& req, Res& res) {
+  std::string host = req.header("Host");
+  std::string origin = req.header("Origin");
+  if (!origin.empty()) {
+    if (!lowerEquals(authorityOf(origin), host)) {
+      refuse(res, "Запрос с другого сайта отклонён");
+      return false;
+    }
+    return true;
+  }
+  std::string referer = req.header("Referer");
+  if (!referer.empty() && !lowerEquals(authorityOf(referer), host)) {
+    refuse(res, "Запрос с другого сайта отклонён");
+    return false;
+  }
+  return true;
+}
+
+std::optional<User> userByToken(App& app, std::string_view token) {
+  if (token.empty()) return std::nullopt;
+  auto row = app.db.queryRow(
+      "SELECT u.id, u.tenant_id, u.point_id, u.role_id, u.login, u.name, r.name, r.perms, "
+      "r.max_discount, COALESCE((SELECT p.short_name FROM persons p WHERE p.tenant_id = u.tenant_id "
+      "AND p.ptype = 'self' AND p.deleted = 0 ORDER BY p.id LIMIT 1), '') "
+      "FROM sessions s JOIN users u ON u.id = s.user_id AND u.active = 1 "
+      "JOIN roles r ON r.id = u.role_id WHERE s.token = ?",
+      {token});
+  if (!row || !*row) return std::nullopt;
+  const db::Row& r = **row;
+  User u;
+  u.ID = r.i(0);
+  u.TenantID = r.i(1);
+  u.PointID = r.null(2) ? 0 : r.i(2);
+  u.RoleID = r.i(3);
+  u.Login = r.s(4);
+  u.Name = r.s(5);
+  u.RoleName = r.s(6);
+  std::string perms = r.s(7);
+  size_t start = 0;
+  while (start <= perms.size()) {
+    size_t comma = perms.find(',', start);
+    if (comma == std::string::npos) comma = perms.size();
+    if (comma > start) u.Perms.insert(perms.substr(start, comma - start));
+    start = comma + 1;
+  }
+  u.MaxDiscount = r.i(8);
+  u.Org = r.s(9);
+  return u;
+}
+
+void auth(App& app, const Router& router, Req& req, Res& res) {
+  const std::string& path = req.path();
+  if (path.rfind("/static/", 0) == 0 || path == "/login" || path == "/login/phone" ||
+      path == "/focus") {
+    router.serve(req, res);
+    return;
+  }
+  if (auto u = userByToken(app, req.cookie(kSessionCookie))) {
+    req.setUser(std::move(*u));
+    router.serve(req, res);
+    return;
+  }
+  if (req.method() == "GET" && path != "/" && path != "/logout") {
+    redirect(res, "/login?next=" + queryEscape(req.raw().target));
+  } else {
+    redirect(res, "/login");
+  }
+}

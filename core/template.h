@@ -1,0 +1,62 @@
+// The page template engine: Go-template syntax over JSON data, with escaping
+// chosen at parse time from where each action stands in the HTML.
+//
+// Syntax: {{.Field.Sub}}, {{$var := pipeline}}, {{$x = …}}, if / else if / else,
+// range (with $i, $v := and else), with, define / template / block, pipelines
+// "a | f b", function calls with arguments, parenthesised sub-pipelines, the
+// builtins eq ne lt le gt ge and or not len index printf print println html js
+// urlquery slice call, comments {{/* … */}} and {{- -}} trimming.
+//
+// Contexts: HTML text, quoted and unquoted attribute values, URL attributes
+// (href, src, action, … : unsafe schemes become "#ZgotmplZ", query parts are
+// percent-encoded), <script> and on* attributes (values JSON-encoded), <style>
+// and style attributes (unsafe values become "ZgotmplZ"). A value marked as
+// trusted HTML (Value::html) is written unescaped in HTML text.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace tpl {
+
+struct Value {
+  nlohmann::json j;
+  bool html = false;  // trusted HTML, made by the program itself (the barcode SVG)
+
+  Value() = default;
+  Value(nlohmann::json v) : j(std::move(v)) {}
+  static Value trustedHTML(std::string s) {
+    Value v{nlohmann::json(std::move(s))};
+    v.html = true;
+    return v;
+  }
+};
+
+using Args = std::vector<Value>;
+// A template function; an error stops the rendering of the page.
+using Func = std::function<Result<Value>(const Args&)>;
+using FuncMap = std::map<std::string, Func, std::less<>>;
+
+class Set {
+ public:
+  virtual ~Set() = default;
+  // Parses every file (name → text) into one set; each file is a template
+  // known by its name, and {{define}} blocks are shared by all of them.
+  static Result<std::unique_ptr<Set>> parse(const std::map<std::string, std::string>& files,
+                                            FuncMap funcs);
+  // Renders the named template with the data, appending to `out`. On an error
+  // `out` keeps what was written before it.
+  virtual Status execute(std::string_view name, const nlohmann::json& data,
+                         std::string& out) const = 0;
+  virtual bool has(std::string_view name) const = 0;
+};
+
+}  // namespace tpl

@@ -1,0 +1,34 @@
+// The signed-in user of a request and the rights list.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+struct User {
+  int64_t ID = 0;
+  int64_t TenantID = 0;
+  int64_t PointID = 0;
+  int64_t RoleID = 0;
+  std::string Login;
+  std::string Name;
+  std::string RoleName;
+  std::string Org;
+  std::set<std::string, std::less<>> Perms;
+  int64_t MaxDiscount = 0;
+
+  bool Can(std::string_view key) const { return Perms.count(key) > 0; }
+};
+
+// Pages see Perms as a set {"key": true}.
+void to_json(nlohmann::json& j, const User& u);
+
+struct Perm {
+  const char* key;
+  const char* name;
+};
+// The 28 rights in their fixed order.
+extern const Perm AllPerms[28];

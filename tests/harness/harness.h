@@ -1,0 +1,91 @@
+// The test harness: the real program in-process on a loopback port with a
+// fresh data folder, and a client that keeps cookies.
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/program.h"
+
+namespace testing_zz {
+
+// A fresh temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class TestServer {
+ public:
+  explicit TestServer(Mode mode = Mode::Main);
+  ~TestServer();
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  App& app() { return program_->app(); }
+  db::DB& db() { return program_->db(); }
+  const std::string& dataDir() const { return dir_.path(); }
+
+  // A user of tenant 1 with a role holding exactly these rights
+  // (comma-joined); returns the user id.
+  int64_t addUser(const std::string& login, const std::string& perms,
+                  const std::string& password = "");
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Program> program_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  httplib::Headers headers;
+  std::string header(const std::string& name) const;
+  std::string location() const { return header("Location"); }
+};
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+class Client {
+ public:
+  explicit Client(TestServer& server);
+
+  Reply get(const std::string& path, const httplib::Headers& headers = {});
+  Reply post(const std::string& path, const Fields& fields = {},
+             const httplib::Headers& headers = {});
+  Reply postMultipart(const std::string& path, const httplib::MultipartFormDataItems& items,
+                      const httplib::Headers& headers = {});
+  // Follows redirects (GET) from a reply, at most ten.
+  Reply follow(Reply r);
+
+  // Signs in by a session row made directly in the database.
+  void signInAs(int64_t userID);
+  std::string cookie(const std::string& name) const;
+  void setCookie(const std::string& name, const std::string& value);
+  void clearCookies() { cookies_.clear(); }
+
+ private:
+  Reply take(const httplib::Result& res);
+  httplib::Headers withCookies(const httplib::Headers& headers) const;
+
+  TestServer& server_;
+  httplib::Client cli_;
+  std::vector<std::pair<std::string, std::string>> cookies_;
+};
+
+// The text of a file in the source tree.
+std::string sourceFile(const std::string& rel);
+
+}  // namespace testing_zz
