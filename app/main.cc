@@ -1,8 +1,10 @@
 // The process: flags, start-up, hand-over to a running copy, the window or
 // the browser, and the end.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -28,15 +30,28 @@ bool focusRunning(const std::string& base, const std::string& page) {
   return res && res->status == 200;
 }
 
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+  char c = static_cast<char>(sig);
+  (void)!::write(signalPipe[1], &c, 1);
+}
+
 // SIGTERM and SIGINT end the program cleanly: the database is closed first.
+// A handler that only writes to a pipe works whatever threads libraries
+// have started and whatever signal masks they hold.
 void watchSignals(Program* program) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  std::thread([set, program] {
-    int sig = 0;
-    sigwait(&set, &sig);
+  if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  std::thread([program] {
+    char c = 0;
+    while (::read(signalPipe[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    int sig = c;
     program->stop();
     program->db().close();
     logLine("сигнал", sig, "— выход");
@@ -48,12 +63,6 @@ void watchSignals(Program* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Signals go to the watcher thread only; block them before any thread starts.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -54,7 +54,7 @@ Status Program::listen(const std::string& addr) {
   return server_.bind(addr);
 }
 
-void Program::buildRoutes() {
+void Program::buildRoutes(const std::function<void(App&, Router&)>& extra) {
   App& app = *app_;
   router_.setGuard(sameSite);
   if (mode_ == Mode::Main) {
@@ -62,6 +62,7 @@ void Program::buildRoutes() {
   } else {
     router_.handle("GET /focus", [&app](Req& q, Res& s) { focusWindow(app, q, s); });
   }
+  if (extra) extra(app, router_);
   server_.setUploadMemory([](const std::string& path) {
     return path == "/import/excel" ? size_t{64} << 20 : size_t{32} << 20;
   });

@@ -25,7 +25,8 @@ class Program {
 
   // Binds the address; the router is built once listening succeeded.
   Status listen(const std::string& addr);
-  void buildRoutes();
+  // `extra` adds routes after the program's own (tests use it).
+  void buildRoutes(const std::function<void(App&, Router&)>& extra = {});
   // Serves on the calling thread until stop().
   Status serve();
   void stop();

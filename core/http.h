@@ -37,6 +37,11 @@ struct Body {
   std::multimap<std::string, std::string> fields;
   std::vector<Upload> uploads;
   std::string error;  // set when the body could not be read or was too large
+
+  Body() = default;
+  Body(Body&&) = default;
+  Body& operator=(Body&&) = default;
+  Body(const Body&) = delete;  // a copy would remove the temporary files twice
   ~Body();
 };
 

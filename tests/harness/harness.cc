@@ -50,14 +50,14 @@ std::string seededDatabase() {
 
 }  // namespace
 
-TestServer::TestServer(Mode mode) {
+TestServer::TestServer(Mode mode, const std::function<void(App&, Router&)>& extraRoutes) {
   fs::copy_file(seededDatabase(), dir_.path() + "/point.db");
   auto p = Program::open(dir_.path(), mode);
   if (!p) throw std::runtime_error(p.error());
   program_ = std::move(*p);
   if (Status st = program_->listen("127.0.0.1:0"); !st) throw std::runtime_error(st.error());
   port_ = program_->server().port();
-  program_->buildRoutes();
+  program_->buildRoutes(extraRoutes);
   thread_ = std::thread([this] { (void)program_->serve(); });
   // Wait until the server answers.
   for (int i = 0; i < 200; ++i) {

@@ -27,7 +27,8 @@ class TempDir {
 
 class TestServer {
  public:
-  explicit TestServer(Mode mode = Mode::Main);
+  explicit TestServer(Mode mode = Mode::Main,
+                      const std::function<void(App&, Router&)>& extraRoutes = {});
   ~TestServer();
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -53,6 +54,7 @@ struct Reply {
   std::string body;
   httplib::Headers headers;
   std::string header(const std::string& name) const;
+  // As the client library hands it over: percent-decoded.
   std::string location() const { return header("Location"); }
 };
 

@@ -1,0 +1,242 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "app/flags.h"
+#include "core/db.h"
+#include "harness/harness.h"
+#include "harness/process.h"
+
+namespace {
+
+using namespace testing_zz;
+using namespace std::chrono_literals;
+
+// No browser can be found: a test must never open a window on this machine.
+const std::vector<std::string> kNoBrowser = {"PATH=/nonexistent", "DISPLAY=", "WAYLAND_DISPLAY="};
+
+std::string addrOf(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+std::string logOf(const TempDir& dir) { return readFile(dir.path() + "/zazaviruvuz.log"); }
+
+bool waitStarted(const TempDir& dir) {
+  return waitForText(dir.path() + "/zazaviruvuz.log", "(данные: ");
+}
+
+int focusStatus(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(2);
+  auto r = c.Get("/focus");
+  return r ? r->status : -1;
+}
+
+TEST(Flags, ParsedLikeGoFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string addr;
+    bool addrSet, nobrowser, admin;
+    std::string open;
+  };
+  const Case cases[] = {
+      {{}, -1, "127.0.0.1:8787", false, false, false, "/"},
+      {{"-addr", "0.0.0.0:9000"}, -1, "0.0.0.0:9000", true, false, false, "/"},
+      {{"--addr=127.0.0.1:8787"}, -1, "127.0.0.1:8787", true, false, false, "/"},
+      {{"-nobrowser", "-open", "/newdoc/sale"}, -1, "127.0.0.1:8787", false, true, false, "/newdoc/sale"},
+      {{"--admin", "-nobrowser=false"}, -1, "127.0.0.1:8787", false, false, true, "/"},
+      {{"-admin=true", "rest", "-nobrowser"}, -1, "127.0.0.1:8787", false, false, true, "/"},
+      {{"-unknown"}, 2, "", false, false, false, ""},
+      {{"-addr"}, 2, "", false, false, false, ""},
+      {{"-admin=maybe"}, 2, "", false, false, false, ""},
+      {{"-h"}, 0, "", false, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    FlagParse p = parseFlags("zazaviruvuz", c.args);
+    std::string label = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(p.exitCode, c.exit) << label;
+    if (c.exit >= 0) continue;
+    EXPECT_EQ(p.flags.addr, c.addr) << label;
+    EXPECT_EQ(p.flags.addrSet, c.addrSet) << label;
+    EXPECT_EQ(p.flags.nobrowser, c.nobrowser) << label;
+    EXPECT_EQ(p.flags.admin, c.admin) << label;
+    EXPECT_EQ(p.flags.open, c.open) << label;
+  }
+}
+
+TEST(Flags, UndefinedFlagPrintsTheListWithHelpTexts) {
+  FlagParse p = parseFlags("zazaviruvuz", {"-x"});
+  EXPECT_EQ(p.exitCode, 2);
+  EXPECT_NE(p.message.find("flag provided but not defined: -x"), std::string::npos);
+  for (const char* text : {"  -addr string\n    \tадрес HTTP-сервера (0.0.0.0:8787 — доступ с других ПК точки) "
+                           "(default \"127.0.0.1:8787\")",
+                           "  -nobrowser\n    \tне открывать окно программы и браузер при запуске (только сервер)\n",
+                           "-open string", "-data string", "-browser\n", "-admin\n"}) {
+    EXPECT_NE(p.message.find(text), std::string::npos) << text;
+  }
+}
+
+TEST(Startup, UndefinedFlagEndsWithStatusTwo) {
+  Child c(ZZ_BINARY, {"-bogus"}, kNoBrowser);
+  EXPECT_EQ(c.wait(10s), 2);
+  EXPECT_NE(c.stderrText().find("Usage of"), std::string::npos);
+}
+
+TEST(Startup, CreatesTheDatabaseLogsAndEndsCleanlyOnSignal) {
+  TempDir dir;
+  int port = freePort();
+  Child c(ZZ_BINARY, {"-nobrowser", "-data", dir.path(), "-addr", addrOf(port)}, kNoBrowser);
+  ASSERT_TRUE(waitStarted(dir)) << logOf(dir);
+  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Selvant Магазин 0\.8\.22: http://127\.0\.0\.1:)" +
+                  std::to_string(port) + R"(  \(данные: )" + dir.path() + R"(\)\n)");
+  EXPECT_TRUE(std::regex_search(logOf(dir), line)) << logOf(dir);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/attachments"));
+  EXPECT_EQ(focusStatus(port), 204);  // no window: the answer has no body
+
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait(10s), 0);
+  auto db = db::DB::open(dir.path() + "/point.db");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*(*db)->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 23);
+  EXPECT_EQ(*(*db)->scalar("SELECT count(*) FROM tenants"), 1);
+}
+
+TEST(Startup, BrokenDataFolderEndsWithStatusOne) {
+  TempDir dir;
+  std::string file = dir.path() + "/plainfile";
+  { std::ofstream(file) << "x"; }
+  Child c(ZZ_BINARY, {"-nobrowser", "-data", file}, kNoBrowser);
+  EXPECT_EQ(c.wait(10s), 1);
+  EXPECT_NE(c.stderrText().find("mkdir"), std::string::npos);
+}
+
+TEST(Startup, DamagedDatabaseIsReportedAsBase) {
+  TempDir dir;
+  { std::ofstream(dir.path() + "/point.db") << std::string(4096, 'x'); }
+  Child c(ZZ_BINARY, {"-nobrowser", "-data", dir.path(), "-addr", addrOf(freePort())}, kNoBrowser);
+  EXPECT_EQ(c.wait(10s), 1);
+  EXPECT_NE(logOf(dir).find(" база: "), std::string::npos) << logOf(dir);
+}
+
+TEST(Startup, HandsOverToAWindowlessCopyByEndingIt) {
+  TempDir first, second;
+  int port = freePort();
+  Child a(ZZ_BINARY, {"-nobrowser", "-data", first.path(), "-addr", addrOf(port)}, kNoBrowser);
+  ASSERT_TRUE(waitStarted(first));
+  // The new copy finds the port taken, the running copy has no window (204),
+  // so it ends that copy and takes the port.
+  Child b(ZZ_BINARY, {"-browser", "-data", second.path(), "-addr", addrOf(port)}, kNoBrowser);
+  EXPECT_EQ(a.wait(15s), 0);
+  ASSERT_TRUE(waitStarted(second)) << logOf(second);
+  std::string log = logOf(second);
+  EXPECT_NE(log.find("порт занят, открываю уже запущенную программу: "), std::string::npos) << log;
+  EXPECT_NE(log.find("закрываю копию без окна, pid " + std::to_string(a.pid())), std::string::npos) << log;
+  EXPECT_EQ(focusStatus(port), 204);
+  b.signal(SIGTERM);
+  EXPECT_EQ(b.wait(10s), 0);
+}
+
+TEST(Startup, LeavesAForeignPortHolderAlone) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+
+  TempDir dir;
+  Child c(ZZ_BINARY, {"-browser", "-data", dir.path(), "-addr", addrOf(port)}, kNoBrowser);
+  EXPECT_EQ(c.wait(15s), 0);
+  std::string log = logOf(dir);
+  EXPECT_NE(log.find("порт " + addrOf(port) + " занят чужой программой:"), std::string::npos) << log;
+  EXPECT_NE(log.find("браузер: "), std::string::npos) << log;  // no browser on this PATH
+  // Our socket still listens.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(probe);
+  ::close(fd);
+}
+
+TEST(Startup, NobrowserWithThePortTakenOnlyLogs) {
+  TempDir first, second;
+  int port = freePort();
+  Child a(ZZ_BINARY, {"-nobrowser", "-data", first.path(), "-addr", addrOf(port)}, kNoBrowser);
+  ASSERT_TRUE(waitStarted(first));
+  Child b(ZZ_BINARY, {"-nobrowser", "-data", second.path(), "-addr", addrOf(port)}, kNoBrowser);
+  EXPECT_EQ(b.wait(10s), 0);
+  EXPECT_TRUE(a.running());
+  EXPECT_NE(logOf(second).find("порт занят"), std::string::npos);
+  EXPECT_EQ(logOf(second).find("закрываю копию"), std::string::npos);
+}
+
+// Prepares a data folder whose database holds the listening settings.
+void presetListen(const TempDir& dir, const std::string& host, const std::string& port) {
+  auto db = db::DB::open(dir.path() + "/point.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->migrate());
+  for (auto [k, v] : {std::pair{"listen_host", host}, std::pair{"listen_port", port}}) {
+    ASSERT_TRUE((*db)->exec("INSERT INTO settings(tenant_id, key, value) VALUES (0, ?, ?)", {k, v}));
+  }
+}
+
+TEST(Startup, ListeningAddressFromSettings) {
+  int port = freePort();
+  struct Case {
+    const char* name;
+    std::string host, port;
+    std::vector<std::string> extra;
+    std::string base;  // expected in the start line
+  };
+  int other = freePort();
+  const Case cases[] = {
+      {"both settings", "127.0.0.1", std::to_string(port), {}, "http://" + addrOf(port) + "  "},
+      {"all interfaces", "0.0.0.0", std::to_string(port), {}, "http://" + addrOf(port) + "  "},
+      {"addr named wins", "127.0.0.1", std::to_string(port), {"-addr", addrOf(other)},
+       "http://" + addrOf(other) + "  "},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    presetListen(dir, c.host, c.port);
+    std::vector<std::string> args = {"-nobrowser", "-data", dir.path()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Child p(ZZ_BINARY, args, kNoBrowser);
+    ASSERT_TRUE(waitStarted(dir)) << c.name << logOf(dir);
+    EXPECT_NE(logOf(dir).find(c.base), std::string::npos) << c.name << logOf(dir);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10s), 0);
+  }
+}
+
+TEST(Startup, OneListeningSettingAloneKeepsTheDefault) {
+  TempDir dir;
+  presetListen(dir, "127.0.0.1", "");
+  Child p(ZZ_BINARY, {"-nobrowser", "-data", dir.path()}, kNoBrowser);
+  ASSERT_TRUE(waitForText(dir.path() + "/zazaviruvuz.log", "127.0.0.1:8787")) << logOf(dir);
+  p.signal(SIGTERM);
+  p.wait(10s);
+}
+
+TEST(Startup, AdminModeTakesItsOwnPortAndTitle) {
+  TempDir dir;
+  Child p(ZZ_BINARY, {"-admin", "-nobrowser", "-data", dir.path(), "-addr", "127.0.0.1:8787"}, kNoBrowser);
+  ASSERT_TRUE(waitForText(dir.path() + "/zazaviruvuz.log", "8788")) << logOf(dir);
+  std::string log = logOf(dir);
+  if (log.find("порт занят") == std::string::npos) {
+    EXPECT_NE(log.find("Selvant Магазин 0.8.22 — Администрирование: http://127.0.0.1:8788  (данные: "),
+              std::string::npos)
+        << log;
+  }
+  p.signal(SIGTERM);
+  p.wait(10s);
+}
+
+}  // namespace

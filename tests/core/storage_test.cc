@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/db.h"
+#include "harness/harness.h"
+
+namespace {
+
+using testing_zz::TempDir;
+
+std::unique_ptr<db::DB> openDB(const TempDir& dir) {
+  auto db = db::DB::open(dir.path() + "/point.db");
+  EXPECT_TRUE(db) << (db ? "" : db.error());
+  return std::move(*db);
+}
+
+std::vector<std::string> columns(db::DB& db, const std::string& table) {
+  std::vector<std::string> out;
+  auto rows = db.query("SELECT name FROM pragma_table_info(?)", {table});
+  for (const auto& r : *rows) out.push_back(r.s(0));
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += (s.empty() ? "" : ",") + x;
+  return s;
+}
+
+TEST(Storage, NewDatabaseHasTheWholeSchema) {
+  TempDir dir;
+  auto db = openDB(dir);
+  ASSERT_TRUE(db->migrate());
+
+  struct Table {
+    const char* name;
+    const char* columns;
+  };
+  const Table tables[] = {
+      {"tenants", "id,name,created_at"},
+      {"points", "id,tenant_id,name,doc_prefix,created_at"},
+      {"roles", "id,tenant_id,name,perms,max_discount,private"},
+      {"users",
+       "id,tenant_id,point_id,login,name,pass_hash,role_id,active,created_at,lastname,firstname,"
+       "patronymic,comment,phone"},
+      {"sessions", "token,user_id,created_at"},
+      {"categories", "id,tenant_id,parent_id,name,name_template,label_template,sort,deleted"},
+      {"category_attrs", "id,category_id,code,name,kind,options,required,sort,deleted"},
+      {"units", "id,tenant_id,name"},
+      {"warranties", "id,tenant_id,name"},
+      {"markup_groups", "id,tenant_id,name,pct"},
+      {"goods",
+       "id,uuid,tenant_id,category_id,condition,name,label_text,article,barcode,unit_id,"
+       "warranty_id,price,purchase,qty,min_stock,comment,attrs,print_label,deleted,created_at,"
+       "updated_at,service,markup_group_id,kit,kit_doc"},
+      {"goods_barcodes", "id,tenant_id,goods_id,code"},
+      {"persons",
+       "id,uuid,tenant_id,kind,ptype,short_name,full_name,phone,email,inn,kpp,ogrn,legal_addr,"
+       "actual_addr,boss_name,boss_pos,bank_name,bik,account,corr,passport_series,"
+       "passport_number,passport_issued_by,passport_issued_at,passport_dept,birth_date,"
+       "reg_address,comment,deleted,created_at,updated_at,boss_face,boss_basis,okpo"},
+      {"attachments",
+       "id,tenant_id,person_id,goods_id,doc_id,filename,mime,size,path,user_id,created_at"},
+      {"documents",
+       "id,uuid,tenant_id,point_id,dtype,number,ddate,state,person_id,user_id,deal_kind,"
+       "pledge_until,pledge_sum,sum,sum_purchase,settlement,comment,created_at,posted_at,"
+       "updated_at,base_doc_id,scope_cat,fiscal"},
+      {"document_lines", "id,doc_id,goods_id,qty,purchase,retail,lot_id,sort,base_price,book_qty"},
+      {"lots", "id,tenant_id,goods_id,doc_id,qty,qty_left,purchase,retail,person_id,created_at"},
+      {"payments", "id,tenant_id,doc_id,ptype,sum,user_id,created_at,shift_id,kind,comment"},
+      {"shifts",
+       "id,uuid,tenant_id,point_id,user_id,opened_at,closed_at,cash_start,cash_end,closed_by,"
+       "comment"},
+      {"inventory_unknown", "id,doc_id,code,qty,created_at"},
+      {"outbox", "id,tenant_id,table_name,row_uuid,op,payload,created_at,synced_at"},
+      {"settings", "tenant_id,key,value"},
+      {"audit", "id,tenant_id,user_id,action,ref,created_at"},
+  };
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 23);
+  for (const Table& t : tables) EXPECT_EQ(joined(columns(*db, t.name)), t.columns) << t.name;
+
+  auto idx = db->query(
+      "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
+  std::vector<std::string> names;
+  for (const auto& r : *idx) names.push_back(r.s(0));
+  EXPECT_EQ(joined(names),
+            "documents_base,goods_barcode,goods_barcodes_code,inventory_unknown_doc,payments_shift");
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM settings WHERE tenant_id = 0 AND key IN "
+                        "('mig_klavor_numbers', 'mig_perms_083')"),
+            2);
+  EXPECT_EQ(*db->scalar("PRAGMA foreign_keys"), 1);
+  EXPECT_EQ((*db->queryRow("PRAGMA journal_mode"))->s(0), "wal");
+}
+
+TEST(Storage, MigratingTwiceChangesNothing) {
+  TempDir dir;
+  auto db = openDB(dir);
+  ASSERT_TRUE(db->migrate());
+  auto dump = [&] {
+    std::string s;
+    for (const auto& r : *db->query("SELECT sql FROM sqlite_master ORDER BY name")) s += r.s(0) + "\n";
+    for (const auto& r : *db->query("SELECT key, value FROM settings ORDER BY key")) s += r.s(0) + r.s(1);
+    return s;
+  };
+  std::string before = dump();
+  ASSERT_TRUE(db->migrate());
+  EXPECT_EQ(dump(), before);
+}
+
+// The first version of the schema: no upgrade columns, no later tables.
+const char* const kOldSchema = R"SQL(
+CREATE TABLE tenants (id INTEGER PRIMARY KEY, name TEXT NOT NULL, created_at TEXT DEFAULT CURRENT_TIMESTAMP);
+CREATE TABLE points (id INTEGER PRIMARY KEY, tenant_id INTEGER NOT NULL, name TEXT NOT NULL, doc_prefix TEXT DEFAULT '', created_at TEXT DEFAULT CURRENT_TIMESTAMP);
+CREATE TABLE roles (id INTEGER PRIMARY KEY, tenant_id INTEGER NOT NULL, name TEXT NOT NULL, perms TEXT NOT NULL DEFAULT '', max_discount INTEGER DEFAULT 0);
+CREATE TABLE users (id INTEGER PRIMARY KEY, tenant_id INTEGER NOT NULL, point_id INTEGER, login TEXT NOT NULL UNIQUE, name TEXT DEFAULT '', pass_hash TEXT NOT NULL, role_id INTEGER NOT NULL, active INTEGER DEFAULT 1, created_at TEXT DEFAULT CURRENT_TIMESTAMP);
+CREATE TABLE sessions (token TEXT PRIMARY KEY, user_id INTEGER NOT NULL, created_at TEXT DEFAULT CURRENT_TIMESTAMP);
+CREATE TABLE categories (id INTEGER PRIMARY KEY, tenant_id INTEGER NOT NULL, name TEXT NOT NULL, name_template TEXT DEFAULT '', label_template TEXT DEFAULT '', sort INTEGER DEFAULT 0, deleted INTEGER DEFAULT 0);
+CREATE TABLE category_attrs (id INTEGER PRIMARY KEY, category_id INTEGER NOT NULL, code TEXT NOT NULL, name TEXT NOT NULL, kind TEXT NOT NULL DEFAULT 'text', options TEXT DEFAULT '', required INTEGER DEFAULT 0, sort INTEGER DEFAULT 0, deleted INTEGER DEFAULT 0);
+CREATE TABLE goods (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL UNIQUE, tenant_id INTEGER NOT NULL, category_id INTEGER, name TEXT NOT NULL, label_text TEXT DEFAULT '', article TEXT DEFAULT '', barcode TEXT DEFAULT '', unit_id INTEGER, warranty_id INTEGER, price INTEGER DEFAULT 0, purchase INTEGER DEFAULT 0, qty INTEGER DEFAULT 0, min_stock INTEGER DEFAULT 0, comment TEXT DEFAULT '', attrs TEXT DEFAULT '{}', print_label INTEGER DEFAULT 1, deleted INTEGER DEFAULT 0, created_at TEXT DEFAULT CURRENT_TIMESTAMP, updated_at TEXT DEFAULT CURRENT_TIMESTAMP);
+CREATE TABLE persons (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL UNIQUE, tenant_id INTEGER NOT NULL, kind TEXT NOT NULL DEFAULT 'individual', ptype TEXT NOT NULL DEFAULT 'client', short_name TEXT NOT NULL, full_name TEXT DEFAULT '', deleted INTEGER DEFAULT 0);
+CREATE TABLE documents (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL UNIQUE, tenant_id INTEGER NOT NULL, point_id INTEGER NOT NULL, dtype TEXT NOT NULL, number INTEGER NOT NULL, ddate TEXT NOT NULL, state TEXT NOT NULL DEFAULT 'draft', user_id INTEGER NOT NULL);
+CREATE TABLE document_lines (id INTEGER PRIMARY KEY, doc_id INTEGER NOT NULL, goods_id INTEGER NOT NULL, qty INTEGER NOT NULL, purchase INTEGER DEFAULT 0, retail INTEGER DEFAULT 0, lot_id INTEGER, sort INTEGER DEFAULT 0);
+CREATE TABLE payments (id INTEGER PRIMARY KEY, tenant_id INTEGER NOT NULL, doc_id INTEGER, ptype TEXT NOT NULL, sum INTEGER NOT NULL, user_id INTEGER, created_at TEXT DEFAULT CURRENT_TIMESTAMP);
+CREATE TABLE settings (tenant_id INTEGER NOT NULL, key TEXT NOT NULL, value TEXT DEFAULT '', PRIMARY KEY (tenant_id, key));
+
+INSERT INTO tenants(id, name) VALUES (1, 'Магазин');
+INSERT INTO roles(id, tenant_id, name, perms) VALUES
+  (1, 1, 'seller', 'sale'),
+  (2, 1, 'cashier', 'sale,cash'),
+  (3, 1, 'pre', 'presale'),
+  (4, 1, 'store', 'journal,writeoff'),
+  (5, 1, 'boss', 'settings,users,cancel_posted,pack'),
+  (6, 1, 'empty', '');
+INSERT INTO goods(id, uuid, tenant_id, name, attrs) VALUES
+  (1, 'g1', 1, 'a', '{"condition":"новый"}'),
+  (2, 'g2', 1, 'b', '{"condition":"Новый"}'),
+  (3, 'g3', 1, 'c', '{"condition":"new"}'),
+  (4, 'g4', 1, 'd', 'not json'),
+  (5, 'g5', 1, 'e', '{}');
+INSERT INTO categories(id, tenant_id, name) VALUES (1, 1, 'Телефоны');
+INSERT INTO category_attrs(id, category_id, code, name) VALUES (1, 1, 'condition', 'Состояние'), (2, 1, 'color', 'Цвет');
+INSERT INTO documents(id, uuid, tenant_id, point_id, dtype, number, ddate, user_id) VALUES
+  (1, 'klavor-d-00123', 1, 1, 'sale', 5, '2024-01-01', 1),
+  (2, 'klavor-d-abc', 1, 1, 'sale', 6, '2024-01-01', 1),
+  (3, 'plain-uuid', 1, 1, 'sale', 7, '2024-01-01', 1);
+)SQL";
+
+TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
+  TempDir dir;
+  auto db = openDB(dir);
+  ASSERT_TRUE(db->execScript(kOldSchema));
+  ASSERT_TRUE(db->migrate());
+
+  struct Perms {
+    int role;
+    const char* perms;
+  };
+  const Perms roles[] = {
+      {1, "sale,cash,pay_card,pay_transfer,pay_credit,pay_debt"},
+      {2, "sale,cash,pay_card,pay_transfer,pay_credit,pay_debt"},
+      {3, "presale"},
+      {4, "journal,writeoff,pack,sample,show_deleted"},
+      {5, "settings,users,cancel_posted,pack,edit_date,others_docs,neg_discount"},
+      {6, ""},
+  };
+  for (const Perms& p : roles) {
+    EXPECT_EQ((*db->queryRow("SELECT perms FROM roles WHERE id = ?", {p.role}))->s(0), p.perms)
+        << "role " << p.role;
+  }
+
+  struct Cond {
+    int goods;
+    const char* condition;
+  };
+  // SQLite's LIKE folds only ASCII, so "Новый" stays used.
+  for (const Cond& c : {Cond{1, "new"}, Cond{2, "used"}, Cond{3, "new"}, Cond{4, "used"}, Cond{5, "used"}}) {
+    EXPECT_EQ((*db->queryRow("SELECT condition FROM goods WHERE id = ?", {c.goods}))->s(0), c.condition)
+        << "goods " << c.goods;
+  }
+  EXPECT_EQ(*db->scalar("SELECT deleted FROM category_attrs WHERE code = 'condition'"), 1);
+  EXPECT_EQ(*db->scalar("SELECT deleted FROM category_attrs WHERE code = 'color'"), 0);
+
+  struct Num {
+    int doc;
+    int number;
+  };
+  for (const Num& n : {Num{1, 123}, Num{2, 0}, Num{3, 7}}) {
+    EXPECT_EQ(*db->scalar("SELECT number FROM documents WHERE id = ?", {n.doc}), n.number);
+  }
+
+  // New columns exist with their defaults on old rows.
+  EXPECT_EQ(*db->scalar("SELECT parent_id FROM categories WHERE id = 1"), 0);
+  EXPECT_EQ(*db->scalar("SELECT service FROM goods WHERE id = 1"), 0);
+  EXPECT_EQ((*db->queryRow("SELECT kit FROM goods WHERE id = 1"))->s(0), "");
+  EXPECT_TRUE(db->hasColumn("persons", "okpo"));
+  EXPECT_TRUE(db->hasColumn("users", "phone"));
+  EXPECT_TRUE(db->hasColumn("roles", "private"));
+  EXPECT_TRUE(db->hasColumn("payments", "shift_id"));
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 23);
+
+  // The one-time steps do not run again: a role made afterwards keeps its rights.
+  ASSERT_TRUE(db->exec("INSERT INTO roles(tenant_id, name, perms) VALUES (1, 'new', 'sale')"));
+  ASSERT_TRUE(db->exec("UPDATE documents SET number = 9 WHERE id = 1"));
+  ASSERT_TRUE(db->migrate());
+  EXPECT_EQ((*db->queryRow("SELECT perms FROM roles WHERE name = 'new'"))->s(0), "sale");
+  EXPECT_EQ(*db->scalar("SELECT number FROM documents WHERE id = 1"), 9);
+
+  // Deleting a marker runs its step again.
+  ASSERT_TRUE(db->exec("DELETE FROM settings WHERE key = 'mig_klavor_numbers'"));
+  ASSERT_TRUE(db->migrate());
+  EXPECT_EQ(*db->scalar("SELECT number FROM documents WHERE id = 1"), 123);
+}
+
+TEST(Storage, HasColumnMatchesExactly) {
+  TempDir dir;
+  auto db = openDB(dir);
+  ASSERT_TRUE(db->migrate());
+  EXPECT_TRUE(db->hasColumn("goods", "qty"));
+  EXPECT_FALSE(db->hasColumn("goods", "QTY"));
+  EXPECT_FALSE(db->hasColumn("goods", "qt"));
+  EXPECT_FALSE(db->hasColumn("no_such_table", "id"));
+}
+
+TEST(Storage, TransactionRollsBackUnlessCommitted) {
+  TempDir dir;
+  auto db = openDB(dir);
+  ASSERT_TRUE(db->migrate());
+  {
+    auto tx = db->begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->exec("INSERT INTO tenants(name) VALUES ('a')"));
+    // An early return: the transaction object goes out of scope.
+  }
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM tenants"), 0);
+  {
+    auto tx = db->begin();
+    ASSERT_TRUE(tx->exec("INSERT INTO tenants(name) VALUES ('b')"));
+    // The handle used by the same thread runs inside the open transaction.
+    EXPECT_EQ(*db->scalar("SELECT count(*) FROM tenants"), 1);
+    ASSERT_TRUE(tx->commit());
+    EXPECT_FALSE(tx->exec("INSERT INTO tenants(name) VALUES ('c')"));
+  }
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM tenants"), 1);
+}
+
+TEST(Storage, TransactionHoldsTheConnectionAgainstOtherThreads) {
+  TempDir dir;
+  auto db = openDB(dir);
+  ASSERT_TRUE(db->migrate());
+  std::atomic<bool> otherDone{false};
+  int64_t seen = -1;
+  std::thread other;
+  {
+    auto tx = db->begin();
+    ASSERT_TRUE(tx->exec("INSERT INTO tenants(name) VALUES ('a')"));
+    other = std::thread([&] {
+      seen = *db->scalar("SELECT count(*) FROM tenants");
+      otherDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(otherDone);  // waits for the transaction to end
+    tx->rollback();
+  }
+  other.join();
+  EXPECT_EQ(seen, 0);
+}
+
+TEST(Storage, ErrorsAreValues) {
+  TempDir dir;
+  auto db = openDB(dir);
+  auto bad = db->exec("INSERT INTO nowhere VALUES (1)");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("no such table"), std::string::npos);
+  auto wrongArgs = db->query("SELECT ?", {1, 2});
+  EXPECT_FALSE(wrongArgs);
+  // A value with quotes and SQL stays a value.
+  auto r = db->queryRow("SELECT ?", {"'); DROP TABLE x; --"});
+  EXPECT_EQ((*r)->s(0), "'); DROP TABLE x; --");
+}
+
+TEST(Storage, NestedQueryInsideEachUsesItsOwnStatement) {
+  TempDir dir;
+  auto db = openDB(dir);
+  ASSERT_TRUE(db->execScript("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);"));
+  int64_t sum = 0;
+  ASSERT_TRUE(db->each("SELECT x FROM t ORDER BY x", {}, [&](const db::Row& r) {
+    sum += *db->scalar("SELECT x FROM t ORDER BY x") * 100 + r.i(0);
+    return true;
+  }));
+  EXPECT_EQ(sum, 306);
+}
+
+TEST(Storage, ChangeLogCommitsWithItsTransaction) {
+  TempDir dir;
+  auto db = openDB(dir);
+  ASSERT_TRUE(db->migrate());
+  {
+    auto tx = db->begin();
+    db::logChange(*tx, 1, "goods", "u-1", "insert", {{"name", "Телефон"}, {"id", 7}});
+  }
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM outbox"), 0);
+  {
+    auto tx = db->begin();
+    db::logChange(*tx, 1, "goods", "u-1", "insert", {{"name", "Телефон"}, {"id", 7}});
+    ASSERT_TRUE(tx->commit());
+  }
+  auto row = db->queryRow("SELECT tenant_id, table_name, row_uuid, op, payload FROM outbox");
+  EXPECT_EQ((*row)->i(0), 1);
+  EXPECT_EQ((*row)->s(1), "goods");
+  EXPECT_EQ((*row)->s(2), "u-1");
+  EXPECT_EQ((*row)->s(3), "insert");
+  EXPECT_EQ((*row)->s(4), R"({"id":7,"name":"Телефон"})");
+
+  db::audit(*db, 1, 2, "goods_save", "7");
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM audit WHERE action = 'goods_save' AND ref = '7'"), 1);
+}
+
+TEST(Storage, ConditionNames) {
+  struct Case {
+    const char* key;
+    const char* name;
+  };
+  for (const Case& c : {Case{"new", "новый"}, Case{"used", "б/у"}, Case{"", "б/у"},
+                        Case{"refurbished", "б/у"}}) {
+    EXPECT_EQ(db::condName(c.key), c.name) << c.key;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "harness/harness.h"
+#include "harness/process.h"
+
+namespace {
+
+using namespace testing_zz;
+using namespace std::chrono_literals;
+
+int focusStatus(int port, const std::string& go) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(2);
+  auto r = c.Get("/focus?go=" + go);
+  return r ? r->status : -1;
+}
+
+// The own window under a virtual display: it comes up, takes the focus
+// function (so /focus answers 200), and closing ends the program.
+TEST(Window, OpensUnderXvfbAndAnswersFocus) {
+#ifndef ZZ_HAVE_WEBKIT
+  GTEST_SKIP() << "built without WebKitGTK";
+#else
+  if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  int display = 90 + getpid() % 50;
+  std::string disp = ":" + std::to_string(display);
+  Child xvfb("/usr/bin/Xvfb", {disp, "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
+  std::string sock = "/tmp/.X11-unix/X" + std::to_string(display);
+  for (int i = 0; i < 100 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(sock)) << xvfb.stderrText();
+
+  TempDir dir;
+  int port = freePort();
+  Child app(ZZ_BINARY, {"-data", dir.path(), "-addr", "127.0.0.1:" + std::to_string(port)},
+            {"DISPLAY=" + disp, "WAYLAND_DISPLAY=", "PATH=/nonexistent",
+             "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+             "LIBGL_ALWAYS_SOFTWARE=1"});
+  int status = -1;
+  for (int i = 0; i < 300 && status != 200; ++i) {
+    std::this_thread::sleep_for(100ms);
+    status = focusStatus(port, "%2Flogin");
+    if (!app.running()) break;
+  }
+  EXPECT_EQ(status, 200) << readFile(dir.path() + "/zazaviruvuz.log") << app.stderrText();
+  std::string log = readFile(dir.path() + "/zazaviruvuz.log");
+  EXPECT_EQ(log.find("WebView2 не найден"), std::string::npos) << log;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/webview2"));
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(15s), 0);
+  xvfb.signal(SIGTERM);
+#endif
+}
+
+}  // namespace
