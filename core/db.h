@@ -46,7 +46,20 @@ struct Arg {
   Arg(std::string_view s) : v(std::string(s)) {}
   Arg(std::optional<int64_t> x) : v(x ? Value(*x) : Value(nullptr)) {}
 };
-using Args = std::initializer_list<Arg>;
+// The parameters of one statement: a braced list at the call site, or a
+// vector when code assembles the conditions.
+class Args {
+ public:
+  Args() = default;
+  Args(std::initializer_list<Arg> list) : v_(list) {}
+  Args(std::vector<Arg> v) : v_(std::move(v)) {}
+  auto begin() const { return v_.begin(); }
+  auto end() const { return v_.end(); }
+  size_t size() const { return v_.size(); }
+
+ private:
+  std::vector<Arg> v_;
+};
 
 class Row {
  public:
