@@ -1,0 +1,21 @@
+// The template function set every page is parsed with.
+#pragma once
+
+#include <string_view>
+
+#include "core/result.h"
+#include "core/template.h"
+
+// All 38 functions by name. An argument of the wrong JSON type (or the
+// wrong number of arguments) is an error, which stops the page.
+//
+// "sumWords", "barcode", "sqty" and "qty2" belong to other parts of the
+// program; until those replace them with setFunc they answer
+// "<name>: not built yet". The barcode's replacement returns its SVG as
+// tpl::Value::trustedHTML, the one value a page writes unescaped.
+tpl::FuncMap funcMap();
+
+// Replaces a function of the set before the templates are parsed. Only
+// names already in the set are accepted, so a misspelt name fails here and
+// not on some page much later.
+Status setFunc(tpl::FuncMap& funcs, std::string_view name, tpl::Func f);

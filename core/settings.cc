@@ -1,0 +1,95 @@
+#include "core/settings.h"
+
+#include <string>
+
+#include "core/log.h"
+#include "core/units.h"
+
+const PrefDefault prefDefaults[10] = {
+    {"col_warranty", "1"},     {"col_print", "1"},     {"col_group", "1"}, {"show_del_goods", "0"},
+    {"show_del_persons", "0"}, {"show_del_docs", "0"}, {"currency", "0"},  {"scanner_com", "0"},
+    {"scanner_port", "COM1"},  {"scanner_qty", "0"},
+};
+
+namespace {
+
+// The display switches the settings dialog posts as check boxes.
+constexpr const char* kDialogSwitches[] = {"col_warranty",   "col_print",        "col_group",
+                                           "show_del_goods", "show_del_persons", "show_del_docs"};
+
+// The settlement kinds a document can start with; "" restores the default.
+constexpr std::string_view kSettlements[] = {"", "cash", "card", "transfer", "credit", "debt"};
+
+constexpr const char* kUpsert =
+    "INSERT INTO settings(tenant_id, key, value) VALUES (?, ?, ?) "
+    "ON CONFLICT(tenant_id, key) DO UPDATE SET value = excluded.value";
+
+std::string prefKey(const User& u, std::string_view name) {
+  return "u" + std::to_string(u.ID) + "." + std::string(name);
+}
+
+}  // namespace
+
+std::string_view prefDefault(std::string_view name) {
+  for (const PrefDefault& p : prefDefaults) {
+    if (name == p.name) return p.value;
+  }
+  return {};
+}
+
+std::string App::setting(int64_t tenantID, std::string_view key, std::string_view def) {
+  auto row =
+      db.queryRow("SELECT value FROM settings WHERE tenant_id = ? AND key = ?", {tenantID, key});
+  if (!row || !*row) return std::string(def);
+  std::string v = (*row)->s(0);
+  return v.empty() ? std::string(def) : v;
+}
+
+void App::setSetting(int64_t tenantID, std::string_view key, std::string_view value) {
+  // Callers get nothing back: the old value simply stays.
+  auto r = db.exec(kUpsert, {tenantID, key, value});
+  if (!r) logLine("настройка", key, r.error());
+}
+
+std::string App::pref(const User* u, std::string_view name) {
+  std::string_view def = prefDefault(name);
+  if (!u) return std::string(def);
+  // The stored switch stays; it takes effect again once the right is granted.
+  if (name.starts_with("show_del_") && !u->Can("show_deleted")) return "0";
+  return setting(u->TenantID, prefKey(*u, name), def);
+}
+
+void App::setPref(const User& u, std::string_view name, std::string_view value) {
+  setSetting(u.TenantID, prefKey(u, name), value);
+}
+
+json App::prefs(const User* u) {
+  json out = json::object();
+  for (const PrefDefault& p : prefDefaults) out[p.name] = pref(u, p.name) == "1";
+  return out;
+}
+
+void optsSave(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "settings")) return;
+  const User& u = *req.user();
+
+  // Only a kind a document can carry is stored; anything else would reach
+  // every new document.
+  std::string settlement = req.form("default_settlement");
+  for (std::string_view known : kSettlements) {
+    if (settlement == known) {
+      app.setSetting(u.TenantID, "default_settlement", settlement);
+      break;
+    }
+  }
+  for (const char* name : kDialogSwitches) {
+    app.setPref(u, name, req.form(name) == "1" ? "1" : "0");
+  }
+  int64_t currency = atoi64(req.form("currency"));
+  if (currency >= 0 && currency < kCurrencyCount) {
+    app.setPref(u, "currency", std::to_string(currency));
+  }
+
+  std::string ret = req.form("ret");
+  redirect(res, safeTarget(ret) ? ret : "/settings");
+}

@@ -1,0 +1,24 @@
+// Settings of the program, of a shop and of each user.
+//
+// A settings row is (tenant_id, key, value). A missing row and an empty
+// value mean the same: the reader's default applies. Program-wide keys live
+// in tenant 0; a user's switch lives in the user's tenant under "u<id>.<name>".
+// The App methods setting, setSetting, pref, setPref and prefs (core/app.h)
+// are defined in settings.cc.
+#pragma once
+
+#include "core/app.h"
+
+struct PrefDefault {
+  const char* name;
+  const char* value;
+};
+// The ten per-user switches and their defaults, in their fixed order.
+extern const PrefDefault prefDefaults[10];
+
+// The default of a switch; "" for a name that is no switch.
+std::string_view prefDefault(std::string_view name);
+
+// "POST /settings/opts": the user's own display switches and currency, and
+// the shop's default settlement.
+void optsSave(App& app, Req& req, Res& res);

@@ -1,0 +1,85 @@
+// Units of the whole program and their texts.
+//
+//  Money     int64 kopecks (hundredths of the currency unit).
+//  Quantity  int64 thousandths of a unit; 1000 is one piece.
+//  Date      "YYYY-MM-DD"; a time stamp is "YYYY-MM-DD HH:MM:SS".
+//
+// Nothing here fails: bad input gives the documented fallback. Numbers read
+// from text never reach undefined behaviour: "inf" and "nan" are not
+// numbers, and finite values beyond the 64-bit range saturate.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+inline constexpr const char* kAppVersion = "0.8.22";
+
+// Currencies of the amount in words; the per-user switch "currency" is an
+// index below this.
+inline constexpr int kCurrencyCount = 16;
+
+// "1 234,56", "-0,05": groups of three separated by U+0020.
+std::string money(int64_t kopecks);
+// money without a final ",00": "1 234".
+std::string moneyShort(int64_t kopecks);
+// "3", "1,5", "0,005", "-1,5"; no group separators.
+std::string qtyStr(int64_t thousandths);
+
+// Kopecks from typed text ("1 234,56" → 123456, halves away from zero);
+// 0 for anything that is not a decimal number.
+int64_t parseMoney(std::string_view text);
+// Thousandths from typed text; 1000 for invalid, zero or negative input.
+int64_t parseQty(std::string_view text);
+// As parseQty, but 0 where parseQty gives 1000.
+int64_t parseQty0(std::string_view text);
+// A decimal whole number with an optional sign; 0 when the trimmed text is
+// not one. Named so because the C library's atoi(const char*) would win
+// overload resolution for string literals.
+int64_t atoi64(std::string_view text);
+
+// The local date, "YYYY-MM-DD".
+std::string today();
+// "2024-03-05…" → "05.03.2024"; anything else comes back unchanged.
+std::string ruDate(std::string_view text);
+// A random (version 4) UUID in lower-case hex.
+std::string newUUID();
+
+// Goods name or label from a category template: "{code}" placeholders
+// filled from `values`, then stray separators tidied away.
+std::string fillTemplate(std::string_view tmpl, const std::map<std::string, std::string>& values);
+// The serial number from a goods item's attrs JSON, or "".
+std::string serialOf(std::string_view attrs);
+// "+7 (999) 123-45-67" → "79991234567"; "" when it is no Russian mobile number.
+std::string normPhone(std::string_view text);
+
+// Trims Unicode white space at both ends.
+std::string_view trimSpace(std::string_view s);
+
+// ---- Fixed lists ----
+
+struct KeyName {
+  const char* key;
+  const char* name;
+};
+
+extern const KeyName kKktTaxations[5];
+extern const KeyName kKktVATs[7];
+extern const KeyName kKktButtons[4];
+extern const KeyName kSettleNames[5];
+extern const KeyName kFilterNames[6];
+extern const KeyName kPayNames[10];
+extern const KeyName kDocTypes[9];
+extern const KeyName kDocStates[3];
+// Icon names of the side panel; a type not listed gets kDefaultDocIcon.
+extern const KeyName kDocIcons[7];
+inline constexpr const char* kDefaultDocIcon = "journal";
+
+// Names from the lists; the fallback of each is noted.
+std::string docTypeName(std::string_view type);       // unknown: unchanged
+std::string stateName(std::string_view state);        // unknown: unchanged
+std::string payName(std::string_view ptype);          // unknown: unchanged
+std::string settleName(std::string_view settlement);  // unknown: ""
+std::string filterName(std::string_view key);         // unknown: ""
+std::string docIcon(std::string_view type);           // unknown: kDefaultDocIcon
