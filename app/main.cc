@@ -13,11 +13,12 @@
 #include "app/program.h"
 #include "core/log.h"
 #include "core/static_files.h"
+#include "core/units.h"
 #include "platform/desktop.h"
 
 namespace {
 
-const std::string kTitle = std::string("Selvant Магазин ") + kVersion;
+const std::string kTitle = std::string("Selvant Магазин ") + kAppVersion;
 const std::string kAdminTitle = "Selvant Магазин — Инструмент администрирования";
 
 // Asks a running copy to come to the front; true when it answered 200.
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
   }
 
   program->buildRoutes();
-  logLine(std::string("Selvant Магазин ") + kVersion + (f.admin ? " — Администрирование" : "") +
+  logLine(std::string("Selvant Магазин ") + kAppVersion + (f.admin ? " — Администрирование" : "") +
               ":",
           base + " ", "(данные:", f.data + ")");
 

@@ -1,5 +1,9 @@
 // The route table of the main program.
 #include "app/program.h"
+#include "catalogue/attachments.h"
+#include "catalogue/persons.h"
+#include "catalogue/scanner.h"
+#include "core/settings.h"
 #include "core/static_files.h"
 
 namespace {
@@ -15,4 +19,17 @@ void mainRoutes(App& app, Router& r) {
 
   r.handle("GET /static/", page(staticFiles));
   r.handle("GET /focus", page(focusWindow));
+  r.handle("POST /settings/opts", page(optsSave));
+
+  r.handle("GET /persons", page(personsList));
+  r.handle("GET /persons/new", page(personForm));
+  r.handle("GET /persons/{id}", page(personForm));
+  r.handle("POST /persons/save", page(personSave));
+  r.handle("POST /persons/{id}/delete", page(personDelete));
+  r.handle("POST /persons/{id}/default", page(personDefault));
+  r.handle("POST /persons/{id}/attach", page(personAttach));
+  r.handle("POST /persons/{id}/scan", page(personScan));
+  r.handle("GET /attachments/{id}", page(attachmentGet));
+  r.handle("GET /scanner/next", page(scannerNext));
+  r.handle("POST /scanner/push", page(scannerPush));
 }

@@ -7,6 +7,3 @@
 void staticFiles(App& app, Req& req, Res& res);
 // "GET /focus": brings the window to the front and opens the page "go".
 void focusWindow(App& app, Req& req, Res& res);
-
-// The program version shown on pages and in the start line.
-constexpr const char* kVersion = "0.8.22";

@@ -189,14 +189,6 @@ class OptsSaveTest : public ::testing::Test {
     client_.signInAs(userID_);
   }
 
-  void SetUp() override {
-    // The route table is wired in the start-up; until "POST /settings/opts"
-    // is in it these cases cannot reach the handler. A GET answers 405 once
-    // it is, and changes nothing.
-    if (client_.get("/settings/opts").status == 404)
-      GTEST_SKIP() << "POST /settings/opts is not in the route table yet";
-  }
-
   testing_zz::Reply save(const testing_zz::Fields& fields) {
     return client_.post("/settings/opts", fields);
   }
