@@ -2,20 +2,26 @@
 // chosen at parse time from where each action stands in the HTML.
 //
 // Syntax: {{.Field.Sub}}, {{$var := pipeline}}, {{$x = …}}, if / else if / else,
-// range (with $i, $v := and else), with, define / template / block, pipelines
-// "a | f b", function calls with arguments, parenthesised sub-pipelines, the
-// builtins eq ne lt le gt ge and or not len index printf print println html js
-// urlquery slice call, comments {{/* … */}} and {{- -}} trimming.
+// range (with $i, $v := , else, break, continue), with / else with, define /
+// template / block, pipelines "a | f b", function calls with arguments,
+// parenthesised sub-pipelines, the builtins eq ne lt le gt ge and or not len
+// index slice printf print println html js urlquery, comments {{/* … */}} and
+// {{- -}} trimming. A missing key or a null prints as empty text, and a field
+// of either is again no value; an int and a float compare by value.
 //
 // Contexts: HTML text, quoted and unquoted attribute values, URL attributes
 // (href, src, action, … : unsafe schemes become "#ZgotmplZ", query parts are
 // percent-encoded), <script> and on* attributes (values JSON-encoded), <style>
 // and style attributes (unsafe values become "ZgotmplZ"). A value marked as
-// trusted HTML (Value::html) is written unescaped in HTML text.
+// trusted HTML (Value::html) is written unescaped in HTML text; anywhere else
+// it is escaped like any text. HTML, script and style comments of the
+// templates are not sent.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +51,14 @@ using Args = std::vector<Value>;
 using Func = std::function<Result<Value>(const Args&)>;
 using FuncMap = std::map<std::string, Func, std::less<>>;
 
+// Bounds of one rendering, so that a template that recurses or loops without
+// end fails with an error instead of running away.
+struct Limits {
+  int depth = 100;                // nested {{template}} calls
+  size_t output = 64u << 20;      // bytes one rendering may append
+  uint64_t steps = 50'000'000;    // nodes and commands one rendering may evaluate
+};
+
 class Set {
  public:
   virtual ~Set() = default;
@@ -57,6 +71,12 @@ class Set {
   virtual Status execute(std::string_view name, const nlohmann::json& data,
                          std::string& out) const = 0;
   virtual bool has(std::string_view name) const = 0;
+
+  // Set once, before the set is shared between threads.
+  void setLimits(Limits limits) { limits_ = limits; }
+
+ protected:
+  Limits limits_;
 };
 
 }  // namespace tpl

@@ -1,0 +1,1148 @@
+// Printing of JSON values the way Go's fmt prints the corresponding Go
+// values, the JSON encoding used in scripts, and the escaping functions.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "core/template_internal.h"
+
+namespace tpl::detail {
+namespace {
+
+// Containers nested deeper than this print as "…": data comes from the
+// program, and the limit keeps printing off the end of the stack.
+constexpr int kMaxPrintDepth = 200;
+
+const char kHexLower[] = "0123456789abcdef";
+const char kHexUpper[] = "0123456789ABCDEF";
+
+// Decodes the rune at s[i]; invalid UTF-8 gives U+FFFD and a width of 1.
+uint32_t decodeRune(std::string_view s, size_t i, size_t& width) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  width = 1;
+  if (c < 0x80) return c;
+  size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0xFFFD;
+  uint32_t r = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d >> 6) != 2) return 0xFFFD;
+    r = (r << 6) | (d & 0x3F);
+  }
+  if ((n == 2 && r < 0x80) || (n == 3 && r < 0x800) || (n == 4 && r < 0x10000) || r > 0x10FFFF ||
+      (r >= 0xD800 && r <= 0xDFFF))
+    return 0xFFFD;
+  width = n;
+  return r;
+}
+
+void appendRune(uint32_t r, std::string& out) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    size_t w;
+    decodeRune(s, i, w);
+    i += w;
+  }
+  return n;
+}
+
+// The shortest decimal digits that read back as |d| (d finite, not zero),
+// with the decimal point `dp` digits from their start.
+void shortestDigits(double d, std::string& digits, int& dp) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  size_t e = s.find('e');
+  digits.clear();
+  for (char c : s.substr(0, e))
+    if (c != '.') digits += c;
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  dp = std::atoi(std::string(s.substr(e + 1)).c_str()) + 1;
+}
+
+void fmtE(const std::string& digits, int dp, char e, std::string& out, bool minTwoDigitExp) {
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out.append(digits, 1, std::string::npos);
+  }
+  out += e;
+  int exp = dp - 1;
+  out += exp < 0 ? '-' : '+';
+  if (exp < 0) exp = -exp;
+  if (exp < 10 && minTwoDigitExp) out += '0';
+  out += std::to_string(exp);
+}
+
+void fmtF(const std::string& digits, int dp, std::string& out) {
+  int nd = static_cast<int>(digits.size());
+  if (dp <= 0) {
+    out += '0';
+  } else {
+    for (int i = 0; i < dp; ++i) out += i < nd ? digits[static_cast<size_t>(i)] : '0';
+  }
+  int frac = nd - dp;
+  if (frac > 0) {
+    out += '.';
+    for (int i = 0; i < frac; ++i) {
+      int k = dp + i;
+      out += k < 0 ? '0' : digits[static_cast<size_t>(k)];
+    }
+  }
+}
+
+// Go's %v of a float64: the shortest digits that read back, in exponent form
+// when the exponent is below -4 or 6 and above (1e+06, 123456).
+void formatFloatV(double d, std::string& out) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d < 0 ? "-Inf" : "+Inf";
+    return;
+  }
+  if (d == 0) {
+    out += std::signbit(d) ? "-0" : "0";
+    return;
+  }
+  if (d < 0) out += '-';
+  std::string digits;
+  int dp;
+  shortestDigits(d, digits, dp);
+  int exp = dp - 1;
+  if (exp < -4 || exp >= 6) fmtE(digits, dp, 'e', out, true);
+  else fmtF(digits, dp, out);
+}
+
+std::string_view stringOf(const json& v) { return v.get_ref<const std::string&>(); }
+
+void formatValueDepth(const json* v, std::string& out, int depth) {
+  if (!v || v->is_null()) {
+    out += "<nil>";
+    return;
+  }
+  switch (v->type()) {
+    case json::value_t::boolean: out += v->get<bool>() ? "true" : "false"; return;
+    case json::value_t::number_integer: out += std::to_string(v->get<int64_t>()); return;
+    case json::value_t::number_unsigned: out += std::to_string(v->get<uint64_t>()); return;
+    case json::value_t::number_float: formatFloatV(v->get<double>(), out); return;
+    case json::value_t::string: out += stringOf(*v); return;
+    case json::value_t::array: {
+      if (depth > kMaxPrintDepth) {
+        out += "[…]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : *v) {
+        if (!first) out += ' ';
+        first = false;
+        formatValueDepth(&e, out, depth + 1);
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::object: {
+      if (depth > kMaxPrintDepth) {
+        out += "map[…]";
+        return;
+      }
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : v->items()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        formatValueDepth(&e, out, depth + 1);
+      }
+      out += ']';
+      return;
+    }
+    default:
+      out += "<nil>";
+  }
+}
+
+bool isStringValue(const json* v) { return v && v->is_string(); }
+
+// ---- printf ------------------------------------------------------------------
+
+struct Spec {
+  bool minus = false, plus = false, sharp = false, space = false, zero = false;
+  int wid = -1, prec = -1;
+};
+
+void pad(std::string_view body, const Spec& f, std::string& out) {
+  size_t n = runeCount(body);
+  if (f.wid < 0 || n >= static_cast<size_t>(f.wid)) {
+    out += body;
+    return;
+  }
+  size_t fill = static_cast<size_t>(f.wid) - n;
+  if (f.minus) {
+    out += body;
+    out.append(fill, ' ');
+  } else {
+    out.append(fill, ' ');
+    out += body;
+  }
+}
+
+// Pads a number: zeros go between the sign (or prefix) and the digits.
+void padNumber(std::string_view sign, std::string_view digits, const Spec& f, bool zeroOK,
+               std::string& out) {
+  size_t n = sign.size() + digits.size();
+  if (f.zero && zeroOK && !f.minus && f.wid > 0 && n < static_cast<size_t>(f.wid)) {
+    out += sign;
+    out.append(static_cast<size_t>(f.wid) - n, '0');
+    out += digits;
+    return;
+  }
+  std::string body(sign);
+  body += digits;
+  pad(body, f, out);
+}
+
+void quoteRune(uint32_t r, std::string& out, char q) {
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    case '\\': out += "\\\\"; return;
+    default: break;
+  }
+  if (r == static_cast<uint32_t>(q)) {
+    out += '\\';
+    out += q;
+    return;
+  }
+  if (r < 0x20 || r == 0x7F) {
+    out += "\\x";
+    out += kHexLower[r >> 4];
+    out += kHexLower[r & 0xF];
+    return;
+  }
+  if (r == 0x2028 || r == 0x2029 || r == 0xFEFF) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u%04x", r);
+    out += buf;
+    return;
+  }
+  appendRune(r, out);
+}
+
+void goQuote(std::string_view s, std::string& out) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    uint32_t r = decodeRune(s, i, w);
+    if (r == 0xFFFD && w == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
+      out += "\\x";
+      out += kHexLower[static_cast<unsigned char>(s[i]) >> 4];
+      out += kHexLower[static_cast<unsigned char>(s[i]) & 0xF];
+    } else {
+      quoteRune(r, out, '"');
+    }
+    i += w;
+  }
+  out += '"';
+}
+
+void badVerb(char verb, const json* v, std::string& out) {
+  out += "%!";
+  out += verb;
+  out += '(';
+  if (!v || v->is_null()) {
+    out += "<nil>";
+  } else {
+    out += typeName(v);
+    out += '=';
+    formatValue(v, out);
+  }
+  out += ')';
+}
+
+void fmtInteger(bool neg, uint64_t mag, char verb, const Spec& f, std::string& out) {
+  std::string digits;
+  int base = 10;
+  const char* hex = kHexLower;
+  std::string prefix;
+  switch (verb) {
+    case 'b': base = 2; if (f.sharp) prefix = "0b"; break;
+    case 'o': base = 8; break;
+    case 'O': base = 8; prefix = "0o"; break;
+    case 'x': base = 16; if (f.sharp) prefix = "0x"; break;
+    case 'X': base = 16; hex = kHexUpper; if (f.sharp) prefix = "0X"; break;
+    default: break;
+  }
+  if (mag == 0) {
+    digits = "0";
+  } else {
+    while (mag) {
+      digits += hex[mag % static_cast<uint64_t>(base)];
+      mag /= static_cast<uint64_t>(base);
+    }
+    std::reverse(digits.begin(), digits.end());
+  }
+  if (verb == 'o' && f.sharp && digits[0] != '0') digits.insert(0, "0");
+  if (f.prec >= 0) {
+    if (f.prec == 0 && digits == "0") digits.clear();
+    if (digits.size() < static_cast<size_t>(f.prec))
+      digits.insert(0, static_cast<size_t>(f.prec) - digits.size(), '0');
+  }
+  std::string sign = neg ? "-" : f.plus ? "+" : f.space ? " " : "";
+  padNumber(sign + prefix, digits, f, f.prec < 0, out);
+}
+
+void fmtFloat(double d, char verb, const Spec& f, std::string& out) {
+  std::string body;
+  bool neg = std::signbit(d) && !std::isnan(d);
+  double a = std::fabs(d);
+  if (std::isnan(d)) {
+    padNumber(f.plus ? "+" : f.space ? " " : "", "NaN", f, false, out);
+    return;
+  }
+  if (std::isinf(d)) {
+    padNumber(neg ? "-" : f.space && !f.plus ? " " : "+", "Inf", f, false, out);
+    return;
+  }
+  char lverb = verb;
+  if (verb == 'v') lverb = 'g';
+  if ((lverb == 'g' || lverb == 'G') && f.prec < 0) {
+    std::string s;
+    formatFloatV(a, s);
+    if (lverb == 'G')
+      for (char& c : s)
+        if (c == 'e') c = 'E';
+    body = s;
+  } else {
+    int prec = f.prec < 0 ? 6 : f.prec;
+    char spec[8] = {'%', '.', '*', lverb == 'F' ? 'f' : lverb, 0};
+    int n = std::snprintf(nullptr, 0, spec, prec, a);
+    if (n > 0) {
+      body.resize(static_cast<size_t>(n) + 1);
+      std::snprintf(body.data(), body.size(), spec, prec, a);
+      body.resize(static_cast<size_t>(n));
+    }
+  }
+  std::string sign = neg ? "-" : f.plus ? "+" : f.space ? " " : "";
+  padNumber(sign, body, f, true, out);
+}
+
+void fmtString(std::string_view s, char verb, const Spec& f, std::string& out) {
+  switch (verb) {
+    case 'v': case 's': {
+      if (f.prec >= 0) {
+        size_t i = 0;
+        for (int n = 0; n < f.prec && i < s.size(); ++n) {
+          size_t w;
+          decodeRune(s, i, w);
+          i += w;
+        }
+        s = s.substr(0, i);
+      }
+      pad(s, f, out);
+      return;
+    }
+    case 'q': {
+      std::string q;
+      goQuote(s, q);
+      pad(q, f, out);
+      return;
+    }
+    case 'x': case 'X': {
+      const char* hex = verb == 'x' ? kHexLower : kHexUpper;
+      std::string h;
+      size_t n = s.size();
+      if (f.prec >= 0 && static_cast<size_t>(f.prec) < n) n = static_cast<size_t>(f.prec);
+      for (size_t i = 0; i < n; ++i) {
+        if (f.space && i > 0) h += ' ';
+        if (f.sharp && (i == 0 || f.space)) h += verb == 'x' ? "0x" : "0X";
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        h += hex[c >> 4];
+        h += hex[c & 0xF];
+      }
+      pad(h, f, out);
+      return;
+    }
+    default:
+      break;
+  }
+}
+
+void fmtArg(const json* v, char verb, const Spec& f, std::string& out, int depth) {
+  if (!v || v->is_null()) {
+    if (verb == 'v') pad("<nil>", f, out);
+    else badVerb(verb, v, out);
+    return;
+  }
+  switch (v->type()) {
+    case json::value_t::boolean:
+      if (verb == 'v' || verb == 't') pad(v->get<bool>() ? "true" : "false", f, out);
+      else badVerb(verb, v, out);
+      return;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: {
+      bool neg = false;
+      uint64_t mag;
+      if (v->is_number_unsigned()) {
+        mag = v->get<uint64_t>();
+      } else {
+        int64_t i = v->get<int64_t>();
+        neg = i < 0;
+        mag = neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
+      }
+      switch (verb) {
+        case 'v': case 'd': case 'b': case 'o': case 'O': case 'x': case 'X':
+          fmtInteger(neg, mag, verb == 'v' ? 'd' : verb, f, out);
+          return;
+        case 'c': {
+          std::string s;
+          appendRune(neg || mag > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(mag), s);
+          pad(s, f, out);
+          return;
+        }
+        case 'q': {
+          std::string s = "'";
+          quoteRune(neg || mag > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(mag), s, '\'');
+          s += '\'';
+          pad(s, f, out);
+          return;
+        }
+        case 'U': {
+          char buf[32];
+          std::snprintf(buf, sizeof buf, "U+%04llX", static_cast<unsigned long long>(mag));
+          std::string s = neg ? std::string("-") + buf : buf;
+          pad(s, f, out);
+          return;
+        }
+        default:
+          badVerb(verb, v, out);
+          return;
+      }
+    }
+    case json::value_t::number_float:
+      switch (verb) {
+        case 'v': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
+          fmtFloat(v->get<double>(), verb, f, out);
+          return;
+        default:
+          badVerb(verb, v, out);
+          return;
+      }
+    case json::value_t::string:
+      if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X')
+        fmtString(stringOf(*v), verb, f, out);
+      else
+        badVerb(verb, v, out);
+      return;
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : *v) {
+        if (!first) out += ' ';
+        first = false;
+        if (depth > kMaxPrintDepth) {
+          out += "…";
+          break;
+        }
+        fmtArg(&e, verb, f, out, depth + 1);
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::object: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : v->items()) {
+        if (!first) out += ' ';
+        first = false;
+        if (depth > kMaxPrintDepth) {
+          out += "…";
+          break;
+        }
+        json key = k;
+        fmtArg(&key, verb, f, out, depth + 1);
+        out += ':';
+        fmtArg(&e, verb, f, out, depth + 1);
+      }
+      out += ']';
+      return;
+    }
+    default:
+      badVerb(verb, v, out);
+  }
+}
+
+// A width or precision beyond this is refused, as Go refuses absurd ones.
+constexpr int kMaxWidth = 1000000;
+
+bool parseNum(std::string_view s, size_t& i, int& n) {
+  size_t start = i;
+  long v = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    v = v * 10 + (s[i] - '0');
+    if (v > kMaxWidth) v = kMaxWidth + 1;
+    ++i;
+  }
+  if (i == start) return false;
+  n = static_cast<int>(v);
+  return true;
+}
+
+bool intArg(const json* v, int& n) {
+  if (!v || !(v->is_number_integer() || v->is_number_unsigned())) return false;
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(kMaxWidth)) return false;
+    n = static_cast<int>(u);
+    return true;
+  }
+  int64_t i = v->get<int64_t>();
+  if (i > kMaxWidth || i < -kMaxWidth) return false;
+  n = static_cast<int>(i);
+  return true;
+}
+
+// ---- Escapers ------------------------------------------------------------------
+
+void htmlEscape(std::string_view s, std::string& out, bool keepAmp) {
+  for (char c : s) {
+    switch (c) {
+      case '\0': out += "\xEF\xBF\xBD"; break;
+      case '"': out += "&#34;"; break;
+      case '&': out += keepAmp ? "&" : "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+}
+
+void htmlNospaceEscape(std::string_view s, std::string& out) {
+  for (char c : s) {
+    switch (c) {
+      case '\0': out += "&#xfffd;"; break;
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\v': out += "&#11;"; break;
+      case '\f': out += "&#12;"; break;
+      case '\r': out += "&#13;"; break;
+      case ' ': out += "&#32;"; break;
+      case '"': out += "&#34;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '+': out += "&#43;"; break;
+      case '<': out += "&lt;"; break;
+      case '=': out += "&#61;"; break;
+      case '>': out += "&gt;"; break;
+      case '`': out += "&#96;"; break;
+      default: out += c;
+    }
+  }
+}
+
+constexpr std::string_view kFailsafe = "ZgotmplZ";
+
+void htmlNameFilter(std::string_view s, std::string& out) {
+  if (s.empty()) {
+    out += kFailsafe;
+    return;
+  }
+  std::string l(s);
+  for (char& c : l)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (attrType(l) != AttrKind::None) {
+    out += kFailsafe;
+    return;
+  }
+  for (char c : l) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) {
+      out += kFailsafe;
+      return;
+    }
+  }
+  out += l;
+}
+
+bool lowerEq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+void urlFilter(std::string_view s, std::string& out) {
+  size_t colon = s.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view scheme = s.substr(0, colon);
+    if (scheme.find('/') == std::string_view::npos && !lowerEq(scheme, "http") &&
+        !lowerEq(scheme, "https") && !lowerEq(scheme, "mailto")) {
+      out += "#";
+      out += kFailsafe;
+      return;
+    }
+  }
+  out += s;
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Percent-encodes what may not stand in a URL; `norm` keeps the reserved
+// characters and existing %XX escapes (the URL is only normalised).
+void processURL(std::string_view s, bool norm, std::string& out) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    switch (c) {
+      case '!': case '#': case '$': case '&': case '*': case '+': case ',': case '/': case ':':
+      case ';': case '=': case '?': case '@': case '[': case ']':
+        if (norm) {
+          out += c;
+          continue;
+        }
+        break;
+      case '-': case '.': case '_': case '~':
+        out += c;
+        continue;
+      case '%':
+        if (norm && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {
+          out += c;
+          continue;
+        }
+        break;
+      default:
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+          out += c;
+          continue;
+        }
+    }
+    unsigned char u = static_cast<unsigned char>(c);
+    out += '%';
+    out += kHexLower[u >> 4];
+    out += kHexLower[u & 0xF];
+  }
+}
+
+bool isJSIdentPart(char c) {
+  return c == '$' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9');
+}
+
+enum class JsTable { Str, Tmpl, Regexp };
+
+void jsStrEscape(std::string_view s, JsTable table, std::string& out) {
+  size_t start = out.size();
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    uint32_t r = decodeRune(s, i, w);
+    if (w == 1 && static_cast<unsigned char>(s[i]) >= 0x80) r = 0x80;  // invalid UTF-8 passes as is
+    const char* rep = nullptr;
+    char buf[16];
+    if (r < 0x20) {
+      switch (r) {
+        case '\t': rep = "\\t"; break;
+        case '\n': rep = "\\n"; break;
+        case '\f': rep = "\\f"; break;
+        case '\r': rep = "\\r"; break;
+        default:
+          std::snprintf(buf, sizeof buf, "\\u%04x", r);
+          rep = buf;
+      }
+    } else if (r == 0x2028) {
+      rep = "\\u2028";
+    } else if (r == 0x2029) {
+      rep = "\\u2029";
+    } else if (r < 0x80) {
+      switch (r) {
+        case '"': rep = "\\u0022"; break;
+        case '`': rep = "\\u0060"; break;
+        case '&': rep = "\\u0026"; break;
+        case '\'': rep = "\\u0027"; break;
+        case '+': rep = "\\u002b"; break;
+        case '/': rep = "\\/"; break;
+        case '<': rep = "\\u003c"; break;
+        case '>': rep = "\\u003e"; break;
+        case '\\': rep = "\\\\"; break;
+        default: break;
+      }
+      if (!rep && table == JsTable::Tmpl) {
+        if (r == '$') rep = "\\u0024";
+        else if (r == '{') rep = "\\u007b";
+        else if (r == '}') rep = "\\u007d";
+      }
+      if (!rep && table == JsTable::Regexp) {
+        switch (r) {
+          case '$': rep = "\\$"; break;
+          case '(': rep = "\\("; break;
+          case ')': rep = "\\)"; break;
+          case '*': rep = "\\*"; break;
+          case '-': rep = "\\-"; break;
+          case '.': rep = "\\."; break;
+          case '?': rep = "\\?"; break;
+          case '[': rep = "\\["; break;
+          case ']': rep = "\\]"; break;
+          case '^': rep = "\\^"; break;
+          case '{': rep = "\\{"; break;
+          case '|': rep = "\\|"; break;
+          case '}': rep = "\\}"; break;
+          default: break;
+        }
+      }
+    }
+    if (rep) out += rep;
+    else out.append(s.substr(i, w));
+    i += w;
+  }
+  if (table == JsTable::Regexp && out.size() == start) out += "(?:)";
+}
+
+void jsValEscape(const json* v, std::string& out) {
+  if (!v || v->is_null()) {
+    out += " null ";
+    return;
+  }
+  std::string b;
+  encodeJSON(*v, b);
+  if (b.empty()) {
+    out += " null ";
+    return;
+  }
+  // Keep numbers and names from running into keywords around them (x in 1).
+  bool padded = isJSIdentPart(b.front()) || isJSIdentPart(b.back());
+  if (padded) out += ' ';
+  out += b;
+  if (padded) out += ' ';
+}
+
+bool isCSSNmchar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c >= 0x80;
+}
+
+void cssValueFilter(std::string_view s, std::string& out) {
+  std::string id;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case 0: case '"': case '\'': case '(': case ')': case '/': case ';': case '@': case '[':
+      case '\\': case ']': case '`': case '{': case '}': case '<': case '>':
+        out += kFailsafe;
+        return;
+      case '-':
+        // No "<!--" or "-->", and "--" is no part of a plain value.
+        if (i != 0 && s[i - 1] == '-') {
+          out += kFailsafe;
+          return;
+        }
+        id += '-';
+        break;
+      default:
+        if (c < 0x80 && isCSSNmchar(c)) id += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+  }
+  if (id.find("expression") != std::string::npos || id.find("mozbinding") != std::string::npos) {
+    out += kFailsafe;
+    return;
+  }
+  out += s;
+}
+
+bool isCSSSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+void cssEscape(std::string_view s, std::string& out) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* rep = nullptr;
+    switch (s[i]) {
+      case '\0': rep = "\\0"; break;
+      case '\t': rep = "\\9"; break;
+      case '\n': rep = "\\a"; break;
+      case '\f': rep = "\\c"; break;
+      case '\r': rep = "\\d"; break;
+      case '"': rep = "\\22"; break;
+      case '&': rep = "\\26"; break;
+      case '\'': rep = "\\27"; break;
+      case '(': rep = "\\28"; break;
+      case ')': rep = "\\29"; break;
+      case '+': rep = "\\2b"; break;
+      case '/': rep = "\\2f"; break;
+      case ':': rep = "\\3a"; break;
+      case ';': rep = "\\3b"; break;
+      case '<': rep = "\\3c"; break;
+      case '>': rep = "\\3e"; break;
+      case '\\': rep = "\\\\"; break;
+      case '{': rep = "\\7b"; break;
+      case '}': rep = "\\7d"; break;
+      default: break;
+    }
+    if (!rep) {
+      out += s[i];
+      continue;
+    }
+    out += rep;
+    // A hex digit or space after a hex escape would be read as part of it.
+    if (std::strcmp(rep, "\\\\") != 0 && (i + 1 == s.size() || isHex(s[i + 1]) || isCSSSpace(s[i + 1])))
+      out += ' ';
+  }
+}
+
+void encodeJSONString(std::string_view s, std::string& out) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    uint32_t r = decodeRune(s, i, w);
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHexLower[c >> 4];
+            out += kHexLower[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      i += 1;
+      continue;
+    }
+    if (r == 0xFFFD && w == 1) out += "\\ufffd";
+    else if (r == 0x2028) out += "\\u2028";
+    else if (r == 0x2029) out += "\\u2029";
+    else out.append(s.substr(i, w));
+    i += w;
+  }
+  out += '"';
+}
+
+void encodeJSONFloat(double d, std::string& out) {
+  if (std::isnan(d) || std::isinf(d)) {
+    out += "null";
+    return;
+  }
+  if (d == 0) {
+    out += std::signbit(d) ? "-0" : "0";
+    return;
+  }
+  if (d < 0) out += '-';
+  std::string digits;
+  int dp;
+  shortestDigits(d, digits, dp);
+  double a = std::fabs(d);
+  if (a < 1e-6 || a >= 1e21) fmtE(digits, dp, 'e', out, false);
+  else fmtF(digits, dp, out);
+}
+
+void encodeJSONDepth(const json& v, std::string& out, int depth) {
+  switch (v.type()) {
+    case json::value_t::null: out += "null"; return;
+    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
+    case json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+    case json::value_t::number_float: encodeJSONFloat(v.get<double>(), out); return;
+    case json::value_t::string: encodeJSONString(stringOf(v), out); return;
+    case json::value_t::array: {
+      if (depth > kMaxPrintDepth) {
+        out += "null";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        encodeJSONDepth(e, out, depth + 1);
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::object: {
+      if (depth > kMaxPrintDepth) {
+        out += "null";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        encodeJSONString(k, out);
+        out += ':';
+        encodeJSONDepth(e, out, depth + 1);
+      }
+      out += '}';
+      return;
+    }
+    default:
+      out += "null";
+  }
+}
+
+}  // namespace
+
+std::string_view typeName(const json* v) {
+  if (!v) return "<nil>";
+  switch (v->type()) {
+    case json::value_t::null: return "<nil>";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::number_integer: return "int";
+    case json::value_t::number_unsigned: return "int";  // JSON reads 5 as unsigned; Go pages see an int
+    case json::value_t::number_float: return "float64";
+    case json::value_t::string: return "string";
+    case json::value_t::array: return "[]interface {}";
+    case json::value_t::object: return "map[string]interface {}";
+    default: return "<nil>";
+  }
+}
+
+void formatValue(const json* v, std::string& out) { formatValueDepth(v, out, 0); }
+
+void sprint(const std::vector<const json*>& args, std::string& out) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    // A space goes between operands when neither is a string.
+    if (i > 0 && !isStringValue(args[i]) && !isStringValue(args[i - 1])) out += ' ';
+    formatValue(args[i], out);
+  }
+}
+
+void sprintln(const std::vector<const json*>& args, std::string& out) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    formatValue(args[i], out);
+  }
+  out += '\n';
+}
+
+void sprintf(std::string_view format, const std::vector<const json*>& args, std::string& out) {
+  size_t argNum = 0;
+  size_t end = format.size();
+  for (size_t i = 0; i < end;) {
+    size_t pct = format.find('%', i);
+    if (pct == std::string_view::npos) pct = end;
+    out.append(format.substr(i, pct - i));
+    if (pct >= end) break;
+    i = pct + 1;
+    Spec f;
+    for (; i < end; ++i) {
+      char c = format[i];
+      if (c == '#') f.sharp = true;
+      else if (c == '0') f.zero = true;
+      else if (c == '+') f.plus = true;
+      else if (c == '-') f.minus = true;
+      else if (c == ' ') f.space = true;
+      else break;
+    }
+    bool bad = false;
+    if (i < end && format[i] == '*') {
+      ++i;
+      int n;
+      if (argNum < args.size() && intArg(args[argNum], n)) {
+        f.wid = n;
+        if (n < 0) {
+          f.minus = true;
+          f.wid = -n;
+        }
+      } else {
+        out += "%!(BADWIDTH)";
+      }
+      ++argNum;
+    } else {
+      int n;
+      if (parseNum(format, i, n)) {
+        if (n > kMaxWidth) bad = true;
+        else f.wid = n;
+      }
+    }
+    if (i < end && format[i] == '.') {
+      ++i;
+      if (i < end && format[i] == '*') {
+        ++i;
+        int n;
+        if (argNum < args.size() && intArg(args[argNum], n) && n >= 0) f.prec = n;
+        else out += "%!(BADPREC)";
+        ++argNum;
+      } else {
+        int n = 0;
+        if (!parseNum(format, i, n)) n = 0;
+        if (n > kMaxWidth) bad = true;
+        else f.prec = n;
+      }
+    }
+    if (i >= end) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    size_t vw;
+    uint32_t verbRune = decodeRune(format, i, vw);
+    i += vw;
+    if (bad) {
+      out += "%!(BADWIDTH)";
+      continue;
+    }
+    if (verbRune == '%') {
+      out += '%';
+      continue;
+    }
+    char verb = verbRune < 0x80 ? static_cast<char>(verbRune) : '?';
+    if (argNum >= args.size()) {
+      out += "%!";
+      appendRune(verbRune, out);
+      out += "(MISSING)";
+      continue;
+    }
+    const json* a = args[argNum++];
+    if (verbRune >= 0x80) {
+      out += "%!";
+      appendRune(verbRune, out);
+      out += '(';
+      out += typeName(a);
+      out += '=';
+      formatValue(a, out);
+      out += ')';
+      continue;
+    }
+    fmtArg(a, verb, f, out, 0);
+  }
+  if (argNum < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t k = argNum; k < args.size(); ++k) {
+      if (k > argNum) out += ", ";
+      out += typeName(args[k]);
+      out += '=';
+      formatValue(args[k], out);
+    }
+    out += ')';
+  }
+}
+
+void encodeJSON(const json& v, std::string& out) { encodeJSONDepth(v, out, 0); }
+
+void htmlEscapeBuiltin(std::string_view s, std::string& out) { htmlEscape(s, out, false); }
+
+void jsEscapeBuiltin(std::string_view s, std::string& out) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\'': out += "\\'"; break;
+        case '"': out += "\\\""; break;
+        case '<': out += "\\u003C"; break;
+        case '>': out += "\\u003E"; break;
+        case '&': out += "\\u0026"; break;
+        case '=': out += "\\u003D"; break;
+        default:
+          if (c < ' ') {
+            out += "\\u00";
+            out += kHexUpper[c >> 4];
+            out += kHexUpper[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t w;
+    uint32_t r = decodeRune(s, i, w);
+    if (r == 0x2028 || r == 0x2029 || (r == 0xFFFD && w == 1)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u%04X", r);
+      out += buf;
+    } else {
+      out.append(s.substr(i, w));
+    }
+    i += w;
+  }
+}
+
+void urlQueryBuiltin(std::string_view s, std::string& out) {
+  for (char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      unsigned char u = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHexUpper[u >> 4];
+      out += kHexUpper[u & 0xF];
+    }
+  }
+}
+
+void applyEscaper(Esc e, const json* value, std::string_view s, bool trusted, std::string& out) {
+  switch (e) {
+    case Esc::Html:
+      if (trusted) out += s;
+      else htmlEscape(s, out, false);
+      return;
+    case Esc::Rcdata:
+      // Trusted HTML cannot be markup inside <textarea>/<title>; only its
+      // character references stay.
+      htmlEscape(s, out, trusted);
+      return;
+    case Esc::Attr:
+      htmlEscape(s, out, false);
+      return;
+    case Esc::NoSpace: htmlNospaceEscape(s, out); return;
+    case Esc::HtmlName: htmlNameFilter(s, out); return;
+    case Esc::UrlFilter: urlFilter(s, out); return;
+    case Esc::UrlNormalizer: processURL(s, true, out); return;
+    case Esc::UrlEscaper: processURL(s, false, out); return;
+    case Esc::JsVal: jsValEscape(value, out); return;
+    case Esc::JsStr: jsStrEscape(s, JsTable::Str, out); return;
+    case Esc::JsTmpl: jsStrEscape(s, JsTable::Tmpl, out); return;
+    case Esc::JsRegexp: jsStrEscape(s, JsTable::Regexp, out); return;
+    case Esc::CssValue: cssValueFilter(s, out); return;
+    case Esc::CssStr: cssEscape(s, out); return;
+    case Esc::Comment: return;
+    case Esc::BuiltinHtml: htmlEscape(s, out, false); return;
+    case Esc::BuiltinUrlquery: urlQueryBuiltin(s, out); return;
+  }
+}
+
+}  // namespace tpl::detail
