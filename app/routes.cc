@@ -1,6 +1,7 @@
 // The route table of the main program.
 #include "app/program.h"
 #include "catalogue/attachments.h"
+#include "catalogue/goods_card.h"
 #include "catalogue/persons.h"
 #include "catalogue/scanner.h"
 #include "core/settings.h"
@@ -20,6 +21,10 @@ void mainRoutes(App& app, Router& r) {
   r.handle("GET /static/", page(staticFiles));
   r.handle("GET /focus", page(focusWindow));
   r.handle("POST /settings/opts", page(optsSave));
+
+  r.handle("GET /goods/new", page(goodsForm));
+  r.handle("GET /goods/{id}", page(goodsForm));
+  r.handle("POST /goods/save", page(goodsSave));
 
   r.handle("GET /persons", page(personsList));
   r.handle("GET /persons/new", page(personForm));

@@ -1,0 +1,348 @@
+#include "catalogue/goods_card.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalogue/categories.h"
+#include "catalogue/goods.h"
+#include "catalogue/refs.h"
+#include "core/db.h"
+#include "core/units.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+// Texts shown to users.
+constexpr const char* kTitleNew = "Создать новую позицию";
+constexpr const char* kTitleEdit = "Редактировать текущую позицию";
+constexpr const char* kTitleService = "Создать новую услугу";
+constexpr const char* kNotFound = "товар не найден";
+constexpr const char* kNoName = "у товара должно быть название";
+constexpr const char* kDuplicate = "товар с таким штрихкодом уже есть";
+constexpr const char* kOpDB = "база";
+constexpr const char* kOpSave = "сохранение";
+constexpr const char* kOpCategories = "категории";
+constexpr const char* kFillAttrStart = "заполните характеристику «";
+constexpr const char* kFillAttrEnd = "»";
+// Causes of a refused save whose input the card itself never sends.
+constexpr const char* kNoCategory = "категория не найдена";
+constexpr const char* kBadPrice = "цена — не число";
+constexpr const char* kBadPurchase = "закупочная цена — не число";
+constexpr const char* kBadMinStock = "минимальный остаток — не число";
+
+constexpr const char* kDefaultPrefix = "200";
+// How far past the new id a generated barcode may move when the codes of
+// the numbers before it are taken by other goods.
+constexpr int kBarcodeTries = 1000;
+
+// The reference tables a goods item points to, with the cause of a refusal
+// when the posted id names no entry of the shop. Table names are constants.
+struct RefField {
+  const char* field;
+  const char* table;
+  const char* missing;
+};
+constexpr RefField kRefFields[] = {
+    {"unit_id", "units", "единица измерения не найдена"},
+    {"warranty_id", "warranties", "гарантия не найдена"},
+    {"markup_group_id", "markup_groups", "группа наценки не найдена"},
+};
+
+std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+
+// Whether the text reads as a number the way parseMoney and parseQty read
+// it (after their own clean-up): sign, digits, point, digits, exponent.
+bool decimalText(std::string_view s) {
+  size_t i = 0, digits = 0;
+  auto isDigit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  for (; isDigit(i); ++i) ++digits;
+  if (i < s.size() && s[i] == '.') {
+    for (++i; isDigit(i); ++i) ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!isDigit(i)) return false;
+    while (isDigit(i)) ++i;
+  }
+  return i == s.size();
+}
+
+// An empty field means 0; anything else must be a number, so that a typo
+// is refused instead of being stored as 0.
+bool moneyText(std::string_view text) {
+  std::string s;
+  for (char c : trimSpace(text)) {
+    if (c == ' ') continue;
+    s += c == ',' ? '.' : c;
+  }
+  return s.empty() || decimalText(s);
+}
+
+bool qtyText(std::string_view text) {
+  std::string s(trimSpace(text));
+  std::replace(s.begin(), s.end(), ',', '.');
+  return s.empty() || decimalText(s);
+}
+
+db::Arg idOrNull(int64_t id) { return id == 0 ? db::Arg(nullptr) : db::Arg(id); }
+
+void fail(App& app, Req& req, Res& res, std::string_view name, std::string_view cause = {}) {
+  app.fail(res, req, name, cause);
+}
+
+// What goodsByID's error means on the card: no such item, or the database.
+void failNotFound(App& app, Req& req, Res& res, const std::string& error) {
+  fail(app, req, res, kNotFound, error == kNotFound ? std::string_view() : error);
+}
+
+// The item the card starts from: of the user's shop, deleted or not.
+Result<Goods> ownGoods(App& app, const User& u, int64_t id) {
+  auto mine = goodsOfTenant(app.db, u.TenantID, id);
+  if (!mine) return Error{mine.error()};
+  if (!*mine) return Error{kNotFound};
+  return goodsByID(app.db, id);
+}
+
+Goods blankGoods(App& app, const User& u) {
+  Goods g;
+  g.UnitID = atoi64(app.setting(u.TenantID, "default_units"));
+  g.WarrantyID = atoi64(app.setting(u.TenantID, "default_warranties"));
+  g.PrintLabel = true;
+  g.Condition = "used";
+  return g;
+}
+
+// A barcode another live goods item of the shop already carries. Additional
+// barcodes and deleted goods do not count.
+Result<bool> barcodeTaken(db::Execer& ex, int64_t tenantID, const std::string& code,
+                          int64_t exceptID) {
+  auto n = ex.scalar(
+      "SELECT count(*) FROM goods WHERE tenant_id = ? AND barcode = ? AND deleted = 0 AND id <> ?",
+      {tenantID, code, exceptID});
+  if (!n) return Error{n.error()};
+  return *n > 0;
+}
+
+// The in-store code of a new item: ean13 of its id, or of the next number
+// whose code no other live item carries, so that a generated code never
+// duplicates a typed or imported one.
+Result<std::string> freeBarcode(db::Execer& ex, int64_t tenantID, const std::string& prefix,
+                                int64_t id) {
+  for (int k = 0; k < kBarcodeTries; ++k) {
+    std::string code = ean13(prefix, id + k);
+    auto taken = barcodeTaken(ex, tenantID, code, id);
+    if (!taken) return Error{taken.error()};
+    if (!*taken) return code;
+  }
+  return Error{kDuplicate};
+}
+
+}  // namespace
+
+void goodsForm(App& app, Req& req, Res& res) {
+  const User& u = *req.user();
+  const std::string id = req.param("id");
+  Goods g = blankGoods(app, u);
+  std::string title;
+  if (id.empty() || id == "new") {
+    if (int64_t from = atoi64(req.query("from")); from > 0) {
+      auto src = ownGoods(app, u, from);
+      if (!src) return failNotFound(app, req, res, src.error());
+      g = std::move(*src);
+      g.ID = 0;
+      g.UUID.clear();
+      g.Barcode.clear();
+      g.Qty = 0;
+    }
+    title = kTitleNew;
+  } else {
+    auto found = ownGoods(app, u, atoi64(id));
+    if (!found) return failNotFound(app, req, res, found.error());
+    g = std::move(*found);
+    title = kTitleEdit;
+  }
+  if (req.query("service") == "1") {
+    g.Service = true;
+    title = kTitleService;
+  }
+  if (std::string cat = req.query("cat"); !cat.empty()) g.CategoryID = atoi64(cat);
+  if (std::string code = trimmed(req.query("barcode")); !code.empty() && g.ID == 0) {
+    g.Barcode = code;
+  }
+
+  auto cats = categories(app.db, u.TenantID);
+  if (!cats) return fail(app, req, res, kOpCategories, cats.error());
+  // Only a category the choice offers shows its attributes, so the card
+  // never asks for fields the save would refuse.
+  json cur = nullptr;
+  bool offered = std::any_of(cats->begin(), cats->end(),
+                             [&](const Category& c) { return c.ID == g.CategoryID; });
+  if (g.CategoryID > 0 && offered) {
+    if (auto c = category(app.db, g.CategoryID)) cur = *c;
+  }
+
+  json shown = g;
+  if (!u.Can("see_purchase")) shown["Purchase"] = 0;
+  app.render(res, req, "goods_form.html",
+             {{"Title", title},
+              {"G", std::move(shown)},
+              {"Cats", *cats},
+              {"Cur", std::move(cur)},
+              {"Units", refList(app.db, "units", u.TenantID)},
+              {"Warranties", refList(app.db, "warranties", u.TenantID)},
+              {"MarkupGroups", refList(app.db, "markup_groups", u.TenantID)},
+              {"Ret", req.query("ret")}});
+}
+
+void goodsSave(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "goods_edit")) return;
+  const User& u = *req.user();
+  const bool seePurchase = u.Can("see_purchase");
+
+  const int64_t id = atoi64(req.form("id"));
+  const int64_t categoryID = atoi64(req.form("category_id"));
+  std::string name = trimmed(req.form("name"));
+  std::string label = trimmed(req.form("label_text"));
+  const std::string condition = req.form("condition") == "new" ? "new" : "used";
+
+  // The card offers only the shop's live categories; anything else would
+  // file the item under a group no list shows.
+  std::optional<Category> cat;
+  if (categoryID != 0) {
+    auto live = app.db.scalar(
+        "SELECT count(*) FROM categories WHERE id = ? AND tenant_id = ? AND deleted = 0",
+        {categoryID, u.TenantID});
+    if (!live) return fail(app, req, res, kOpDB, live.error());
+    if (*live == 0) return fail(app, req, res, kOpSave, kNoCategory);
+    auto c = category(app.db, categoryID);
+    if (!c) return fail(app, req, res, kOpSave, c.error());
+    cat = std::move(*c);
+  }
+
+  std::map<std::string, std::string> attrs;
+  if (cat) {
+    for (const Attr& a : cat->Attrs) {
+      // The first field of the name: two attributes sharing a code share it.
+      std::string v = trimmed(req.form("attr_" + a.Code));
+      if (!v.empty()) {
+        attrs[a.Code] = std::move(v);
+      } else if (a.Required) {
+        return fail(app, req, res, kFillAttrStart + a.Name + kFillAttrEnd);
+      }
+    }
+    std::map<std::string, std::string> values = attrs;
+    values["condition"] = db::condName(condition);
+    if ((req.form("auto_name") == "1" || name.empty()) && !cat->NameTemplate.empty()) {
+      name = fillTemplate(cat->NameTemplate, values);
+    }
+    if (req.form("auto_label") == "1" || label.empty()) {
+      label = fillTemplate(cat->LabelTemplate, values);
+    }
+  }
+  if (name.empty()) return fail(app, req, res, kNoName);
+
+  const std::string price = req.form("price");
+  const std::string purchase = req.form("purchase");
+  const std::string minStock = req.form("min_stock");
+  if (!moneyText(price)) return fail(app, req, res, kOpSave, kBadPrice);
+  // Without the right the purchase field is ignored, whatever it holds.
+  if (seePurchase && !moneyText(purchase)) return fail(app, req, res, kOpSave, kBadPurchase);
+  if (!qtyText(minStock)) return fail(app, req, res, kOpSave, kBadMinStock);
+
+  const std::string attrsJSON = json(attrs).dump();
+  std::string barcode = trimmed(req.form("barcode"));
+  const bool printLabel = req.form("print_label") == "1";
+  const bool service = req.form("service") == "1";
+  const bool deleted = req.form("delete") == "1";
+  const std::string prefix = app.setting(u.TenantID, "barcode_prefix", kDefaultPrefix);
+
+  auto tx = app.db.begin();
+  if (!tx) return fail(app, req, res, kOpDB, tx.error());
+  // Rolled back before the answer, so the error page does not hold the
+  // database while it renders.
+  auto refuse = [&](std::string_view name, std::string_view cause = {}) {
+    tx->rollback();
+    fail(app, req, res, name, cause);
+  };
+
+  std::map<std::string, int64_t> refs;
+  for (const RefField& f : kRefFields) {
+    int64_t ref = atoi64(req.form(f.field));
+    refs[f.field] = ref;
+    if (ref == 0) continue;
+    auto n = tx->scalar(std::string("SELECT count(*) FROM ") + f.table +
+                            " WHERE id = ? AND tenant_id = ?",
+                        {ref, u.TenantID});
+    if (!n) return refuse(kOpDB, n.error());
+    if (*n == 0) return refuse(kOpSave, f.missing);
+  }
+
+  if (!barcode.empty()) {
+    auto taken = barcodeTaken(*tx, u.TenantID, barcode, id);
+    if (!taken) return refuse(kOpDB, taken.error());
+    if (*taken) return refuse(kDuplicate);
+  }
+
+  int64_t savedID = id;
+  if (id != 0) {
+    std::vector<db::Arg> args{idOrNull(categoryID), condition, name, label, req.form("article"),
+                              barcode, idOrNull(refs["unit_id"]), idOrNull(refs["warranty_id"]),
+                              parseMoney(price)};
+    std::string sql =
+        "UPDATE goods SET category_id = ?, condition = ?, name = ?, label_text = ?, article = ?, "
+        "barcode = ?, unit_id = ?, warranty_id = ?, price = ?, ";
+    // The stored purchase price stays as it was for a user who cannot see it.
+    if (seePurchase) {
+      sql += "purchase = ?, ";
+      args.emplace_back(parseMoney(purchase));
+    }
+    sql +=
+        "min_stock = ?, comment = ?, attrs = ?, print_label = ?, service = ?, deleted = ?, "
+        "markup_group_id = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND tenant_id = ?";
+    for (db::Arg a : {db::Arg(parseQty0(minStock)), db::Arg(req.form("comment")), db::Arg(attrsJSON),
+                      db::Arg(printLabel), db::Arg(service), db::Arg(deleted),
+                      idOrNull(refs["markup_group_id"]), db::Arg(id), db::Arg(u.TenantID)}) {
+      args.push_back(std::move(a));
+    }
+    auto r = tx->exec(sql, db::Args(std::move(args)));
+    if (!r) return refuse(kOpSave, r.error());
+    // An id of no item of this shop would otherwise be answered as saved.
+    if (r->changes == 0) return refuse(kNotFound);
+  } else {
+    const std::string uuid = newUUID();
+    auto r = tx->exec(
+        "INSERT INTO goods(uuid, tenant_id, category_id, condition, name, label_text, article, "
+        "barcode, unit_id, warranty_id, price, purchase, min_stock, comment, attrs, print_label, "
+        "service, markup_group_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {uuid, u.TenantID, idOrNull(categoryID), condition, name, label, req.form("article"),
+         barcode, idOrNull(refs["unit_id"]), idOrNull(refs["warranty_id"]), parseMoney(price),
+         seePurchase ? parseMoney(purchase) : int64_t{0}, parseQty0(minStock), req.form("comment"),
+         attrsJSON, printLabel, service, idOrNull(refs["markup_group_id"])});
+    if (!r) return refuse(kOpSave, r.error());
+    savedID = r->lastInsertId;
+    if (barcode.empty()) {
+      auto code = freeBarcode(*tx, u.TenantID, prefix, savedID);
+      if (!code) return refuse(kOpSave, code.error());
+      barcode = std::move(*code);
+      auto set = tx->exec("UPDATE goods SET barcode = ? WHERE id = ?", {barcode, savedID});
+      if (!set) return refuse(kOpSave, set.error());
+    }
+    db::logChange(*tx, u.TenantID, "goods", uuid, "insert", {{"id", savedID}, {"name", name}});
+  }
+
+  db::audit(*tx, u.TenantID, u.ID, "goods_save", std::to_string(savedID));
+  if (Status st = tx->commit(); !st) return refuse(kOpSave, st.error());
+
+  const std::string ret = req.form("ret");
+  if (safeTarget(ret)) return redirect(res, withField(ret, "add", std::to_string(savedID)));
+  redirect(res, withField("/goods", "q", barcode));
+}
