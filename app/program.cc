@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "catalogue/search.h"
 #include "core/embedded.h"
 #include "core/funcs.h"
 #include "core/log.h"
@@ -31,6 +32,7 @@ Result<std::unique_ptr<Program>> Program::open(const std::string& dataDir, Mode 
   // The attachments folder belongs to the program's own user.
   ::chmod((dataDir + "/attachments").c_str(), 0700);
 
+  registerSearch();
   auto db = db::DB::open(dataDir + "/point.db");
   if (!db) return Error{"база: " + db.error()};
   p->db_ = std::move(*db);

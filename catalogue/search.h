@@ -27,6 +27,9 @@ inline int fz(std::string_view text, std::string_view query) { return fzScore(te
 
 // Lower case by the Unicode rules, then "ё" as "е".
 std::string fzNorm(std::string_view text);
+// Lower case by the Unicode rules, one character to one character. Bytes that
+// are not UTF-8 read as U+FFFD.
+std::string lowerText(std::string_view text);
 
 // Reorders goods in place by the score of their names, highest first, stably.
 // An item the SQL selected by barcode or article (name score 0) counts as 4.

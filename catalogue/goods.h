@@ -1,0 +1,86 @@
+// The goods record and the one way every part of the program reads goods.
+//
+// Money is in kopecks, quantities in thousandths (core/units.h).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app.h"
+#include "core/db.h"
+#include "core/result.h"
+
+struct Goods {
+  int64_t ID = 0;             // also the goods code shown as "Код"
+  int64_t CategoryID = 0;     // 0 when NULL
+  int64_t UnitID = 0;         // 0 when NULL
+  int64_t WarrantyID = 0;     // 0 when NULL
+  int64_t MarkupGroupID = 0;  // 0 when NULL
+  std::string UUID;
+  std::string Name;
+  std::string LabelText;  // the price-tag line
+  std::string Article;
+  std::string Barcode;  // the main one; more live in goods_barcodes
+  std::string Comment;
+  std::string Category;     // names of the referred entries, "" when none
+  std::string Warranty;
+  std::string Unit;
+  std::string MarkupGroup;
+  std::string Condition;  // "new" or "used"; an empty or NULL column reads "used"
+  int64_t Price = 0;      // retail
+  int64_t Purchase = 0;
+  int64_t Qty = 0;
+  int64_t MinStock = 0;
+  std::map<std::string, std::string> Attrs;  // attribute values by code
+  bool PrintLabel = false;
+  std::string Kit;  // "pack" or "sample" for an assembled kit, else ""
+  int64_t KitDoc = 0;
+  bool Service = false;  // no stock
+  bool Deleted = false;
+};
+
+// Pages read the fields by these names: {{.Name}}, {{.Price | money}}, …
+void to_json(nlohmann::json& j, const Goods& g);
+
+// "SELECT <the 26 columns scanGoods reads> FROM goods g LEFT JOIN …" with
+// the aliases g (goods), c (categories), w (warranties), u (units) and
+// m (markup_groups); add " WHERE …" and bind your own parameters.
+extern const char* const kGoodsSelect;
+
+// One row of kGoodsSelect. Attrs that do not decode leave the map as far as
+// it was filled; that is not an error. Fails only on a row of another shape.
+Result<Goods> scanGoods(const db::Row& row);
+
+enum class GoodsDeleted { Hide, Include };
+
+// The goods of a tenant ordered by name, at most 500. `where` holds further
+// conditions on g (already joined with AND, "?" placeholders), `args` their
+// parameters; the tenant is bound before them.
+//   goodsQueryOpt(app.db, u.TenantID, GoodsDeleted::Hide, "g.qty > ?", {0});
+Result<std::vector<Goods>> goodsQueryOpt(db::Execer& ex, int64_t tenantID, GoodsDeleted deleted,
+                                         std::string_view where = {}, db::Args args = {});
+
+// One goods item by id alone, any tenant, deleted or not. No row is an error
+// ("товар не найден").
+Result<Goods> goodsByID(db::Execer& ex, int64_t id);
+// Whether the goods item exists and belongs to the tenant (deleted or not);
+// pages that change or show an item by an id from the request ask this first.
+Result<bool> goodsOfTenant(db::Execer& ex, int64_t tenantID, int64_t id);
+
+// An in-store EAN-13: the prefix (its digits; the setting "barcode_prefix",
+// default "200") and n ≥ 0 padded with zeros to 12 digits, cut to 12 when
+// longer, then the check digit. ean13("200", 17) == "2000000000176".
+std::string ean13(std::string_view prefix, int64_t n);
+
+// Pages: "GET /goods", "POST /goods/{id}/toggle", "POST /goods/bulkdel",
+// "GET /goods/{id}/history", "GET /goods/export".
+void goodsList(App& app, Req& req, Res& res);
+void goodsToggle(App& app, Req& req, Res& res);
+void goodsBulkDel(App& app, Req& req, Res& res);
+void goodsHistory(App& app, Req& req, Res& res);
+void goodsExport(App& app, Req& req, Res& res);
