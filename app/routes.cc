@@ -4,6 +4,7 @@
 #include "catalogue/goods_card.h"
 #include "catalogue/persons.h"
 #include "catalogue/scanner.h"
+#include "core/login.h"
 #include "core/settings.h"
 #include "core/static_files.h"
 
@@ -20,6 +21,10 @@ void mainRoutes(App& app, Router& r) {
 
   r.handle("GET /static/", page(staticFiles));
   r.handle("GET /focus", page(focusWindow));
+  r.handle("GET /login", page(loginForm));
+  r.handle("POST /login", page(loginPost));
+  r.handle("POST /login/phone", page(loginPhone));
+  r.handle("POST /logout", page(logout));
   r.handle("POST /settings/opts", page(optsSave));
 
   r.handle("GET /goods/new", page(goodsForm));

@@ -1,0 +1,726 @@
+// Sign-in by password and by one-time code, sessions and sign-out, through
+// the real server; the vendor's service is a fake on 127.0.0.1 that signs
+// its passes with a key made here.
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/login.h"
+#include "core/password.h"
+#include "harness/harness.h"
+
+namespace {
+
+using namespace testing_zz;
+
+const char* const kNoLink =
+    "нет связи с сервером Selvantteam — проверьте интернет или войдите по логину и паролю";
+const char* const kBadAnswer = "сервер Selvantteam не ответил, попробуйте ещё раз";
+const char* const kBadSignature = "подпись сервера не сходится";
+const char* const kNotThisPass = "пропуск не для этого входа";
+const char* const kPhoneUnknown =
+    "Этого номера нет среди сотрудников — попросите владельца добавить его в Администрировании";
+
+bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- keys ----
+
+EVP_PKEY* newRSA() {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  if (!key) throw std::runtime_error("EVP_RSA_gen");
+  return key;
+}
+// The vendor's signing key and a stranger's, made once per test program.
+EVP_PKEY* vendorKey() {
+  static EVP_PKEY* key = newRSA();
+  return key;
+}
+EVP_PKEY* strangerKey() {
+  static EVP_PKEY* key = newRSA();
+  return key;
+}
+
+std::string publicPEM(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(bio, key);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  return pem;
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// RSASSA-PKCS1-v1_5 over SHA-256, in Base64.
+std::string sign(EVP_PKEY* key, const std::string& text) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t len = 0;
+  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+  EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  std::string sig(len, '\0');
+  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                 reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  EVP_MD_CTX_free(ctx);
+  sig.resize(len);
+  return base64(sig);
+}
+
+std::string passText(const std::string& phone, const std::string& point, int64_t ts) {
+  return json{{"Phone", phone}, {"Point", point}, {"TS", ts}}.dump();
+}
+
+// ---- the fake vendor service ----
+
+class FakeVendor {
+ public:
+  // The body answered to one request.
+  using Answer = std::function<std::string(const json& request)>;
+
+  explicit FakeVendor(const char* host = "127.0.0.1") : host_(host) {
+    srv_.Post(kOtpPath, [this](const httplib::Request& q, httplib::Response& s) {
+      json request = json::parse(q.body, nullptr, false);
+      Answer answer;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(request);
+        contentTypes_.push_back(q.get_header_value("Content-Type"));
+        answer = answer_;
+      }
+      s.set_content(answer ? answer(request) : standard(request), "application/json");
+    });
+    port_ = srv_.bind_to_any_port(host_);
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~FakeVendor() { stop(); }
+  void stop() {
+    srv_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string base() const { return "http://" + host_ + ":" + std::to_string(port_); }
+  void answer(Answer a) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answer_ = std::move(a);
+  }
+  std::vector<json> requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+  std::vector<std::string> contentTypes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return contentTypes_;
+  }
+
+  // A code is "sent"; a verification gets a pass for the asking phone and
+  // installation, issued now.
+  static std::string standard(const json& request) {
+    if (request.value("act", "") == "code") return json{{"note", "Код отправлен в SMS"}}.dump();
+    std::string pass = passText(request.value("phone", ""), request.value("point", ""), unixNow());
+    return json{{"pass", pass}, {"sig", sign(vendorKey(), pass)}}.dump();
+  }
+
+ private:
+  std::string host_;
+  httplib::Server srv_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  Answer answer_;                          // guarded by mu_
+  std::vector<json> requests_;             // guarded by mu_
+  std::vector<std::string> contentTypes_;  // guarded by mu_
+};
+
+// ---- fixtures ----
+
+class SignIn : public ::testing::Test {
+ protected:
+  TestServer server;
+
+  int64_t sessions() { return *server.db().scalar("SELECT count(*) FROM sessions"); }
+  std::string hashOf(int64_t id) {
+    auto row = server.db().queryRow("SELECT pass_hash FROM users WHERE id = ?", {id});
+    return (*row)->s(0);
+  }
+  Reply signIn(Client& c, const std::string& login, const std::string& password, const std::string& next = "") {
+    return c.post("/login", {{"login", login}, {"password", password}, {"next", next}});
+  }
+};
+
+// The sign-in page's form: which one, and the error line.
+struct PageMode {
+  bool password;
+  bool code;
+  bool error;
+};
+PageMode modeOf(const std::string& body) {
+  return {has(body, "action=\"/login\""), has(body, "name=\"act\" value=\"verify\""), has(body, "<p class=\"err\">")};
+}
+
+TEST_F(SignIn, PageModeFollowsTheQuery) {
+  Client c(server);
+  struct Case {
+    const char* target;
+    bool password;
+    bool error;
+  };
+  const Case cases[] = {
+      {"/login", false, false}, {"/login?pw=1", true, false}, {"/login?e=1", true, true},
+      {"/login?pw=", false, false}, {"/login?e=", false, false},
+  };
+  for (const Case& cs : cases) {
+    Reply r = c.get(cs.target);
+    ASSERT_EQ(r.status, 200) << cs.target;
+    PageMode m = modeOf(r.body);
+    EXPECT_EQ(m.password, cs.password) << cs.target;
+    EXPECT_FALSE(m.code) << cs.target;
+    EXPECT_EQ(m.error, cs.error) << cs.target;
+    if (cs.error) {
+      EXPECT_TRUE(has(r.body, "<p class=\"err\">Неверный логин или пароль</p>")) << r.body;
+    }
+    if (!cs.password) {
+      EXPECT_TRUE(has(r.body, "action=\"/login/phone\"")) << cs.target;
+    }
+  }
+}
+
+TEST_F(SignIn, PasswordPageSuggestsActiveLoginsAndKeepsNext) {
+  server.addUser("zoya", "journal");
+  int64_t gone = server.addUser("gone", "journal");
+  ASSERT_TRUE(server.db().exec("UPDATE users SET active = 0 WHERE id = ?", {gone}));
+  Client c(server);
+  Reply r = c.get("/login?e=1&next=" + queryEscape("/docs/5"));
+  size_t admin = r.body.find("<option value=\"admin\">"), zoya = r.body.find("<option value=\"zoya\">");
+  EXPECT_NE(admin, std::string::npos);
+  EXPECT_NE(zoya, std::string::npos);
+  EXPECT_LT(admin, zoya);
+  EXPECT_FALSE(has(r.body, "value=\"gone\""));
+  EXPECT_TRUE(has(r.body, "<input type=\"hidden\" name=\"next\" value=\"/docs/5\">"));
+  EXPECT_TRUE(has(r.body, "href=\"/login?next=%2fdocs%2f5\">Вход по номеру телефона</a>")) << r.body;
+}
+
+TEST_F(SignIn, SeededAdministratorSignsInWithASessionCookie) {
+  Client c(server);
+  Reply r = signIn(c, "admin", "admin", "/goods");
+  ASSERT_EQ(r.status, 302);
+  EXPECT_EQ(r.location(), "/goods");
+  std::string cookie = r.header("Set-Cookie");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(cookie, m, std::regex("zazaviruvuz=([0-9a-f]{48}); Path=/; HttpOnly; SameSite=Lax")))
+      << cookie;
+  auto row = server.db().queryRow("SELECT u.login FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.token = ?",
+                                  {m[1].str()});
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->s(0), "admin");
+  // The cookie now carries the user past the sign-in page.
+  EXPECT_EQ(c.get("/no/such/page").status, 404);
+}
+
+TEST_F(SignIn, RefusedSignInsStartNoSession) {
+  int64_t gone = server.addUser("gone", "journal", "secret");
+  ASSERT_TRUE(server.db().exec("UPDATE users SET active = 0 WHERE id = ?", {gone}));
+  server.addUser("blank", "journal");
+  struct Case {
+    const char* why;
+    std::string login, password;
+  };
+  const Case cases[] = {
+      {"wrong password", "admin", "wrong"},
+      {"unknown login", "nobody", "admin"},
+      {"inactive user", "gone", "secret"},
+      {"login in other case", "ADMIN", "admin"},
+      {"password with blanks", "admin", " admin"},
+      {"empty password", "admin", ""},
+      {"empty password against an empty hash", "blank", ""},
+      // bcrypt would compare only the first 72 bytes of it.
+      {"password over 72 bytes", "admin", "admin" + std::string(70, 'x')},
+  };
+  Client c(server);
+  int64_t before = sessions();
+  for (const Case& cs : cases) {
+    Reply r = signIn(c, cs.login, cs.password, "/goods");
+    EXPECT_EQ(r.status, 302) << cs.why;
+    EXPECT_EQ(r.location(), "/login?e=1") << cs.why;
+    EXPECT_EQ(r.header("Set-Cookie"), "") << cs.why;
+  }
+  EXPECT_EQ(sessions(), before);
+}
+
+TEST_F(SignIn, LoginIsTrimmed) {
+  Client c(server);
+  Reply r = signIn(c, "  admin\t", "admin", "/goods");
+  EXPECT_EQ(r.location(), "/goods");
+}
+
+TEST_F(SignIn, FirstSignInStoresThePassword) {
+  int64_t id = server.addUser("imported", "journal");
+  Client c(server);
+  Reply r = signIn(c, "imported", "my first", "/goods");
+  EXPECT_EQ(r.location(), "/goods");
+  std::string hash = hashOf(id);
+  EXPECT_TRUE(checkPassword("my first", hash)) << hash;
+  // From now on that password is the one.
+  Client other(server);
+  EXPECT_EQ(signIn(other, "imported", "another", "/goods").location(), "/login?e=1");
+  EXPECT_EQ(signIn(other, "imported", "my first", "/goods").location(), "/goods");
+  EXPECT_EQ(hashOf(id), hash);
+}
+
+TEST_F(SignIn, FirstPasswordOver72BytesIsNotStored) {
+  int64_t id = server.addUser("imported", "journal");
+  Client c(server);
+  EXPECT_EQ(signIn(c, "imported", std::string(73, 'p')).location(), "/login?e=1");
+  EXPECT_EQ(hashOf(id), "");
+  EXPECT_EQ(sessions(), 0);
+  // 72 bytes is the most bcrypt reads: still accepted.
+  EXPECT_EQ(signIn(c, "imported", std::string(72, 'p'), "/goods").location(), "/goods");
+  EXPECT_TRUE(checkPassword(std::string(72, 'p'), hashOf(id)));
+}
+
+// Two first sign-ins of one user: the password stored first stays, and only
+// its owner gets in. The trigger plays the other sign-in, storing its
+// password just before this one's update.
+TEST_F(SignIn, FirstSignInKeepsAPasswordStoredMeanwhile) {
+  int64_t id = server.addUser("racer", "journal");
+  auto theirs = hashPassword("theirs");
+  ASSERT_TRUE(theirs);
+  ASSERT_TRUE(server.db().exec(
+      "CREATE TRIGGER meanwhile BEFORE UPDATE OF pass_hash ON users "
+      "WHEN OLD.login = 'racer' AND OLD.pass_hash = '' BEGIN "
+      "UPDATE users SET pass_hash = '" + *theirs + "' WHERE id = OLD.id; SELECT RAISE(IGNORE); END"));
+  Client c(server);
+  EXPECT_EQ(signIn(c, "racer", "mine", "/goods").location(), "/login?e=1");
+  EXPECT_EQ(hashOf(id), *theirs);
+  EXPECT_EQ(signIn(c, "racer", "theirs", "/goods").location(), "/goods");
+}
+
+TEST_F(SignIn, NextIsFollowedOnlyWhenItStaysOnThisSite) {
+  server.addUser("clerk", "journal", "pw");
+  struct Case {
+    std::string next, location;
+  };
+  const Case cases[] = {
+      {"/docs/5?x=1", "/docs/5?x=1"},
+      {"/goods", "/goods"},
+      {"", "/"},
+      {"//evil.example/x", "/"},
+      {"/\\evil.example", "/"},
+      {"http://x", "/"},
+      {"goods", "/"},
+      {"/goods\r\nSet-Cookie: a=b", "/"},
+  };
+  for (const Case& cs : cases) {
+    Client c(server);
+    Reply r = signIn(c, "clerk", "pw", cs.next);
+    EXPECT_EQ(r.status, 302) << cs.next;
+    EXPECT_EQ(r.location(), cs.location) << cs.next;
+  }
+}
+
+TEST_F(SignIn, FirstStartSendsTheAdministratorToTheImport) {
+  server.addUser("clerk", "journal", "pw");
+  server.addUser("boss", "settings", "pw");
+  auto target = [&](const std::string& login, const std::string& next) {
+    Client c(server);
+    return signIn(c, login, "pw", next).location();
+  };
+  EXPECT_EQ(target("boss", ""), "/import?first=1");
+  EXPECT_EQ(target("boss", "/"), "/import?first=1");
+  EXPECT_EQ(target("boss", "/goods"), "/goods");
+  EXPECT_EQ(target("clerk", ""), "/");
+  // A deleted goods item leaves the shop empty; a live one does not.
+  ASSERT_TRUE(server.db().exec("INSERT INTO goods(uuid, tenant_id, name, deleted) VALUES ('g1', 1, 'x', 1)"));
+  EXPECT_EQ(target("boss", ""), "/import?first=1");
+  ASSERT_TRUE(server.db().exec("INSERT INTO goods(uuid, tenant_id, name, deleted) VALUES ('g2', 1, 'y', 0)"));
+  EXPECT_EQ(target("boss", ""), "/");
+}
+
+TEST_F(SignIn, SignOutEndsTheSessionAndExpiresTheCookie) {
+  Client c(server);
+  ASSERT_EQ(signIn(c, "admin", "admin", "/goods").status, 302);
+  std::string token = c.cookie("zazaviruvuz");
+  ASSERT_FALSE(token.empty());
+  Reply r = c.post("/logout");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.location(), "/login");
+  EXPECT_EQ(r.header("Set-Cookie"), "zazaviruvuz=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(*server.db().scalar("SELECT count(*) FROM sessions WHERE token = ?", {token}), 0);
+  // The old token no longer signs anyone in.
+  c.setCookie("zazaviruvuz", token);
+  EXPECT_EQ(c.get("/goods").location(), "/login?next=/goods");
+  // Without a cookie the answer is the sign-in page all the same.
+  c.clearCookies();
+  r = c.post("/logout");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.location(), "/login");
+}
+
+// ---- one-time code ----
+
+constexpr const char* kPhone = "79991234567";
+
+class PhoneSignIn : public SignIn {
+ protected:
+  void SetUp() override {
+    server.app().setSetting(0, kOtpURLKey, vendor.base());
+    server.app().setSetting(0, kOtpPublicKeyKey, publicPEM(vendorKey()));
+  }
+  void givePhone(const std::string& login, const std::string& phone) {
+    ASSERT_TRUE(server.db().exec("UPDATE users SET phone = ? WHERE login = ?", {phone, login}));
+  }
+  Reply askCode(Client& c, const std::string& phone) { return c.post("/login/phone", {{"phone", phone}}); }
+  Reply verify(Client& c, const std::string& phone, const std::string& code = "1234", const std::string& next = "") {
+    return c.post("/login/phone", {{"phone", phone}, {"act", "verify"}, {"code", code}, {"next", next}});
+  }
+  std::string point() { return server.app().setting(0, "point_uid"); }
+
+  FakeVendor vendor;
+};
+
+std::string errorLine(const std::string& msg) { return "<p class=\"err\">" + msg + "</p>"; }
+
+TEST_F(PhoneSignIn, CodeThenVerifySignsInForThirtyDays) {
+  givePhone("admin", kPhone);
+  Client c(server);
+  Reply r = askCode(c, "+7 (999) 123-45-67");
+  ASSERT_EQ(r.status, 200);
+  PageMode m = modeOf(r.body);
+  EXPECT_TRUE(m.code);
+  EXPECT_FALSE(m.error) << r.body;
+  EXPECT_TRUE(has(r.body, "<p class=\"phone\">+7 (999) 123-45-67</p>")) << r.body;
+  EXPECT_TRUE(has(r.body, "<p class=\"muted small\">Код отправлен в SMS</p>")) << r.body;
+  EXPECT_TRUE(has(r.body, "name=\"code\"")) << r.body;
+
+  ASSERT_EQ(vendor.requests().size(), 1u);
+  ASSERT_TRUE(std::regex_match(point(), std::regex("[0-9a-f]{32}"))) << point();
+  EXPECT_EQ(vendor.requests()[0], (json{{"act", "code"}, {"phone", kPhone}, {"point", point()}}));
+  EXPECT_EQ(vendor.contentTypes()[0], "application/json");
+
+  r = verify(c, "+7 (999) 123-45-67", "0042", "/goods");
+  ASSERT_EQ(r.status, 302) << r.body;
+  EXPECT_EQ(r.location(), "/goods");
+  EXPECT_TRUE(std::regex_match(r.header("Set-Cookie"),
+                               std::regex("zazaviruvuz=[0-9a-f]{48}; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000")))
+      << r.header("Set-Cookie");
+  ASSERT_EQ(vendor.requests().size(), 2u);
+  EXPECT_EQ(vendor.requests()[1], (json{{"act", "verify"},
+                                        {"phone", kPhone},
+                                        {"point", point()},
+                                        {"code", "0042"},
+                                        {"shop", "Мой магазин"},
+                                        {"ver", "0.8.22"}}));
+  EXPECT_EQ(c.get("/no/such/page").status, 404);
+  // The installation keeps its identifier.
+  std::string first = point();
+  askCode(c, kPhone);
+  EXPECT_EQ(point(), first);
+}
+
+TEST_F(PhoneSignIn, ShopNameSettingGoesToTheService) {
+  givePhone("admin", kPhone);
+  server.app().setSetting(1, "shop_name", "Техника у дома");
+  Client c(server);
+  verify(c, kPhone);
+  ASSERT_EQ(vendor.requests().size(), 1u);
+  EXPECT_EQ(vendor.requests()[0].value("shop", ""), "Техника у дома");
+}
+
+TEST_F(PhoneSignIn, RefusedPassesStartNoSession) {
+  givePhone("admin", kPhone);
+  Client warmup(server);
+  askCode(warmup, kPhone);  // makes the installation's identifier
+  const std::string pt = point();
+  auto signedBy = [](EVP_PKEY* key, const std::string& pass) {
+    return json{{"pass", pass}, {"sig", sign(key, pass)}}.dump();
+  };
+  int64_t now = unixNow();
+  struct Case {
+    const char* why;
+    std::string reply;
+    std::string message;  // shown in the error line; empty: no line at all
+  };
+  const Case cases[] = {
+      {"forged signature", signedBy(strangerKey(), passText(kPhone, pt, now)), kBadSignature},
+      {"signature of another pass", json{{"pass", passText(kPhone, pt, now)},
+                                         {"sig", sign(vendorKey(), passText(kPhone, pt, now + 1))}}.dump(),
+       kBadSignature},
+      {"another phone", signedBy(vendorKey(), passText("79990000000", pt, now)), kNotThisPass},
+      {"another installation", signedBy(vendorKey(), passText(kPhone, "0123456789abcdef0123456789abcdef", now)),
+       kNotThisPass},
+      {"issued too long ago", signedBy(vendorKey(), passText(kPhone, pt, now - 700)), kNotThisPass},
+      {"issued in the future", signedBy(vendorKey(), passText(kPhone, pt, now + 700)), kNotThisPass},
+      {"refusal", json{{"err", "неверный код"}}.dump(), "неверный код"},
+      {"empty refusal", json{{"err", ""}}.dump(), ""},
+      {"not JSON", "<html>502 Bad Gateway</html>", kBadAnswer},
+      {"JSON but no object", "[1, 2]", kBadAnswer},
+      {"signature not Base64", json{{"pass", passText(kPhone, pt, now)}, {"sig", "*not base64*"}}.dump(),
+       "illegal base64 data at input byte 0"},
+      {"nothing in the reply", "{}", kBadSignature},
+  };
+  for (const Case& cs : cases) {
+    vendor.answer([reply = cs.reply](const json&) { return reply; });
+    Client c(server);
+    Reply r = verify(c, kPhone);
+    ASSERT_EQ(r.status, 200) << cs.why;
+    EXPECT_TRUE(modeOf(r.body).code) << cs.why;
+    if (cs.message.empty()) {
+      EXPECT_FALSE(modeOf(r.body).error) << cs.why << r.body;
+    } else {
+      EXPECT_TRUE(has(r.body, errorLine(cs.message))) << cs.why << r.body;
+    }
+    EXPECT_EQ(r.header("Set-Cookie"), "") << cs.why;
+  }
+  EXPECT_EQ(sessions(), 0);
+}
+
+TEST_F(PhoneSignIn, APassOpensOneSessionOnly) {
+  givePhone("admin", kPhone);
+  Client warmup(server);
+  askCode(warmup, kPhone);
+  std::string pass = passText(kPhone, point(), unixNow());
+  std::string reply = json{{"pass", pass}, {"sig", sign(vendorKey(), pass)}}.dump();
+  vendor.answer([reply](const json&) { return reply; });
+  Client first(server), second(server);
+  EXPECT_EQ(verify(first, kPhone, "1", "/goods").location(), "/goods");
+  Reply again = verify(second, kPhone, "1", "/goods");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_TRUE(has(again.body, errorLine(kNotThisPass))) << again.body;
+  EXPECT_EQ(sessions(), 1);
+}
+
+TEST_F(PhoneSignIn, RefusalOfTheCodeStaysInPhoneMode) {
+  givePhone("admin", kPhone);
+  vendor.answer([](const json&) { return json{{"err", "слишком много попыток"}}.dump(); });
+  Client c(server);
+  Reply r = askCode(c, kPhone);
+  EXPECT_FALSE(modeOf(r.body).code);
+  EXPECT_TRUE(has(r.body, errorLine("слишком много попыток"))) << r.body;
+  EXPECT_TRUE(has(r.body, "name=\"phone\" value=\"79991234567\"")) << r.body;
+}
+
+TEST_F(PhoneSignIn, PhoneProblemsAreToldOnThePage) {
+  givePhone("admin", kPhone);
+  Client c(server);
+  struct Case {
+    const char* phone;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"123", "Впишите номер телефона полностью"},
+      {"", "Впишите номер телефона полностью"},
+      {"8 (900) 000-00-00", kPhoneUnknown},
+  };
+  for (const Case& cs : cases) {
+    Reply r = askCode(c, cs.phone);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(has(r.body, errorLine(cs.message))) << cs.phone << r.body;
+  }
+  EXPECT_TRUE(vendor.requests().empty());
+}
+
+TEST_F(PhoneSignIn, ServiceOutOfReachIsToldOnThePage) {
+  givePhone("admin", kPhone);
+  FakeVendor closed;
+  std::string closedBase = closed.base();
+  closed.stop();
+  struct Case {
+    const char* why;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"no address set", ""},
+      {"closed port", closedBase},
+      {"no scheme", "127.0.0.1:1"},
+  };
+  for (const Case& cs : cases) {
+    server.app().setSetting(0, kOtpURLKey, cs.url);
+    Client c(server);
+    Reply r = askCode(c, kPhone);
+    EXPECT_TRUE(has(r.body, errorLine(kNoLink))) << cs.why << r.body;
+    EXPECT_FALSE(modeOf(r.body).code) << cs.why;
+    r = verify(c, kPhone);
+    EXPECT_TRUE(has(r.body, errorLine(kNoLink))) << cs.why << r.body;
+  }
+  EXPECT_TRUE(vendor.requests().empty());
+}
+
+// The typed code must not travel in the clear or to a service that cannot
+// prove who it is.
+TEST_F(PhoneSignIn, ServiceIsReachedOnlyOverVerifiedTLS) {
+  givePhone("admin", kPhone);
+  EVP_PKEY* key = vendorKey();
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+
+  std::atomic<int> reached{0};
+  httplib::SSLServer tls(cert, key);
+  ASSERT_TRUE(tls.is_valid());
+  tls.Post(kOtpPath, [&](const httplib::Request&, httplib::Response& s) {
+    ++reached;
+    s.set_content(json{{"note", "x"}}.dump(), "application/json");
+  });
+  int port = tls.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { tls.listen_after_bind(); });
+  while (!tls.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+  server.app().setSetting(0, kOtpURLKey, "https://127.0.0.1:" + std::to_string(port));
+  Client c(server);
+  Reply r = askCode(c, kPhone);
+  EXPECT_TRUE(has(r.body, errorLine(kNoLink))) << r.body;
+  tls.stop();
+  serving.join();
+  X509_free(cert);
+  EXPECT_EQ(reached, 0);
+
+  // Plain HTTP to another machine is never tried.
+  std::string address;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+      if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+      if (std::string(text).rfind("127.", 0) != 0) {
+        address = text;
+        break;
+      }
+    }
+    freeifaddrs(list);
+  }
+  if (address.empty()) GTEST_SKIP() << "no address besides loopback";
+  FakeVendor remote(address.c_str());
+  server.app().setSetting(0, kOtpURLKey, remote.base());
+  r = askCode(c, kPhone);
+  EXPECT_TRUE(has(r.body, errorLine(kNoLink))) << r.body;
+  EXPECT_TRUE(remote.requests().empty());
+}
+
+TEST_F(PhoneSignIn, FirstStartBindsTheFirstVerifiedPhoneToTheAdministrator) {
+  Client c(server);
+  Reply r = askCode(c, "8 999 123 45 67");
+  EXPECT_TRUE(modeOf(r.body).code) << r.body;
+  r = verify(c, "8 999 123 45 67");
+  EXPECT_EQ(r.status, 302) << r.body;
+  EXPECT_EQ(r.location(), "/import?first=1");
+  auto phone = server.db().queryRow("SELECT phone FROM users WHERE login = 'admin'");
+  EXPECT_EQ((*phone)->s(0), kPhone);
+
+  // Once anyone has a phone, another number is just unknown.
+  Client other(server);
+  r = askCode(other, "79990000000");
+  EXPECT_TRUE(has(r.body, errorLine(kPhoneUnknown))) << r.body;
+  EXPECT_EQ(*server.db().scalar("SELECT count(*) FROM users WHERE phone <> ''"), 1);
+}
+
+TEST_F(PhoneSignIn, NoFirstStartBindingInAShopWithGoods) {
+  ASSERT_TRUE(server.db().exec("INSERT INTO goods(uuid, tenant_id, name) VALUES ('g1', 1, 'x')"));
+  Client c(server);
+  Reply r = askCode(c, kPhone);
+  EXPECT_TRUE(has(r.body, errorLine(kPhoneUnknown))) << r.body;
+  EXPECT_TRUE(vendor.requests().empty());
+}
+
+TEST_F(PhoneSignIn, FailedVerificationBindsNothing) {
+  vendor.answer([](const json& q) {
+    return q.value("act", "") == "code" ? FakeVendor::standard(q) : json{{"err", "неверный код"}}.dump();
+  });
+  Client c(server);
+  verify(c, kPhone);
+  EXPECT_EQ(*server.db().scalar("SELECT count(*) FROM users WHERE phone <> ''"), 0);
+}
+
+// ---- the pass check itself ----
+
+TEST_F(PhoneSignIn, PassCheckRules) {
+  const std::string pt = "00112233445566778899aabbccddeeff";
+  const int64_t now = 1'700'000'000;
+  auto text = [&](int64_t ts) { return passText(kPhone, pt, ts); };
+  struct Case {
+    const char* why;
+    std::string pass;
+    std::string sig;  // empty: signed by the vendor
+    std::string error;  // empty: accepted; else the start of the message
+  };
+  const Case cases[] = {
+      {"issued now", text(now), "", ""},
+      {"600 seconds ago", text(now - 600), "", ""},
+      {"600 seconds ahead", text(now + 600), "", ""},
+      {"601 seconds ago", text(now - 601), "", kNotThisPass},
+      {"601 seconds ahead", text(now + 601), "", kNotThisPass},
+      {"largest time stamp", text(INT64_MAX), "", kNotThisPass},
+      {"smallest time stamp", text(INT64_MIN), "", kNotThisPass},
+      {"member names in any case", json{{"phone", kPhone}, {"POINT", pt}, {"ts", now}, {"extra", 1}}.dump(), "", ""},
+      {"phone differs", passText("79990000000", pt, now), "", kNotThisPass},
+      {"point differs", passText(kPhone, pt + "0", now), "", kNotThisPass},
+      {"members missing", "{}", "", kNotThisPass},
+      {"signed by a stranger", text(now), sign(strangerKey(), text(now)), kBadSignature},
+      {"Base64 of no signature", text(now), "QUJD", kBadSignature},
+      {"Base64 cut short", text(now), "QUJ", "illegal base64 data at input byte 3"},
+      {"Base64 with a bad byte", text(now), "QU.D", "illegal base64 data at input byte 2"},
+      {"time stamp as text", json{{"Phone", kPhone}, {"Point", pt}, {"TS", "1700000000"}}.dump(), "", "пропуск:"},
+      {"pass not JSON", "not json", "", "[json.exception.parse_error"},
+  };
+  for (const Case& cs : cases) {
+    std::string sig = cs.sig.empty() ? sign(vendorKey(), cs.pass) : cs.sig;
+    auto got = verifyPass(server.app(), cs.pass, sig, kPhone, pt, now);
+    if (cs.error.empty()) {
+      EXPECT_TRUE(got) << cs.why << ": " << got.error();
+      if (got) {
+        EXPECT_EQ(got->Phone, kPhone);
+      }
+    } else {
+      ASSERT_FALSE(got) << cs.why;
+      EXPECT_EQ(got.error().substr(0, cs.error.size()), cs.error) << cs.why << ": " << got.error();
+    }
+  }
+}
+
+TEST_F(PhoneSignIn, PassCheckNeedsAReadableRSAKey) {
+  const std::string pt = "00112233445566778899aabbccddeeff";
+  std::string pass = passText(kPhone, pt, 1000);
+  std::string sig = sign(vendorKey(), pass);
+  EVP_PKEY* ec = EVP_EC_gen("P-256");
+  ASSERT_NE(ec, nullptr);
+  const std::string keys[] = {"", "-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n",
+                              publicPEM(ec)};
+  EVP_PKEY_free(ec);
+  for (const std::string& key : keys) {
+    server.app().setSetting(0, kOtpPublicKeyKey, key);
+    auto got = verifyPass(server.app(), pass, sig, kPhone, pt, 1000);
+    ASSERT_FALSE(got) << key;
+    EXPECT_EQ(got.error().rfind("открытый ключ:", 0), 0u) << got.error();
+  }
+}
+
+}  // namespace
