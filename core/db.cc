@@ -89,6 +89,16 @@ std::string Row::s(size_t c) const {
   return "";
 }
 
+Result<Rows> Execer::query(std::string_view sql, Args args) {
+  Rows rows;
+  Status st = each(sql, args, [&](const Row& r) {
+    rows.push_back(r);
+    return true;
+  });
+  if (!st) return Error{st.error()};
+  return rows;
+}
+
 Result<std::optional<Row>> Execer::queryRow(std::string_view sql, Args args) {
   std::optional<Row> out;
   Status st = each(sql, args, [&](const Row& r) {
@@ -241,16 +251,6 @@ Result<ExecResult> DB::exec(std::string_view sql, Args args) {
   return execLocked(sql, args);
 }
 
-Result<Rows> DB::query(std::string_view sql, Args args) {
-  Rows rows;
-  Status st = each(sql, args, [&](const Row& r) {
-    rows.push_back(r);
-    return true;
-  });
-  if (!st) return Error{st.error()};
-  return rows;
-}
-
 Status DB::each(std::string_view sql, Args args, const std::function<bool(const Row&)>& fn) {
   std::lock_guard lock(mu_);
   return eachLocked(sql, args, fn);
@@ -294,16 +294,6 @@ Tx::~Tx() { rollback(); }
 Result<ExecResult> Tx::exec(std::string_view sql, Args args) {
   if (done_) return Error{"транзакция уже завершена"};
   return db_->execLocked(sql, args);
-}
-
-Result<Rows> Tx::query(std::string_view sql, Args args) {
-  Rows rows;
-  Status st = each(sql, args, [&](const Row& r) {
-    rows.push_back(r);
-    return true;
-  });
-  if (!st) return Error{st.error()};
-  return rows;
 }
 
 Status Tx::each(std::string_view sql, Args args, const std::function<bool(const Row&)>& fn) {

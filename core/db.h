@@ -86,7 +86,7 @@ class Execer {
  public:
   virtual ~Execer() = default;
   virtual Result<ExecResult> exec(std::string_view sql, Args args = {}) = 0;
-  virtual Result<Rows> query(std::string_view sql, Args args = {}) = 0;
+  Result<Rows> query(std::string_view sql, Args args = {});
   // Streams rows to `fn`; returning false from `fn` stops early.
   virtual Status each(std::string_view sql, Args args,
                       const std::function<bool(const Row&)>& fn) = 0;
@@ -112,7 +112,6 @@ class DB : public Execer {
   void close();
 
   Result<ExecResult> exec(std::string_view sql, Args args = {}) override;
-  Result<Rows> query(std::string_view sql, Args args = {}) override;
   Status each(std::string_view sql, Args args,
               const std::function<bool(const Row&)>& fn) override;
   // Runs several statements separated by ";" (the schema text).
@@ -155,7 +154,6 @@ class Tx : public Execer {
   ~Tx();
 
   Result<ExecResult> exec(std::string_view sql, Args args = {}) override;
-  Result<Rows> query(std::string_view sql, Args args = {}) override;
   Status each(std::string_view sql, Args args,
               const std::function<bool(const Row&)>& fn) override;
   Status commit();
