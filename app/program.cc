@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "catalogue/attachments.h"
 #include "catalogue/search.h"
 #include "core/embedded.h"
 #include "core/funcs.h"
@@ -30,7 +31,7 @@ Result<std::unique_ptr<Program>> Program::open(const std::string& dataDir, Mode 
   if (Status st = mkdirAll(dataDir + "/attachments"); !st) return Error{st.error()};
   logOpen(dataDir + "/zazaviruvuz.log");
   // The attachments folder belongs to the program's own user.
-  ::chmod((dataDir + "/attachments").c_str(), 0700);
+  protectDir(dataDir + "/attachments");
 
   registerSearch();
   auto db = db::DB::open(dataDir + "/point.db");

@@ -1,0 +1,699 @@
+#include "catalogue/attachments.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "catalogue/persons.h"
+#include "core/log.h"
+#include "core/units.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Texts shown to users and written to the log.
+constexpr const char* kOpFile = "файл";
+constexpr const char* kOpWrite = "запись файла";
+constexpr const char* kNotMultipart = "запрос без файлов (не multipart/form-data)";
+constexpr const char* kNoClient = "клиент не найден";
+constexpr const char* kNoFile = "сканер не вернул файл";
+constexpr const char* kScanFailed = "Сканирование не удалось: ";
+constexpr const char* kNoScanner =
+    "Сканер не найден: проверьте, что МФУ включено и подключено к этому компьютеру";
+constexpr const char* kScanName = "Скан паспорта ";
+constexpr const char* kTestScanName = "Тестовый скан паспорта ";
+constexpr const char* kCaption = "Паспорт: %s|Телефон: %s|%s|Оформил: %s";
+constexpr const char* kNotFound = "404 page not found\n";
+
+// The passport scan holds its request at most this long.
+constexpr std::chrono::seconds kScanLimit{120};
+// Bytes of the shown name kept in a stored name; the folder's file system
+// takes at most 255 for the whole name.
+constexpr size_t kMaxName = 180;
+
+std::string localTime(const char* format) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+// 20250314-093005: the prefix of every stored name.
+std::string stamp() { return localTime("%Y%m%d-%H%M%S"); }
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+// "name.ext" with "-n" before the extension, for n above 1.
+std::string numbered(const std::string& name, int n) {
+  if (n <= 1) return name;
+  size_t dot = name.rfind('.');
+  // A dot inside the time stamp or at the very start is no extension.
+  if (dot == std::string::npos || dot < 16) return name + "-" + std::to_string(n);
+  return name.substr(0, dot) + "-" + std::to_string(n) + name.substr(dot);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string firstLine(std::string_view s) {
+  s = trimSpace(s);
+  size_t nl = s.find_first_of("\r\n");
+  return std::string(trimSpace(s.substr(0, nl)));
+}
+
+// Adds the caption to a JPEG file as a comment segment, so the test picture
+// carries who and when like a paper copy would.
+void addJpegComment(const std::string& path, std::string text) {
+  std::ifstream in(path, std::ios::binary);
+  std::string jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  if (jpeg.size() < 2 || static_cast<unsigned char>(jpeg[0]) != 0xFF ||
+      static_cast<unsigned char>(jpeg[1]) != 0xD8) {
+    return;
+  }
+  if (text.size() > 60000) text.resize(60000);
+  size_t len = text.size() + 2;
+  std::string seg = {'\xFF', '\xFE', static_cast<char>(len >> 8), static_cast<char>(len & 0xFF)};
+  jpeg.insert(2, seg + text);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(jpeg.data(), static_cast<std::streamsize>(jpeg.size()));
+}
+
+// Gives the finished file at `from` its stored name in `dir`, exclusively:
+// link() never replaces an existing name. Returns the name taken.
+Result<std::string> claimName(const std::string& from, const std::string& dir,
+                              const std::string& name) {
+  for (int n = 1; n <= 10000; ++n) {
+    std::string candidate = numbered(name, n);
+    if (::link(from.c_str(), (dir + "/" + candidate).c_str()) == 0) return candidate;
+    if (errno != EEXIST) return Error{"не создать файл " + dir + "/" + candidate + ": " + errnoText(errno)};
+  }
+  return Error{"не создать файл " + dir + "/" + name + ": все имена заняты"};
+}
+
+// RFC 5987 value characters.
+bool attrChar(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::strchr("!#$&+-.^_`|~", c) != nullptr;
+}
+
+std::string httpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+// -1 when the text is no HTTP date.
+std::time_t parseHttpDate(const std::string& s) {
+  std::tm tm{};
+  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end) return -1;
+  return timegm(&tm);
+}
+
+void notFound(Res& res) {
+  res.status = 404;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(kNotFound, "text/plain; charset=utf-8");
+}
+
+// A row's path may only name a file below the attachments folder.
+bool plainRelative(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/') return false;
+  if (rel.find('\\') != std::string_view::npos || rel.find('\0') != std::string_view::npos) return false;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t slash = rel.find('/', start);
+    std::string_view seg = rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string attachDir(App& app, int64_t tenantID, int64_t personID) {
+  std::string dir =
+      app.data + "/attachments/" + std::to_string(tenantID) + "/" + std::to_string(personID);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+void insertAttachment(App& app, int64_t tenantID, int64_t personID, int64_t docID, int64_t userID,
+                      std::string_view filename, std::string_view mime, int64_t size,
+                      std::string_view path) {
+  auto r = app.db.exec(
+      "INSERT INTO attachments(tenant_id, person_id, doc_id, filename, mime, size, path, user_id) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {tenantID, personID, docID > 0 ? db::Arg(docID) : db::Arg(nullptr), filename, mime, size,
+       path, userID});
+  if (!r) logLine("вложение", path, r.error());
+}
+
+std::string cleanFilename(std::string_view name) {
+  size_t cut = name.find_last_of("/\\");
+  if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  std::string out;
+  int32_t i = 0, n = static_cast<int32_t>(name.size());
+  while (i < n) {
+    UChar32 c;
+    int32_t start = i;
+    U8_NEXT(name.data(), i, n, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is no UTF-8
+    } else if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+      continue;
+    } else {
+      out.append(name.data() + start, static_cast<size_t>(i - start));
+    }
+  }
+  std::string t(trimSpace(out));
+  if (t.empty() || t == "." || t == "..") t = "file";
+  if (t.size() > kMaxName) {
+    size_t dot = t.rfind('.');
+    std::string ext = dot != std::string::npos && t.size() - dot <= 16 ? t.substr(dot) : "";
+    size_t keep = kMaxName - ext.size();
+    // Cut at a character boundary.
+    while (keep > 0 && (static_cast<unsigned char>(t[keep]) & 0xC0) == 0x80) --keep;
+    t = t.substr(0, keep) + ext;
+  }
+  return t;
+}
+
+UploadResult saveUploads(App& app, const std::vector<const Upload*>& files, int64_t tenantID,
+                         int64_t personID, int64_t docID, int64_t userID) {
+  UploadResult result;
+  if (files.empty()) return result;
+  std::string dir = attachDir(app, tenantID, personID);
+  std::string relDir = std::to_string(tenantID) + "/" + std::to_string(personID) + "/";
+  for (const Upload* f : files) {
+    // A part whose spilled bytes are gone cannot be opened; it is skipped.
+    if (!f->tempPath.empty() && ::access(f->tempPath.c_str(), R_OK) != 0) continue;
+    std::string shown = cleanFilename(f->filename);
+    std::string base = stamp() + "-" + shown;
+    std::string stored;
+    Status last;
+    for (int n = 1; n <= 10000 && stored.empty(); ++n) {
+      std::string candidate = numbered(base, n);
+      std::string path = dir + "/" + candidate;
+      if (exists(path)) continue;
+      last = f->saveAs(path);
+      if (last) {
+        stored = candidate;
+      } else if (!exists(path)) {
+        break;  // not a name taken meanwhile: the folder refuses the write
+      }
+    }
+    if (stored.empty()) {
+      result.error = last ? Status::fail("не создать файл в " + dir) : last;
+      return result;
+    }
+    int64_t size = fileSize(dir + "/" + stored);
+    insertAttachment(app, tenantID, personID, docID, userID, shown, f->contentType,
+                     size < 0 ? f->size : size, relDir + stored);
+    ++result.stored;
+  }
+  return result;
+}
+
+std::vector<std::string> scanArgs(const ScanSettings& s, const std::string& out) {
+  bool test = s.mode == "test";
+  std::vector<std::string> args{"scanimage"};
+  std::string device = test ? "test" : s.device;
+  if (!device.empty()) args.push_back("--device-name=" + device);
+  args.push_back("--format=jpeg");
+  args.push_back("--output-file=" + out);
+  std::string dpi = s.dpi;
+  bool digits = !dpi.empty() && dpi.size() <= 4 &&
+                dpi.find_first_not_of("0123456789") == std::string::npos && atoi64(dpi) > 0;
+  args.push_back("--resolution=" + (digits ? dpi : std::string("200")));
+  std::string mode = "Color";
+  if (!test && s.color == "gray") mode = "Gray";
+  if (!test && s.color == "bw") mode = "Lineart";
+  args.push_back("--mode=" + mode);
+  if (test) args.push_back("--test-picture=Color pattern");
+  return args;
+}
+
+ChildRun runChild(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  ChildRun run;
+  auto failed = [&](std::string why) {
+    run.exitCode = 1;
+    run.error = Status::fail(std::move(why));
+    return run;
+  };
+  if (argv.empty()) return failed("пустая команда");
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return failed("pipe: " + errnoText(errno));
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    return failed("pipe: " + errnoText(e));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  // The child gets none of the program's sockets or database files.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);  // ignored here, and an ignored signal is inherited
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> cargv;
+  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (rc != 0) {
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    return failed("не запустить " + argv[0] + ": " + errnoText(rc));
+  }
+
+  std::string out, err;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool timedOut = false;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = 2;
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        // Messages only; a runaway child does not fill the memory.
+        if (sinks[i]->size() < (1 << 20)) sinks[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  if (timedOut) ::kill(pid, SIGKILL);
+  for (pollfd& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.out = std::string(trimSpace(out));
+  run.err = std::string(trimSpace(err));
+  std::string report;
+  if (timedOut) {
+    report = "процесс " + argv[0] + " остановлен: прошло " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " с";
+    run.exitCode = 1;
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    return run;
+  } else if (WIFEXITED(status)) {
+    run.exitCode = WEXITSTATUS(status);
+    report = "exit status " + std::to_string(run.exitCode);
+  } else {
+    run.exitCode = 1;
+    report = WIFSIGNALED(status) ? "signal: " + std::string(strsignal(WTERMSIG(status)))
+                                 : "процесс завершился непонятно как";
+  }
+  std::string line = firstLine(err);
+  run.error = Status::fail(line.empty() ? report : line);
+  return run;
+}
+
+Status scanTo(App& app, Req& req, int64_t personID, int64_t docID) {
+  const User& u = *req.user();
+  auto p = person(app, personID);
+  if (!p) return Status::fail(kNoClient);
+  int64_t tenant = u.TenantID;
+  ScanSettings s{app.setting(tenant, "scanner_mode", "wia"), app.setting(tenant, "scanner_dpi", "200"),
+                 app.setting(tenant, "scanner_color", "color"), app.setting(tenant, "scanner_device")};
+  if (s.device.empty()) s.device = app.setting(0, "scanner_device");
+  std::string dir = attachDir(app, tenant, personID);
+  std::string when = localTime("%d.%m.%Y %H:%M");
+  std::string caption = kCaption;
+  for (const std::string& part : {p->FullName, p->Phone, when, u.Name}) {
+    caption.replace(caption.find("%s"), 2, part);
+  }
+
+  // The scanner writes into a file of our own; the stored name is taken
+  // only for a finished picture, so a failed scan leaves nothing behind.
+  std::string tmp = dir + "/.scan-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return Status::fail("не создать файл в " + dir + ": " + errnoText(errno));
+  ::close(fd);
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { ::unlink(path.c_str()); }
+  } cleanup{tmp};
+
+  ChildRun run = runChild(scanArgs(s, tmp), kScanLimit);
+  if (!run.error) {
+    std::string why = run.error.error();
+    // SANE backends write their own diagnostics first; the line of
+    // scanimage itself says what failed.
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("scanimage: ", 0) == 0) {
+        why = std::string(trimSpace(line));
+        break;
+      }
+    }
+    if (why.find("no SANE devices found") != std::string::npos) return Status::fail(kNoScanner);
+    return Status::fail(kScanFailed + why);
+  }
+  int64_t size = fileSize(tmp);
+  if (size <= 0) return Status::fail(kNoFile);
+  bool test = s.mode == "test";
+  if (test) {
+    std::string text = caption;
+    for (char& c : text) {
+      if (c == '|') c = '\n';
+    }
+    addJpegComment(tmp, text);
+    size = fileSize(tmp);
+  }
+  auto name = claimName(tmp, dir, stamp() + "-passport.jpg");
+  if (!name) return Status::fail(name.error());
+  std::string rel = std::to_string(tenant) + "/" + std::to_string(personID) + "/" + *name;
+  insertAttachment(app, tenant, personID, docID, u.ID,
+                   std::string(test ? kTestScanName : kScanName) + when + ".jpg", "image/jpeg", size,
+                   rel);
+  db::audit(app.db, tenant, u.ID, "passport_scan", std::to_string(personID));
+  return {};
+}
+
+void protectDir(const std::string& folder) {
+  std::string marker = folder + "/.protected";
+  if (exists(marker)) return;
+  std::string user;
+  std::vector<char> buf(16384);
+  passwd pw{}, *found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found) user = pw.pw_name;
+  if (user.empty()) {
+    const char* env = std::getenv("USER");
+    if (env) user = env;
+  }
+  if (user.empty()) return;  // the next start tries again
+  if (::chmod(folder.c_str(), 0700) != 0) {
+    logLine("права на папку вложений не выставлены:", errnoText(errno));
+    return;
+  }
+  std::string when = localTime("%Y-%m-%dT%H:%M:%S%z");
+  // %z gives +0300; the marker keeps the colon form, and Z for UTC.
+  if (when.size() >= 5) {
+    std::string zone = when.substr(when.size() - 5);
+    when.resize(when.size() - 5);
+    when += zone == "+0000" ? "Z" : zone.substr(0, 3) + ":" + zone.substr(3);
+  }
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    std::string line = when + " " + user + "\n";
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+  }
+  logLine("папка вложений закрыта правами:", folder, "(доступ: " + user + ")");
+}
+
+std::string attachmentType(std::string_view name, std::string_view head) {
+  struct Ext {
+    const char* ext;
+    const char* type;
+  };
+  static const Ext kTypes[] = {
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".jpe", "image/jpeg"},
+      {".png", "image/png"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".bmp", "image/bmp"},
+      {".tif", "image/tiff"},
+      {".tiff", "image/tiff"},
+      {".heic", "image/heic"},
+      {".pdf", "application/pdf"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".csv", "text/csv; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".shtml", "text/html; charset=utf-8"},
+      {".xhtml", "application/xhtml+xml"},
+      {".svg", "image/svg+xml"},
+      {".svgz", "image/svg+xml"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".zip", "application/zip"},
+      {".rtf", "application/rtf"},
+      {".doc", "application/msword"},
+      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".xls", "application/vnd.ms-excel"},
+      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {".odt", "application/vnd.oasis.opendocument.text"},
+      {".ods", "application/vnd.oasis.opendocument.spreadsheet"},
+  };
+  size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos) {
+    std::string ext = lower(name.substr(dot));
+    for (const Ext& e : kTypes) {
+      if (ext == e.ext) return e.type;
+    }
+  }
+  // The first bytes, as a browser would guess them.
+  auto starts = [&](std::string_view sig) { return head.substr(0, sig.size()) == sig; };
+  if (starts("%PDF-")) return "application/pdf";
+  if (starts("\xFF\xD8\xFF")) return "image/jpeg";
+  if (starts("\x89PNG\r\n\x1A\n")) return "image/png";
+  if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
+  if (starts("BM")) return "image/bmp";
+  if (starts("RIFF") && head.size() >= 14 && head.substr(8, 6) == "WEBPVP") return "image/webp";
+  if (starts(std::string_view("PK\x03\x04", 4))) return "application/zip";
+  std::string_view text = head;
+  while (!text.empty() && std::strchr("\t\n\x0C\r ", text.front())) text.remove_prefix(1);
+  std::string low = lower(text.substr(0, 16));
+  static const char* kHTML[] = {"<!doctype html", "<html", "<head", "<script", "<iframe", "<h1",
+                                "<div", "<font", "<table", "<a", "<style", "<title", "<b",
+                                "<body", "<br", "<p", "<!--"};
+  for (const char* sig : kHTML) {
+    std::string_view s = sig;
+    if (low.substr(0, s.size()) == s && low.size() > s.size() &&
+        (low[s.size()] == ' ' || low[s.size()] == '>')) {
+      return "text/html; charset=utf-8";
+    }
+  }
+  if (low.starts_with("<?xml")) return "text/xml; charset=utf-8";
+  for (unsigned char c : head) {
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+bool activeType(std::string_view type) {
+  std::string base = lower(trimSpace(type.substr(0, type.find(';'))));
+  static const char* kActive[] = {"text/html",
+                                  "application/xhtml+xml",
+                                  "image/svg+xml",
+                                  "text/xml",
+                                  "application/xml",
+                                  "text/javascript",
+                                  "application/javascript",
+                                  "application/x-javascript",
+                                  "application/ecmascript",
+                                  "text/ecmascript",
+                                  "text/xsl"};
+  for (const char* t : kActive) {
+    if (base == t) return true;
+  }
+  return base.ends_with("+xml") || base.find("script") != std::string::npos;
+}
+
+std::string contentDisposition(std::string_view disposition, std::string_view filename) {
+  std::string clean;
+  for (unsigned char c : filename) {
+    if (c >= 0x20 && c != 0x7F) clean += static_cast<char>(c);
+  }
+  std::string ascii;
+  bool nonASCII = false;
+  for (size_t i = 0; i < clean.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(clean[i]);
+    if (c >= 0x80) {
+      nonASCII = true;
+      // One stand-in per character, not per byte.
+      if ((c & 0xC0) != 0x80) ascii += '_';
+      continue;
+    }
+    if (c == '"' || c == '\\') ascii += '\\';
+    ascii += static_cast<char>(c);
+  }
+  std::string out = std::string(disposition) + "; filename=\"" + ascii + "\"";
+  if (nonASCII) {
+    static const char* hex = "0123456789ABCDEF";
+    out += "; filename*=UTF-8''";
+    for (unsigned char c : clean) {
+      if (attrChar(c)) {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+  }
+  return out;
+}
+
+void personAttach(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "persons")) return;
+  const User& u = *req.user();
+  int64_t id = atoi64(req.param("id"));
+  if (!req.bodyError().empty()) return app.fail(res, req, kOpFile, req.bodyError());
+  if (!req.raw().is_multipart_form_data()) return app.fail(res, req, kOpFile, kNotMultipart);
+  UploadResult r = saveUploads(app, req.files("file"), u.TenantID, id, 0, u.ID);
+  if (!r.error) return app.fail(res, req, kOpWrite, r.error.error());
+  redirect(res, "/persons/" + std::to_string(id));
+}
+
+void personScan(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "persons")) return;
+  int64_t id = atoi64(req.param("id"));
+  std::string ret = req.form("ret");
+  std::string back = "/persons/" + std::to_string(id);
+  if (!ret.empty()) back += "?ret=" + queryEscape(ret);
+  Status st = scanTo(app, req, id, 0);
+  redirect(res, st ? back : withField(back, "msg", st.error()));
+}
+
+void attachmentGet(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "passport_view")) return;
+  const User& u = *req.user();
+  auto row = app.db.queryRow("SELECT path, filename FROM attachments WHERE id = ? AND tenant_id = ?",
+                             {atoi64(req.param("id")), u.TenantID});
+  if (!row || !*row) return notFound(res);
+  std::string rel = (*row)->s(0);
+  std::string filename = (*row)->s(1);
+  if (!plainRelative(rel)) return notFound(res);
+
+  // Resolved, the file must still lie inside the attachments folder (a link
+  // placed in a counterparty's folder must not lead out of it).
+  std::error_code ec;
+  fs::path root = fs::canonical(app.data + "/attachments", ec);
+  if (ec) return notFound(res);
+  fs::path file = fs::canonical(root / rel, ec);
+  if (ec) return notFound(res);
+  std::string rootText = root.string() + "/";
+  if (file.string().compare(0, rootText.size(), rootText) != 0) return notFound(res);
+
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return notFound(res);
+  auto closer = std::shared_ptr<int>(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return notFound(res);
+  char head[512];
+  ssize_t got = ::pread(fd, head, sizeof head, 0);
+  std::string type = attachmentType(file.filename().string(),
+                                    std::string_view(head, got > 0 ? static_cast<size_t>(got) : 0));
+
+  res.set_header("X-Content-Type-Options", "nosniff");
+  if (activeType(type)) {
+    // A page or a script from a file must never run as one of ours.
+    res.set_header("Content-Disposition", contentDisposition("attachment", filename));
+    res.set_header("Content-Security-Policy", "sandbox");
+  } else {
+    res.set_header("Content-Disposition", contentDisposition("inline", filename));
+  }
+  res.set_header("Last-Modified", httpDate(st.st_mtime));
+  std::time_t since = parseHttpDate(req.header("If-Modified-Since"));
+  if (since >= 0 && st.st_mtime <= since) {
+    res.status = 304;
+    return;
+  }
+  size_t size = static_cast<size_t>(st.st_size);
+  if (size == 0) {
+    res.set_content("", type);
+    return;
+  }
+  res.set_content_provider(
+      size, type,
+      [closer](size_t offset, size_t length, httplib::DataSink& sink) {
+        char buf[1 << 16];
+        while (length > 0) {
+          ssize_t n = ::pread(*closer, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
+          if (n <= 0) return false;
+          if (!sink.write(buf, static_cast<size_t>(n))) return false;
+          offset += static_cast<size_t>(n);
+          length -= static_cast<size_t>(n);
+        }
+        return true;
+      });
+}

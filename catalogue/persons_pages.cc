@@ -1,0 +1,323 @@
+// The counterparty pages: the list with its search, the card, saving,
+// deleting and the default counterparty of a kind.
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <string>
+#include <vector>
+
+#include "catalogue/persons.h"
+#include "core/log.h"
+#include "core/units.h"
+
+using nlohmann::json;
+
+namespace {
+
+// Texts shown to users.
+constexpr const char* kTitleOrg = "Поставщики";
+constexpr const char* kTitleIndividual = "Покупатели";
+constexpr const char* kTitleSelf = "Моя организация";
+constexpr const char* kTitleAny = "Контрагенты";
+constexpr const char* kTitleCard = "Карточка";
+constexpr const char* kOpList = "контрагенты";
+constexpr const char* kOpNoCard = "карточка не найдена";
+constexpr const char* kOpNoName = "укажите имя или название";
+constexpr const char* kOpSave = "сохранение";
+constexpr const char* kOpDelete = "удаление";
+constexpr const char* kInUse = "Контрагент участвует в документах (%d). Удаление запрещено!";
+
+// The 28 data columns of the card, in the order they are saved. Each is
+// also the name of its form field.
+constexpr const char* kDataColumns[28] = {
+    "kind",           "ptype",           "short_name",         "full_name",
+    "phone",          "email",           "inn",                "kpp",
+    "ogrn",           "legal_addr",      "actual_addr",        "boss_name",
+    "boss_pos",       "bank_name",       "bik",                "account",
+    "corr",           "passport_series", "passport_number",    "passport_issued_by",
+    "passport_issued_at", "passport_dept", "birth_date",       "reg_address",
+    "comment",        "boss_face",       "boss_basis",         "okpo",
+};
+
+// The columns only a holder of "passport_view" may read or write.
+bool passportColumn(std::string_view c) {
+  return c.starts_with("passport_") || c == "birth_date" || c == "reg_address";
+}
+
+// Any letter in the Unicode sense, Latin or Cyrillic alike.
+bool hasLetter(std::string_view s) {
+  int32_t i = 0, n = static_cast<int32_t>(s.size());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(s.data(), i, n, c);
+    if (c >= 0 && u_isalpha(c)) return true;
+  }
+  return false;
+}
+
+std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+
+std::string listTitle(std::string_view kind) {
+  if (kind == "org") return kTitleOrg;
+  if (kind == "individual") return kTitleIndividual;
+  if (kind == "self") return kTitleSelf;
+  return kTitleAny;
+}
+
+Person blankCard(std::string kind, std::string ptype) {
+  Person p;
+  p.Kind = std::move(kind);
+  p.PType = std::move(ptype);
+  return p;
+}
+
+// A page's view of a counterparty: what its user may see.
+json shown(Person p, const User& u) {
+  if (!u.Can("passport_view")) hidePassport(p);
+  return json(p);
+}
+
+std::string inUseText(int64_t count) {
+  std::string s = kInUse;
+  s.replace(s.find("%d"), 2, std::to_string(count));
+  return s;
+}
+
+}  // namespace
+
+void personsList(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "persons")) return;
+  const User& u = *req.user();
+  std::string q = trimmed(req.query("q"));
+  std::string kind = req.query("kind");
+  std::string pick = req.query("pick");
+  if (!safeTarget(pick)) pick.clear();
+  // Searching by passport number would tell a user without the right whose
+  // passport a number is; such a user searches names and phones only.
+  bool passports = u.Can("passport_view");
+
+  const std::string name = "short_name || ' ' || coalesce(full_name,'')";
+  std::string where = app.pref(&u, "show_del_persons") == "1"
+                          ? " WHERE tenant_id = ? AND ptype <> 'self'"
+                          : " WHERE tenant_id = ? AND deleted = 0 AND ptype <> 'self'";
+  std::vector<db::Arg> args{u.TenantID};
+  if (!q.empty()) {
+    std::string group = " AND (fz(" + name + ", ?) > 0 OR phone LIKE ?";
+    args.push_back(q);
+    args.push_back("%" + q + "%");
+    if (passports) {
+      group += " OR passport_number LIKE ?";
+      args.push_back("%" + q + "%");
+    }
+    std::string all;
+    for (char c : q) {
+      if (c >= '0' && c <= '9') all += c;
+    }
+    std::string rest = all;
+    if (all.size() > 1 && q[0] == '+') {
+      rest = all.substr(1);
+    } else if (all.size() == 11 && (all[0] == '7' || all[0] == '8')) {
+      rest = all.substr(1);
+    }
+    if (rest.size() >= 3 && !hasLetter(q)) {
+      group +=
+          " OR REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(phone,' ',''),'(',''),')',''),'-',''),'+','') "
+          "LIKE ?";
+      args.push_back("%" + rest + "%");
+      if (passports) {
+        group += " OR REPLACE(passport_number,' ','') LIKE ?";
+        args.push_back("%" + all + "%");
+      }
+    }
+    where += group + ")";
+  }
+  if (kind == "self") {
+    where = " WHERE tenant_id = ? AND deleted = 0 AND ptype = 'self'";
+    args = {u.TenantID};
+  } else if (!kind.empty()) {
+    where += " AND kind = ?";
+    args.push_back(kind);
+  }
+  std::string order = " ORDER BY short_name LIMIT 500";
+  if (!q.empty() && kind != "self") {
+    order = " ORDER BY fz(" + name + ", ?) DESC, short_name LIMIT 500";
+    args.push_back(q);
+  }
+
+  std::vector<Person> list;
+  Status st = app.db.each(std::string("SELECT ") + kPersonColumns + " FROM persons" + where + order,
+                          db::Args(args), [&](const db::Row& r) {
+                            if (auto p = scanPerson(r)) list.push_back(std::move(*p));
+                            return true;
+                          });
+  if (!st) return app.fail(res, req, kOpList, st.error());
+
+  int64_t sel = atoi64(req.query("sel"));
+  Result<Person> card = Error{kNoRows};
+  if (sel > 0) {
+    card = person(app, sel);
+  } else if (!list.empty()) {
+    card = person(app, list.front().ID);
+  }
+  Person p;
+  if (card) {
+    p = std::move(*card);
+  } else if (kind == "self") {
+    p = blankCard("org", "self");
+  } else {
+    std::string k = kind.empty() ? "individual" : kind;
+    p = blankCard(k, k == "org" ? "supplier" : "client");
+  }
+  PersonHistory h = personHistory(app, p);
+
+  std::string back = "/persons?kind=" + queryEscape(kind);
+  json rows = json::array();
+  for (const Person& item : list) {
+    json row = shown(item, u);
+    if (!pick.empty()) {
+      row["Href"] = withField(pick, "person", std::to_string(item.ID));
+    } else {
+      std::string href = back;
+      if (!q.empty()) href += "&q=" + queryEscape(q);
+      row["Href"] = href + "&sel=" + std::to_string(item.ID);
+    }
+    rows.push_back(std::move(row));
+  }
+  std::string title = listTitle(kind);
+  app.render(res, req, "persons.html",
+             {{"Title", title},
+              {"List", std::move(rows)},
+              {"Q", q},
+              {"Kind", kind},
+              {"Pick", pick},
+              {"P", shown(std::move(p), u)},
+              {"Back", back},
+              {"Docs", h.Docs},
+              {"Returns", h.Returns},
+              {"Msg", req.query("msg")},
+              {"DefaultID", atoi64(app.setting(u.TenantID, "default_person_" + kind))}});
+}
+
+void personForm(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "persons")) return;
+  const User& u = *req.user();
+  std::string id = req.param("id");
+  Person p;
+  if (id.empty() || id == "new") {
+    std::string kind = req.query("kind");
+    p = blankCard(kind.empty() ? "individual" : kind, "client");
+  } else {
+    auto found = person(app, atoi64(id));
+    if (!found) return app.fail(res, req, kOpNoCard, found.error());
+    p = std::move(*found);
+  }
+  // The document page opens a new card prefilled with the phone it searched.
+  if (req.hasQuery("phone") && p.Phone.empty()) p.Phone = req.query("phone");
+  PersonHistory h = personHistory(app, p);
+  app.render(res, req, "person_form.html",
+             {{"Title", kTitleCard},
+              {"P", shown(std::move(p), u)},
+              {"Ret", req.query("ret")},
+              {"Msg", req.query("msg")},
+              {"Docs", h.Docs},
+              {"Returns", h.Returns}});
+}
+
+void personSave(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "persons")) return;
+  const User& u = *req.user();
+  int64_t id = atoi64(req.form("id"));
+  std::string shortName = trimmed(req.form("short_name"));
+  if (shortName.empty()) shortName = trimmed(req.form("full_name"));
+  if (shortName.empty()) return app.fail(res, req, kOpNoName);
+
+  // The server decides from the user's rights, never from which fields the
+  // form happens to carry.
+  bool passports = u.Can("passport_view");
+  auto value = [&](std::string_view column) -> std::string {
+    if (column == "kind") {
+      std::string k = trimmed(req.form("kind"));
+      return k.empty() ? "individual" : k;
+    }
+    if (column == "ptype") {
+      std::string t = trimmed(req.form("ptype"));
+      return t.empty() ? "client" : t;
+    }
+    if (column == "short_name") return shortName;
+    return trimmed(req.form(column));
+  };
+
+  if (id == 0) {
+    std::string sql = "INSERT INTO persons(uuid, tenant_id";
+    std::string marks = ") VALUES (?, ?";
+    std::vector<db::Arg> args{newUUID(), u.TenantID};
+    for (const char* c : kDataColumns) {
+      sql += std::string(", ") + c;
+      marks += ", ?";
+      args.push_back(passportColumn(c) && !passports ? std::string() : value(c));
+    }
+    auto r = app.db.exec(sql + marks + ")", db::Args(args));
+    if (!r) return app.fail(res, req, kOpSave, r.error());
+    id = r->lastInsertId;
+  } else {
+    std::string sql = "UPDATE persons SET ";
+    std::vector<db::Arg> args;
+    bool first = true;
+    for (const char* c : kDataColumns) {
+      std::string_view col = c;
+      bool always = col == "kind" || col == "ptype" || col == "short_name";
+      // A field the form does not carry leaves its column as it is.
+      if (!always && (!req.hasForm(col) || (passportColumn(col) && !passports))) continue;
+      sql += std::string(first ? "" : ", ") + c + " = ?";
+      first = false;
+      args.push_back(value(col));
+    }
+    sql += ", deleted = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND tenant_id = ?";
+    args.push_back(req.form("delete") == "1" ? 1 : 0);
+    args.push_back(id);
+    args.push_back(u.TenantID);
+    auto r = app.db.exec(sql, db::Args(args));
+    if (!r) return app.fail(res, req, kOpSave, r.error());
+  }
+  db::audit(app.db, u.TenantID, u.ID, "person_save", std::to_string(id));
+
+  std::string ret = req.form("ret");
+  std::string back = req.form("back");
+  if (safeTarget(ret)) return redirect(res, withField(ret, "person", std::to_string(id)));
+  if (back.starts_with("/persons") && safeTarget(back)) {
+    if (req.form("delete") == "1") return redirect(res, back);
+    return redirect(res, withField(back, "sel", std::to_string(id)));
+  }
+  redirect(res, "/persons/" + std::to_string(id));
+}
+
+void personDelete(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "persons")) return;
+  const User& u = *req.user();
+  int64_t id = atoi64(req.param("id"));
+  std::string kind = req.form("kind");
+  std::string list = "/persons?kind=" + queryEscape(kind);
+  // Posted documents of any tenant keep a counterparty alive.
+  auto posted = app.db.scalar(
+      "SELECT count(*) FROM documents WHERE person_id = ? AND state = 'posted'", {id});
+  if (!posted) return app.fail(res, req, kOpDelete, posted.error());
+  if (*posted > 0) return redirect(res, withField(list, "msg", inUseText(*posted)));
+  if (auto r = app.db.exec("UPDATE persons SET deleted = 1 WHERE id = ? AND tenant_id = ?",
+                           {id, u.TenantID});
+      !r) {
+    logLine("удаление контрагента", id, r.error());
+  }
+  std::string key = "default_person_" + kind;
+  if (app.setting(u.TenantID, key) == std::to_string(id)) app.setSetting(u.TenantID, key, "");
+  redirect(res, list);
+}
+
+void personDefault(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "persons")) return;
+  const User& u = *req.user();
+  int64_t id = atoi64(req.param("id"));
+  std::string kind = req.form("kind");
+  app.setSetting(u.TenantID, "default_person_" + kind,
+                 req.form("off") == "1" ? std::string() : std::to_string(id));
+  redirect(res, "/persons?kind=" + queryEscape(kind) + "&sel=" + std::to_string(id));
+}
