@@ -1,7 +1,7 @@
 // The keys of every list kind, the movement keys and Tab between lists.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { openBrowser, startFixtureServer, pause, selectedIds } from './lib/harness.mjs';
+import { openBrowser, startFixtureServer, pause, pressChar, selectedIds } from './lib/harness.mjs';
 import { EFFECTS, LISTS_PAGE, expectEffect, nextLoad, openFixture } from './lib/effects.mjs';
 
 // The key table of each kind: Playwright's key name → action.
@@ -70,6 +70,22 @@ describe('keys of each list kind act on the selected row', () => {
       t.dialogs.reset(true);
       await t.page.keyboard.press(key);
       await expectEffect(t, { none: true });
+    });
+  }
+});
+
+describe('a Russian keyboard layout', () => {
+  // Ctrl+З is the physical key of Ctrl+P, Ctrl+Т that of Ctrl+N.
+  const cases = [
+    { ch: 'з', code: 'KeyP', effect: { printed: 1 } },
+    { ch: 'т', code: 'KeyN', effect: { nav: '/newdoc/sale' } },
+  ];
+  for (const { ch, code, effect } of cases) {
+    test(`journal: Ctrl+${ch.toUpperCase()} acts as Ctrl+${code.slice(3)}`, async () => {
+      await onFirstRow('journal');
+      t.dialogs.reset();
+      await pressChar(t.page, ch, { code, modifiers: 2 });
+      await expectEffect(t, effect);
     });
   }
 });

@@ -205,6 +205,21 @@ describe('opening, placing and closing', () => {
     }
   });
 
+  test('a submenu that would overflow the right edge opens on the left of its entry', async () => {
+    await t.page.setViewportSize({ width: 700, height: 600 });
+    try {
+      await t.page.goto(server.url('/fixtures/scroll.html'));
+      await t.page.mouse.click(420, 60, { button: 'right' });
+      const entry = t.page.locator('body > .ctxmenu > .item:has(> .ctxmenu.sub)');
+      await entry.hover();
+      const [e, s] = [await entry.boundingBox(), await t.page.locator('body > .ctxmenu .ctxmenu.sub').boundingBox()];
+      assert.ok(e.x + e.width + s.width > 700, 'the fixture should make the submenu overflow');
+      assert.ok(Math.abs(s.x + s.width - e.x) < 1, `submenu ${JSON.stringify(s)} left of entry ${JSON.stringify(e)}`);
+    } finally {
+      await t.page.setViewportSize({ width: 1200, height: 800 });
+    }
+  });
+
   test('a submenu opens beside its entry on hover and closes when the pointer leaves', async () => {
     await rightClick('goods', 1);
     const sub = t.page.locator('body > .ctxmenu .ctxmenu.sub');

@@ -2,7 +2,7 @@
 // double and single clicks.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { openBrowser, startFixtureServer, selectedIds, pause } from './lib/harness.mjs';
+import { openBrowser, startFixtureServer, selectedIds } from './lib/harness.mjs';
 import { LISTS_PAGE, expectEffect, nextLoad } from './lib/effects.mjs';
 
 let b;
@@ -138,10 +138,11 @@ describe('mouse', () => {
   }
 
   test('a press in a list that opens on click still moves the focus out of a field', async () => {
-    await t.page.goto(server.url(LISTS_PAGE));
-    await t.page.focus('#q');
-    await t.page.click('#goods tbody tr:nth-child(1) td.c');
-    assert.equal(await t.page.evaluate(() => document.activeElement === document.body), true);
-    await pause(10);
+    await t.page.goto(server.url('/fixtures/clicks.html'));
+    await t.page.focus('#find');
+    server.clear();
+    await t.page.click('#persons tbody tr:nth-child(1) td.c');
+    assert.notEqual(await t.page.evaluate(() => document.activeElement.id), 'find');
+    await expectEffect(t, { nav: '/persons?kind=individual&sel=1' });
   });
 });

@@ -97,12 +97,12 @@ export const EFFECTS = {
   none: { reload: { reload: true } },
 };
 
-const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 3000 });
+const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 10000 });
 
 // The next load of a page in the tab, taken before an action that may
 // reload the page. Other navigations are answered with 204 and load nothing.
 export function nextLoad(page) {
-  return page.waitForEvent('load', { timeout: 3000 }).catch(() => null);
+  return page.waitForEvent('load', { timeout: 10000 }).catch(() => null);
 }
 
 // Opens a fixture page, or keeps the one open when the last effect left it

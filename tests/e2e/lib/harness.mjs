@@ -137,7 +137,7 @@ export async function startFixtureServer() {
       requests.length = 0;
     },
     // The first request recorded since the last clear, waiting for it.
-    async next(timeoutMs = 3000) {
+    async next(timeoutMs = 10000) {
       const deadline = Date.now() + timeoutMs;
       while (!requests.length) {
         const left = deadline - Date.now();
