@@ -1,8 +1,11 @@
 // The route table of the main program.
 #include "app/program.h"
 #include "catalogue/attachments.h"
+#include "catalogue/categories.h"
+#include "catalogue/goods.h"
 #include "catalogue/goods_card.h"
 #include "catalogue/persons.h"
+#include "catalogue/refs.h"
 #include "catalogue/scanner.h"
 #include "core/login.h"
 #include "core/settings.h"
@@ -27,9 +30,20 @@ void mainRoutes(App& app, Router& r) {
   r.handle("POST /logout", page(logout));
   r.handle("POST /settings/opts", page(optsSave));
 
+  r.handle("GET /categories", page(categoriesList));
+  r.handle("GET /categories/{id}", page(categoryForm));
+  r.handle("POST /categories/save", page(categorySave));
+  r.handle("GET /goods", page(goodsList));
+  r.handle("POST /goods/{id}/toggle", page(goodsToggle));
+  r.handle("POST /goods/bulkdel", page(goodsBulkDel));
+  r.handle("GET /goods/{id}/history", page(goodsHistory));
+  r.handle("GET /goods/export", page(goodsExport));
   r.handle("GET /goods/new", page(goodsForm));
   r.handle("GET /goods/{id}", page(goodsForm));
   r.handle("POST /goods/save", page(goodsSave));
+  r.handle("GET /refs/{table}", page(simpleRefs));
+  r.handle("POST /refs/{table}/save", page(simpleRefsSave));
+  r.handle("POST /refs/{table}/default", page(simpleRefsDefault));
 
   r.handle("GET /persons", page(personsList));
   r.handle("GET /persons/new", page(personForm));

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
-#include <optional>
 
 #include "catalogue/goods.h"
 #include "core/db.h"
@@ -82,32 +81,43 @@ void eachCodePoint(std::string_view s, F&& f) {
 }
 
 void appendUtf8(std::string& out, char32_t c) {
+  char b[4];
+  size_t n;
   if (c < 0x80) {
-    out += static_cast<char>(c);
+    out.push_back(static_cast<char>(c));
+    return;
   } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    b[0] = static_cast<char>(0xC0 | (c >> 6));
+    b[1] = static_cast<char>(0x80 | (c & 0x3F));
+    n = 2;
   } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    b[0] = static_cast<char>(0xE0 | (c >> 12));
+    b[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    b[2] = static_cast<char>(0x80 | (c & 0x3F));
+    n = 3;
   } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    b[0] = static_cast<char>(0xF0 | (c >> 18));
+    b[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    b[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    b[3] = static_cast<char>(0x80 | (c & 0x3F));
+    n = 4;
   }
+  out.append(b, n);
 }
 
 // One character to one character, so positions never shift.
 char32_t lowerChar(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  if (c >= 0x410 && c <= 0x42F) return c + 0x20;  // А..Я, the common case
+  // The basic Cyrillic block, the common case, without a table lookup.
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;  // А..Я
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;  // Ѐ..Џ
+  if (c >= 0x430 && c <= 0x45F) return c;         // already lower
   return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
 }
 
 bool isWordChar(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  if (c >= 0x400 && c <= 0x481) return true;  // Cyrillic letters
   return u_isalpha(static_cast<UChar32>(c)) || u_isdigit(static_cast<UChar32>(c));
 }
 
@@ -140,6 +150,17 @@ std::vector<std::u32string> splitWords(std::u32string_view s) {
     if (i > b) words.emplace_back(s.substr(b, i - b));
   }
   return words;
+}
+
+void splitViews(std::u32string_view s, std::vector<std::u32string_view>& words) {
+  words.clear();
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && !isWordChar(s[i])) ++i;
+    size_t b = i;
+    while (i < s.size() && isWordChar(s[i])) ++i;
+    if (i > b) words.push_back(s.substr(b, i - b));
+  }
 }
 
 // A prepared query; complete before it is published, never changed after.
@@ -186,7 +207,7 @@ std::shared_ptr<const FzQuery> fzPrep(std::string_view query) {
 // Whether the query word is within a small edit distance of a prefix of one
 // of the text's words. Short words, long words and words with digits
 // (models, sizes, codes) never match here: they must occur exactly.
-bool fzTypo(std::u32string_view word, const std::vector<std::u32string>& words) {
+bool fzTypo(std::u32string_view word, const std::vector<std::u32string_view>& words) {
   const int L = static_cast<int>(word.size());
   if (L < 4 || L > 30) return false;
   for (char32_t c : word) {
@@ -195,7 +216,7 @@ bool fzTypo(std::u32string_view word, const std::vector<std::u32string>& words) 
   const int d = L <= 6 ? 1 : 2;
   // m never exceeds L + d <= 32, so a row has at most 33 cells.
   std::array<int, 34> prev, cur;
-  for (const std::u32string& w : words) {
+  for (std::u32string_view w : words) {
     const int m = std::min(static_cast<int>(w.size()), L + d);
     if (m < L - d) continue;
     for (int k = 0; k <= m; ++k) prev[k] = k;
@@ -261,46 +282,63 @@ std::string lowerText(std::string_view text) {
   return out;
 }
 
-std::string fzNorm(std::string_view text) {
-  std::string out;
+static void normInto(std::string_view text, std::string& out) {
+  out.clear();
   out.reserve(text.size());
   eachCodePoint(text, [&](char32_t c) {
     c = lowerChar(c);
     appendUtf8(out, c == kYo ? kYe : c);
   });
+}
+
+std::string fzNorm(std::string_view text) {
+  std::string out;
+  normInto(text, out);
   return out;
 }
 
 int fzScore(std::string_view text, std::string_view query) {
   std::shared_ptr<const FzQuery> q = fzPrep(query);
   if (q->vars[0].empty()) return 0;
-  const std::string t = fzNorm(text);
+  // Buffers of this thread, reused from row to row: fz runs once per row.
+  thread_local std::string t;
+  thread_local std::u32string t32;
+  thread_local std::vector<std::u32string_view> textWords;
+  thread_local std::array<std::vector<char>, 3> missing;
+  normInto(text, t);
   if (t.find(q->n) != std::string::npos) return 4;
 
-  std::optional<std::vector<std::u32string>> textWords;  // split only when needed
+  // A variant whose words all occur scores 3 (as typed) or 2 (a layout
+  // variant); one whose words all occur or nearly occur scores 1. Near
+  // misses can only give 1, so they are looked for only when no variant
+  // matched exactly: the same score as taking every variant's level in
+  // turn, with far fewer typo tests.
   int best = 0;
   for (int j = 0; j < 3; ++j) {
-    if (q->strs[j].empty()) continue;
-    int level = j == 0 ? 3 : 2;
-    for (size_t k = 0; k < q->strs[j].size(); ++k) {
-      if (t.find(q->strs[j][k]) != std::string::npos) continue;
-      // A near miss gives 1 at most, which cannot beat a score already won.
-      if (best >= 1) {
-        level = 0;
-        break;
-      }
-      if (!textWords) textWords = splitWords(decode(t));
-      if (fzTypo(q->vars[j][k], *textWords)) {
-        level = 1;
-      } else {
-        level = 0;
-        break;
-      }
+    const auto& words = q->strs[j];
+    missing[j].assign(words.size(), 0);
+    if (words.empty()) continue;
+    bool all = true;
+    for (size_t k = 0; k < words.size(); ++k) {
+      if (t.find(words[k]) == std::string::npos) missing[j][k] = 1, all = false;
     }
-    best = std::max(best, level);
-    if (best == 3) break;  // the layout variants score 2 at most
+    if (all) best = std::max(best, j == 0 ? 3 : 2);
+    if (best == 3) return 3;
   }
-  return best;
+  if (best > 0) return best;
+
+  t32.clear();
+  eachCodePoint(t, [&](char32_t c) { t32 += c; });
+  splitViews(t32, textWords);
+  for (int j = 0; j < 3; ++j) {
+    if (q->vars[j].empty()) continue;
+    bool near = true;
+    for (size_t k = 0; k < q->vars[j].size() && near; ++k) {
+      if (missing[j][k]) near = fzTypo(q->vars[j][k], textWords);
+    }
+    if (near) return 1;
+  }
+  return 0;
 }
 
 void fzSortGoods(std::vector<Goods>& goods, std::string_view query) {

@@ -1,0 +1,413 @@
+#include "catalogue/categories.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "catalogue/search.h"
+#include "core/units.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+// Messages of the category pages.
+constexpr const char* kNoName = "у категории должно быть название";
+constexpr const char* kNotFound = "категория не найдена";
+constexpr const char* kSelfParent = "категория не может быть вложена сама в себя";
+constexpr const char* kParentNotFound = "родительская категория не найдена";
+constexpr const char* kIntoOwnSubtree = "нельзя вложить категорию в её же подкатегорию";
+constexpr const char* kConditionAttr =
+    "«Состояние» — общее поле всех товаров, в характеристики его добавлять не нужно: в шаблонах "
+    "пишите {condition}";
+
+constexpr int kMaxParentSteps = 50;
+constexpr int kBlankAttrRows = 3;
+
+Attr scanAttr(const db::Row& r) {
+  Attr a;
+  a.ID = r.i(0);
+  a.CategoryID = r.i(1);
+  a.Code = r.s(2);
+  a.Name = r.s(3);
+  a.Kind = r.s(4);
+  a.Options = r.s(5);
+  a.Required = r.i(6) != 0;
+  return a;
+}
+
+struct CategoryRow {
+  int64_t id = 0;
+  int64_t parentID = 0;
+  std::string name, nameTemplate, labelTemplate;
+};
+
+Result<std::optional<CategoryRow>> liveCategory(db::Execer& ex, int64_t id) {
+  auto row = ex.queryRow(
+      "SELECT id, parent_id, name, name_template, label_template FROM categories "
+      "WHERE id = ? AND deleted = 0",
+      {id});
+  if (!row) return Error{row.error()};
+  if (!*row) return std::optional<CategoryRow>();
+  const db::Row& r = **row;
+  return std::optional<CategoryRow>(CategoryRow{r.i(0), r.i(1), r.s(2), r.s(3), r.s(4)});
+}
+
+// Whether the id is a live category of the tenant.
+Result<bool> ownLiveCategory(db::Execer& ex, int64_t tenantID, int64_t id) {
+  auto n = ex.scalar(
+      "SELECT count(*) FROM categories WHERE id = ? AND tenant_id = ? AND deleted = 0",
+      {id, tenantID});
+  if (!n) return Error{n.error()};
+  return *n > 0;
+}
+
+std::string knownKind(const std::string& kind) {
+  if (kind == "list" || kind == "number") return kind;
+  return "text";
+}
+
+}  // namespace
+
+void to_json(json& j, const Attr& a) {
+  j = json{{"ID", a.ID},           {"CategoryID", a.CategoryID}, {"Code", a.Code},
+           {"Name", a.Name},       {"Kind", a.Kind},             {"Options", a.Options},
+           {"Required", a.Required}, {"From", a.From}};
+}
+
+void to_json(json& j, const Category& c) {
+  j = json{{"ID", c.ID},
+           {"ParentID", c.ParentID},
+           {"Name", c.Name},
+           {"NameTemplate", c.NameTemplate},
+           {"LabelTemplate", c.LabelTemplate},
+           {"Path", c.Path},
+           {"Level", c.Level},
+           {"Attrs", c.Attrs},
+           {"OwnAttrs", c.OwnAttrs},
+           {"Inherited", c.Inherited},
+           {"Count", c.Count},
+           {"Total", c.Total}};
+}
+
+Result<std::vector<Category>> categories(db::Execer& ex, int64_t tenantID) {
+  std::vector<Category> rows;
+  Status st = ex.each(
+      "SELECT c.id, c.parent_id, c.name, c.name_template, c.label_template, COALESCE(n.cnt, 0) "
+      "FROM categories c LEFT JOIN (SELECT category_id, count(*) AS cnt FROM goods "
+      "WHERE tenant_id = ? AND deleted = 0 GROUP BY category_id) n ON n.category_id = c.id "
+      "WHERE c.tenant_id = ? AND c.deleted = 0 ORDER BY c.sort, c.name",
+      {tenantID, tenantID}, [&](const db::Row& r) {
+        Category c;
+        c.ID = r.i(0);
+        c.ParentID = r.i(1);
+        c.Name = r.s(2);
+        c.NameTemplate = r.s(3);
+        c.LabelTemplate = r.s(4);
+        c.Count = r.i(5);
+        rows.push_back(std::move(c));
+        return true;
+      });
+  if (!st) return Error{st.error()};
+
+  std::unordered_map<int64_t, std::vector<size_t>> children;
+  for (size_t i = 0; i < rows.size(); ++i) children[rows[i].ParentID].push_back(i);
+
+  // Depth first from parent 0 with an explicit stack: a deep chain of
+  // categories must not exhaust a request thread's stack.
+  std::vector<Category> out;
+  out.reserve(rows.size());
+  std::vector<bool> visited(rows.size(), false);
+  constexpr size_t kRoot = static_cast<size_t>(-1);
+  struct Frame {
+    int64_t id;
+    int level;
+    size_t outIndex;  // kRoot for the top
+    size_t next = 0;
+  };
+  std::vector<Frame> stack{{0, -1, kRoot}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    auto kids = children.find(f.id);
+    if (kids != children.end() && f.next < kids->second.size()) {
+      size_t ri = kids->second[f.next++];
+      if (visited[ri]) continue;
+      visited[ri] = true;
+      Category c = rows[ri];
+      c.Level = f.level + 1;
+      c.Path = f.outIndex == kRoot ? c.Name : out[f.outIndex].Path + " / " + c.Name;
+      c.Total = c.Count;
+      out.push_back(std::move(c));
+      Frame child{out.back().ID, f.level + 1, out.size() - 1};
+      stack.push_back(child);  // f is not used after this
+      continue;
+    }
+    size_t done = f.outIndex;
+    stack.pop_back();
+    if (done != kRoot && !stack.empty() && stack.back().outIndex != kRoot) {
+      out[stack.back().outIndex].Total += out[done].Total;
+    }
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (visited[i]) continue;
+    Category c = rows[i];
+    c.Level = 0;
+    c.Path = c.Name;
+    c.Total = c.Count;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<std::vector<int64_t>> subtree(db::Execer& ex, int64_t tenantID, int64_t id) {
+  auto cats = categories(ex, tenantID);
+  if (!cats) return std::move(cats).takeError();
+  std::unordered_map<int64_t, int64_t> parentOf;
+  for (const Category& c : *cats) parentOf[c.ID] = c.ParentID;
+  std::vector<int64_t> out{id};
+  for (const Category& c : *cats) {
+    if (c.ID == id) continue;
+    int64_t cur = c.ParentID;
+    for (int step = 0; step < kMaxParentSteps && cur != 0; ++step) {
+      if (cur == id) {
+        out.push_back(c.ID);
+        break;
+      }
+      auto it = parentOf.find(cur);
+      if (it == parentOf.end()) break;
+      cur = it->second;
+    }
+  }
+  return out;
+}
+
+std::vector<Attr> categoryAttrs(db::Execer& ex, int64_t categoryID) {
+  std::vector<Attr> out;
+  Status st = ex.each(
+      "SELECT id, category_id, code, name, kind, options, required FROM category_attrs "
+      "WHERE category_id = ? AND deleted = 0 ORDER BY sort, id",
+      {categoryID}, [&](const db::Row& r) {
+        out.push_back(scanAttr(r));
+        return true;
+      });
+  if (!st) return {};
+  return out;
+}
+
+Result<Category> category(db::Execer& ex, int64_t id) {
+  auto own = liveCategory(ex, id);
+  if (!own) return std::move(own).takeError();
+  if (!*own) return Error{kNotFound};
+  Category c;
+  c.ID = (*own)->id;
+  c.ParentID = (*own)->parentID;
+  c.Name = (*own)->name;
+  c.NameTemplate = (*own)->nameTemplate;
+  c.LabelTemplate = (*own)->labelTemplate;
+  c.OwnAttrs = categoryAttrs(ex, id);
+
+  // Nearest first; a parent met twice (a cycle) or unreadable ends the climb.
+  std::vector<CategoryRow> ancestors;
+  std::set<int64_t> met{id};
+  for (int64_t cur = c.ParentID; cur != 0 && !met.count(cur);) {
+    auto p = liveCategory(ex, cur);
+    if (!p || !*p) break;
+    met.insert(cur);
+    ancestors.push_back(**p);
+    cur = (*p)->parentID;
+  }
+  for (const CategoryRow& a : ancestors) {
+    if (c.NameTemplate.empty()) c.NameTemplate = a.nameTemplate;
+    if (c.LabelTemplate.empty()) c.LabelTemplate = a.labelTemplate;
+  }
+  std::reverse(ancestors.begin(), ancestors.end());
+  for (const CategoryRow& a : ancestors) {
+    for (Attr at : categoryAttrs(ex, a.id)) {
+      at.From = a.name;
+      c.Inherited.push_back(std::move(at));
+    }
+    c.Path += a.name + " / ";
+  }
+  c.Path += c.Name;
+
+  std::set<std::string> ownCodes;
+  for (const Attr& a : c.OwnAttrs) ownCodes.insert(a.Code);
+  for (const Attr& a : c.Inherited) {
+    if (!ownCodes.count(a.Code)) c.Attrs.push_back(a);
+  }
+  for (const Attr& a : c.OwnAttrs) c.Attrs.push_back(a);
+  return c;
+}
+
+// ---- pages ----
+
+void categoriesList(App& app, Req& req, Res& res) {
+  auto cats = categories(app.db, req.user()->TenantID);
+  if (!cats) return app.fail(res, req, "категории", cats.error());
+  app.render(res, req, "categories.html", {{"Title", "Категории товаров"}, {"Cats", *cats}});
+}
+
+void categoryForm(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "goods_edit")) return;
+  const User& u = *req.user();
+  Category c;
+  // The card edits the own templates; the resolved ones show as hints.
+  json ownTemplates = {{"NameTemplate", ""}, {"LabelTemplate", ""}};
+  std::string idText = req.param("id");
+  if (idText == "new") {
+    c.ParentID = atoi64(req.query("parent"));
+  } else {
+    int64_t id = atoi64(idText);
+    auto own = ownLiveCategory(app.db, u.TenantID, id);
+    if (!own || !*own) return app.fail(res, req, kNotFound);
+    auto got = category(app.db, id);
+    if (!got) return app.fail(res, req, kNotFound);
+    c = std::move(*got);
+    auto row = app.db.queryRow("SELECT name_template, label_template FROM categories WHERE id = ?",
+                               {id});
+    if (row && *row) ownTemplates = {{"NameTemplate", (*row)->s(0)}, {"LabelTemplate", (*row)->s(1)}};
+  }
+
+  auto tree = categories(app.db, u.TenantID);
+  if (!tree) return app.fail(res, req, "категории", tree.error());
+  std::set<int64_t> hidden;
+  if (c.ID > 0) {
+    auto below = subtree(app.db, u.TenantID, c.ID);
+    if (!below) return app.fail(res, req, "категории", below.error());
+    hidden.insert(below->begin(), below->end());
+  }
+  json parents = json::array();
+  for (const Category& p : *tree) {
+    if (!hidden.count(p.ID)) parents.push_back(p);
+  }
+
+  // Own attributes, then blank rows; each row's index is the value of its
+  // "attr_required" box.
+  json rows = json::array();
+  for (const Attr& a : c.OwnAttrs) {
+    json r = a;
+    r["I"] = rows.size();
+    rows.push_back(std::move(r));
+  }
+  for (int i = 0; i < kBlankAttrRows; ++i) {
+    Attr blank;
+    blank.Kind = "text";
+    json r = blank;
+    r["I"] = rows.size();
+    rows.push_back(std::move(r));
+  }
+  app.render(res, req, "category_form.html",
+             {{"Title", "Категория"},
+              {"C", c},
+              {"Own", ownTemplates},
+              {"Parents", parents},
+              {"AttrRows", rows}});
+}
+
+void categorySave(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "goods_edit")) return;
+  const User& u = *req.user();
+  const int64_t id = atoi64(req.form("id"));
+  const int64_t parentID = atoi64(req.form("parent_id"));
+  const std::string name(trimSpace(req.form("name")));
+  const std::string nameTemplate = req.form("name_template");
+  const std::string labelTemplate = req.form("label_template");
+  const bool remove = req.form("delete") == "1";
+
+  if (name.empty()) return app.fail(res, req, kNoName);
+  // A save that names no live category of this shop must not insert,
+  // reparent or touch anything of another shop.
+  if (id > 0) {
+    auto own = ownLiveCategory(app.db, u.TenantID, id);
+    if (!own) return app.fail(res, req, "база", own.error());
+    if (!*own) return app.fail(res, req, kNotFound);
+  }
+  if (parentID != 0) {
+    if (parentID == id) return app.fail(res, req, kSelfParent);
+    auto own = ownLiveCategory(app.db, u.TenantID, parentID);
+    if (!own) return app.fail(res, req, "база", own.error());
+    if (!*own) return app.fail(res, req, kParentNotFound);
+    if (id > 0) {
+      auto below = subtree(app.db, u.TenantID, id);
+      if (!below) return app.fail(res, req, "база", below.error());
+      if (std::find(below->begin(), below->end(), parentID) != below->end())
+        return app.fail(res, req, kIntoOwnSubtree);
+    }
+  }
+
+  auto tx = app.db.begin();
+  if (!tx) return app.fail(res, req, "база", tx.error());
+  int64_t catID = id;
+  if (id > 0) {
+    auto r = tx->exec(
+        "UPDATE categories SET parent_id = ?, name = ?, name_template = ?, label_template = ? "
+        "WHERE id = ? AND tenant_id = ?",
+        {parentID, name, nameTemplate, labelTemplate, id, u.TenantID});
+    if (!r) return app.fail(res, req, "сохранение", r.error());
+  } else {
+    auto r = tx->exec(
+        "INSERT INTO categories(tenant_id, parent_id, name, name_template, label_template, sort) "
+        "VALUES (?, ?, ?, ?, ?, (SELECT COALESCE(MAX(sort), 0) + 1 FROM categories "
+        "WHERE tenant_id = ?))",
+        {u.TenantID, parentID, name, nameTemplate, labelTemplate, u.TenantID});
+    if (!r) return app.fail(res, req, "сохранение", r.error());
+    catID = r->lastInsertId;
+  }
+
+  if (remove) {
+    auto r = tx->exec("UPDATE categories SET deleted = 1 WHERE id = ? AND tenant_id = ?",
+                      {catID, u.TenantID});
+    if (!r) return app.fail(res, req, "сохранение", r.error());
+    // The children move one level up, to the parent posted with the row.
+    r = tx->exec("UPDATE categories SET parent_id = ? WHERE parent_id = ? AND tenant_id = ?",
+                 {parentID, catID, u.TenantID});
+    if (!r) return app.fail(res, req, "сохранение", r.error());
+    if (Status st = tx->commit(); !st) return app.fail(res, req, "сохранение", st.error());
+    return redirect(res, "/categories");
+  }
+
+  // The page sends five parallel lists; a row is as long as the names list
+  // says, and a missing entry of another list reads as empty.
+  const auto ids = req.formValues("attr_id");
+  const auto codes = req.formValues("attr_code");
+  const auto names = req.formValues("attr_name");
+  const auto kinds = req.formValues("attr_kind");
+  const auto options = req.formValues("attr_options");
+  const auto requiredRows = req.formValues("attr_required");
+  auto at = [](const std::vector<std::string>& v, size_t i) {
+    return i < v.size() ? v[i] : std::string();
+  };
+  for (size_t i = 0; i < names.size(); ++i) {
+    const int64_t attrID = atoi64(at(ids, i));
+    const std::string attrName(trimSpace(names[i]));
+    if (attrName.empty()) {
+      if (attrID <= 0) continue;
+      auto r = tx->exec("UPDATE category_attrs SET deleted = 1 WHERE id = ? AND category_id = ?",
+                        {attrID, catID});
+      if (!r) return app.fail(res, req, "сохранение", r.error());
+      continue;
+    }
+    std::string code = lowerText(trimSpace(at(codes, i)));
+    if (code.empty()) code = "f" + std::to_string(i + 1);
+    if (code == "condition") return app.fail(res, req, kConditionAttr);
+    const std::string kind = knownKind(at(kinds, i));
+    const std::string opts(trimSpace(at(options, i)));
+    const bool required = std::find(requiredRows.begin(), requiredRows.end(),
+                                     std::to_string(i)) != requiredRows.end();
+    const int64_t sort = static_cast<int64_t>(i);
+    Result<db::ExecResult> r =
+        attrID > 0
+            ? tx->exec(
+                  "UPDATE category_attrs SET code = ?, name = ?, kind = ?, options = ?, "
+                  "required = ?, sort = ? WHERE id = ? AND category_id = ?",
+                  {code, attrName, kind, opts, required, sort, attrID, catID})
+            : tx->exec(
+                  "INSERT INTO category_attrs(category_id, code, name, kind, options, required, "
+                  "sort) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                  {catID, code, attrName, kind, opts, required, sort});
+    if (!r) return app.fail(res, req, "сохранение", r.error());
+  }
+  if (Status st = tx->commit(); !st) return app.fail(res, req, "сохранение", st.error());
+  redirect(res, "/categories");
+}

@@ -1,0 +1,179 @@
+// The goods list (also the goods picker of documents), deleting and
+// restoring one item, and deleting many.
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "catalogue/categories.h"
+#include "catalogue/goods.h"
+#include "catalogue/search.h"
+#include "core/units.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kRestored = "Позиция \"%s\" восстановлена";
+constexpr const char* kInStock = "Позиция \"%s\" есть на остатках. Удаление запрещено!";
+constexpr const char* kBulkDeleted = "Удалено позиций: ";
+
+std::string withName(std::string_view format, const std::string& name) {
+  std::string out(format);
+  out.replace(out.find("%s"), 2, name);
+  return out;
+}
+
+// A LIKE pattern that matches the text anywhere, the text taken literally.
+// SQLite ends a pattern at a NUL byte, which would leave "%" alone and match
+// every row, so NUL bytes are left out.
+std::string containsPattern(std::string_view text) {
+  std::string p = "%";
+  for (char c : text) {
+    if (c == '\0') continue;
+    if (c == '%' || c == '_' || c == '\\') p += '\\';
+    p += c;
+  }
+  p += '%';
+  return p;
+}
+
+std::string returnTarget(const std::string& ret) { return safeTarget(ret) ? ret : "/goods"; }
+
+}  // namespace
+
+void goodsList(App& app, Req& req, Res& res) {
+  const User& u = *req.user();
+  const std::string q(trimSpace(req.query("q")));
+  const int64_t cat = atoi64(req.query("cat"));
+  const std::string cond = req.query("cond");
+  const std::string inStock = req.query("instock");
+  std::string pick = req.query("pick");
+  if (!safeTarget(pick)) pick.clear();
+  bool del;
+  if (req.query("del") == "1") {
+    del = true;
+  } else if (!req.query("f").empty()) {
+    del = false;  // the filter form was sent without "удалённые"
+  } else {
+    del = app.pref(&u, "show_del_goods") == "1";
+  }
+
+  std::string where;
+  std::vector<db::Arg> args;
+  auto add = [&](std::string_view condition) {
+    if (!where.empty()) where += " AND ";
+    where += condition;
+  };
+  if (!q.empty()) {
+    add("(fz(g.name, ?) > 0 OR g.barcode LIKE ? ESCAPE '\\' OR g.article LIKE ? ESCAPE '\\')");
+    args.emplace_back(q);
+    args.emplace_back(containsPattern(q));
+    args.emplace_back(containsPattern(q));
+  }
+  if (cat > 0) {
+    auto ids = subtree(app.db, u.TenantID, cat);
+    if (!ids) return app.fail(res, req, "товары", ids.error());
+    add("g.category_id IN (SELECT value FROM json_each(?))");
+    args.emplace_back(json(*ids).dump());
+  }
+  if (cond == "new" || cond == "used") {
+    add("COALESCE(NULLIF(g.condition, ''), 'used') = ?");
+    args.emplace_back(cond);
+  }
+  if (inStock == "1") add("g.qty > 0");
+
+  auto list = goodsQueryOpt(app.db, u.TenantID, del ? GoodsDeleted::Include : GoodsDeleted::Hide,
+                            where, args);
+  if (!list) return app.fail(res, req, "товары", list.error());
+  fzSortGoods(*list, q);
+  auto cats = categories(app.db, u.TenantID);
+  if (!cats) return app.fail(res, req, "товары", cats.error());
+
+  // The tree links keep the search and the picker.
+  std::string treeQ;
+  if (!pick.empty()) treeQ = "pick=" + queryEscape(pick);
+  if (!q.empty()) treeQ += (treeQ.empty() ? "q=" : "&q=") + queryEscape(q);
+  const std::string treeBase = treeQ.empty() ? "/goods" : "/goods?" + treeQ;
+
+  const std::string addBase =
+      pick.empty() ? "" : pick + (pick.find('?') == std::string::npos ? "?" : "&") + "add=";
+  json rows = json::array();
+  for (const Goods& g : *list) {
+    json r = g;
+    r["Href"] = pick.empty() ? "/goods/" + std::to_string(g.ID) : addBase + std::to_string(g.ID);
+    rows.push_back(std::move(r));
+  }
+  std::string ret = pick;
+  if (ret.empty()) ret = cat > 0 ? "/goods?cat=" + std::to_string(cat) : "/goods";
+
+  app.render(res, req, "goods.html",
+             {{"Title", "Товары"},
+              {"Tab", "Справочник товаров"},
+              {"List", std::move(rows)},
+              {"Cats", *cats},
+              {"Q", q},
+              {"Cat", cat},
+              {"Cond", cond},
+              {"InStock", inStock},
+              {"Del", del},
+              {"Pick", pick},
+              {"TreeBase", treeBase},
+              {"TreeQ", treeQ},
+              {"Msg", req.query("msg")},
+              {"Ret", ret}});
+}
+
+void goodsToggle(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "goods_edit")) return;
+  const User& u = *req.user();
+  const int64_t id = atoi64(req.param("id"));
+  auto own = goodsOfTenant(app.db, u.TenantID, id);
+  if (!own || !*own) return app.fail(res, req, "товар не найден");
+  auto g = goodsByID(app.db, id);
+  if (!g) return app.fail(res, req, "товар не найден");
+  const std::string ret = returnTarget(req.form("ret"));
+
+  std::string msg;
+  if (g->Deleted) {
+    auto r = app.db.exec(
+        "UPDATE goods SET deleted = 0, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND tenant_id = ?",
+        {id, u.TenantID});
+    if (!r) return app.fail(res, req, "товары", r.error());
+    msg = withName(kRestored, g->Name);
+  } else if (g->Qty <= 0) {
+    auto r = app.db.exec(
+        "UPDATE goods SET deleted = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND tenant_id = ?",
+        {id, u.TenantID});
+    if (!r) return app.fail(res, req, "товары", r.error());
+  } else {
+    msg = withName(kInStock, g->Name);
+  }
+  redirect(res, msg.empty() ? ret : withField(ret, "msg", msg));
+}
+
+void goodsBulkDel(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "goods_edit")) return;
+  const User& u = *req.user();
+  const std::string ids = req.form("ids");
+  int64_t deleted = 0;
+  size_t from = 0;
+  while (from <= ids.size()) {
+    size_t comma = ids.find(',', from);
+    if (comma == std::string::npos) comma = ids.size();
+    const int64_t id = atoi64(std::string_view(ids).substr(from, comma - from));
+    from = comma + 1;
+    if (id <= 0) continue;
+    // Stock does not stop a bulk delete: the page has warned about it.
+    auto r = app.db.exec(
+        "UPDATE goods SET deleted = 1, updated_at = CURRENT_TIMESTAMP "
+        "WHERE id = ? AND tenant_id = ? AND deleted = 0",
+        {id, u.TenantID});
+    if (r && r->changes > 0) {
+      deleted += r->changes;
+      db::audit(app.db, u.TenantID, u.ID, "goods_del", std::to_string(id));
+    }
+  }
+  redirect(res, withField(returnTarget(req.form("ret")), "msg",
+                          kBulkDeleted + std::to_string(deleted)));
+}

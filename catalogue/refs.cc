@@ -1,0 +1,161 @@
+#include "catalogue/refs.h"
+
+#include <map>
+
+#include "core/units.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+// The only tables these pages touch. Every table and column name placed in
+// SQL comes from here.
+struct RefTable {
+  const char* table;
+  const char* goodsColumn;
+  const char* title;
+  const char* tab;
+  const char* head;
+  const char* defaultKey;  // tenant setting holding the default entry's id
+};
+constexpr RefTable kRefTables[] = {
+    {"units", "unit_id", "Единицы измерения", "Ед. изм.", "Справочник: Единицы измерений",
+     "default_units"},
+    {"warranties", "warranty_id", "Гарантии", "Гарантии", "Справочник: Гарантийные сроки",
+     "default_warranties"},
+    {"markup_groups", "markup_group_id", "Группы %", "Группы %", "Справочник: Группы наценки",
+     "default_markup_groups"},
+};
+
+constexpr const char* kUsed = "Нельзя удалить: используется в товарах";
+constexpr const char* kNoName = "Введите название";
+constexpr const char* kPctRange = "Наценка — от 0 до 1000 %";
+constexpr int64_t kMaxPct = 100000;  // 1000 % in hundredths
+
+const RefTable* refTable(std::string_view name) {
+  for (const RefTable& t : kRefTables) {
+    if (name == t.table) return &t;
+  }
+  return nullptr;
+}
+
+bool isMarkup(const RefTable& t) { return std::string_view(t.table) == "markup_groups"; }
+
+void notFound(Res& res) {
+  res.status = 404;
+  res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+  res.set_header("X-Content-Type-Options", "nosniff");
+}
+
+std::string listPath(const RefTable& t) { return std::string("/refs/") + t.table; }
+
+}  // namespace
+
+void to_json(json& j, const SimpleRef& r) {
+  j = json{{"ID", r.ID}, {"Name", r.Name}, {"Used", r.Used}, {"Pct", r.Pct}};
+}
+
+bool isRefTable(std::string_view table) { return refTable(table) != nullptr; }
+
+std::vector<SimpleRef> refList(db::Execer& ex, std::string_view table, int64_t tenantID) {
+  const RefTable* t = refTable(table);
+  if (!t) return {};
+  std::string sql = std::string("SELECT id, name, ") + (isMarkup(*t) ? "pct" : "0") + " FROM " +
+                    t->table + " WHERE tenant_id = ? ORDER BY id";
+  std::vector<SimpleRef> out;
+  Status st = ex.each(sql, {tenantID}, [&](const db::Row& r) {
+    out.push_back(SimpleRef{r.i(0), r.s(1), 0, r.i(2)});
+    return true;
+  });
+  if (!st) return {};
+  return out;
+}
+
+void simpleRefs(App& app, Req& req, Res& res) {
+  const RefTable* t = refTable(req.param("table"));
+  if (!t) return notFound(res);
+  const User& u = *req.user();
+  std::vector<SimpleRef> list = refList(app.db, t->table, u.TenantID);
+
+  // One pass over the goods for all entries at once.
+  std::map<int64_t, int64_t> used;
+  (void)app.db.each(std::string("SELECT ") + t->goodsColumn + ", count(*) FROM goods WHERE deleted = 0 AND " +
+                        t->goodsColumn + " IS NOT NULL GROUP BY " + t->goodsColumn,
+                    {}, [&](const db::Row& r) {
+                      used[r.i(0)] = r.i(1);
+                      return true;
+                    });
+  for (SimpleRef& r : list) {
+    auto it = used.find(r.ID);
+    if (it != used.end()) r.Used = it->second;
+  }
+
+  app.render(res, req, "simple_ref.html",
+             {{"Title", t->title},
+              {"Tab", t->tab},
+              {"Head", t->head},
+              {"Wide", true},
+              {"Section", "refs"},
+              {"Table", t->table},
+              {"List", list},
+              {"Msg", req.query("msg")},
+              {"DefaultID", atoi64(app.setting(u.TenantID, t->defaultKey))}});
+}
+
+void simpleRefsSave(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "goods_edit")) return;
+  const RefTable* t = refTable(req.param("table"));
+  if (!t) return notFound(res);
+  const User& u = *req.user();
+  int64_t id = atoi64(req.form("id"));
+  const std::string name(trimSpace(req.form("name")));
+  const bool remove = !req.form("delete").empty();
+
+  std::string msg;
+  if (remove && id > 0) {
+    auto n = app.db.scalar(std::string("SELECT count(*) FROM goods WHERE deleted = 0 AND ") +
+                               t->goodsColumn + " = ?",
+                           {id});
+    if (!n) return app.fail(res, req, "справочник", n.error());
+    if (*n > 0) {
+      msg = kUsed;
+    } else {
+      (void)app.db.exec(std::string("DELETE FROM ") + t->table + " WHERE id = ? AND tenant_id = ?",
+                        {id, u.TenantID});
+    }
+  } else if (name.empty()) {
+    msg = kNoName;
+  } else if (id <= 0) {
+    auto r = app.db.exec(std::string("INSERT INTO ") + t->table + "(tenant_id, name) VALUES (?, ?)",
+                         {u.TenantID, name});
+    if (r) id = r->lastInsertId;
+  } else {
+    (void)app.db.exec(std::string("UPDATE ") + t->table + " SET name = ? WHERE id = ? AND tenant_id = ?",
+                      {name, id, u.TenantID});
+  }
+
+  if (isMarkup(*t) && msg.empty() && !remove && id > 0) {
+    const int64_t pct = parseMoney(req.form("pct"));
+    if (pct >= 0 && pct <= kMaxPct) {
+      (void)app.db.exec("UPDATE markup_groups SET pct = ? WHERE id = ? AND tenant_id = ?",
+                        {pct, id, u.TenantID});
+    } else {
+      msg = kPctRange;
+    }
+  }
+  redirect(res, msg.empty() ? listPath(*t) : withField(listPath(*t), "msg", msg));
+}
+
+void simpleRefsDefault(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "goods_edit")) return;
+  const RefTable* t = refTable(req.param("table"));
+  if (!t) return notFound(res);
+  const User& u = *req.user();
+  const int64_t id = atoi64(req.form("id"));
+  if (req.form("off") == "1" || id == 0) {
+    app.setSetting(u.TenantID, t->defaultKey, "");
+  } else {
+    app.setSetting(u.TenantID, t->defaultKey, std::to_string(id));
+  }
+  redirect(res, listPath(*t));
+}
