@@ -148,12 +148,16 @@ TEST_F(CategoriesTest, UnreachableCategoriesAreListedOnceAtTheTop) {
   }
   // In the reading order: sort, then name.
   EXPECT_EQ(order, (std::vector<int64_t>{x, y, adopted, self, orphan}));
-  EXPECT_EQ(seller_.get("/categories").status, 200);
+  // Listed at the top, the menu's delete moves its children to the top too.
+  std::string page = editor_.get("/categories").body;
+  EXPECT_TRUE(has(page, "data-name=\"Сирота\" data-parent=\"0\">")) << page;
+  Reply del = save({{"id", std::to_string(orphan)}, {"name", "Сирота"}, {"parent_id", "0"}, {"delete", "1"}});
+  EXPECT_EQ(del.status, 302) << del.body;
 
   auto empty = categories(srv_.db(), 3);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  EXPECT_TRUE(has(seller_.get("/categories").body, "Сирота"));
+  EXPECT_FALSE(has(seller_.get("/categories").body, "Сирота"));
   exec("DELETE FROM categories");
   EXPECT_TRUE(has(seller_.get("/categories").body, "Категорий пока нет."));
 }
