@@ -377,19 +377,21 @@ Body readBody(const httplib::Request& req, const httplib::ContentReader& reader,
           return true;
         },
         [&](const char* data, size_t len) {
-          if (body.uploads.empty()) return false;
+          // Past a limit the rest is read and dropped: returning false would
+          // make the library answer 400 before the page can say why.
+          if (body.uploads.empty() || !body.error.empty()) return true;
           Upload& u = body.uploads.back();
           total += len;
           if (total > kMaxUpload) {
             body.error = "слишком большой файл";
-            return false;
+            return true;
           }
           u.size += static_cast<int64_t>(len);
           if (u.filename.empty()) {
             values += len;
             if (values > kMaxValues) {
               body.error = "слишком большая форма";
-              return false;
+              return true;
             }
             u.data.append(data, len);
             return true;
@@ -439,9 +441,10 @@ Body readBody(const httplib::Request& req, const httplib::ContentReader& reader,
   }
   std::string raw;
   bool ok = reader([&](const char* data, size_t len) {
+    if (!body.error.empty()) return true;
     if (raw.size() + len > kMaxValues) {
       body.error = "слишком большая форма";
-      return false;
+      return true;
     }
     raw.append(data, len);
     return true;
@@ -464,12 +467,9 @@ struct Server::Impl {
   int port = 0;
   int sock = -1;
 
+  // A body that could not be read whole still reaches the handler, with its
+  // error in Req::bodyError(): the upload pages answer it with their own page.
   void run(const httplib::Request& raw, Res& res, Body body) {
-    if (!body.error.empty()) {
-      res.status = 413;
-      res.set_content(body.error + "\n", "text/plain; charset=utf-8");
-      return;
-    }
     Req req(raw, std::move(body));
     if (entry) entry(req, res);
   }

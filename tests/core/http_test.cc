@@ -154,6 +154,9 @@ class Frame : public ::testing::Test {
       out += "note=" + q.form("note");
       s.set_content(out, "text/plain");
     });
+    r.handle("POST /test/bodyerror", [](Req& q, Res& s) {
+      s.set_content("error=" + q.bodyError(), "text/plain");
+    });
     r.handle("POST /test/form", [](Req& q, Res& s) {
       s.set_content(q.form("a") + "|" + q.form("b") + "|" + q.query("a"), "text/plain");
     });
@@ -290,6 +293,17 @@ TEST_F(Frame, UploadsBeyondTheMemoryLimitSpillToDisk) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "small.txt:1000:mem:1000;large.bin:" + std::to_string(large.size()) + ":disk:" +
                         std::to_string(large.size()) + ";note=привет");
+}
+
+// A body over a limit reaches the handler with its error, so the page can
+// answer in its own words.
+TEST_F(Frame, BodyOverALimitReachesTheHandlerWithItsError) {
+  Client c(server);
+  c.signInAs(server.addUser("clerk", "journal"));
+  httplib::MultipartFormDataItems items = {{"note", std::string((10 << 20) + 10, 'x'), "", ""}};
+  Reply r = c.postMultipart("/test/bodyerror", items);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "error=слишком большая форма");
 }
 
 TEST_F(Frame, IdleKeepAliveConnectionsAndALongPollDoNotDelayOthers) {
