@@ -1,4 +1,5 @@
 // The route table of the main program.
+#include "admin/home.h"
 #include "app/program.h"
 #include "catalogue/attachments.h"
 #include "catalogue/categories.h"
@@ -29,6 +30,7 @@ void mainRoutes(App& app, Router& r) {
   r.handle("POST /login/phone", page(loginPhone));
   r.handle("POST /logout", page(logout));
   r.handle("POST /settings/opts", page(optsSave));
+  r.handle("GET /{$}", page(home));
 
   r.handle("GET /categories", page(categoriesList));
   r.handle("GET /categories/{id}", page(categoryForm));
