@@ -8,13 +8,11 @@ packages=(
   clang libclang-rt-14-dev
   libsqlite3-dev libsqlitecpp-dev sqlite3
   libcpp-httplib-dev libssl-dev nlohmann-json3-dev libcrypt-dev libicu-dev
-  libzint-dev libzip-dev libpugixml-dev libxlsxwriter-dev
-  firebird-dev firebird3.0-server-core firebird3.0-utils
   libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth wrk curl
   chromium fonts-open-sans fonts-dejavu-core
-  sane-utils zenity
+  sane-utils
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
