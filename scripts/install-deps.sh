@@ -6,10 +6,10 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   clang libclang-rt-14-dev
-  libsqlite3-dev libsqlitecpp-dev sqlite3
+  libsqlite3-dev sqlite3
   libcpp-httplib-dev libssl-dev nlohmann-json3-dev libcrypt-dev libicu-dev
   libwebkit2gtk-4.1-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libbenchmark-dev
   xvfb xauth wrk curl
   chromium fonts-open-sans fonts-dejavu-core
   sane-utils
