@@ -16,6 +16,7 @@
 #include "core/db.h"
 #include "core/log.h"
 #include "core/units.h"
+#include "core/utf8.h"
 
 namespace {
 
@@ -80,30 +81,6 @@ void eachCodePoint(std::string_view s, F&& f) {
   }
 }
 
-void appendUtf8(std::string& out, char32_t c) {
-  char b[4];
-  size_t n;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-    return;
-  } else if (c < 0x800) {
-    b[0] = static_cast<char>(0xC0 | (c >> 6));
-    b[1] = static_cast<char>(0x80 | (c & 0x3F));
-    n = 2;
-  } else if (c < 0x10000) {
-    b[0] = static_cast<char>(0xE0 | (c >> 12));
-    b[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    b[2] = static_cast<char>(0x80 | (c & 0x3F));
-    n = 3;
-  } else {
-    b[0] = static_cast<char>(0xF0 | (c >> 18));
-    b[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    b[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    b[3] = static_cast<char>(0x80 | (c & 0x3F));
-    n = 4;
-  }
-  out.append(b, n);
-}
 
 // One character to one character, so positions never shift.
 char32_t lowerChar(char32_t c) {
@@ -136,7 +113,7 @@ std::u32string decode(std::string_view s) {
 std::string encode(std::u32string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t c : s) appendUtf8(out, c);
+  for (char32_t c : s) appendUTF8(c, out);
   return out;
 }
 
@@ -278,7 +255,7 @@ void fzSql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 std::string lowerText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  eachCodePoint(text, [&](char32_t c) { appendUtf8(out, lowerChar(c)); });
+  eachCodePoint(text, [&](char32_t c) { appendUTF8(lowerChar(c), out); });
   return out;
 }
 
@@ -287,7 +264,7 @@ static void normInto(std::string_view text, std::string& out) {
   out.reserve(text.size());
   eachCodePoint(text, [&](char32_t c) {
     c = lowerChar(c);
-    appendUtf8(out, c == kYo ? kYe : c);
+    appendUTF8(c == kYo ? kYe : c, out);
   });
 }
 

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "core/template_internal.h"
+#include "core/utf8.h"
 
 namespace tpl::detail {
 namespace {
@@ -671,21 +672,7 @@ std::string htmlUnescape(std::string_view s) {
       out += s[i++];
       continue;
     }
-    if (r < 0x80) {
-      out += static_cast<char>(r);
-    } else if (r < 0x800) {
-      out += static_cast<char>(0xC0 | (r >> 6));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      out += static_cast<char>(0xE0 | (r >> 12));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (r >> 18));
-      out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    }
+    appendUTF8(r, out);
     i = semi + 1;
   }
   return out;

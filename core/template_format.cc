@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/template_internal.h"
+#include "core/utf8.h"
 
 namespace tpl::detail {
 namespace {
@@ -38,24 +39,6 @@ uint32_t decodeRune(std::string_view s, size_t i, size_t& width) {
   return r;
 }
 
-void appendRune(uint32_t r, std::string& out) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 size_t runeCount(std::string_view s) {
   size_t n = 0;
@@ -255,7 +238,7 @@ void quoteRune(uint32_t r, std::string& out, char q) {
     out += buf;
     return;
   }
-  appendRune(r, out);
+  appendUTF8(r, out);
 }
 
 void goQuote(std::string_view s, std::string& out) {
@@ -425,7 +408,7 @@ void fmtArg(const json* v, char verb, const Spec& f, std::string& out, int depth
           return;
         case 'c': {
           std::string s;
-          appendRune(neg || mag > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(mag), s);
+          appendUTF8(neg || mag > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(mag), s);
           pad(s, f, out);
           return;
         }
@@ -1028,14 +1011,14 @@ void sprintf(std::string_view format, const std::vector<const json*>& args, std:
     char verb = verbRune < 0x80 ? static_cast<char>(verbRune) : '?';
     if (argNum >= args.size()) {
       out += "%!";
-      appendRune(verbRune, out);
+      appendUTF8(verbRune, out);
       out += "(MISSING)";
       continue;
     }
     const json* a = args[argNum++];
     if (verbRune >= 0x80) {
       out += "%!";
-      appendRune(verbRune, out);
+      appendUTF8(verbRune, out);
       out += '(';
       out += typeName(a);
       out += '=';

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/template_internal.h"
+#include "core/utf8.h"
 
 namespace tpl::detail {
 namespace {
@@ -351,24 +352,6 @@ class Lexer {
 
 // ---- Literals ----------------------------------------------------------------
 
-void appendUTF8(uint32_t r, std::string& out) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
