@@ -165,3 +165,10 @@ Result<bool> goodsOfTenant(db::Execer& ex, int64_t tenantID, int64_t id) {
   if (!n) return Error{n.error()};
   return *n > 0;
 }
+
+Result<Goods> tenantGoods(db::Execer& ex, int64_t tenantID, int64_t id) {
+  auto mine = goodsOfTenant(ex, tenantID, id);
+  if (!mine) return Error{mine.error()};
+  if (!*mine) return Error{"товар не найден"};
+  return goodsByID(ex, id);
+}

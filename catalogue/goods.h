@@ -71,6 +71,9 @@ Result<Goods> goodsByID(db::Execer& ex, int64_t id);
 // Whether the goods item exists and belongs to the tenant (deleted or not);
 // pages that change or show an item by an id from the request ask this first.
 Result<bool> goodsOfTenant(db::Execer& ex, int64_t tenantID, int64_t id);
+// The goods item of an id from the request, only when it belongs to the
+// tenant (deleted or not); otherwise the error "товар не найден".
+Result<Goods> tenantGoods(db::Execer& ex, int64_t tenantID, int64_t id);
 
 // An in-store EAN-13: the prefix (its digits; the setting "barcode_prefix",
 // default "200") and n ≥ 0 padded with zeros to 12 digits, cut to 12 when

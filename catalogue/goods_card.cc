@@ -104,13 +104,6 @@ void failNotFound(App& app, Req& req, Res& res, const std::string& error) {
   fail(app, req, res, kNotFound, error == kNotFound ? std::string_view() : error);
 }
 
-// The item the card starts from: of the user's shop, deleted or not.
-Result<Goods> ownGoods(App& app, const User& u, int64_t id) {
-  auto mine = goodsOfTenant(app.db, u.TenantID, id);
-  if (!mine) return Error{mine.error()};
-  if (!*mine) return Error{kNotFound};
-  return goodsByID(app.db, id);
-}
 
 Goods blankGoods(App& app, const User& u) {
   Goods g;
@@ -155,7 +148,7 @@ void goodsForm(App& app, Req& req, Res& res) {
   std::string title;
   if (id.empty() || id == "new") {
     if (int64_t from = atoi64(req.query("from")); from > 0) {
-      auto src = ownGoods(app, u, from);
+      auto src = tenantGoods(app.db, u.TenantID, from);
       if (!src) return failNotFound(app, req, res, src.error());
       g = std::move(*src);
       g.ID = 0;
@@ -165,7 +158,7 @@ void goodsForm(App& app, Req& req, Res& res) {
     }
     title = kTitleNew;
   } else {
-    auto found = ownGoods(app, u, atoi64(id));
+    auto found = tenantGoods(app.db, u.TenantID, atoi64(id));
     if (!found) return failNotFound(app, req, res, found.error());
     g = std::move(*found);
     title = kTitleEdit;

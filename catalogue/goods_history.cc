@@ -40,9 +40,7 @@ const HistoryKind& kindOf(std::string_view kind) {
 void goodsHistory(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   const int64_t id = atoi64(req.param("id"));
-  auto own = goodsOfTenant(app.db, u.TenantID, id);
-  if (!own || !*own) return app.fail(res, req, "товар не найден");
-  auto g = goodsByID(app.db, id);
+  auto g = tenantGoods(app.db, u.TenantID, id);
   if (!g) return app.fail(res, req, "товар не найден");
   const HistoryKind& kind = kindOf(req.query("kind"));
 

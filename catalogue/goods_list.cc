@@ -128,9 +128,7 @@ void goodsToggle(App& app, Req& req, Res& res) {
   if (!app.need(res, req, "goods_edit")) return;
   const User& u = *req.user();
   const int64_t id = atoi64(req.param("id"));
-  auto own = goodsOfTenant(app.db, u.TenantID, id);
-  if (!own || !*own) return app.fail(res, req, "товар не найден");
-  auto g = goodsByID(app.db, id);
+  auto g = tenantGoods(app.db, u.TenantID, id);
   if (!g) return app.fail(res, req, "товар не найден");
   const std::string ret = returnTarget(req.form("ret"));
 
