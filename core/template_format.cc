@@ -173,12 +173,12 @@ bool isStringValue(const json* v) { return v && v->is_string(); }
 
 // ---- printf ------------------------------------------------------------------
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   int wid = -1, prec = -1;
 };
 
-void pad(std::string_view body, const Spec& f, std::string& out) {
+void pad(std::string_view body, const Directive& f, std::string& out) {
   size_t n = runeCount(body);
   if (f.wid < 0 || n >= static_cast<size_t>(f.wid)) {
     out += body;
@@ -195,7 +195,7 @@ void pad(std::string_view body, const Spec& f, std::string& out) {
 }
 
 // Pads a number: zeros go between the sign (or prefix) and the digits.
-void padNumber(std::string_view sign, std::string_view digits, const Spec& f, bool zeroOK,
+void padNumber(std::string_view sign, std::string_view digits, const Directive& f, bool zeroOK,
                std::string& out) {
   size_t n = sign.size() + digits.size();
   if (f.zero && zeroOK && !f.minus && f.wid > 0 && n < static_cast<size_t>(f.wid)) {
@@ -272,7 +272,7 @@ void badVerb(char verb, const json* v, std::string& out) {
   out += ')';
 }
 
-void fmtInteger(bool neg, uint64_t mag, char verb, const Spec& f, std::string& out) {
+void fmtInteger(bool neg, uint64_t mag, char verb, const Directive& f, std::string& out) {
   std::string digits;
   int base = 10;
   const char* hex = kHexLower;
@@ -304,7 +304,7 @@ void fmtInteger(bool neg, uint64_t mag, char verb, const Spec& f, std::string& o
   padNumber(sign + prefix, digits, f, f.prec < 0, out);
 }
 
-void fmtFloat(double d, char verb, const Spec& f, std::string& out) {
+void fmtFloat(double d, char verb, const Directive& f, std::string& out) {
   std::string body;
   bool neg = std::signbit(d) && !std::isnan(d);
   double a = std::fabs(d);
@@ -327,11 +327,11 @@ void fmtFloat(double d, char verb, const Spec& f, std::string& out) {
     body = s;
   } else {
     int prec = f.prec < 0 ? 6 : f.prec;
-    char spec[8] = {'%', '.', '*', lverb == 'F' ? 'f' : lverb, 0};
-    int n = std::snprintf(nullptr, 0, spec, prec, a);
+    char cformat[8] = {'%', '.', '*', lverb == 'F' ? 'f' : lverb, 0};
+    int n = std::snprintf(nullptr, 0, cformat, prec, a);
     if (n > 0) {
       body.resize(static_cast<size_t>(n) + 1);
-      std::snprintf(body.data(), body.size(), spec, prec, a);
+      std::snprintf(body.data(), body.size(), cformat, prec, a);
       body.resize(static_cast<size_t>(n));
     }
   }
@@ -339,7 +339,7 @@ void fmtFloat(double d, char verb, const Spec& f, std::string& out) {
   padNumber(sign, body, f, true, out);
 }
 
-void fmtString(std::string_view s, char verb, const Spec& f, std::string& out) {
+void fmtString(std::string_view s, char verb, const Directive& f, std::string& out) {
   switch (verb) {
     case 'v': case 's': {
       if (f.prec >= 0) {
@@ -380,7 +380,7 @@ void fmtString(std::string_view s, char verb, const Spec& f, std::string& out) {
   }
 }
 
-void fmtArg(const json* v, char verb, const Spec& f, std::string& out, int depth) {
+void fmtArg(const json* v, char verb, const Directive& f, std::string& out, int depth) {
   if (!v || v->is_null()) {
     if (verb == 'v') pad("<nil>", f, out);
     else badVerb(verb, v, out);
@@ -947,7 +947,7 @@ void sprintf(std::string_view format, const std::vector<const json*>& args, std:
     out.append(format.substr(i, pct - i));
     if (pct >= end) break;
     i = pct + 1;
-    Spec f;
+    Directive f;
     for (; i < end; ++i) {
       char c = format[i];
       if (c == '#') f.sharp = true;
