@@ -51,5 +51,11 @@ class App {
   std::atomic<std::shared_ptr<FocusFn>> focus_;
 };
 
+// A page handler as the router takes it: `r.handle("GET /goods", page(app, goodsList))`.
+using PageFn = void (*)(App&, Req&, Res&);
+inline Handler page(App& app, PageFn fn) {
+  return [&app, fn](Req& req, Res& res) { fn(app, req, res); };
+}
+
 // The menu section of a path.
 std::string sectionOf(std::string_view path);

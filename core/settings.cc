@@ -37,18 +37,27 @@ std::string_view prefDefault(std::string_view name) {
   return {};
 }
 
-std::string App::setting(int64_t tenantID, std::string_view key, std::string_view def) {
+std::string setting(db::Execer& ex, int64_t tenantID, std::string_view key, std::string_view def) {
   auto row =
-      db.queryRow("SELECT value FROM settings WHERE tenant_id = ? AND key = ?", {tenantID, key});
+      ex.queryRow("SELECT value FROM settings WHERE tenant_id = ? AND key = ?", {tenantID, key});
   if (!row || !*row) return std::string(def);
   std::string v = (*row)->s(0);
   return v.empty() ? std::string(def) : v;
 }
 
+Status setSetting(db::Execer& ex, int64_t tenantID, std::string_view key, std::string_view value) {
+  auto r = ex.exec(kUpsert, {tenantID, key, value});
+  if (!r) return r.err().wrap("настройка " + std::string(key));
+  return {};
+}
+
+std::string App::setting(int64_t tenantID, std::string_view key, std::string_view def) {
+  return ::setting(db, tenantID, key, def);
+}
+
 void App::setSetting(int64_t tenantID, std::string_view key, std::string_view value) {
   // Callers get nothing back: the old value simply stays.
-  auto r = db.exec(kUpsert, {tenantID, key, value});
-  if (!r) logLine("настройка", key, r.error());
+  if (Status st = ::setSetting(db, tenantID, key, value); !st) logLine(st.error());
 }
 
 std::string App::pref(const User* u, std::string_view name) {

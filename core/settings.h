@@ -9,6 +9,13 @@
 
 #include "core/app.h"
 
+// A setting read or written through a handle or an open transaction (inside
+// a transaction, the statement must go through it). An empty or missing
+// value reads as `def`.
+std::string setting(db::Execer& ex, int64_t tenantID, std::string_view key,
+                    std::string_view def = {});
+Status setSetting(db::Execer& ex, int64_t tenantID, std::string_view key, std::string_view value);
+
 struct PrefDefault {
   const char* name;
   const char* value;

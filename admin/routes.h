@@ -1,0 +1,6 @@
+// The routes of administration pages and services.
+#pragma once
+
+#include "core/app.h"
+
+void adminRoutes(App& app, Router& r);

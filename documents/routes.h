@@ -1,0 +1,6 @@
+// The routes of documents, stock, cash desk and fiscal register.
+#pragma once
+
+#include "core/app.h"
+
+void documentsRoutes(App& app, Router& r);
