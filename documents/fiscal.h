@@ -1,0 +1,103 @@
+// The fiscal register: the only client of the АТОЛ driver's JSON task
+// protocol (version 2, "/api/v2/requests").
+//
+// A task is sent once by POST {"uuid", "request": [task]} and its result is
+// polled by GET ".../requests/{uuid}" until the first result is "ready",
+// "error" or "canceled".
+//
+//  (1) The register is used only when the tenant's "kkt_mode" is exactly
+//      "atol"; otherwise kkt() gives nothing and no caller sends a task.
+//  (2) Settings are read fresh for every use; no register state is kept.
+//  (3) One exchange ends within about a minute (120 polls, 500 ms apart, and
+//      an overall deadline), even when single requests hang: a posting
+//      waits for it inside its transaction.
+//  (4) A receipt printed inside a transaction is logged with its document
+//      before that transaction commits (commitAfterReceipt), so a failed
+//      commit never hides a printed receipt.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/app.h"
+#include "core/db.h"
+#include "core/result.h"
+#include "core/user.h"
+#include "documents/doc.h"
+
+// The register settings of one tenant (kkt()).
+struct kktConf {
+  std::string URL = "http://127.0.0.1:16732";  // "kkt_url", trailing "/" removed
+  std::string Cashier;                         // "kkt_cashier"; "" = the user's name
+  std::string CashierINN;                      // "kkt_cashier_inn"; sent when not empty
+  std::string Taxation = "usnIncome";          // "kkt_taxation"
+  std::string VAT = "none";                    // "kkt_vat"
+
+  // The exchange's timing; tests shorten them.
+  std::chrono::milliseconds PollInterval{500};
+  int MaxPolls = 120;
+  std::chrono::milliseconds Deadline{60000};        // of the whole exchange
+  std::chrono::milliseconds RequestTimeout{10000};  // of each HTTP request
+
+  // The operator object of every task: {"name", "vatin" when set}. The name
+  // is Cashier, else the user's Name ("" without a user).
+  nlohmann::json operatorOf(const User* user) const;
+
+  // Sends one task and waits for its result object. The error's message is a
+  // text for the user ("нет связи с драйвером АТОЛ …", "касса: … (код N)",
+  // "касса не ответила за минуту …").
+  Result<nlohmann::json> run(const nlohmann::json& task) const;
+
+  // The receipt of a sale or return: type "sell" or "sellReturn"; nothing
+  // when the settlement is neither "cash" nor "card". `services` are the
+  // goods ids sold as services (serviceSet); `user` may be null.
+  std::optional<nlohmann::json> receiptTask(std::string_view type, const Doc& d,
+                                            const std::set<int64_t>& services,
+                                            const User* user) const;
+
+  // Cash and shift tasks. The cash sum is in kopecks; its absolute value is
+  // sent.
+  nlohmann::json cashInTask(int64_t kopecks, const User* user) const;
+  nlohmann::json cashOutTask(int64_t kopecks, const User* user) const;
+  nlohmann::json openShiftTask(const User* user) const;
+  nlohmann::json closeShiftTask(const User* user) const;  // the Z report
+  nlohmann::json reportXTask(const User* user) const;
+  nlohmann::json deviceStatusTask(const User* user) const;
+
+  // Runs a receipt or cash task with one recovery of the register's shift:
+  // an error about the shift ("смена") opens it and retries; when the
+  // driver's own description also says "24" the old shift is closed first.
+  // Gives the JSON text to store in documents.fiscal: the result's
+  // "fiscalParams" with "kind" = the task's type.
+  Result<std::string> receipt(const nlohmann::json& task, const User* user) const;
+};
+
+// The tenant's register settings when "kkt_mode" is exactly "atol", else
+// nothing.
+std::optional<kktConf> kkt(db::Execer& ex, int64_t tenantID);
+inline std::optional<kktConf> kkt(App& app, int64_t tenantID) { return kkt(app.db, tenantID); }
+
+// Test-only tenant setting: the poll interval in milliseconds, so tests of
+// whole postings against a fake driver run in seconds. The shop never sets
+// it; an empty or invalid value keeps 500 ms.
+inline constexpr const char* kKktPollSettingForTests = "kkt_test_poll_ms";
+
+// The goods ids of the document's lines whose goods row has service = 1
+// (a read that fails counts as no service).
+std::set<int64_t> serviceSet(db::Execer& ex, const Doc& d);
+
+// Commits a transaction in which a receipt was printed: the document id and
+// the driver's answer are logged first, and a failed commit is logged loudly
+// (the receipt stays printed while nothing of the posting remains).
+Status commitAfterReceipt(db::Tx& tx, int64_t docID, std::string_view fiscal);
+
+// POST "/equipment/kkt" (right "settings"): saves the register settings
+// when posted, runs the button's task and redirects to "/equipment" with
+// the outcome in "msg".
+void kktAction(App& app, Req& req, Res& res);
