@@ -1,6 +1,258 @@
 #include "documents/fiscal.h"
 
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <charconv>
+#include <cmath>
+#include <thread>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/units.h"
+
 using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+// Texts of this file shown to users.
+constexpr const char* kNoLink = "нет связи с драйвером АТОЛ (%s): %v";
+constexpr const char* kBadScheme = "адрес должен начинаться с http:// или https://";
+constexpr const char* kHTTPStatus = "драйвер АТОЛ ответил %d: %s";
+constexpr const char* kTaskFailed = "касса: %s (код %d)";
+constexpr const char* kNoAnswer =
+    "касса не ответила за минуту — проверьте, включена ли она и есть ли бумага";
+constexpr const char* kOff = "ККТ не включена — выберите «АТОЛ» и сохраните";
+constexpr const char* kDone = "Готово";
+constexpr const char* kStatusLine = "Касса на связи: смена %v, бумага %v";
+constexpr const char* kNotSaved = "настройки ККТ не сохранены: ";
+constexpr const char* kReceiptName = "Чек";
+constexpr const char* kReturnReceiptName = "Чек возврата";
+
+struct ShiftName {
+  const char* key;
+  const char* name;
+};
+constexpr ShiftName kShiftNames[] = {
+    {"opened", "открыта"},
+    {"closed", "закрыта"},
+    {"expired", "старше 24 ч — закройте"},
+};
+
+constexpr const char* kDefaultURL = "http://127.0.0.1:16732";
+constexpr const char* kRequestsPath = "/api/v2/requests";
+// A driver's text travels back to the page in a redirect: keep it short.
+constexpr size_t kMaxDriverText = 300;
+
+// The six settings the equipment form saves, in their order.
+constexpr const char* kKktSettings[] = {"kkt_mode",     "kkt_url",      "kkt_cashier",
+                                        "kkt_cashier_inn", "kkt_taxation", "kkt_vat"};
+
+// Replaces the first "%s"/"%d"/"%v" of the format with each value in turn.
+std::string format(std::string_view fmt, std::initializer_list<std::string> values) {
+  std::string out;
+  auto it = values.begin();
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    if (fmt[i] == '%' && i + 1 < fmt.size() &&
+        (fmt[i + 1] == 's' || fmt[i + 1] == 'd' || fmt[i + 1] == 'v') && it != values.end()) {
+      out += *it++;
+      ++i;
+    } else {
+      out += fmt[i];
+    }
+  }
+  return out;
+}
+
+// At most `limit` characters, cut on a character boundary.
+std::string capText(std::string_view s, size_t limit) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // continuation byte
+    if (chars == limit) return std::string(s.substr(0, i)) + "…";
+    ++chars;
+  }
+  return std::string(s);
+}
+
+std::string lower(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .toLower()
+      .toUTF8String(out);
+  return out;
+}
+
+// A member by name, the exact spelling first, then regardless of case.
+const json* member(const json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  if (auto it = obj.find(name); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        }))
+      return &*it;
+  }
+  return nullptr;
+}
+
+std::string textOf(const json* v) { return v && v->is_string() ? v->get<std::string>() : ""; }
+
+// A JSON number as a whole number; anything else counts as 0.
+int64_t codeOf(const json* v) {
+  if (!v || !v->is_number()) return 0;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  double d = v->get<double>();
+  if (!std::isfinite(d) || std::fabs(d) > 9e18) return 0;
+  return static_cast<int64_t>(d);
+}
+
+// The base address split for the HTTP client: "http://host:port" and the
+// path prefix ("" or "/sub").
+struct Endpoint {
+  std::string origin;
+  std::string prefix;
+};
+
+std::optional<Endpoint> endpointOf(const std::string& url) {
+  std::string_view u = url;
+  size_t skip = u.starts_with("http://") ? 7 : u.starts_with("https://") ? 8 : 0;
+  if (skip == 0) return std::nullopt;
+  std::string_view rest = u.substr(skip);
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  if (authority.empty()) return std::nullopt;
+  Endpoint e;
+  e.origin = std::string(u.substr(0, skip)) + std::string(authority);
+  if (slash != std::string_view::npos) e.prefix = std::string(rest.substr(slash));
+  return e;
+}
+
+template <class Rep, class Period>
+void setTimeouts(httplib::Client& cli, std::chrono::duration<Rep, Period> d) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  if (us < 1000) us = 1000;
+  cli.set_connection_timeout(us / 1000000, us % 1000000);
+  cli.set_read_timeout(us / 1000000, us % 1000000);
+  cli.set_write_timeout(us / 1000000, us % 1000000);
+}
+
+// What one exchange gives besides the result: the driver's own error
+// description, for the shift recovery.
+struct Exchange {
+  Result<json> result = json(nullptr);
+  std::string description;
+};
+
+Exchange exchange(const kktConf& c, const json& task) {
+  Exchange out;
+  auto fail = [&](std::string message) {
+    out.result = Error::internal(std::move(message));
+    return out;
+  };
+  const Clock::time_point deadline = Clock::now() + c.Deadline;
+  auto endpoint = endpointOf(c.URL);
+  if (!endpoint) return fail(format(kNoLink, {c.URL, kBadScheme}));
+
+  std::string uuid = newUUID();
+  json body = {{"uuid", uuid}, {"request", json::array({task})}};
+  httplib::Client cli(endpoint->origin);
+  cli.enable_server_certificate_verification(true);
+  cli.set_tcp_nodelay(true);
+  cli.set_keep_alive(true);
+  setTimeouts(cli, c.RequestTimeout);
+  auto posted = cli.Post((endpoint->prefix + kRequestsPath).c_str(),
+                         body.dump(-1, ' ', false, json::error_handler_t::replace),
+                         "application/json");
+  if (!posted) return fail(format(kNoLink, {c.URL, httplib::to_string(posted.error())}));
+  if (posted->status >= 300) {
+    return fail(format(kHTTPStatus, {std::to_string(posted->status),
+                                     capText(trimSpace(posted->body), kMaxDriverText)}));
+  }
+
+  const std::string pollPath = endpoint->prefix + kRequestsPath + "/" + uuid;
+  for (int poll = 0; poll < c.MaxPolls; ++poll) {
+    // The overall deadline: a driver whose single answers hang must not
+    // hold the posting's transaction for 120 request time-outs.
+    if (Clock::now() + c.PollInterval >= deadline) break;
+    std::this_thread::sleep_for(c.PollInterval);
+    auto left = deadline - Clock::now();
+    setTimeouts(cli, std::min<Clock::duration>(c.RequestTimeout, left));
+    auto got = cli.Get(pollPath.c_str());
+    if (!got || got->status >= 300) continue;
+    json reply = json::parse(got->body, nullptr, false);
+    if (reply.is_discarded()) continue;
+    const json* results = member(reply, "results");
+    if (!results || !results->is_array() || results->empty()) continue;
+    const json& first = (*results)[0];
+    std::string status = textOf(member(first, "status"));
+    if (status == "ready") {
+      const json* r = member(first, "result");
+      out.result = r ? *r : json(nullptr);
+      return out;
+    }
+    if (status == "error" || status == "canceled") {
+      out.description = textOf(member(first, "errorDescription"));
+      return fail(format(kTaskFailed, {capText(out.description, kMaxDriverText),
+                                       std::to_string(codeOf(member(first, "errorCode")))}));
+    }
+  }
+  return fail(kNoAnswer);
+}
+
+// A value of the stored receipt as the summary prints it: numbers in the
+// shortest decimal form, in exponent form from seven integer digits on.
+std::string plain(const json* v) {
+  if (!v || v->is_null()) return "<nil>";
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
+  if (v->is_number()) {
+    double d = v->get<double>();
+    if (d == 0) return "0";
+    char buf[64];
+    auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view s(buf, sci.ptr - buf);
+    int exponent = 0;
+    size_t e = s.find('e');
+    std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exponent);
+    if (exponent < -4 || exponent >= 6) return std::string(s);
+    auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    return std::string(buf, fixed.ptr - buf);
+  }
+  return v->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json rubles(int64_t kopecks) { return static_cast<double>(kopecks) / 100; }
+
+json typed(std::string_view type, const json& op) { return {{"type", type}, {"operator", op}}; }
+
+}  // namespace
+
+// ---- settings ----
+
+std::optional<kktConf> kkt(db::Execer& ex, int64_t tenantID) {
+  if (setting(ex, tenantID, "kkt_mode") != "atol") return std::nullopt;
+  kktConf c;
+  c.URL = setting(ex, tenantID, "kkt_url", kDefaultURL);
+  while (!c.URL.empty() && c.URL.back() == '/') c.URL.pop_back();
+  c.Cashier = setting(ex, tenantID, "kkt_cashier");
+  c.CashierINN = setting(ex, tenantID, "kkt_cashier_inn");
+  c.Taxation = setting(ex, tenantID, "kkt_taxation", "usnIncome");
+  c.VAT = setting(ex, tenantID, "kkt_vat", "none");
+  // Only tests set this; the shop always polls every 500 ms.
+  int64_t pollMs = atoi64(setting(ex, tenantID, kKktPollSettingForTests));
+  if (pollMs > 0 && pollMs < 500) c.PollInterval = milliseconds(pollMs);
+  return c;
+}
+
+// ---- tasks ----
 
 json kktConf::operatorOf(const User* user) const {
   json op = {{"name", !Cashier.empty() ? Cashier : (user ? user->Name : std::string())}};
@@ -8,23 +260,171 @@ json kktConf::operatorOf(const User* user) const {
   return op;
 }
 
-Result<json> kktConf::run(const json&) const { return Error::internal("касса: не готово"); }
+Result<json> kktConf::run(const json& task) const { return exchange(*this, task).result; }
 
-std::optional<json> kktConf::receiptTask(std::string_view, const Doc&, const std::set<int64_t>&,
-                                         const User*) const {
-  return std::nullopt;
+std::optional<json> kktConf::receiptTask(std::string_view type, const Doc& d,
+                                         const std::set<int64_t>& services,
+                                         const User* user) const {
+  std::string payment;
+  if (d.Settlement == "cash") {
+    payment = "cash";
+  } else if (d.Settlement == "card") {
+    payment = "electronically";
+  } else {
+    return std::nullopt;
+  }
+  json items = json::array();
+  __int128 total = 0;
+  for (const DocLine& l : d.Lines) {
+    int64_t price = d.LinePrice(l);
+    int64_t amount = lineAmount(price, l.Qty);
+    total += amount;
+    items.push_back({
+        {"type", "position"},
+        {"name", l.Name},
+        {"price", rubles(price)},
+        {"quantity", static_cast<double>(l.Qty) / 1000},
+        {"amount", rubles(amount)},
+        {"tax", {{"type", VAT}}},
+        {"paymentMethod", "fullPayment"},
+        {"paymentObject", services.count(l.GoodsID) ? "service" : "commodity"},
+        {"measurementUnit", 0},
+    });
+  }
+  int64_t sum = static_cast<int64_t>(std::clamp<__int128>(
+      total, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()));
+  return json{
+      {"type", type},
+      {"taxationType", Taxation},
+      {"operator", operatorOf(user)},
+      {"items", std::move(items)},
+      {"payments", json::array({{{"type", payment}, {"sum", rubles(sum)}}})},
+      {"total", rubles(sum)},
+  };
 }
-json kktConf::cashInTask(int64_t, const User*) const { return {}; }
-json kktConf::cashOutTask(int64_t, const User*) const { return {}; }
-json kktConf::openShiftTask(const User*) const { return {}; }
-json kktConf::closeShiftTask(const User*) const { return {}; }
-json kktConf::reportXTask(const User*) const { return {}; }
-json kktConf::deviceStatusTask(const User*) const { return {}; }
-Result<std::string> kktConf::receipt(const json&, const User*) const {
-  return Error::internal("касса: не готово");
+
+json kktConf::cashInTask(int64_t kopecks, const User* user) const {
+  json t = typed("cashIn", operatorOf(user));
+  t["cashSum"] = rubles(kopecks == INT64_MIN ? INT64_MAX : std::llabs(kopecks));
+  return t;
 }
-std::optional<kktConf> kkt(db::Execer&, int64_t) { return std::nullopt; }
-std::set<int64_t> serviceSet(db::Execer&, const Doc&) { return {}; }
-Status commitAfterReceipt(db::Tx& tx, int64_t, std::string_view) { return tx.commit(); }
-void kktAction(App&, Req&, Res& res) { redirect(res, "/equipment"); }
-std::string Doc::FiscalLine() const { return {}; }
+
+json kktConf::cashOutTask(int64_t kopecks, const User* user) const {
+  json t = typed("cashOut", operatorOf(user));
+  t["cashSum"] = rubles(kopecks == INT64_MIN ? INT64_MAX : std::llabs(kopecks));
+  return t;
+}
+
+json kktConf::openShiftTask(const User* user) const { return typed("openShift", operatorOf(user)); }
+json kktConf::closeShiftTask(const User* user) const {
+  return typed("closeShift", operatorOf(user));
+}
+json kktConf::reportXTask(const User* user) const { return typed("reportX", operatorOf(user)); }
+json kktConf::deviceStatusTask(const User* user) const {
+  return typed("getDeviceStatus", operatorOf(user));
+}
+
+Result<std::string> kktConf::receipt(const json& task, const User* user) const {
+  Exchange first = exchange(*this, task);
+  Result<json> result = std::move(first.result);
+  if (!result && lower(result.error()).find("смена") != std::string::npos) {
+    // Only the driver's own words count: "24" inside "(код 124)" or the
+    // address must never close the shift, a Z report cannot be undone.
+    if (first.description.find("24") != std::string::npos) (void)run(closeShiftTask(user));
+    (void)run(openShiftTask(user));
+    result = run(task);
+  }
+  if (!result) return std::move(result).takeError();
+  json params = json::object();
+  if (const json* fp = result->is_object() ? &*result : nullptr) {
+    if (auto it = fp->find("fiscalParams"); it != fp->end() && it->is_object()) params = *it;
+  }
+  params["kind"] = task.value("type", "");
+  return params.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// ---- documents ----
+
+std::set<int64_t> serviceSet(db::Execer& ex, const Doc& d) {
+  std::set<int64_t> out;
+  for (const DocLine& l : d.Lines) {
+    auto s = ex.scalar("SELECT coalesce(service, 0) FROM goods WHERE id = ?", {l.GoodsID});
+    if (s && *s == 1) out.insert(l.GoodsID);
+  }
+  return out;
+}
+
+std::string Doc::FiscalLine() const {
+  if (Fiscal.empty()) return {};
+  json f = json::parse(Fiscal, nullptr, false);
+  if (f.is_discarded() || !f.is_object()) f = json::object();
+  auto at = [&](const char* key) -> const json* {
+    auto it = f.find(key);
+    return it == f.end() ? nullptr : &*it;
+  };
+  const json* kind = at("kind");
+  bool back = kind && kind->is_string() && kind->get<std::string>() == "sellReturn";
+  return std::string(back ? kReturnReceiptName : kReceiptName) + " №" +
+         plain(at("fiscalReceiptNumber")) + " · смена " + plain(at("shiftNumber")) + " · ФД " +
+         plain(at("fiscalDocumentNumber")) + " · ФП " + plain(at("fiscalDocumentSign"));
+}
+
+Status commitAfterReceipt(db::Tx& tx, int64_t docID, std::string_view fiscal) {
+  logLine("чек пробит, документ", docID, "ответ кассы:", fiscal);
+  Status st = tx.commit();
+  if (!st) {
+    logLine("!!! ЧЕК ПРОБИТ, НО ДОКУМЕНТ", docID,
+            "НЕ ЗАПИСАН — сверьте кассу вручную. Ответ кассы:", fiscal, "Ошибка:", st.error());
+  }
+  return st;
+}
+
+// ---- the equipment page's buttons ----
+
+void kktAction(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "settings")) return;
+  const int64_t tenant = req.user()->TenantID;
+  auto done = [&](const std::string& message) {
+    redirect(res, withField("/equipment", "msg", message));
+  };
+
+  if (!req.form("kkt_mode").empty() || !req.form("kkt_url").empty()) {
+    auto tx = app.db.begin();
+    if (!tx) return done(kNotSaved + tx.error());
+    for (const char* key : kKktSettings) {
+      if (Status st = setSetting(*tx, tenant, key, trimSpace(req.form(key))); !st) {
+        return done(kNotSaved + st.error());
+      }
+    }
+    if (Status st = tx->commit(); !st) return done(kNotSaved + st.error());
+  }
+
+  auto conf = kkt(app, tenant);
+  if (!conf) return done(kOff);
+
+  std::string button = req.form("do");
+  const User* u = req.user();
+  json task = button == "x"       ? conf->reportXTask(u)
+              : button == "open"  ? conf->openShiftTask(u)
+              : button == "close" ? conf->closeShiftTask(u)
+                                  : conf->deviceStatusTask(u);
+  auto result = conf->run(task);
+  if (!result) return done(result.error());
+  if (task["type"] != "getDeviceStatus") return done(kDone);
+
+  std::string shift;
+  bool paper = true;
+  if (result->is_object()) {
+    if (auto ds = result->find("deviceStatus"); ds != result->end() && ds->is_object()) {
+      if (auto s = ds->find("shift"); s != ds->end() && s->is_string()) {
+        for (const ShiftName& n : kShiftNames) {
+          if (*s == n.key) shift = n.name;
+        }
+      }
+      if (auto p = ds->find("paperPresent"); p != ds->end() && p->is_boolean()) {
+        paper = p->get<bool>();
+      }
+    }
+  }
+  done(format(kStatusLine, {shift, paper ? "есть" : "нет"}));
+}
