@@ -11,7 +11,7 @@
 
 #include "core/db.h"
 #include "core/http.h"
-#include "core/template.h"
+#include "core/tpl/template.h"
 #include "core/user.h"
 
 using json = nlohmann::json;

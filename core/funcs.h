@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "core/template.h"
+#include "core/tpl/template.h"
 
 // All 38 functions by name. An argument of the wrong JSON type (or the
 // wrong number of arguments) is an error, which stops the page.

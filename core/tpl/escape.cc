@@ -18,7 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/template_internal.h"
+#include "core/tpl/internal.h"
 #include "core/utf8.h"
 
 namespace tpl::detail {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <exception>
 
-#include "core/template_internal.h"
+#include "core/tpl/internal.h"
 
 namespace tpl::detail {
 namespace {

@@ -1,5 +1,5 @@
 // Internals of the template engine shared by its parser, escaper and executor.
-// Nothing outside core/template*.cc includes this file.
+// Nothing outside core/tpl/ includes this file.
 #pragma once
 
 #include <atomic>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/template.h"
+#include "core/tpl/template.h"
 
 namespace tpl::detail {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/template_internal.h"
+#include "core/tpl/internal.h"
 #include "core/utf8.h"
 
 namespace tpl::detail {

@@ -1,5 +1,5 @@
 // The template set: every file parsed, checked and escaped at start.
-#include "core/template_internal.h"
+#include "core/tpl/internal.h"
 
 namespace tpl {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/template.h"
+#include "core/tpl/template.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/template.h"
+#include "core/tpl/template.h"
 
 namespace {
 
