@@ -30,7 +30,7 @@ constexpr int kMaxCallDepth = 200;
 const char* stateName(State s) {
   static const char* const kNames[] = {
       "stateText", "stateTag", "stateAttrName", "stateAfterName", "stateBeforeValue",
-      "stateHTMLCmt", "stateRCDATA", "stateAttr", "stateURL", "stateJS", "stateJSDqStr",
+      "stateHTMLCmt", "stateRCDATA", "stateAttr", "stateURL", "stateSrcset", "stateJS", "stateJSDqStr",
       "stateJSSqStr", "stateJSBqStr", "stateJSRegexp", "stateJSBlockCmt", "stateJSLineCmt",
       "stateCSS", "stateCSSDqStr", "stateCSSSqStr", "stateCSSDqURL", "stateCSSSqURL",
       "stateCSSURL", "stateCSSBlockCmt", "stateCSSLineCmt", "stateError", "stateDead",
@@ -121,33 +121,82 @@ State attrStartState(AttrKind a) {
     case AttrKind::Script: return State::JS;
     case AttrKind::Style: return State::CSS;
     case AttrKind::URL: return State::URL;
+    case AttrKind::Srcset: return State::Srcset;
     default: return State::Attr;
   }
 }
 
 }  // namespace
 
-// What an attribute's value holds, judged by its name.
-AttrKind attrType(std::string name) {
+// What an attribute's value holds, judged by its name the way Go's
+// html/template judges it: the known attributes by a table, then handlers by
+// their "on" prefix, then custom attributes that look like they hold a URL.
+ContentType attrType(std::string_view name) {
   if (name.rfind("data-", 0) == 0) {
-    name = name.substr(5);
-  } else if (size_t colon = name.find(':'); colon != std::string::npos) {
-    if (name.substr(0, colon) == "xmlns") return AttrKind::URL;
-    name = name.substr(colon + 1);
+    name.remove_prefix(5);
+  } else if (size_t colon = name.find(':'); colon != npos) {
+    if (name.substr(0, colon) == "xmlns") return ContentType::URL;
+    name.remove_prefix(colon + 1);
   }
-  static const char* const kURLAttrs[] = {
-      "action", "archive", "background", "cite", "classid", "codebase", "data", "formaction",
-      "href", "icon", "longdesc", "manifest", "poster", "profile", "src", "srcset", "usemap",
-      "xmlns",
+  // Sorted by name.
+  static constexpr std::pair<std::string_view, ContentType> kAttrs[] = {
+      {"accept", ContentType::Plain}, {"accept-charset", ContentType::Unsafe},
+      {"action", ContentType::URL}, {"alt", ContentType::Plain}, {"archive", ContentType::URL},
+      {"async", ContentType::Unsafe}, {"autocomplete", ContentType::Plain},
+      {"autofocus", ContentType::Plain}, {"autoplay", ContentType::Plain},
+      {"background", ContentType::URL}, {"border", ContentType::Plain},
+      {"challenge", ContentType::Unsafe}, {"charset", ContentType::Unsafe},
+      {"checked", ContentType::Plain}, {"cite", ContentType::URL}, {"class", ContentType::Plain},
+      {"classid", ContentType::URL}, {"codebase", ContentType::URL}, {"cols", ContentType::Plain},
+      {"colspan", ContentType::Plain}, {"content", ContentType::Unsafe},
+      {"contenteditable", ContentType::Plain}, {"contextmenu", ContentType::Plain},
+      {"controls", ContentType::Plain}, {"coords", ContentType::Plain},
+      {"crossorigin", ContentType::Unsafe}, {"data", ContentType::URL},
+      {"datetime", ContentType::Plain}, {"default", ContentType::Plain},
+      {"defer", ContentType::Unsafe}, {"dir", ContentType::Plain}, {"dirname", ContentType::Plain},
+      {"disabled", ContentType::Plain}, {"draggable", ContentType::Plain},
+      {"dropzone", ContentType::Plain}, {"enctype", ContentType::Unsafe},
+      {"for", ContentType::Plain}, {"form", ContentType::Unsafe}, {"formaction", ContentType::URL},
+      {"formenctype", ContentType::Unsafe}, {"formmethod", ContentType::Unsafe},
+      {"formnovalidate", ContentType::Unsafe}, {"formtarget", ContentType::Plain},
+      {"headers", ContentType::Plain}, {"height", ContentType::Plain},
+      {"hidden", ContentType::Plain}, {"high", ContentType::Plain}, {"href", ContentType::URL},
+      {"hreflang", ContentType::Plain}, {"http-equiv", ContentType::Unsafe},
+      {"icon", ContentType::URL}, {"id", ContentType::Plain}, {"ismap", ContentType::Plain},
+      {"keytype", ContentType::Unsafe}, {"kind", ContentType::Plain}, {"label", ContentType::Plain},
+      {"lang", ContentType::Plain}, {"language", ContentType::Unsafe}, {"list", ContentType::Plain},
+      {"longdesc", ContentType::URL}, {"loop", ContentType::Plain}, {"low", ContentType::Plain},
+      {"manifest", ContentType::URL}, {"max", ContentType::Plain},
+      {"maxlength", ContentType::Plain}, {"media", ContentType::Plain},
+      {"mediagroup", ContentType::Plain}, {"method", ContentType::Unsafe},
+      {"min", ContentType::Plain}, {"multiple", ContentType::Plain}, {"name", ContentType::Plain},
+      {"novalidate", ContentType::Unsafe}, {"open", ContentType::Plain},
+      {"optimum", ContentType::Plain}, {"pattern", ContentType::Unsafe},
+      {"placeholder", ContentType::Plain}, {"poster", ContentType::URL},
+      {"preload", ContentType::Plain}, {"profile", ContentType::URL},
+      {"pubdate", ContentType::Plain}, {"radiogroup", ContentType::Plain},
+      {"readonly", ContentType::Plain}, {"rel", ContentType::Unsafe},
+      {"required", ContentType::Plain}, {"reversed", ContentType::Plain},
+      {"rows", ContentType::Plain}, {"rowspan", ContentType::Plain},
+      {"sandbox", ContentType::Unsafe}, {"scope", ContentType::Plain},
+      {"scoped", ContentType::Plain}, {"seamless", ContentType::Plain},
+      {"selected", ContentType::Plain}, {"shape", ContentType::Plain}, {"size", ContentType::Plain},
+      {"sizes", ContentType::Plain}, {"span", ContentType::Plain},
+      {"spellcheck", ContentType::Plain}, {"src", ContentType::URL}, {"srcdoc", ContentType::HTML},
+      {"srclang", ContentType::Plain}, {"srcset", ContentType::Srcset},
+      {"start", ContentType::Plain}, {"step", ContentType::Plain}, {"style", ContentType::CSS},
+      {"tabindex", ContentType::Plain}, {"target", ContentType::Plain},
+      {"title", ContentType::Plain}, {"type", ContentType::Unsafe}, {"usemap", ContentType::URL},
+      {"value", ContentType::Unsafe}, {"width", ContentType::Plain}, {"wrap", ContentType::Plain},
+      {"xmlns", ContentType::URL},
   };
-  for (const char* a : kURLAttrs)
-    if (name == a) return AttrKind::URL;
-  if (name == "style") return AttrKind::Style;
-  if (name.rfind("on", 0) == 0) return AttrKind::Script;
-  if (name.find("src") != std::string::npos || name.find("uri") != std::string::npos ||
-      name.find("url") != std::string::npos)
-    return AttrKind::URL;
-  return AttrKind::None;
+  auto it = std::lower_bound(std::begin(kAttrs), std::end(kAttrs), name,
+                             [](const auto& e, std::string_view n) { return e.first < n; });
+  if (it != std::end(kAttrs) && it->first == name) return it->second;
+  if (name.rfind("on", 0) == 0) return ContentType::JS;
+  if (name.find("src") != npos || name.find("uri") != npos || name.find("url") != npos)
+    return ContentType::URL;
+  return ContentType::Plain;
 }
 
 namespace {
@@ -271,8 +320,20 @@ size_t tTag(Context& c, std::string_view s) {
     return s.size();
   }
   std::string name = lower(s.substr(i, j - i));
-  AttrKind attr = c.element == Element::Script && name == "type" ? AttrKind::ScriptType
-                                                                 : attrType(name);
+  // The values of unsafe and HTML-holding attributes are plain text here;
+  // only a name taken from data is refused for them.
+  AttrKind attr = AttrKind::None;
+  if (c.element == Element::Script && name == "type") {
+    attr = AttrKind::ScriptType;
+  } else {
+    switch (attrType(name)) {
+      case ContentType::URL: attr = AttrKind::URL; break;
+      case ContentType::CSS: attr = AttrKind::Style; break;
+      case ContentType::JS: attr = AttrKind::Script; break;
+      case ContentType::Srcset: attr = AttrKind::Srcset; break;
+      default: break;
+    }
+  }
   Element e = c.element;
   c = Context{};
   c.element = e;
@@ -614,7 +675,7 @@ size_t transition(Context& c, std::string_view s) {
     case State::BeforeValue: return tBeforeValue(c, s);
     case State::HTMLCmt: return tHTMLCmt(c, s);
     case State::RCDATA: return tSpecialTagEnd(c, s);
-    case State::URL: return tURL(c, s);
+    case State::URL: case State::Srcset: return tURL(c, s);
     case State::JS: return tJS(c, s);
     case State::JSDqStr: case State::JSSqStr: case State::JSBqStr: case State::JSRegexp:
       return tJSDelimited(c, s);
@@ -1019,6 +1080,9 @@ class Escaper {
             return errorAt(n.line, "{{" + n.pipe->src + "}} appears in an ambiguous context within a URL");
         }
         break;
+      case State::Srcset:
+        s.push_back(Esc::Srcset);
+        break;
       case State::JS:
         s.push_back(Esc::JsVal);
         // A "/" after a value is a division.
@@ -1199,7 +1263,7 @@ std::string Context::str() const {
                                      "urlPartUnknown"};
   static const char* const kJS[] = {"jsCtxRegexp", "jsCtxDivOp", "jsCtxUnknown"};
   static const char* const kAttr[] = {"attrNone", "attrScript", "attrScriptType", "attrStyle",
-                                      "attrURL"};
+                                      "attrURL", "attrSrcset"};
   static const char* const kElem[] = {"elementNone", "elementScript", "elementStyle",
                                       "elementTextarea", "elementTitle"};
   std::string r = "{";

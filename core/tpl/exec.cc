@@ -659,38 +659,35 @@ class Exec {
   }
 
   // Writes the value through its escapers; the last one writes straight
-  // into the output.
+  // into the output, the others into scratch buffers kept for the whole
+  // rendering.
   void write(const std::vector<Esc>& esc, const V& val) {
     if (esc.empty()) return;
-    std::string buf, next;
-    std::string tmp;
     std::string_view s;
     Esc e0 = esc[0];
     bool isStr = val.p && val.p->is_string();
     if (isStr) {
       s = str(val);
-    } else if (e0 == Esc::BuiltinHtml || e0 == Esc::BuiltinUrlquery) {
+    } else if (e0 == Esc::BuiltinHtml || e0 == Esc::BuiltinUrlquery ||
+               (val.p && !val.p->is_null() && e0 != Esc::JsVal)) {
       // As the html and urlquery functions print their argument: no value is "<nil>".
-      formatValue(val.p, tmp);
-      s = tmp;
-    } else if (val.p && !val.p->is_null() && e0 != Esc::JsVal) {
-      formatValue(val.p, tmp);
-      s = tmp;
+      text_.clear();
+      formatValue(val.p, text_);
+      s = text_;
     }
-    std::string* dst = esc.size() == 1 ? &out_ : &buf;
+    buf_.clear();
+    std::string* dst = esc.size() == 1 ? &out_ : &buf_;
     applyEscaper(e0, val.p, s, val.html && isStr, *dst);
     for (size_t i = 1; i < esc.size(); ++i) {
-      dst = i + 1 == esc.size() ? &out_ : &next;
+      next_.clear();
+      dst = i + 1 == esc.size() ? &out_ : &next_;
       if (esc[i] == Esc::JsVal) {
-        json j = buf;
-        applyEscaper(esc[i], &j, buf, false, *dst);
+        json j = buf_;
+        applyEscaper(esc[i], &j, buf_, false, *dst);
       } else {
-        applyEscaper(esc[i], nullptr, buf, false, *dst);
+        applyEscaper(esc[i], nullptr, buf_, false, *dst);
       }
-      if (dst == &next) {
-        buf.swap(next);
-        next.clear();
-      }
+      if (dst == &next_) buf_.swap(next_);
     }
   }
 
@@ -807,6 +804,7 @@ class Exec {
   int depth_ = 0;
   uint64_t steps_ = 0;
   std::string err_;
+  std::string text_, buf_, next_;  // write()'s scratch
 };
 
 }  // namespace

@@ -175,6 +175,7 @@ bool isStringValue(const json* v) { return v && v->is_string(); }
 
 struct Directive {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
+  bool sharpV = false;  // %#v: Go syntax; a %v takes over the # and + flags as Go does
   int wid = -1, prec = -1;
 };
 
@@ -209,7 +210,9 @@ void padNumber(std::string_view sign, std::string_view digits, const Directive& 
   pad(body, f, out);
 }
 
-void quoteRune(uint32_t r, std::string& out, char q) {
+// Appends the rune as strconv.Quote writes it between the quotes q; with
+// `ascii` (%+q) everything beyond ASCII is written as \u or \U escapes.
+void quoteRune(uint32_t r, std::string& out, char q, bool ascii = false) {
   switch (r) {
     case '\a': out += "\\a"; return;
     case '\b': out += "\\b"; return;
@@ -232,16 +235,17 @@ void quoteRune(uint32_t r, std::string& out, char q) {
     out += kHexLower[r & 0xF];
     return;
   }
-  if (r == 0x2028 || r == 0x2029 || r == 0xFEFF) {
+  if (r == 0x2028 || r == 0x2029 || r == 0xFEFF || (ascii && r >= 0x80)) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "\\u%04x", r);
+    if (r < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", r);
+    else std::snprintf(buf, sizeof buf, "\\U%08x", r);
     out += buf;
     return;
   }
   appendUTF8(r, out);
 }
 
-void goQuote(std::string_view s, std::string& out) {
+void goQuote(std::string_view s, std::string& out, bool ascii = false) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     size_t w;
@@ -251,11 +255,26 @@ void goQuote(std::string_view s, std::string& out) {
       out += kHexLower[static_cast<unsigned char>(s[i]) >> 4];
       out += kHexLower[static_cast<unsigned char>(s[i]) & 0xF];
     } else {
-      quoteRune(r, out, '"');
+      quoteRune(r, out, '"', ascii);
     }
     i += w;
   }
   out += '"';
+}
+
+// Whether %#q may write the string between backquotes (strconv.CanBackquote).
+bool canBackquote(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    uint32_t r = decodeRune(s, i, w);
+    i += w;
+    if (w > 1) {
+      if (r == 0xFEFF) return false;
+      continue;
+    }
+    if (r == 0xFFFD || (r < ' ' && r != '\t') || r == '`' || r == 0x7F) return false;
+  }
+  return true;
 }
 
 void badVerb(char verb, const json* v, std::string& out) {
@@ -339,24 +358,38 @@ void fmtFloat(double d, char verb, const Directive& f, std::string& out) {
   padNumber(sign, body, f, true, out);
 }
 
+// The length in bytes of the first n runes of s.
+size_t prefixOfRunes(std::string_view s, int n) {
+  size_t i = 0;
+  for (int k = 0; k < n && i < s.size(); ++k) {
+    size_t w;
+    decodeRune(s, i, w);
+    i += w;
+  }
+  return i;
+}
+
 void fmtString(std::string_view s, char verb, const Directive& f, std::string& out) {
   switch (verb) {
     case 'v': case 's': {
-      if (f.prec >= 0) {
-        size_t i = 0;
-        for (int n = 0; n < f.prec && i < s.size(); ++n) {
-          size_t w;
-          decodeRune(s, i, w);
-          i += w;
-        }
-        s = s.substr(0, i);
+      if (verb == 'v' && f.sharpV) {
+        fmtString(s, 'q', f, out);
+        return;
       }
+      if (f.prec >= 0) s = s.substr(0, prefixOfRunes(s, f.prec));
       pad(s, f, out);
       return;
     }
     case 'q': {
+      if (f.prec >= 0) s = s.substr(0, prefixOfRunes(s, f.prec));
       std::string q;
-      goQuote(s, q);
+      if (f.sharp && canBackquote(s)) {
+        q = '`';
+        q += s;
+        q += '`';
+      } else {
+        goQuote(s, q, f.plus);
+      }
       pad(q, f, out);
       return;
     }
@@ -382,7 +415,9 @@ void fmtString(std::string_view s, char verb, const Directive& f, std::string& o
 
 void fmtArg(const json* v, char verb, const Directive& f, std::string& out, int depth) {
   if (!v || v->is_null()) {
-    if (verb == 'v') pad("<nil>", f, out);
+    // Inside a list or map the value is a nil interface {}.
+    if (verb == 'v' && f.sharpV && depth > 0) out += "interface {}(nil)";
+    else if (verb == 'v') pad("<nil>", f, out);
     else badVerb(verb, v, out);
     return;
   }
@@ -414,7 +449,7 @@ void fmtArg(const json* v, char verb, const Directive& f, std::string& out, int 
         }
         case 'q': {
           std::string s = "'";
-          quoteRune(neg || mag > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(mag), s, '\'');
+          quoteRune(neg || mag > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(mag), s, '\'', f.plus);
           s += '\'';
           pad(s, f, out);
           return;
@@ -447,10 +482,11 @@ void fmtArg(const json* v, char verb, const Directive& f, std::string& out, int 
         badVerb(verb, v, out);
       return;
     case json::value_t::array: {
-      out += '[';
+      bool goSyntax = verb == 'v' && f.sharpV;
+      out += goSyntax ? "[]interface {}{" : "[";
       bool first = true;
       for (const auto& e : *v) {
-        if (!first) out += ' ';
+        if (!first) out += goSyntax ? ", " : " ";
         first = false;
         if (depth > kMaxPrintDepth) {
           out += "…";
@@ -458,14 +494,15 @@ void fmtArg(const json* v, char verb, const Directive& f, std::string& out, int 
         }
         fmtArg(&e, verb, f, out, depth + 1);
       }
-      out += ']';
+      out += goSyntax ? '}' : ']';
       return;
     }
     case json::value_t::object: {
-      out += "map[";
+      bool goSyntax = verb == 'v' && f.sharpV;
+      out += goSyntax ? "map[string]interface {}{" : "map[";
       bool first = true;
       for (const auto& [k, e] : v->items()) {
-        if (!first) out += ' ';
+        if (!first) out += goSyntax ? ", " : " ";
         first = false;
         if (depth > kMaxPrintDepth) {
           out += "…";
@@ -476,7 +513,7 @@ void fmtArg(const json* v, char verb, const Directive& f, std::string& out, int 
         out += ':';
         fmtArg(&e, verb, f, out, depth + 1);
       }
-      out += ']';
+      out += goSyntax ? '}' : ']';
       return;
     }
     default:
@@ -530,7 +567,14 @@ void htmlEscape(std::string_view s, std::string& out, bool keepAmp) {
   }
 }
 
+constexpr std::string_view kFailsafe = "ZgotmplZ";
+
 void htmlNospaceEscape(std::string_view s, std::string& out) {
+  // <p title={{.A}} class=x> with .A empty would make "class=x" the title.
+  if (s.empty()) {
+    out += kFailsafe;
+    return;
+  }
   for (char c : s) {
     switch (c) {
       case '\0': out += "&#xfffd;"; break;
@@ -553,8 +597,6 @@ void htmlNospaceEscape(std::string_view s, std::string& out) {
   }
 }
 
-constexpr std::string_view kFailsafe = "ZgotmplZ";
-
 void htmlNameFilter(std::string_view s, std::string& out) {
   if (s.empty()) {
     out += kFailsafe;
@@ -563,7 +605,7 @@ void htmlNameFilter(std::string_view s, std::string& out) {
   std::string l(s);
   for (char& c : l)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (attrType(l) != AttrKind::None) {
+  if (attrType(l) != ContentType::Plain) {
     out += kFailsafe;
     return;
   }
@@ -586,16 +628,20 @@ bool lowerEq(std::string_view a, std::string_view b) {
   return true;
 }
 
-void urlFilter(std::string_view s, std::string& out) {
+// A relative URL, or one of the schemes http, https and mailto.
+bool isSafeURL(std::string_view s) {
   size_t colon = s.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view scheme = s.substr(0, colon);
-    if (scheme.find('/') == std::string_view::npos && !lowerEq(scheme, "http") &&
-        !lowerEq(scheme, "https") && !lowerEq(scheme, "mailto")) {
-      out += "#";
-      out += kFailsafe;
-      return;
-    }
+  if (colon == std::string_view::npos) return true;
+  std::string_view scheme = s.substr(0, colon);
+  return scheme.find('/') != std::string_view::npos || lowerEq(scheme, "http") ||
+         lowerEq(scheme, "https") || lowerEq(scheme, "mailto");
+}
+
+void urlFilter(std::string_view s, std::string& out) {
+  if (!isSafeURL(s)) {
+    out += "#";
+    out += kFailsafe;
+    return;
   }
   out += s;
 }
@@ -637,6 +683,40 @@ void processURL(std::string_view s, bool norm, std::string& out) {
     out += kHexLower[u >> 4];
     out += kHexLower[u & 0xF];
   }
+}
+
+bool isSrcsetSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// One "url descriptor" of a srcset: the URL is checked and normalised; the
+// descriptor ("2x", "640w") may hold only spaces, letters and digits.
+void srcsetElement(std::string_view s, std::string& out) {
+  size_t start = 0;
+  while (start < s.size() && isSrcsetSpace(s[start])) ++start;
+  size_t end = start;
+  while (end < s.size() && !isSrcsetSpace(s[end])) ++end;
+  std::string_view url = s.substr(start, end - start);
+  bool plainDescriptor = std::all_of(s.begin() + static_cast<std::ptrdiff_t>(end), s.end(), [](char c) {
+    return isSrcsetSpace(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+  if (!isSafeURL(url) || !plainDescriptor) {
+    out += "#";
+    out += kFailsafe;
+    return;
+  }
+  out += s.substr(0, start);
+  processURL(url, true, out);
+  out += s.substr(end);
+}
+
+// A srcset is a list of images, each with its own scheme check.
+void srcsetEscape(std::string_view s, std::string& out) {
+  size_t from = 0;
+  for (size_t comma = s.find(','); comma != std::string_view::npos; comma = s.find(',', from)) {
+    srcsetElement(s.substr(from, comma - from), out);
+    out += ',';
+    from = comma + 1;
+  }
+  srcsetElement(s.substr(from), out);
 }
 
 bool isJSIdentPart(char c) {
@@ -1026,6 +1106,11 @@ void sprintf(std::string_view format, const std::vector<const json*>& args, std:
       out += ')';
       continue;
     }
+    if (verb == 'v') {
+      f.sharpV = f.sharp;
+      f.sharp = false;
+      f.plus = false;  // %+v names struct fields; JSON values have none
+    }
     fmtArg(a, verb, f, out, 0);
   }
   if (argNum < args.size()) {
@@ -1116,6 +1201,7 @@ void applyEscaper(Esc e, const json* value, std::string_view s, bool trusted, st
     case Esc::UrlFilter: urlFilter(s, out); return;
     case Esc::UrlNormalizer: processURL(s, true, out); return;
     case Esc::UrlEscaper: processURL(s, false, out); return;
+    case Esc::Srcset: srcsetEscape(s, out); return;
     case Esc::JsVal: jsValEscape(value, out); return;
     case Esc::JsStr: jsStrEscape(s, JsTable::Str, out); return;
     case Esc::JsTmpl: jsStrEscape(s, JsTable::Tmpl, out); return;

@@ -82,7 +82,7 @@ Status parseFile(const std::string& file, std::string_view text, const FuncMap& 
 // ---- Escaping contexts -----------------------------------------------------
 
 enum class State : uint8_t {
-  Text, Tag, AttrName, AfterName, BeforeValue, HTMLCmt, RCDATA, Attr, URL,
+  Text, Tag, AttrName, AfterName, BeforeValue, HTMLCmt, RCDATA, Attr, URL, Srcset,
   JS, JSDqStr, JSSqStr, JSBqStr, JSRegexp, JSBlockCmt, JSLineCmt,
   CSS, CSSDqStr, CSSSqStr, CSSDqURL, CSSSqURL, CSSURL, CSSBlockCmt, CSSLineCmt,
   Error, Dead,
@@ -90,7 +90,7 @@ enum class State : uint8_t {
 enum class Delim : uint8_t { None, DoubleQuote, SingleQuote, SpaceOrTagEnd };
 enum class UrlPart : uint8_t { None, PreQuery, QueryOrFrag, Unknown };
 enum class JsCtx : uint8_t { Regexp, DivOp, Unknown };
-enum class AttrKind : uint8_t { None, Script, ScriptType, Style, URL };
+enum class AttrKind : uint8_t { None, Script, ScriptType, Style, URL, Srcset };
 enum class Element : uint8_t { None, Script, Style, Textarea, Title };
 
 struct Context {
@@ -118,12 +118,16 @@ struct Context {
   std::string str() const;  // readable, for error messages
 };
 
-// What an attribute's value holds, judged by its (lower-case) name.
-AttrKind attrType(std::string name);
+// What an attribute's value holds, judged by its (lower-case) name: Unsafe
+// for the attributes that change how other content or a request is read
+// (type, rel, content, http-equiv, value, …), which a name taken from data
+// may never be.
+enum class ContentType : uint8_t { Plain, CSS, HTML, JS, URL, Srcset, Unsafe };
+ContentType attrType(std::string_view name);
 
 // The escaping functions an action's value goes through, in order.
 enum class Esc : uint8_t {
-  Html, Rcdata, Attr, NoSpace, HtmlName, UrlFilter, UrlNormalizer, UrlEscaper,
+  Html, Rcdata, Attr, NoSpace, HtmlName, UrlFilter, UrlNormalizer, UrlEscaper, Srcset,
   JsVal, JsStr, JsTmpl, JsRegexp, CssValue, CssStr, Comment,
   BuiltinHtml, BuiltinUrlquery,  // the page's own `html` / `urlquery` put in place of an equivalent one
 };

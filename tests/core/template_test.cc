@@ -227,6 +227,20 @@ TEST(TemplateSyntax, PrintfFormatsJSONValuesAsGo) {
       {"%f", "5", "%!f(int=5)"},
       {"%d %d", "1", "1 %!d(MISSING)"},
       {"%v", "null", "&lt;nil&gt;"},
+      {"%+v", "5", "5"},
+      {"%#v", R"("a b")", "&#34;a b&#34;"},
+      {"%#v", R"("tab\there\n")", "&#34;tab\\there\\n&#34;"},
+      {"%#5v|", R"("ab")", " &#34;ab&#34;|"},
+      {"%#v", "5", "5"},
+      {"%#v", "2.5", "2.5"},
+      {"%#v", "true", "true"},
+      {"%#v", "null", "&lt;nil&gt;"},
+      {"%#v", R"(["a",1,null])", "[]interface {}{&#34;a&#34;, 1, interface {}(nil)}"},
+      {"%#v", R"({"k":"v","n":[]})", "map[string]interface {}{&#34;k&#34;:&#34;v&#34;, &#34;n&#34;:[]interface {}{}}"},
+      {"%#q", R"("a\"b")", "`a&#34;b`"},
+      {"%#q", R"("a`b")", "&#34;a`b&#34;"},
+      {"%+q", R"("Жx")", "&#34;\\u0416x&#34;"},
+      {"%.2q", R"("Жжж")", "&#34;Жж&#34;"},
   };
   for (const auto& c : cases) {
     json data = {{"A", json::parse(c.arg)}};
@@ -324,6 +338,75 @@ TEST(TemplateEscaping, Attributes) {
       {"class built in branches", R"(<tr class="a {{if .V}}b{{end}}">)", true, R"(<tr class="a b">)"},
       {"entity-encoded handler", R"~(<button onclick="f(&quot;{{.V}}&quot;)">)~", "x\"y",
        R"~(<button onclick="f(&quot;x\u0022y&quot;)">)~"},
+  });
+}
+
+// A name taken from data may only be a plain attribute: one that changes how
+// the page, a request or other content is read would let the data redirect
+// the page (<meta http-equiv="refresh" {{.N}}="0;url=…">) or run script.
+TEST(TemplateEscaping, AttributeNamesFromDataAreOnlyPlainOnes) {
+  struct N {
+    const char* name;
+    const char* want;
+  };
+  const N cases[] = {
+      {"checked", "checked"}, {"title", "title"}, {"Disabled", "disabled"}, {"open", "open"},
+      {"srclang", "srclang"}, {"colspan", "colspan"}, {"x1", "x1"},
+      {"type", "ZgotmplZ"}, {"content", "ZgotmplZ"}, {"rel", "ZgotmplZ"}, {"sandbox", "ZgotmplZ"},
+      {"value", "ZgotmplZ"}, {"http-equiv", "ZgotmplZ"}, {"charset", "ZgotmplZ"},
+      {"method", "ZgotmplZ"}, {"formaction", "ZgotmplZ"}, {"srcdoc", "ZgotmplZ"},
+      {"srcset", "ZgotmplZ"}, {"src", "ZgotmplZ"}, {"href", "ZgotmplZ"}, {"style", "ZgotmplZ"},
+      {"onclick", "ZgotmplZ"}, {"ONLOAD", "ZgotmplZ"}, {"one", "ZgotmplZ"}, {"imgsrc", "ZgotmplZ"},
+      {"datauri", "ZgotmplZ"}, {"xmlns:x", "ZgotmplZ"}, {"data-x", "ZgotmplZ"}, {"", "ZgotmplZ"},
+  };
+  for (const auto& c : cases) {
+    Rendered r = render(R"(<meta http-equiv="refresh" {{.N}}="0;url=/x">)", {{"N", c.name}});
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.out, std::string(R"(<meta http-equiv="refresh" )") + c.want + R"(="0;url=/x">)")
+        << c.name;
+  }
+  // The value of an attribute written in the template is judged by the same table.
+  runEscTable({
+      {"a known plain attribute starting with on", R"(<details open="{{.V}}">)", "a'b",
+       R"(<details open="a&#39;b">)"},
+      {"a known plain attribute containing src", R"(<track srclang="{{.V}}">)", "javascript:x",
+       R"(<track srclang="javascript:x">)"},
+      {"an unsafe attribute's value is plain text", R"(<input type="{{.V}}">)", "a\"b",
+       R"(<input type="a&#34;b">)"},
+  });
+}
+
+TEST(TemplateEscaping, SrcsetIsAListOfURLsWithDescriptors) {
+  runEscTable({
+      {"sizes", R"(<img srcset="{{.V}}">)", "/a.png 1x, /b.png 2x", R"(<img srcset="/a.png 1x, /b.png 2x">)"},
+      {"widths without spaces after commas", R"(<img srcset="{{.V}}">)", "a.png 640w,b.png 1280w",
+       R"(<img srcset="a.png 640w,b.png 1280w">)"},
+      {"each URL is normalised", R"(<img srcset="{{.V}}">)", "/f/фото.png 2x",
+       R"(<img srcset="/f/%d1%84%d0%be%d1%82%d0%be.png 2x">)"},
+      {"an unsafe scheme fails only its own image", R"(<img srcset="{{.V}}">)",
+       "javascript:alert(1) 1x, /b.png 2x", R"(<img srcset="#ZgotmplZ, /b.png 2x">)"},
+      {"a descriptor with other characters fails", R"(<img srcset="{{.V}}">)", "/a.png 1.5x",
+       R"(<img srcset="#ZgotmplZ">)"},
+      {"a descriptor cannot break out", R"(<img srcset="{{.V}}">)", "/a.png 1x\" onerror=\"x",
+       R"(<img srcset="#ZgotmplZ">)"},
+      {"after text of the template", R"(<img srcset="/a.png 1x, {{.V}}">)", "/b.png 2x",
+       R"(<img srcset="/a.png 1x, /b.png 2x">)"},
+      {"unquoted", "<img srcset={{.V}}>", "/a.png 1x", "<img srcset=/a.png&#32;1x>"},
+      {"custom data attribute", R"(<img data-srcset="{{.V}}">)", "a.png 1x, data:x 2x",
+       R"(<img data-srcset="a.png 1x,#ZgotmplZ">)"},
+  });
+}
+
+// An unquoted value left empty would let the next attribute be read as its
+// value (<p title= class="x">), so it is written as a value that holds.
+TEST(TemplateEscaping, EmptyUnquotedAttributeValueKeepsTheTagsShape) {
+  runEscTable({
+      {"empty text", R"(<p title={{.V}} class="x">)", "", R"(<p title=ZgotmplZ class="x">)"},
+      {"no value", R"(<p title={{.Nope}} class="x">)", "", R"(<p title=ZgotmplZ class="x">)"},
+      {"empty URL", "<a href={{.V}} id=x>", "", "<a href=ZgotmplZ id=x>"},
+      {"after text of the template", "<p title=a{{.V}}>", "", "<p title=aZgotmplZ>"},
+      {"a quoted value may be empty", R"(<p title="{{.V}}" class="x">)", "", R"(<p title="" class="x">)"},
+      {"a non-empty value is written as is", "<p title={{.V}}>", "x", "<p title=x>"},
   });
 }
 
