@@ -1,0 +1,128 @@
+// A fake АТОЛ fiscal driver for tests: the driver's JSON task protocol on
+// 127.0.0.1 (port 0), scripted per task type, recording every request.
+//
+//   FakeKkt kkt;                                  // listening at once
+//   kkt.on("sell", FakeKkt::error(231, "Смена превысила 24 часа"),
+//                  FakeKkt::ready({{"fiscalReceiptNumber", 7}}));
+//   … point the shop's "kkt_url" at kkt.url() and post a sale …
+//   EXPECT_EQ(kkt.types(), (std::vector<std::string>{"sell", "closeShift", "openShift", "sell"}));
+//   EXPECT_EQ(kkt.tasks()[0]["total"], 149.98);
+//
+// The protocol: POST /api/v2/requests with {"uuid", "request": [task]}
+// answers 201 (or the script's HTTP error); GET /api/v2/requests/{uuid}
+// answers {"results": [{"status", "errorCode", "errorDescription",
+// "result"}]}, first "wait" for the script's pending polls, then the
+// outcome. A type without a script is ready with an empty result; any
+// other path answers 404 and is recorded as well.
+#pragma once
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_zz {
+
+class FakeKkt {
+ public:
+  // How the driver answers one task.
+  struct Script {
+    enum class Outcome { Ready, Error, Canceled, NeverReady, HttpError };
+    Outcome outcome = Outcome::Ready;
+    nlohmann::json result = nlohmann::json::object();  // Ready: the task's result
+    int errorCode = 0;                                  // Error, Canceled
+    std::string errorDescription;
+    int httpStatus = 500;  // HttpError: the POST's status and body
+    std::string httpBody = "Internal Server Error";
+    int pendingPolls = 0;  // polls answered "wait" before the outcome
+    int junkPolls = 0;     // polls answered with junk first (not JSON, no results, 404)
+    std::chrono::milliseconds delay{0};  // before every answer of this task
+    bool capitalKeys = false;            // "Results", "Status", … in the poll answers
+
+    Script& pending(int polls) { pendingPolls = polls; return *this; }
+    Script& junk(int polls) { junkPolls = polls; return *this; }
+    Script& slow(std::chrono::milliseconds d) { delay = d; return *this; }
+    Script& capitals() { capitalKeys = true; return *this; }
+  };
+
+  // Ready with {"fiscalParams": params}.
+  static Script ready(nlohmann::json fiscalParams = nlohmann::json::object());
+  // Ready with the result object as given ({"deviceStatus": …}).
+  static Script readyWith(nlohmann::json result);
+  static Script error(int code, std::string description);
+  static Script canceled(int code, std::string description);
+  // Every poll answers "wait".
+  static Script neverReady();
+  // The POST itself fails with this status and body.
+  static Script httpError(int status = 500, std::string body = "Internal Server Error");
+
+  FakeKkt();
+  ~FakeKkt();
+  FakeKkt(const FakeKkt&) = delete;
+  FakeKkt& operator=(const FakeKkt&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>", the value for the setting "kkt_url".
+  std::string url() const;
+
+  // The answers to the next tasks of a type, in order; the last one repeats.
+  // Replaces what was scripted for the type before.
+  void on(const std::string& type, std::vector<Script> scripts);
+  template <class... More>
+  void on(const std::string& type, Script first, More... more) {
+    on(type, std::vector<Script>{std::move(first), std::move(more)...});
+  }
+
+  // One received request.
+  struct Request {
+    std::string method;  // "POST" or "GET"
+    std::string path;
+    nlohmann::json body;  // the POST body (null for polls and bodies that are not JSON)
+    std::string type;     // the task's type (polls: the polled task's)
+  };
+  // Every request so far, in arrival order.
+  std::vector<Request> requests() const;
+  // The tasks posted so far (request[0] of each POST body), in order.
+  std::vector<nlohmann::json> tasks() const;
+  // Their types.
+  std::vector<std::string> types() const;
+  // The whole POST bodies ({"uuid", "request"}).
+  std::vector<nlohmann::json> bodies() const;
+  // How many polls arrived.
+  int polls() const;
+  // Forgets the recorded requests (scripts stay).
+  void clearRecord();
+
+ private:
+  struct Task {
+    Script script;
+    std::string type;
+    int polls = 0;
+  };
+  void handlePost(const httplib::Request& req, httplib::Response& res);
+  void handleGet(const httplib::Request& req, httplib::Response& res);
+  // Sleeps unless the fake is being stopped.
+  void pause(std::chrono::milliseconds d);
+  Script nextScript(const std::string& type);  // needs mu_
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;
+  std::condition_variable stopCv_;                    // wakes pause() on stop
+  bool stopping_ = false;                             // guarded by mu_
+  std::map<std::string, std::deque<Script>> scripts_;  // guarded by mu_
+  std::map<std::string, Task> tasks_;                  // by uuid; guarded by mu_
+  std::vector<Request> record_;                        // guarded by mu_
+};
+
+}  // namespace testing_zz
