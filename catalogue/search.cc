@@ -1,22 +1,23 @@
 #include "catalogue/search.h"
 
 #include <sqlite3.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <climits>
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <unordered_map>
 
 #include "catalogue/goods.h"
+#include "catalogue/search_text.h"
 #include "core/db.h"
 #include "core/log.h"
 #include "core/units.h"
 #include "core/utf8.h"
+
+using fztext::Fold;
 
 namespace {
 
@@ -60,53 +61,10 @@ const KeyMaps& keyMaps() {
   return maps;
 }
 
-constexpr char32_t kYo = 0x451;  // ё
-constexpr char32_t kYe = 0x435;  // е
-
-// Calls f for each code point; a byte that begins no valid sequence reads as
-// U+FFFD, so any input, valid UTF-8 or not, has a defined score.
-template <class F>
-void eachCodePoint(std::string_view s, F&& f) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t n = static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX));
-  int32_t i = 0;
-  while (i < n) {
-    if (p[i] < 0x80) {
-      f(static_cast<char32_t>(p[i++]));
-      continue;
-    }
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    f(c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c));
-  }
-}
-
-
-// One character to one character, so positions never shift.
-char32_t lowerChar(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  // The basic Cyrillic block, the common case, without a table lookup.
-  if (c >= 0x410 && c <= 0x42F) return c + 0x20;  // А..Я
-  if (c >= 0x400 && c <= 0x40F) return c + 0x50;  // Ѐ..Џ
-  if (c >= 0x430 && c <= 0x45F) return c;         // already lower
-  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
-}
-
-bool isWordChar(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  if (c >= 0x400 && c <= 0x481) return true;  // Cyrillic letters
-  return u_isalpha(static_cast<UChar32>(c)) || u_isdigit(static_cast<UChar32>(c));
-}
-
-bool isDigit(char32_t c) {
-  if (c < 0x80) return c >= '0' && c <= '9';
-  return u_isdigit(static_cast<UChar32>(c));
-}
-
-std::u32string decode(std::string_view s) {
+std::u32string decode(std::string_view valid) {
   std::u32string out;
-  out.reserve(s.size());
-  eachCodePoint(s, [&](char32_t c) { out += c; });
+  out.reserve(valid.size());
+  for (size_t i = 0; i < valid.size();) out += fztext::nextChar(valid, i);
   return out;
 }
 
@@ -121,24 +79,28 @@ std::vector<std::u32string> splitWords(std::u32string_view s) {
   std::vector<std::u32string> words;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && !isWordChar(s[i])) ++i;
+    while (i < s.size() && !fztext::isWordChar(s[i])) ++i;
     size_t b = i;
-    while (i < s.size() && isWordChar(s[i])) ++i;
+    while (i < s.size() && fztext::isWordChar(s[i])) ++i;
     if (i > b) words.emplace_back(s.substr(b, i - b));
   }
   return words;
 }
 
-void splitViews(std::u32string_view s, std::vector<std::u32string_view>& words) {
-  words.clear();
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && !isWordChar(s[i])) ++i;
-    size_t b = i;
-    while (i < s.size() && isWordChar(s[i])) ++i;
-    if (i > b) words.push_back(s.substr(b, i - b));
-  }
-}
+// One word of a query variant with what its near-miss test needs, worked
+// out once per query.
+struct QueryWord {
+  std::string text;     // for the substring test
+  std::u32string code;  // for the edit distance
+  // Near misses are allowed only for 4 to 30 characters without a digit:
+  // short words, long words and codes (models, sizes) must occur exactly.
+  bool mayMiss = false;
+  int distance = 0;  // allowed edits: 1 up to 6 characters, else 2
+  // The distinct character bits of the word and how often each occurs: a
+  // text lacking k of these characters is at least k edits away.
+  std::vector<std::pair<uint64_t, int>> chars;
+  int slot = -1;  // this word's place in the memo of near misses
+};
 
 // A prepared query; complete before it is published, never changed after.
 struct FzQuery {
@@ -148,7 +110,53 @@ struct FzQuery {
   // Cyrillic, Cyrillic keys read as Latin. A repeated variant is empty.
   std::array<std::vector<std::u32string>, 3> vars;
   std::array<std::vector<std::string>, 3> strs;
+  std::array<std::vector<QueryWord>, 3> words;
+  bool anyMayMiss = false;
+  // Every word that may miss has a memo slot (at most kSlots of them).
+  bool memoised = true;
 };
+
+// Two bits per slot in one memo entry: known, and matched.
+constexpr int kSlots = 32;
+// Distinct text words remembered per query; a catalogue has far fewer.
+constexpr size_t kMemoWords = 1 << 16;
+
+QueryWord queryWord(const std::u32string& code, int& slots) {
+  QueryWord w;
+  w.code = code;
+  w.text = encode(code);
+  const int L = static_cast<int>(code.size());
+  w.mayMiss = L >= 4 && L <= 30 && std::none_of(code.begin(), code.end(), fztext::isDigit);
+  if (!w.mayMiss) return w;
+  w.distance = L <= 6 ? 1 : 2;
+  for (char32_t c : code) {
+    const uint64_t bit = fztext::charBit(c);
+    auto it = std::find_if(w.chars.begin(), w.chars.end(), [&](const auto& p) { return p.first == bit; });
+    if (it == w.chars.end()) {
+      w.chars.emplace_back(bit, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  if (slots < kSlots) w.slot = slots++;
+  return w;
+}
+
+// Whether a word that may miss is certainly more edits away from every
+// prefix of a text whose characters are `set`.
+bool tooFar(const QueryWord& w, uint64_t set) {
+  int absent = 0;
+  for (const auto& [bit, count] : w.chars) {
+    if (!(set & bit)) absent += count;
+  }
+  return absent > w.distance;
+}
+
+std::string normalised(std::string_view text) {
+  std::string buf;
+  buf.resize(fztext::fold(text, Fold::Norm, buf));
+  return buf;
+}
 
 // The last prepared query. Readers and writers go through atomic load and
 // store only; a record is never changed once stored, so no lock is needed.
@@ -161,64 +169,194 @@ std::shared_ptr<const FzQuery> fzPrep(std::string_view query) {
 
   auto p = std::make_shared<FzQuery>();
   p->q = std::string(query);
-  p->n = fzNorm(trimSpace(query));
+  p->n = normalised(trimSpace(query));
   const KeyMaps& keys = keyMaps();
   std::u32string n32 = decode(p->n);
   std::u32string toCyr = n32, toLatin = n32;
   for (char32_t& c : toCyr) c = keys.toCyr(c);
   for (char32_t& c : toLatin) c = keys.toLatin(c);
   // Cyrillic variant is normalised again: the grave accent becomes "ё" there.
-  std::string texts[3] = {p->n, fzNorm(encode(toCyr)), encode(toLatin)};
+  std::string texts[3] = {p->n, normalised(encode(toCyr)), encode(toLatin)};
+  int slots = 0;
   for (int j = 0; j < 3; ++j) {
     bool seen = false;
     for (int k = 0; k < j; ++k) seen |= texts[k] == texts[j];
     if (seen) continue;
     p->vars[j] = splitWords(decode(texts[j]));
-    for (const auto& w : p->vars[j]) p->strs[j].push_back(encode(w));
+    for (const auto& w : p->vars[j]) {
+      p->strs[j].push_back(encode(w));
+      p->words[j].push_back(queryWord(w, slots));
+      const QueryWord& qw = p->words[j].back();
+      p->anyMayMiss |= qw.mayMiss;
+      p->memoised &= !qw.mayMiss || qw.slot >= 0;
+    }
   }
   gLastQuery.store(p, std::memory_order_release);
   gPrepCount.fetch_add(1, std::memory_order_relaxed);
   return p;
 }
 
-// Whether the query word is within a small edit distance of a prefix of one
-// of the text's words. Short words, long words and words with digits
-// (models, sizes, codes) never match here: they must occur exactly.
-bool fzTypo(std::u32string_view word, const std::vector<std::u32string_view>& words) {
-  const int L = static_cast<int>(word.size());
-  if (L < 4 || L > 30) return false;
-  for (char32_t c : word) {
-    if (isDigit(c)) return false;
-  }
-  const int d = L <= 6 ? 1 : 2;
+// Whether the query word is within its allowed edits of a prefix of the
+// text word (valid UTF-8): Levenshtein distance, code points compared
+// exactly, over at most L + d characters of the text word, two rows of
+// cells, a text word given up once a whole row exceeds the distance.
+bool nearMiss(const QueryWord& q, std::string_view textWord) {
+  const int L = static_cast<int>(q.code.size());
+  const int d = q.distance;
   // m never exceeds L + d <= 32, so a row has at most 33 cells.
+  std::array<char32_t, 32> w;
+  int m = 0;
+  uint64_t set = 0;
+  for (size_t i = 0; i < textWord.size() && m < L + d;) {
+    w[static_cast<size_t>(m)] = fztext::nextChar(textWord, i);
+    set |= fztext::charBit(w[static_cast<size_t>(m++)]);
+  }
+  if (m < L - d || tooFar(q, set)) return false;
   std::array<int, 34> prev, cur;
-  for (std::u32string_view w : words) {
-    const int m = std::min(static_cast<int>(w.size()), L + d);
-    if (m < L - d) continue;
-    for (int k = 0; k <= m; ++k) prev[k] = k;
-    bool gaveUp = false;
-    for (int i = 1; i <= L; ++i) {
-      cur[0] = i;
-      int rowMin = i;
-      for (int k = 1; k <= m; ++k) {
-        int sub = prev[k - 1] + (word[i - 1] == w[k - 1] ? 0 : 1);
-        cur[k] = std::min({prev[k] + 1, cur[k - 1] + 1, sub});
-        rowMin = std::min(rowMin, cur[k]);
-      }
-      std::swap(prev, cur);
-      if (rowMin > d) {
-        gaveUp = true;
-        break;
-      }
+  for (int k = 0; k <= m; ++k) prev[k] = k;
+  for (int i = 1; i <= L; ++i) {
+    cur[0] = i;
+    int rowMin = i;
+    for (int k = 1; k <= m; ++k) {
+      int sub = prev[k - 1] + (q.code[i - 1] == w[k - 1] ? 0 : 1);
+      cur[k] = std::min({prev[k] + 1, cur[k - 1] + 1, sub});
+      rowMin = std::min(rowMin, cur[k]);
     }
-    if (gaveUp) continue;
-    for (int k = L - d; k <= m; ++k) {
-      if (prev[k] <= d) return true;
-    }
+    std::swap(prev, cur);
+    if (rowMin > d) return false;
+  }
+  for (int k = L - d; k <= m; ++k) {
+    if (prev[k] <= d) return true;
   }
   return false;
 }
+
+// Scores texts against one prepared query. Keeps its buffers and, per
+// distinct text word, the outcome of every near-miss test, so a catalogue
+// pays each test once per query, not once per row. One thread at a time.
+class Scorer {
+ public:
+  explicit Scorer(std::shared_ptr<const FzQuery> q) : q_(std::move(q)) {
+    for (int j = 0; j < 3; ++j) missing_[j].resize(q_->words[j].size());
+  }
+  const FzQuery* query() const { return q_.get(); }
+
+  int score(std::string_view text) {
+    const FzQuery& q = *q_;
+    if (q.vars[0].empty()) return 0;
+    uint64_t set = 0;
+    const std::string_view t(buf_.data(), fztext::fold(text, Fold::Norm, buf_, q.anyMayMiss ? &set : nullptr));
+    if (t.find(q.n) != std::string_view::npos) return 4;
+
+    // A variant whose words all occur scores 3 (as typed) or 2 (a layout
+    // variant); one whose words all occur or nearly occur scores 1. Near
+    // misses can only give 1, so they are looked for only when no variant
+    // matched exactly.
+    int best = 0;
+    for (int j = 0; j < 3; ++j) {
+      const auto& words = q.words[j];
+      if (words.empty()) continue;
+      bool all = true;
+      for (size_t k = 0; k < words.size(); ++k) {
+        missing_[j][k] = t.find(words[k].text) == std::string_view::npos;
+        all &= !missing_[j][k];
+      }
+      if (all) best = std::max(best, j == 0 ? 3 : 2);
+      if (best == 3) return 3;
+    }
+    if (best > 0) return best;
+    return q.memoised ? nearMisses(t, set) : nearMissesUnmemoised(t);
+  }
+
+ private:
+  // 1 when some variant has every missing word nearly in the text.
+  int nearMisses(std::string_view t, uint64_t set) {
+    const FzQuery& q = *q_;
+    std::array<uint32_t, 3> need{};  // slots of each live variant's missing words
+    uint32_t all = 0;
+    for (int j = 0; j < 3; ++j) {
+      const auto& words = q.words[j];
+      if (words.empty()) continue;
+      bool live = true;
+      for (size_t k = 0; k < words.size() && live; ++k) {
+        if (!missing_[j][k]) continue;
+        const QueryWord& w = words[k];
+        live = w.mayMiss && !tooFar(w, set);
+        if (live) need[j] |= uint32_t{1} << w.slot;
+      }
+      if (!live) need[j] = 0;
+      all |= need[j];
+    }
+    if (!all) return 0;
+
+    uint32_t matched = 0;
+    bool done = false;
+    fztext::eachWord(t, [&](std::string_view tw) {
+      uint64_t& known = memoEntry(tw);
+      for (uint32_t todo = all & ~matched; todo; todo &= todo - 1) {
+        const int slot = __builtin_ctz(todo);
+        if (!(known >> (2 * slot) & 1)) {
+          known |= uint64_t{1} << (2 * slot);
+          if (nearMiss(*slotWord(slot), tw)) known |= uint64_t{2} << (2 * slot);
+        }
+        if (known >> (2 * slot + 1) & 1) matched |= uint32_t{1} << slot;
+      }
+      for (uint32_t n : need) done |= n && (n & ~matched) == 0;
+      return !done;
+    });
+    return done ? 1 : 0;
+  }
+
+  // Queries with more words that may miss than the memo has slots.
+  int nearMissesUnmemoised(std::string_view t) {
+    const FzQuery& q = *q_;
+    for (int j = 0; j < 3; ++j) {
+      const auto& words = q.words[j];
+      if (words.empty()) continue;
+      bool near = true;
+      for (size_t k = 0; k < words.size() && near; ++k) {
+        if (!missing_[j][k]) continue;
+        near = false;
+        if (!words[k].mayMiss) break;
+        fztext::eachWord(t, [&](std::string_view tw) { return !(near = nearMiss(words[k], tw)); });
+      }
+      if (near) return 1;
+    }
+    return 0;
+  }
+
+  uint64_t& memoEntry(std::string_view word) {
+    auto it = memo_.find(word);
+    if (it != memo_.end()) return it->second;
+    if (memo_.size() < kMemoWords) return memo_.emplace(std::string(word), 0).first->second;
+    spare_ = 0;
+    return spare_;
+  }
+
+  const QueryWord* slotWord(int slot) {
+    if (slotWords_.empty()) {
+      slotWords_.assign(kSlots, nullptr);
+      for (const auto& words : q_->words) {
+        for (const QueryWord& w : words) {
+          if (w.slot >= 0) slotWords_[static_cast<size_t>(w.slot)] = &w;
+        }
+      }
+    }
+    return slotWords_[static_cast<size_t>(slot)];
+  }
+
+  struct WordHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  std::shared_ptr<const FzQuery> q_;
+  std::string buf_;
+  std::array<std::vector<char>, 3> missing_;
+  std::vector<const QueryWord*> slotWords_;
+  std::unordered_map<std::string, uint64_t, WordHash, std::equal_to<>> memo_;
+  uint64_t spare_ = 0;
+};
 
 // A text argument of the SQL function; anything that is no text or blob
 // counts as empty.
@@ -239,10 +377,33 @@ std::string_view sqlText(sqlite3_value* v) {
   }
 }
 
+// The scorer of one statement, kept by SQLite beside the statement while
+// the query argument stays the same (a bound parameter does): the query is
+// prepared once per statement and its memo serves every row. A statement
+// runs on one thread at a time, so the scorer needs no lock.
+struct StatementScorer {
+  std::string query;
+  Scorer scorer;
+};
+
 void fzSql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  (void)argc;
   // No exception may unwind through SQLite's C frames.
   try {
-    sqlite3_result_int(ctx, fzScore(sqlText(argv[0]), sqlText(argv[1])));
+    const std::string_view text = sqlText(argv[0]);
+    const std::string_view query = sqlText(argv[1]);
+    auto* held = static_cast<StatementScorer*>(sqlite3_get_auxdata(ctx, 1));
+    std::unique_ptr<StatementScorer> fresh;
+    if (!held || held->query != query) {
+      fresh.reset(new StatementScorer{std::string(query), Scorer(fzPrep(query))});
+      held = fresh.get();
+    }
+    sqlite3_result_int(ctx, held->scorer.score(text));
+    // SQLite may free it at once; nothing uses it after this.
+    if (fresh) {
+      sqlite3_set_auxdata(ctx, 1, fresh.release(),
+                          [](void* p) { delete static_cast<StatementScorer*>(p); });
+    }
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(ctx);
   } catch (...) {
@@ -253,76 +414,27 @@ void fzSql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 }  // namespace
 
 std::string lowerText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  eachCodePoint(text, [&](char32_t c) { appendUTF8(lowerChar(c), out); });
-  return out;
+  std::string buf;
+  buf.resize(fztext::fold(text, Fold::Lower, buf));
+  return buf;
 }
 
-static void normInto(std::string_view text, std::string& out) {
-  out.clear();
-  out.reserve(text.size());
-  eachCodePoint(text, [&](char32_t c) {
-    c = lowerChar(c);
-    appendUTF8(c == kYo ? kYe : c, out);
-  });
-}
-
-std::string fzNorm(std::string_view text) {
-  std::string out;
-  normInto(text, out);
-  return out;
-}
+std::string fzNorm(std::string_view text) { return normalised(text); }
 
 int fzScore(std::string_view text, std::string_view query) {
+  // The scorer of this thread's last query, memo and buffers with it.
+  thread_local std::unique_ptr<Scorer> scorer;
   std::shared_ptr<const FzQuery> q = fzPrep(query);
-  if (q->vars[0].empty()) return 0;
-  // Buffers of this thread, reused from row to row: fz runs once per row.
-  thread_local std::string t;
-  thread_local std::u32string t32;
-  thread_local std::vector<std::u32string_view> textWords;
-  thread_local std::array<std::vector<char>, 3> missing;
-  normInto(text, t);
-  if (t.find(q->n) != std::string::npos) return 4;
-
-  // A variant whose words all occur scores 3 (as typed) or 2 (a layout
-  // variant); one whose words all occur or nearly occur scores 1. Near
-  // misses can only give 1, so they are looked for only when no variant
-  // matched exactly: the same score as taking every variant's level in
-  // turn, with far fewer typo tests.
-  int best = 0;
-  for (int j = 0; j < 3; ++j) {
-    const auto& words = q->strs[j];
-    missing[j].assign(words.size(), 0);
-    if (words.empty()) continue;
-    bool all = true;
-    for (size_t k = 0; k < words.size(); ++k) {
-      if (t.find(words[k]) == std::string::npos) missing[j][k] = 1, all = false;
-    }
-    if (all) best = std::max(best, j == 0 ? 3 : 2);
-    if (best == 3) return 3;
-  }
-  if (best > 0) return best;
-
-  t32.clear();
-  eachCodePoint(t, [&](char32_t c) { t32 += c; });
-  splitViews(t32, textWords);
-  for (int j = 0; j < 3; ++j) {
-    if (q->vars[j].empty()) continue;
-    bool near = true;
-    for (size_t k = 0; k < q->vars[j].size() && near; ++k) {
-      if (missing[j][k]) near = fzTypo(q->vars[j][k], textWords);
-    }
-    if (near) return 1;
-  }
-  return 0;
+  if (!scorer || scorer->query() != q.get()) scorer = std::make_unique<Scorer>(std::move(q));
+  return scorer->score(text);
 }
 
 void fzSortGoods(std::vector<Goods>& goods, std::string_view query) {
   if (query.empty() || goods.size() < 2) return;
+  Scorer scorer(fzPrep(query));
   std::vector<int> score(goods.size());
   for (size_t i = 0; i < goods.size(); ++i) {
-    int s = fzScore(goods[i].Name, query);
+    int s = scorer.score(goods[i].Name);
     // Selected by barcode or article, not by name: among the best.
     score[i] = s == 0 ? 4 : s;
   }

@@ -1,0 +1,136 @@
+#include "catalogue/search_text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+
+namespace fztext {
+
+namespace {
+
+constexpr char32_t kYo = 0x451;  // ё
+constexpr char32_t kYe = 0x435;  // е
+
+// As appendUTF8, into a buffer known to be large enough.
+inline void put(char32_t r, uint8_t*& o) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    *o++ = static_cast<uint8_t>(r);
+  } else if (r < 0x800) {
+    *o++ = static_cast<uint8_t>(0xC0 | (r >> 6));
+    *o++ = static_cast<uint8_t>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    *o++ = static_cast<uint8_t>(0xE0 | (r >> 12));
+    *o++ = static_cast<uint8_t>(0x80 | ((r >> 6) & 0x3F));
+    *o++ = static_cast<uint8_t>(0x80 | (r & 0x3F));
+  } else {
+    *o++ = static_cast<uint8_t>(0xF0 | (r >> 18));
+    *o++ = static_cast<uint8_t>(0x80 | ((r >> 12) & 0x3F));
+    *o++ = static_cast<uint8_t>(0x80 | ((r >> 6) & 0x3F));
+    *o++ = static_cast<uint8_t>(0x80 | (r & 0x3F));
+  }
+}
+
+struct AsciiTables {
+  std::array<uint8_t, 128> lower{};
+  std::array<uint64_t, 128> bit{};
+  AsciiTables() {
+    for (char32_t c = 0; c < 128; ++c) {
+      lower[c] = static_cast<uint8_t>(lowerChar(c));
+      bit[c] = charBit(lower[c]);
+    }
+  }
+};
+const AsciiTables& ascii() {
+  static const AsciiTables t;
+  return t;
+}
+
+template <bool kYoAsYe, bool kSet>
+size_t foldInto(std::string_view in, std::string& buf, uint64_t* set) {
+  // Beyond 2 GiB the text is not read, as ICU's 32-bit offsets would have it.
+  const auto n = static_cast<int32_t>(std::min<size_t>(in.size(), INT32_MAX));
+  // A code point of k bytes never writes more than 4 bytes, nor 3 per byte.
+  const size_t need = static_cast<size_t>(n) * 3 + 4;
+  if (buf.size() < need) buf.resize(need);
+  const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+  auto* const start = reinterpret_cast<uint8_t*>(buf.data());
+  uint8_t* o = start;
+  const AsciiTables& a = ascii();
+  uint64_t bits = 0;
+  int32_t i = 0;
+  while (i < n) {
+    const uint8_t b = p[i];
+    if (b < 0x80) {
+      const uint8_t c = a.lower[b];
+      *o++ = c;
+      if constexpr (kSet) bits |= a.bit[c];
+      ++i;
+      continue;
+    }
+    // Cyrillic U+0400..U+045F: two bytes in, two bytes out, no table.
+    if ((b & 0xFE) == 0xD0 && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      char32_t c = (char32_t{b & 0x1Fu} << 6) | (p[i + 1] & 0x3Fu);
+      if (c < 0x460) {
+        if (c < 0x410) {
+          c += 0x50;  // Ѐ..Џ
+        } else if (c < 0x430) {
+          c += 0x20;  // А..Я
+        }
+        if (kYoAsYe && c == kYo) c = kYe;
+        *o++ = static_cast<uint8_t>(0xC0 | (c >> 6));
+        *o++ = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        if constexpr (kSet) bits |= charBit(c);
+        i += 2;
+        continue;
+      }
+    }
+    UChar32 u;
+    U8_NEXT(p, i, n, u);
+    char32_t c = u < 0 ? char32_t{0xFFFD} : lowerChar(static_cast<char32_t>(u));
+    if (kYoAsYe && c == kYo) c = kYe;
+    put(c, o);
+    if constexpr (kSet) bits |= charBit(c);
+  }
+  if constexpr (kSet) *set |= bits;
+  return static_cast<size_t>(o - start);
+}
+
+}  // namespace
+
+char32_t lowerChar(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  // The basic Cyrillic block, the common case, without a table lookup.
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;  // А..Я
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;  // Ѐ..Џ
+  if (c >= 0x430 && c <= 0x45F) return c;         // already lower
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+}
+
+bool isOtherWordChar(char32_t c) {
+  return u_isalpha(static_cast<UChar32>(c)) || u_isdigit(static_cast<UChar32>(c));
+}
+
+bool isDigit(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  return u_isdigit(static_cast<UChar32>(c));
+}
+
+uint64_t charBit(char32_t c) {
+  if (c >= 0x430 && c <= 0x44F) return uint64_t{1} << (c - 0x430);
+  if (c >= 'a' && c <= 'z') return uint64_t{1} << (32 + (c - 'a'));
+  if (c >= '0' && c <= '9') return uint64_t{1} << (58 + (c - '0') % 6);
+  return uint64_t{1} << ((static_cast<uint32_t>(c) * 0x9E3779B1u) >> 26);
+}
+
+size_t fold(std::string_view in, Fold how, std::string& buf, uint64_t* set) {
+  if (how == Fold::Norm) {
+    return set ? foldInto<true, true>(in, buf, set) : foldInto<true, false>(in, buf, nullptr);
+  }
+  return set ? foldInto<false, true>(in, buf, set) : foldInto<false, false>(in, buf, nullptr);
+}
+
+}  // namespace fztext

@@ -1,0 +1,81 @@
+// The text side of the fuzzy search: lowering and normalising UTF-8 with a
+// fast path for Latin and Cyrillic (ICU only for the rest), words, and the
+// character sets that rule out a near miss before any edit distance is run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace fztext {
+
+// One character to one character by the Unicode simple rules, so positions
+// never shift.
+char32_t lowerChar(char32_t c);
+// A letter or a decimal digit (Unicode category Nd).
+bool isOtherWordChar(char32_t c);  // by ICU, for the characters below leaves out
+inline bool isWordChar(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  if (c >= 0x400 && c <= 0x481) return true;  // Cyrillic letters
+  return isOtherWordChar(c);
+}
+bool isDigit(char32_t c);
+
+// The bit of a character in a 64-bit set: Cyrillic а..я and Latin a..z have
+// a bit each, the rest share bits. A bit missing from a text's set proves
+// that no character of that bit occurs in the text.
+uint64_t charBit(char32_t c);
+
+enum class Fold {
+  Lower,  // lower case
+  Norm,   // lower case, then "ё" as "е"
+};
+
+// Folds `in` into `buf` (grown as needed, never shrunk) and returns the
+// length written. A byte that begins no valid sequence reads as U+FFFD, so
+// the result is always valid UTF-8. With `set`, the bit of every character
+// written is added to it.
+size_t fold(std::string_view in, Fold how, std::string& buf, uint64_t* set = nullptr);
+
+// The code point at `i` of valid UTF-8 (what fold writes); moves `i` past it.
+inline char32_t nextChar(std::string_view s, size_t& i) {
+  const auto b = static_cast<uint8_t>(s[i]);
+  auto cont = [&](size_t k) { return static_cast<char32_t>(static_cast<uint8_t>(s[i + k]) & 0x3F); };
+  char32_t c;
+  if (b < 0x80) {
+    c = b;
+    i += 1;
+  } else if (b < 0xE0) {
+    c = (char32_t{b & 0x1Fu} << 6) | cont(1);
+    i += 2;
+  } else if (b < 0xF0) {
+    c = (char32_t{b & 0x0Fu} << 12) | (cont(1) << 6) | cont(2);
+    i += 3;
+  } else {
+    c = (char32_t{b & 0x07u} << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+    i += 4;
+  }
+  return c;
+}
+
+// Calls f(word) for every word of valid UTF-8 text, in order, while f
+// returns true; a word is a maximal run of letters and digits.
+template <class F>
+void eachWord(std::string_view t, F&& f) {
+  size_t i = 0, begin = 0;
+  bool inWord = false;
+  while (i < t.size()) {
+    const size_t at = i;
+    const bool word = isWordChar(nextChar(t, i));
+    if (word && !inWord) {
+      begin = at;
+      inWord = true;
+    } else if (!word && inWord) {
+      if (!f(t.substr(begin, at - begin))) return;
+      inWord = false;
+    }
+  }
+  if (inWord) f(t.substr(begin));
+}
+
+}  // namespace fztext
