@@ -1,0 +1,88 @@
+// Copies of the database (daily, on demand, before an update or a
+// denomination) and stopping the program from a page.
+//
+// The copies on disk are the only state: a daily copy is "point-" + the
+// local date + ".db" in the folder "backups" of the data folder, at most one
+// a day; on a day a copy is made, the ".db" files past the 14 newest whose
+// names begin "point-" are deleted.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/app.h"
+
+// A stored copy as the settings page lists it.
+struct backupFile {
+  std::string Name;
+  std::string Size;  // "12.3 МБ"
+  std::string Time;  // local modification time, "YYYY-MM-DD HH:MM:SS"
+  std::timespec mtime{};
+};
+void to_json(nlohmann::json& j, const backupFile& f);
+
+// The folder "backups" of the data folder.
+std::string backupDir(App& app);
+
+// Writes a consistent copy of the database to `path` (a file already there is
+// replaced). Runs on the one connection, so it waits for a running
+// transaction and cannot be called from inside one.
+Status backupTo(App& app, const std::string& path);
+
+// The ".db" files of the backups folder, newest first; empty without the folder.
+std::vector<backupFile> backupList(App& app);
+
+// Makes today's copy unless it exists, then prunes; failures are logged.
+void dailyBackup(App& app);
+
+// The background loop of the main program: a daily check at once, then one
+// every `period` counted from the start. Destroying the loop stops it (and
+// waits for a copy in progress).
+class BackupLoop {
+ public:
+  explicit BackupLoop(App& app, std::chrono::milliseconds period = std::chrono::hours(1));
+  ~BackupLoop();
+  BackupLoop(const BackupLoop&) = delete;
+  BackupLoop& operator=(const BackupLoop&) = delete;
+
+  void stop();
+  // The checks finished so far, and a wait until `n` have finished (false
+  // when `timeout` ran out first).
+  int passes();
+  bool waitPasses(int n, std::chrono::milliseconds timeout);
+
+ private:
+  void run();
+
+  App& app_;
+  const std::chrono::milliseconds period_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;  // guarded by mu_
+  int passes_ = 0;         // guarded by mu_
+  std::thread thread_;
+};
+
+// Starts the loop; the start-up keeps it for the life of the process.
+std::unique_ptr<BackupLoop> backupLoop(App& app);
+
+// How the process ends after a stop from a page. The default closes the
+// database (waiting at most about 5 s for a running transaction) and ends the
+// process with status 0; tests put their own action here.
+void setStopAction(std::function<void()> action);
+
+// GET /backup/now: a fresh copy as a download.
+void backupNow(App& app, Req& req, Res& res);
+// GET /backup/{name}: a stored copy as a download.
+void backupGet(App& app, Req& req, Res& res);
+// POST /shutdown: the page "bye.html", then the end 300 ms later.
+void shutdown(App& app, Req& req, Res& res);
