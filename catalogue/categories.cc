@@ -44,23 +44,21 @@ struct CategoryRow {
 };
 
 Result<std::optional<CategoryRow>> liveCategory(db::Execer& ex, int64_t id) {
-  auto row = ex.queryRow(
+  auto row = TRY(ex.queryRow(
       "SELECT id, parent_id, name, name_template, label_template FROM categories "
       "WHERE id = ? AND deleted = 0",
-      {id});
-  if (!row) return Error{row.error()};
-  if (!*row) return std::optional<CategoryRow>();
-  const db::Row& r = **row;
+      {id}));
+  if (!row) return std::optional<CategoryRow>();
+  const db::Row& r = *row;
   return std::optional<CategoryRow>(CategoryRow{r.i(0), r.i(1), r.s(2), r.s(3), r.s(4)});
 }
 
 // Whether the id is a live category of the tenant.
 Result<bool> ownLiveCategory(db::Execer& ex, int64_t tenantID, int64_t id) {
-  auto n = ex.scalar(
+  int64_t n = TRY(ex.scalar(
       "SELECT count(*) FROM categories WHERE id = ? AND tenant_id = ? AND deleted = 0",
-      {id, tenantID});
-  if (!n) return Error{n.error()};
-  return *n > 0;
+      {id, tenantID}));
+  return n > 0;
 }
 
 std::string knownKind(const std::string& kind) {
@@ -109,7 +107,7 @@ Result<std::vector<Category>> categories(db::Execer& ex, int64_t tenantID) {
         rows.push_back(std::move(c));
         return true;
       });
-  if (!st) return Error{st.error()};
+  TRY(std::move(st));
 
   std::unordered_map<int64_t, std::vector<size_t>> children;
   for (size_t i = 0; i < rows.size(); ++i) children[rows[i].ParentID].push_back(i);
@@ -198,7 +196,7 @@ std::vector<Attr> categoryAttrs(db::Execer& ex, int64_t categoryID) {
 Result<Category> category(db::Execer& ex, int64_t id) {
   auto own = liveCategory(ex, id);
   if (!own) return std::move(own).takeError();
-  if (!*own) return Error{kNotFound};
+  if (!*own) return Error::notFound(kNotFound);
   Category c;
   c.ID = (*own)->id;
   c.ParentID = (*own)->parentID;
@@ -305,70 +303,27 @@ void categoryForm(App& app, Req& req, Res& res) {
               {"AttrRows", rows}});
 }
 
-void categorySave(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "goods_edit")) return;
-  const User& u = *req.user();
-  const int64_t id = atoi64(req.form("id"));
-  const int64_t parentID = atoi64(req.form("parent_id"));
-  const std::string name(trimSpace(req.form("name")));
-  const std::string nameTemplate = req.form("name_template");
-  const std::string labelTemplate = req.form("label_template");
-  const bool remove = req.form("delete") == "1";
+namespace {
 
-  if (name.empty()) return app.fail(res, req, kNoName);
-  // A save that names no live category of this shop must not insert,
-  // reparent or touch anything of another shop.
-  if (id > 0) {
-    auto own = ownLiveCategory(app.db, u.TenantID, id);
-    if (!own) return app.fail(res, req, "база", own.error());
-    if (!*own) return app.fail(res, req, kNotFound);
-  }
-  if (parentID != 0) {
-    if (parentID == id) return app.fail(res, req, kSelfParent);
-    auto own = ownLiveCategory(app.db, u.TenantID, parentID);
-    if (!own) return app.fail(res, req, "база", own.error());
-    if (!*own) return app.fail(res, req, kParentNotFound);
-    if (id > 0) {
-      auto below = subtree(app.db, u.TenantID, id);
-      if (!below) return app.fail(res, req, "база", below.error());
-      if (std::find(below->begin(), below->end(), parentID) != below->end())
-        return app.fail(res, req, kIntoOwnSubtree);
-    }
-  }
+// One row of the attribute table as the page posts it.
+struct AttrInput {
+  int64_t id = 0;
+  std::string code, name, kind, options;
+  bool required = false;
+  int64_t sort = 0;
+};
 
-  auto tx = app.db.begin();
-  if (!tx) return app.fail(res, req, "база", tx.error());
-  int64_t catID = id;
-  if (id > 0) {
-    auto r = tx->exec(
-        "UPDATE categories SET parent_id = ?, name = ?, name_template = ?, label_template = ? "
-        "WHERE id = ? AND tenant_id = ?",
-        {parentID, name, nameTemplate, labelTemplate, id, u.TenantID});
-    if (!r) return app.fail(res, req, "сохранение", r.error());
-  } else {
-    auto r = tx->exec(
-        "INSERT INTO categories(tenant_id, parent_id, name, name_template, label_template, sort) "
-        "VALUES (?, ?, ?, ?, ?, (SELECT COALESCE(MAX(sort), 0) + 1 FROM categories "
-        "WHERE tenant_id = ?))",
-        {u.TenantID, parentID, name, nameTemplate, labelTemplate, u.TenantID});
-    if (!r) return app.fail(res, req, "сохранение", r.error());
-    catID = r->lastInsertId;
-  }
+struct CategoryInput {
+  int64_t id = 0;
+  int64_t parentID = 0;
+  std::string name, nameTemplate, labelTemplate;
+  bool remove = false;
+  std::vector<AttrInput> attrs;
+};
 
-  if (remove) {
-    auto r = tx->exec("UPDATE categories SET deleted = 1 WHERE id = ? AND tenant_id = ?",
-                      {catID, u.TenantID});
-    if (!r) return app.fail(res, req, "сохранение", r.error());
-    // The children move one level up, to the parent posted with the row.
-    r = tx->exec("UPDATE categories SET parent_id = ? WHERE parent_id = ? AND tenant_id = ?",
-                 {parentID, catID, u.TenantID});
-    if (!r) return app.fail(res, req, "сохранение", r.error());
-    if (Status st = tx->commit(); !st) return app.fail(res, req, "сохранение", st.error());
-    return redirect(res, "/categories");
-  }
-
-  // The page sends five parallel lists; a row is as long as the names list
-  // says, and a missing entry of another list reads as empty.
+// The page sends five parallel lists; a row is as long as the names list
+// says, and a missing entry of another list reads as empty.
+Result<std::vector<AttrInput>> attrRows(Req& req) {
   const auto ids = req.formValues("attr_id");
   const auto codes = req.formValues("attr_code");
   const auto names = req.formValues("attr_name");
@@ -378,36 +333,105 @@ void categorySave(App& app, Req& req, Res& res) {
   auto at = [](const std::vector<std::string>& v, size_t i) {
     return i < v.size() ? v[i] : std::string();
   };
+  std::vector<AttrInput> out;
   for (size_t i = 0; i < names.size(); ++i) {
-    const int64_t attrID = atoi64(at(ids, i));
-    const std::string attrName(trimSpace(names[i]));
-    if (attrName.empty()) {
-      if (attrID <= 0) continue;
-      auto r = tx->exec("UPDATE category_attrs SET deleted = 1 WHERE id = ? AND category_id = ?",
-                        {attrID, catID});
-      if (!r) return app.fail(res, req, "сохранение", r.error());
-      continue;
-    }
-    std::string code = lowerText(trimSpace(at(codes, i)));
-    if (code.empty()) code = "f" + std::to_string(i + 1);
-    if (code == "condition") return app.fail(res, req, kConditionAttr);
-    const std::string kind = knownKind(at(kinds, i));
-    const std::string opts(trimSpace(at(options, i)));
-    const bool required = std::find(requiredRows.begin(), requiredRows.end(),
-                                     std::to_string(i)) != requiredRows.end();
-    const int64_t sort = static_cast<int64_t>(i);
-    Result<db::ExecResult> r =
-        attrID > 0
-            ? tx->exec(
-                  "UPDATE category_attrs SET code = ?, name = ?, kind = ?, options = ?, "
-                  "required = ?, sort = ? WHERE id = ? AND category_id = ?",
-                  {code, attrName, kind, opts, required, sort, attrID, catID})
-            : tx->exec(
-                  "INSERT INTO category_attrs(category_id, code, name, kind, options, required, "
-                  "sort) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                  {catID, code, attrName, kind, opts, required, sort});
-    if (!r) return app.fail(res, req, "сохранение", r.error());
+    AttrInput a;
+    a.id = atoi64(at(ids, i));
+    a.name = std::string(trimSpace(names[i]));
+    if (a.name.empty() && a.id <= 0) continue;
+    a.code = lowerText(trimSpace(at(codes, i)));
+    if (a.code.empty()) a.code = "f" + std::to_string(i + 1);
+    if (!a.name.empty() && a.code == "condition") return Error::invalid(kConditionAttr);
+    a.kind = knownKind(at(kinds, i));
+    a.options = std::string(trimSpace(at(options, i)));
+    a.required = std::find(requiredRows.begin(), requiredRows.end(), std::to_string(i)) !=
+                 requiredRows.end();
+    a.sort = static_cast<int64_t>(i);
+    out.push_back(std::move(a));
   }
-  if (Status st = tx->commit(); !st) return app.fail(res, req, "сохранение", st.error());
+  return out;
+}
+
+// Writes the category in one transaction; the ownership checks run inside
+// it, so nothing can change between the check and the write.
+Status saveCategory(db::DB& database, const User& u, const CategoryInput& in) {
+  db::Tx tx = TRY(database.begin());
+  // A save that names no live category of this shop must not insert,
+  // reparent or touch anything of another shop.
+  if (in.id > 0 && !TRY(ownLiveCategory(tx, u.TenantID, in.id))) return Error::notFound(kNotFound);
+  if (in.parentID != 0) {
+    if (!TRY(ownLiveCategory(tx, u.TenantID, in.parentID))) return Error::notFound(kParentNotFound);
+    if (in.id > 0) {
+      std::vector<int64_t> below = TRY(subtree(tx, u.TenantID, in.id));
+      if (std::find(below.begin(), below.end(), in.parentID) != below.end())
+        return Error::invalid(kIntoOwnSubtree);
+    }
+  }
+
+  int64_t catID = in.id;
+  if (in.id > 0) {
+    TRY(tx.exec(
+        "UPDATE categories SET parent_id = ?, name = ?, name_template = ?, label_template = ? "
+        "WHERE id = ? AND tenant_id = ?",
+        {in.parentID, in.name, in.nameTemplate, in.labelTemplate, in.id, u.TenantID}));
+  } else {
+    catID = TRY(tx.exec(
+        "INSERT INTO categories(tenant_id, parent_id, name, name_template, label_template, sort) "
+        "VALUES (?, ?, ?, ?, ?, (SELECT COALESCE(MAX(sort), 0) + 1 FROM categories "
+        "WHERE tenant_id = ?))",
+        {u.TenantID, in.parentID, in.name, in.nameTemplate, in.labelTemplate, u.TenantID}))
+        .lastInsertId;
+  }
+
+  if (in.remove) {
+    TRY(tx.exec("UPDATE categories SET deleted = 1 WHERE id = ? AND tenant_id = ?",
+                {catID, u.TenantID}));
+    // The children move one level up, to the parent posted with the row.
+    TRY(tx.exec("UPDATE categories SET parent_id = ? WHERE parent_id = ? AND tenant_id = ?",
+                {in.parentID, catID, u.TenantID}));
+    return tx.commit();
+  }
+
+  for (const AttrInput& a : in.attrs) {
+    if (a.name.empty()) {
+      TRY(tx.exec("UPDATE category_attrs SET deleted = 1 WHERE id = ? AND category_id = ?",
+                  {a.id, catID}));
+    } else if (a.id > 0) {
+      TRY(tx.exec(
+          "UPDATE category_attrs SET code = ?, name = ?, kind = ?, options = ?, required = ?, "
+          "sort = ? WHERE id = ? AND category_id = ?",
+          {a.code, a.name, a.kind, a.options, a.required, a.sort, a.id, catID}));
+    } else {
+      TRY(tx.exec(
+          "INSERT INTO category_attrs(category_id, code, name, kind, options, required, sort) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?)",
+          {catID, a.code, a.name, a.kind, a.options, a.required, a.sort}));
+    }
+  }
+  return tx.commit();
+}
+
+}  // namespace
+
+void categorySave(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "goods_edit")) return;
+  CategoryInput in;
+  in.id = atoi64(req.form("id"));
+  in.parentID = atoi64(req.form("parent_id"));
+  in.name = std::string(trimSpace(req.form("name")));
+  in.nameTemplate = req.form("name_template");
+  in.labelTemplate = req.form("label_template");
+  in.remove = req.form("delete") == "1";
+
+  if (in.name.empty()) return app.fail(res, req, kNoName);
+  if (in.parentID != 0 && in.parentID == in.id) return app.fail(res, req, kSelfParent);
+  if (!in.remove) {
+    auto attrs = attrRows(req);
+    if (!attrs) return app.fail(res, req, "сохранение", attrs.err());
+    in.attrs = std::move(*attrs);
+  }
+  if (Status st = saveCategory(app.db, *req.user(), in); !st) {
+    return app.fail(res, req, "сохранение", st.err());
+  }
   redirect(res, "/categories");
 }

@@ -43,7 +43,7 @@ Result<std::vector<ExportRow>> batch(db::Execer& ex, int64_t tenantID, Layout la
                             r.i(6), r.i(7), r.i(8)});
     return true;
   });
-  if (!st) return Error{st.error()};
+  TRY(std::move(st));
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "catalogue/goods.h"
 
+#include <optional>
 #include <string>
 
 using json = nlohmann::json;
@@ -17,12 +18,18 @@ const char* const kGoodsSelect =
 
 namespace {
 
-constexpr size_t kGoodsColumns = 26;
+// The columns of kGoodsSelect, in its order.
+enum GoodsColumn : size_t {
+  kID, kUUID, kCategoryID, kName, kLabelText, kArticle, kBarcode, kUnitID, kWarrantyID,
+  kPrice, kPurchase, kQty, kMinStock, kComment, kAttrs, kPrintLabel, kCategory, kWarranty,
+  kUnit, kCondition, kService, kDeleted, kMarkupGroupID, kMarkupGroup, kKit, kKitDoc,
+  kGoodsColumns
+};
 constexpr int kListLimit = 500;
 
 // Values are read in the document's order and the first value that is no
 // text ends the reading, so a damaged column keeps what came before it.
-void decodeAttrs(const std::string& text, std::map<std::string, std::string>& out) {
+void decodeAttrs(std::string_view text, std::map<std::string, std::string>& out) {
   if (text.empty()) return;
   nlohmann::ordered_json j = nlohmann::ordered_json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return;
@@ -39,70 +46,39 @@ void decodeAttrs(const std::string& text, std::map<std::string, std::string>& ou
 
 }  // namespace
 
-void to_json(json& j, const Goods& g) {
-  j = json{
-      {"ID", g.ID},
-      {"CategoryID", g.CategoryID},
-      {"UnitID", g.UnitID},
-      {"WarrantyID", g.WarrantyID},
-      {"MarkupGroupID", g.MarkupGroupID},
-      {"UUID", g.UUID},
-      {"Name", g.Name},
-      {"LabelText", g.LabelText},
-      {"Article", g.Article},
-      {"Barcode", g.Barcode},
-      {"Comment", g.Comment},
-      {"Category", g.Category},
-      {"Warranty", g.Warranty},
-      {"Unit", g.Unit},
-      {"MarkupGroup", g.MarkupGroup},
-      {"Condition", g.Condition},
-      {"Price", g.Price},
-      {"Purchase", g.Purchase},
-      {"Qty", g.Qty},
-      {"MinStock", g.MinStock},
-      {"Attrs", g.Attrs},
-      {"PrintLabel", g.PrintLabel},
-      {"Kit", g.Kit},
-      {"KitDoc", g.KitDoc},
-      {"Service", g.Service},
-      {"Deleted", g.Deleted},
-  };
-}
-
 Result<Goods> scanGoods(const db::Row& r) {
   if (r.size() != kGoodsColumns) {
     return Error{"товар: ожидалось " + std::to_string(kGoodsColumns) + " столбцов, получено " +
                  std::to_string(r.size())};
   }
   Goods g;
-  g.ID = r.i(0);
-  g.UUID = r.s(1);
-  g.CategoryID = r.i(2);
-  g.Name = r.s(3);
-  g.LabelText = r.s(4);
-  g.Article = r.s(5);
-  g.Barcode = r.s(6);
-  g.UnitID = r.i(7);
-  g.WarrantyID = r.i(8);
-  g.Price = r.i(9);
-  g.Purchase = r.i(10);
-  g.Qty = r.i(11);
-  g.MinStock = r.i(12);
-  g.Comment = r.s(13);
-  decodeAttrs(r.s(14), g.Attrs);
-  g.PrintLabel = r.i(15) != 0;
-  g.Category = r.s(16);
-  g.Warranty = r.s(17);
-  g.Unit = r.s(18);
-  g.Condition = r.s(19);
+  g.ID = r.i(kID);
+  g.UUID = r.s(kUUID);
+  g.CategoryID = r.i(kCategoryID);
+  g.Name = r.s(kName);
+  g.LabelText = r.s(kLabelText);
+  g.Article = r.s(kArticle);
+  g.Barcode = r.s(kBarcode);
+  g.UnitID = r.i(kUnitID);
+  g.WarrantyID = r.i(kWarrantyID);
+  g.Price = r.i(kPrice);
+  g.Purchase = r.i(kPurchase);
+  g.Qty = r.i(kQty);
+  g.MinStock = r.i(kMinStock);
+  g.Comment = r.s(kComment);
+  decodeAttrs(r.text(kAttrs), g.Attrs);
+  g.PrintLabel = r.i(kPrintLabel) != 0;
+  g.Category = r.s(kCategory);
+  g.Warranty = r.s(kWarranty);
+  g.Unit = r.s(kUnit);
+  g.Condition = r.s(kCondition);
   if (g.Condition.empty()) g.Condition = "used";
-  g.Service = !r.null(20) && r.i(20) == 1;
-  g.Deleted = !r.null(21) && r.i(21) == 1;
-  g.MarkupGroupID = r.i(22);
-  g.MarkupGroup = r.s(23);
-  g.Kit = r.s(24);
-  g.KitDoc = r.i(25);
+  g.Service = !r.null(kService) && r.i(kService) == 1;
+  g.Deleted = !r.null(kDeleted) && r.i(kDeleted) == 1;
+  g.MarkupGroupID = r.i(kMarkupGroupID);
+  g.MarkupGroup = r.s(kMarkupGroup);
+  g.Kit = r.s(kKit);
+  g.KitDoc = r.i(kKitDoc);
   return g;
 }
 
@@ -123,26 +99,24 @@ Result<std::vector<Goods>> goodsQueryOpt(db::Execer& ex, int64_t tenantID, Goods
   for (const db::Arg& a : args) params.push_back(a);
 
   std::vector<Goods> out;
-  std::string scanError;
-  Status st = ex.each(sql, params, [&](const db::Row& row) {
+  std::optional<Error> scanError;
+  TRY(ex.each(sql, params, [&](const db::Row& row) {
     auto g = scanGoods(row);
     if (!g) {
-      scanError = g.error();
+      scanError = std::move(g).takeError();
       return false;
     }
     out.push_back(std::move(*g));
     return true;
-  });
-  if (!st) return Error{st.error()};
-  if (!scanError.empty()) return Error{scanError};
+  }));
+  if (scanError) return *scanError;
   return out;
 }
 
 Result<Goods> goodsByID(db::Execer& ex, int64_t id) {
-  auto row = ex.queryRow(std::string(kGoodsSelect) + " WHERE g.id = ?", {id});
-  if (!row) return Error{row.error()};
-  if (!*row) return Error{"товар не найден"};
-  return scanGoods(**row);
+  auto row = TRY(ex.queryRow(std::string(kGoodsSelect) + " WHERE g.id = ?", {id}));
+  if (!row) return Error::notFound(kGoodsNotFound);
+  return scanGoods(*row);
 }
 
 std::string ean13(std::string_view prefix, int64_t n) {
@@ -161,14 +135,11 @@ std::string ean13(std::string_view prefix, int64_t n) {
 }
 
 Result<bool> goodsOfTenant(db::Execer& ex, int64_t tenantID, int64_t id) {
-  auto n = ex.scalar("SELECT count(*) FROM goods WHERE id = ? AND tenant_id = ?", {id, tenantID});
-  if (!n) return Error{n.error()};
-  return *n > 0;
+  int64_t n = TRY(ex.scalar("SELECT count(*) FROM goods WHERE id = ? AND tenant_id = ?", {id, tenantID}));
+  return n > 0;
 }
 
 Result<Goods> tenantGoods(db::Execer& ex, int64_t tenantID, int64_t id) {
-  auto mine = goodsOfTenant(ex, tenantID, id);
-  if (!mine) return Error{mine.error()};
-  if (!*mine) return Error{"товар не найден"};
+  if (!TRY(goodsOfTenant(ex, tenantID, id))) return Error::notFound(kGoodsNotFound);
   return goodsByID(ex, id);
 }

@@ -45,7 +45,13 @@ struct Goods {
 };
 
 // Pages read the fields by these names: {{.Name}}, {{.Price | money}}, …
-void to_json(nlohmann::json& j, const Goods& g);
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Goods, ID, CategoryID, UnitID, WarrantyID, MarkupGroupID, UUID,
+                                   Name, LabelText, Article, Barcode, Comment, Category, Warranty,
+                                   Unit, MarkupGroup, Condition, Price, Purchase, Qty, MinStock,
+                                   Attrs, PrintLabel, Kit, KitDoc, Service, Deleted)
+
+// The error of a goods item that is not there (or not the user's shop's).
+inline constexpr const char* kGoodsNotFound = "товар не найден";
 
 // "SELECT <the 26 columns scanGoods reads> FROM goods g LEFT JOIN …" with
 // the aliases g (goods), c (categories), w (warranties), u (units) and
@@ -65,14 +71,14 @@ enum class GoodsDeleted { Hide, Include };
 Result<std::vector<Goods>> goodsQueryOpt(db::Execer& ex, int64_t tenantID, GoodsDeleted deleted,
                                          std::string_view where = {}, db::Args args = {});
 
-// One goods item by id alone, any tenant, deleted or not. No row is an error
-// ("товар не найден").
+// One goods item by id alone, any tenant, deleted or not. No row is a
+// NotFound error (kGoodsNotFound).
 Result<Goods> goodsByID(db::Execer& ex, int64_t id);
 // Whether the goods item exists and belongs to the tenant (deleted or not);
 // pages that change or show an item by an id from the request ask this first.
 Result<bool> goodsOfTenant(db::Execer& ex, int64_t tenantID, int64_t id);
 // The goods item of an id from the request, only when it belongs to the
-// tenant (deleted or not); otherwise the error "товар не найден".
+// tenant (deleted or not); otherwise a NotFound error (kGoodsNotFound).
 Result<Goods> tenantGoods(db::Execer& ex, int64_t tenantID, int64_t id);
 
 // An in-store EAN-13: the prefix (its digits; the setting "barcode_prefix",

@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kTitleNew = "Создать новую позицию";
 constexpr const char* kTitleEdit = "Редактировать текущую позицию";
 constexpr const char* kTitleService = "Создать новую услугу";
-constexpr const char* kNotFound = "товар не найден";
+constexpr const char* kNotFound = kGoodsNotFound;
 constexpr const char* kNoName = "у товара должно быть название";
 constexpr const char* kDuplicate = "товар с таким штрихкодом уже есть";
 constexpr const char* kOpDB = "база";
@@ -56,52 +56,15 @@ constexpr RefField kRefFields[] = {
 
 std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
-// Whether the text reads as a number the way parseMoney and parseQty read
-// it (after their own clean-up): sign, digits, point, digits, exponent.
-bool decimalText(std::string_view s) {
-  size_t i = 0, digits = 0;
-  auto isDigit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  for (; isDigit(i); ++i) ++digits;
-  if (i < s.size() && s[i] == '.') {
-    for (++i; isDigit(i); ++i) ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!isDigit(i)) return false;
-    while (isDigit(i)) ++i;
-  }
-  return i == s.size();
-}
-
 // An empty field means 0; anything else must be a number, so that a typo
 // is refused instead of being stored as 0.
-bool moneyText(std::string_view text) {
-  std::string s;
-  for (char c : trimSpace(text)) {
-    if (c == ' ') continue;
-    s += c == ',' ? '.' : c;
-  }
-  return s.empty() || decimalText(s);
-}
-
-bool qtyText(std::string_view text) {
-  std::string s(trimSpace(text));
-  std::replace(s.begin(), s.end(), ',', '.');
-  return s.empty() || decimalText(s);
-}
+bool moneyText(std::string_view text) { return trimSpace(text).empty() || tryParseMoney(text); }
+bool qtyText(std::string_view text) { return trimSpace(text).empty() || tryParseQty(text); }
 
 db::Arg idOrNull(int64_t id) { return id == 0 ? db::Arg(nullptr) : db::Arg(id); }
 
 void fail(App& app, Req& req, Res& res, std::string_view name, std::string_view cause = {}) {
   app.fail(res, req, name, cause);
-}
-
-// What goodsByID's error means on the card: no such item, or the database.
-void failNotFound(App& app, Req& req, Res& res, const std::string& error) {
-  fail(app, req, res, kNotFound, error == kNotFound ? std::string_view() : error);
 }
 
 
@@ -118,11 +81,10 @@ Goods blankGoods(App& app, const User& u) {
 // barcodes and deleted goods do not count.
 Result<bool> barcodeTaken(db::Execer& ex, int64_t tenantID, const std::string& code,
                           int64_t exceptID) {
-  auto n = ex.scalar(
+  int64_t n = TRY(ex.scalar(
       "SELECT count(*) FROM goods WHERE tenant_id = ? AND barcode = ? AND deleted = 0 AND id <> ?",
-      {tenantID, code, exceptID});
-  if (!n) return Error{n.error()};
-  return *n > 0;
+      {tenantID, code, exceptID}));
+  return n > 0;
 }
 
 // The in-store code of a new item: ean13 of its id, or of the next number
@@ -132,9 +94,7 @@ Result<std::string> freeBarcode(db::Execer& ex, int64_t tenantID, const std::str
                                 int64_t id) {
   for (int k = 0; k < kBarcodeTries; ++k) {
     std::string code = ean13(prefix, id + k);
-    auto taken = barcodeTaken(ex, tenantID, code, id);
-    if (!taken) return Error{taken.error()};
-    if (!*taken) return code;
+    if (!TRY(barcodeTaken(ex, tenantID, code, id))) return code;
   }
   return Error{kDuplicate};
 }
@@ -149,7 +109,7 @@ void goodsForm(App& app, Req& req, Res& res) {
   if (id.empty() || id == "new") {
     if (int64_t from = atoi64(req.query("from")); from > 0) {
       auto src = tenantGoods(app.db, u.TenantID, from);
-      if (!src) return failNotFound(app, req, res, src.error());
+      if (!src) return app.fail(res, req, kNotFound, src.err());
       g = std::move(*src);
       g.ID = 0;
       g.UUID.clear();
@@ -159,7 +119,7 @@ void goodsForm(App& app, Req& req, Res& res) {
     title = kTitleNew;
   } else {
     auto found = tenantGoods(app.db, u.TenantID, atoi64(id));
-    if (!found) return failNotFound(app, req, res, found.error());
+    if (!found) return app.fail(res, req, kNotFound, found.err());
     g = std::move(*found);
     title = kTitleEdit;
   }

@@ -4,11 +4,25 @@
 
 bool App::need(Res& res, Req& req, std::string_view key) {
   if (req.user() && req.user()->Can(key)) return true;
+  forbidden(res, req);
+  return false;
+}
+
+void App::forbidden(Res& res, Req& req) {
   res.status = 403;
   render(res, req, "error.html",
          {{"Title", "Нет прав"},
           {"Message", "Это действие вам не разрешено. Обратитесь к администратору."}});
-  return false;
+}
+
+void App::fail(Res& res, Req& req, std::string_view op, const Error& e) {
+  switch (e.kind) {
+    case ErrorKind::Forbidden: return forbidden(res, req);
+    case ErrorKind::NotFound:
+    case ErrorKind::Invalid:
+    case ErrorKind::Conflict: return fail(res, req, e.message);
+    case ErrorKind::Internal: return fail(res, req, op, e.message);
+  }
 }
 
 void App::render(Res& res, Req& req, std::string_view name, json data) {
@@ -18,13 +32,16 @@ void App::render(Res& res, Req& req, std::string_view name, json data) {
   data["Path"] = req.path();
   if (!data.contains("Pref") && u) data["Pref"] = prefs(u);
   if (!data.contains("Section")) data["Section"] = sectionOf(req.path());
-  std::string out;
+  // The page is rendered straight into the answer's body (the engine
+  // reserves it once from the template's last size): no copy after.
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", "text/html; charset=utf-8");
+  res.body.clear();
   if (!tpl) {
     logLine("шаблон", name, "шаблоны не загружены");
-  } else if (Status st = tpl->execute(name, data, out); !st) {
+  } else if (Status st = tpl->execute(name, data, res.body); !st) {
     logLine("шаблон", name, st.error());
   }
-  res.set_content(std::move(out), "text/html; charset=utf-8");
 }
 
 void App::fail(Res& res, Req& req, std::string_view name, std::string_view cause) {

@@ -38,6 +38,13 @@ class App {
   void render(Res& res, Req& req, std::string_view name, json data = json::object());
   // The 400 page "Ошибка" with the operation's name and the cause.
   void fail(Res& res, Req& req, std::string_view name, std::string_view cause = {});
+  // Answers a failed operation by its error's kind, the one place that maps
+  // kinds to pages: Forbidden gives the 403 page; NotFound, Invalid and
+  // Conflict the 400 page with the error's own text; Internal the 400 page
+  // with "op: cause".
+  void fail(Res& res, Req& req, std::string_view op, const Error& e);
+  // The 403 page "Нет прав".
+  void forbidden(Res& res, Req& req);
 
   // Settings: an empty or missing value gives the default.
   std::string setting(int64_t tenantID, std::string_view key, std::string_view def = {});

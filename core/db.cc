@@ -16,7 +16,8 @@ std::vector<DB::ConnectionHook>& hooks() {
   return h;
 }
 
-// Statements kept prepared; SQL texts are fixed fragments, so this stays small.
+// Statements kept prepared per connection; SQL texts are fixed fragments, so
+// this stays small.
 constexpr size_t kCacheMax = 512;
 
 Status bindAll(sqlite3_stmt* st, Args args) {
@@ -39,46 +40,108 @@ Status bindAll(sqlite3_stmt* st, Args args) {
   return {};
 }
 
-Row readRow(sqlite3_stmt* st) {
-  int n = sqlite3_column_count(st);
-  std::vector<Value> cols;
-  cols.reserve(n);
-  for (int c = 0; c < n; ++c) {
-    switch (sqlite3_column_type(st, c)) {
-      case SQLITE_NULL: cols.emplace_back(nullptr); break;
-      case SQLITE_INTEGER: cols.emplace_back(int64_t{sqlite3_column_int64(st, c)}); break;
-      case SQLITE_FLOAT: cols.emplace_back(sqlite3_column_double(st, c)); break;
-      default: {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
-        cols.emplace_back(std::string(p ? p : "", sqlite3_column_bytes(st, c)));
-      }
+Value columnValue(sqlite3_stmt* st, int c) {
+  switch (sqlite3_column_type(st, c)) {
+    case SQLITE_NULL: return nullptr;
+    case SQLITE_INTEGER: return int64_t{sqlite3_column_int64(st, c)};
+    case SQLITE_FLOAT: return sqlite3_column_double(st, c);
+    default: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+      return std::string(p ? p : "", sqlite3_column_bytes(st, c));
     }
   }
-  return Row(std::move(cols));
+}
+
+int64_t textToInt(std::string_view s) {
+  std::string z(s);
+  return std::strtoll(z.c_str(), nullptr, 10);
 }
 
 }  // namespace
 
-bool Row::null(size_t c) const { return std::holds_alternative<std::nullptr_t>(cols_.at(c)); }
+// ---- rows ----
+
+std::vector<Value> Row::values() const {
+  int n = sqlite3_column_count(live_);
+  std::vector<Value> out;
+  out.reserve(n);
+  for (int c = 0; c < n; ++c) out.push_back(columnValue(live_, c));
+  return out;
+}
+
+Row::Row(const Row& o) : cols_(o.live_ ? o.values() : o.cols_) {}
+
+Row& Row::operator=(const Row& o) {
+  if (this != &o) {
+    cols_ = o.live_ ? o.values() : o.cols_;
+    live_ = nullptr;
+  }
+  return *this;
+}
+
+size_t Row::size() const {
+  return live_ ? static_cast<size_t>(sqlite3_column_count(live_)) : cols_.size();
+}
+
+Value Row::at(size_t c) const {
+  if (c >= size()) return nullptr;
+  return live_ ? columnValue(live_, static_cast<int>(c)) : cols_[c];
+}
+
+bool Row::null(size_t c) const {
+  if (c >= size()) return true;
+  if (live_) return sqlite3_column_type(live_, static_cast<int>(c)) == SQLITE_NULL;
+  return std::holds_alternative<std::nullptr_t>(cols_[c]);
+}
 
 int64_t Row::i(size_t c) const {
-  const Value& v = cols_.at(c);
+  if (c >= size()) return 0;
+  if (live_) {
+    int col = static_cast<int>(c);
+    switch (sqlite3_column_type(live_, col)) {
+      case SQLITE_NULL: return 0;
+      case SQLITE_INTEGER: return sqlite3_column_int64(live_, col);
+      case SQLITE_FLOAT: return static_cast<int64_t>(sqlite3_column_double(live_, col));
+      default: return textToInt(text(c));
+    }
+  }
+  const Value& v = cols_[c];
   if (auto* n = std::get_if<int64_t>(&v)) return *n;
   if (auto* d = std::get_if<double>(&v)) return static_cast<int64_t>(*d);
-  if (auto* s = std::get_if<std::string>(&v)) return std::strtoll(s->c_str(), nullptr, 10);
+  if (auto* s = std::get_if<std::string>(&v)) return textToInt(*s);
   return 0;
 }
 
 double Row::d(size_t c) const {
-  const Value& v = cols_.at(c);
+  if (c >= size()) return 0;
+  Value v = live_ ? columnValue(live_, static_cast<int>(c)) : cols_[c];
   if (auto* n = std::get_if<int64_t>(&v)) return static_cast<double>(*n);
   if (auto* d = std::get_if<double>(&v)) return *d;
   if (auto* s = std::get_if<std::string>(&v)) return std::strtod(s->c_str(), nullptr);
   return 0;
 }
 
+std::string_view Row::text(size_t c) const {
+  if (c >= size()) return {};
+  if (live_) {
+    int col = static_cast<int>(c);
+    if (sqlite3_column_type(live_, col) == SQLITE_NULL) return {};
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(live_, col));
+    return p ? std::string_view(p, sqlite3_column_bytes(live_, col)) : std::string_view();
+  }
+  if (auto* s = std::get_if<std::string>(&cols_[c])) return *s;
+  return {};
+}
+
 std::string Row::s(size_t c) const {
-  const Value& v = cols_.at(c);
+  if (c >= size()) return "";
+  if (live_) {
+    int col = static_cast<int>(c);
+    int type = sqlite3_column_type(live_, col);
+    if (type == SQLITE_TEXT || type == SQLITE_BLOB) return std::string(text(c));
+    if (type == SQLITE_NULL) return "";
+  }
+  Value v = live_ ? columnValue(live_, static_cast<int>(c)) : cols_[c];
   if (auto* s = std::get_if<std::string>(&v)) return *s;
   if (auto* n = std::get_if<int64_t>(&v)) return std::to_string(*n);
   if (auto* d = std::get_if<double>(&v)) {
@@ -91,29 +154,252 @@ std::string Row::s(size_t c) const {
 
 Result<Rows> Execer::query(std::string_view sql, Args args) {
   Rows rows;
-  Status st = each(sql, args, [&](const Row& r) {
+  TRY(each(sql, args, [&](const Row& r) {
     rows.push_back(r);
     return true;
-  });
-  if (!st) return Error{st.error()};
+  }));
   return rows;
 }
 
 Result<std::optional<Row>> Execer::queryRow(std::string_view sql, Args args) {
   std::optional<Row> out;
-  Status st = each(sql, args, [&](const Row& r) {
+  TRY(each(sql, args, [&](const Row& r) {
     out = r;
     return false;
-  });
-  if (!st) return Error{st.error()};
+  }));
   return out;
 }
 
 Result<int64_t> Execer::scalar(std::string_view sql, Args args) {
-  auto r = queryRow(sql, args);
-  if (!r) return std::move(r).takeError();
-  if (!*r || (*r)->size() == 0) return int64_t{0};
-  return (*r)->i(0);
+  int64_t out = 0;
+  TRY(each(sql, args, [&](const Row& r) {
+    if (r.size() > 0) out = r.i(0);
+    return false;
+  }));
+  return out;
+}
+
+// ---- one connection ----
+
+// A SQLite connection with its cache of prepared statements. Used by one
+// thread at a time: the writer under DB::mu_, a reader while leased.
+class DB::Conn {
+ public:
+  static Result<std::unique_ptr<Conn>> open(const std::string& path, bool readOnly) {
+    std::unique_ptr<Conn> c(new Conn);
+    // Readers open the file read-write and refuse writes by query_only: a
+    // truly read-only handle cannot create the WAL index it needs.
+    int rc = sqlite3_open_v2(path.c_str(), &c->db_,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+      std::string msg = c->db_ ? sqlite3_errmsg(c->db_) : sqlite3_errstr(rc);
+      return Error{"unable to open database file " + path + ": " + msg};
+    }
+    sqlite3_extended_result_codes(c->db_, 1);
+    sqlite3_busy_timeout(c->db_, 5000);
+    for (auto& h : hooks()) h(c->db_);
+    std::vector<const char*> pragmas = {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON",
+                                        "PRAGMA busy_timeout=5000"};
+    if (readOnly) pragmas = {"PRAGMA foreign_keys=ON", "PRAGMA busy_timeout=5000",
+                             "PRAGMA query_only=ON"};
+    for (const char* pragma : pragmas) TRY(c->script(pragma));
+    return c;
+  }
+
+  ~Conn() {
+    for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.st);
+    if (db_) sqlite3_close_v2(db_);
+  }
+
+  Result<ExecResult> exec(std::string_view sql, Args args) {
+    Stmt st = TRY(prepare(sql, args));
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return Error{message()};
+    return ExecResult{sqlite3_last_insert_rowid(db_), sqlite3_changes64(db_)};
+  }
+
+  Status each(std::string_view sql, Args args, const std::function<bool(const Row&)>& fn) {
+    Stmt st = TRY(prepare(sql, args));
+    Row row(st.get());
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+      if (!fn(row)) return {};
+    }
+    if (rc != SQLITE_DONE) return Status::fail(message());
+    return {};
+  }
+
+  Status script(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : message();
+      sqlite3_free(err);
+      return Status::fail(msg);
+    }
+    return {};
+  }
+
+ private:
+  Conn() = default;
+
+  struct Cached {
+    sqlite3_stmt* st = nullptr;
+    bool busy = false;  // stepping now (a callback of each() may query again)
+  };
+
+  // A prepared statement borrowed from the cache (or made for one use when
+  // the cached one is busy); reset and returned when it goes out of scope.
+  class Stmt {
+   public:
+    Stmt(sqlite3_stmt* st, bool* busy) : st_(st), busy_(busy) {}
+    Stmt(Stmt&& o) noexcept : st_(o.st_), busy_(o.busy_) { o.st_ = nullptr; }
+    ~Stmt() {
+      if (!st_) return;
+      sqlite3_reset(st_);
+      if (busy_) {
+        sqlite3_clear_bindings(st_);
+        *busy_ = false;
+      } else {
+        sqlite3_finalize(st_);
+      }
+    }
+    sqlite3_stmt* get() const { return st_; }
+
+   private:
+    sqlite3_stmt* st_;
+    bool* busy_;  // null: owned, finalized at the end
+  };
+
+  std::string message() const { return sqlite3_errmsg(db_); }
+
+  Result<sqlite3_stmt*> compile(std::string_view sql, unsigned flags) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &st, nullptr);
+    if (rc != SQLITE_OK) return Error{message()};
+    if (!st) return Error{"пустой запрос"};
+    return st;
+  }
+
+  Result<Stmt> prepare(std::string_view sql, Args args) {
+    std::optional<Stmt> stmt;
+    auto it = cache_.find(sql);
+    if (it != cache_.end() && !it->second.busy) {
+      it->second.busy = true;
+      stmt.emplace(it->second.st, &it->second.busy);
+    } else if (it != cache_.end()) {
+      stmt.emplace(TRY(compile(sql, 0)), nullptr);
+    } else {
+      sqlite3_stmt* st = TRY(compile(sql, SQLITE_PREPARE_PERSISTENT));
+      bool anyBusy = false;
+      for (auto& [k, c] : cache_) anyBusy |= c.busy;
+      if (cache_.size() >= kCacheMax && !anyBusy) {
+        for (auto& [k, c] : cache_) sqlite3_finalize(c.st);
+        cache_.clear();
+      }
+      if (cache_.size() < kCacheMax) {
+        auto& c = cache_[std::string(sql)];
+        c.st = st;
+        c.busy = true;
+        stmt.emplace(c.st, &c.busy);
+      } else {
+        stmt.emplace(st, nullptr);
+      }
+    }
+    sqlite3_stmt* st = stmt->get();
+    if (sqlite3_bind_parameter_count(st) != static_cast<int>(args.size())) {
+      return Error{"sql: expected " + std::to_string(sqlite3_bind_parameter_count(st)) +
+                   " arguments, got " + std::to_string(args.size())};
+    }
+    TRY(bindAll(st, args));
+    return std::move(*stmt);
+  }
+
+  sqlite3* db_ = nullptr;
+  std::map<std::string, Cached, std::less<>> cache_;
+};
+
+// ---- readers ----
+
+namespace {
+
+// The readers this thread holds now, one per handle, with their nesting depth.
+struct HeldReader {
+  const void* db;
+  void* conn;
+  int depth;
+};
+thread_local std::vector<HeldReader> tlsReaders;
+
+}  // namespace
+
+class DB::ReaderLease {
+ public:
+  ReaderLease(DB* db, Conn* conn, bool pooled) : db_(db), conn_(conn), pooled_(pooled) {}
+  ReaderLease(ReaderLease&& o) noexcept : db_(o.db_), conn_(o.conn_), pooled_(o.pooled_) {
+    o.conn_ = nullptr;
+  }
+  ~ReaderLease() {
+    if (!conn_ || !pooled_) return;
+    for (auto it = tlsReaders.begin(); it != tlsReaders.end(); ++it) {
+      if (it->db != db_) continue;
+      if (--it->depth > 0) return;
+      tlsReaders.erase(it);
+      break;
+    }
+    std::unique_ptr<Conn> back(conn_);
+    std::lock_guard lock(db_->poolMu_);
+    if (db_->closed_) {
+      --db_->readers_;
+      back.reset();
+    } else {
+      db_->idle_.push_back(std::move(back));
+    }
+    db_->poolFree_.notify_one();
+  }
+  Conn* get() const { return conn_; }  // null: no reader, use the writer
+
+ private:
+  DB* db_;
+  Conn* conn_;
+  bool pooled_;
+};
+
+DB::ReaderLease DB::reader() {
+  for (HeldReader& h : tlsReaders) {
+    if (h.db == this) {
+      ++h.depth;
+      return ReaderLease(this, static_cast<Conn*>(h.conn), true);
+    }
+  }
+  std::unique_ptr<Conn> conn;
+  {
+    std::unique_lock lock(poolMu_);
+    poolFree_.wait(lock, [&] { return closed_ || !idle_.empty() || readers_ < kMaxReaders; });
+    if (closed_ || path_.empty()) return ReaderLease(this, nullptr, false);
+    if (!idle_.empty()) {
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+    } else {
+      ++readers_;
+    }
+  }
+  if (!conn) {
+    auto opened = Conn::open(path_, true);
+    if (!opened) {
+      logLine("база: читатель:", opened.error());
+      std::lock_guard lock(poolMu_);
+      --readers_;
+      poolFree_.notify_one();
+      return ReaderLease(this, nullptr, false);
+    }
+    conn = std::move(*opened);
+  }
+  Conn* raw = conn.release();
+  tlsReaders.push_back({this, raw, 1});
+  return ReaderLease(this, raw, true);
 }
 
 // ---- DB ----
@@ -122,156 +408,67 @@ void DB::addConnectionHook(ConnectionHook hook) { hooks().push_back(std::move(ho
 
 Result<std::unique_ptr<DB>> DB::open(const std::string& path) {
   auto db = std::make_unique<DB>();
-  int rc = sqlite3_open_v2(path.c_str(), &db->conn_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = db->conn_ ? sqlite3_errmsg(db->conn_) : sqlite3_errstr(rc);
-    return Error{"unable to open database file " + path + ": " + msg};
-  }
-  sqlite3_extended_result_codes(db->conn_, 1);
-  sqlite3_busy_timeout(db->conn_, 5000);
-  for (auto& h : hooks()) h(db->conn_);
-  for (const char* pragma :
-       {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON", "PRAGMA busy_timeout=5000"}) {
-    Status st = db->execScript(pragma);
-    if (!st) return Error{st.error()};
-  }
+  db->writer_ = TRY(Conn::open(path, false));
   // The ping: a read of the schema proves the file is a database.
-  auto ping = db->scalar("SELECT count(*) FROM sqlite_master");
-  if (!ping) return Error{ping.error()};
+  TRY(db->writer_->exec("SELECT count(*) FROM sqlite_master", {}));
+  db->path_ = path;
   return db;
 }
 
 DB::~DB() { close(); }
 
 void DB::close() {
-  std::lock_guard lock(mu_);
-  for (auto& [sql, c] : cache_) sqlite3_finalize(c.st);
-  cache_.clear();
-  if (conn_) sqlite3_close_v2(conn_);
-  conn_ = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    writer_.reset();
+  }
+  std::lock_guard lock(poolMu_);
+  closed_ = true;
+  readers_ -= static_cast<int>(idle_.size());
+  idle_.clear();
+  poolFree_.notify_all();
 }
 
-std::string DB::errorLocked() const { return conn_ ? sqlite3_errmsg(conn_) : "база закрыта"; }
-
-// A prepared statement borrowed from the cache (or made for one use when the
-// cached one is busy); reset and returned when it goes out of scope.
-class DB::Stmt {
- public:
-  Stmt(sqlite3_stmt* st, bool* busy) : st_(st), busy_(busy) {}
-  Stmt(Stmt&& o) noexcept : st_(o.st_), busy_(o.busy_) { o.st_ = nullptr; }
-  ~Stmt() {
-    if (!st_) return;
-    sqlite3_reset(st_);
-    if (busy_) {
-      sqlite3_clear_bindings(st_);
-      *busy_ = false;
-    } else {
-      sqlite3_finalize(st_);
-    }
-  }
-  sqlite3_stmt* get() const { return st_; }
-
- private:
-  sqlite3_stmt* st_;
-  bool* busy_;  // null: owned, finalized at the end
-};
-
-Result<DB::Stmt> DB::prepareLocked(std::string_view sql, Args args) {
-  if (!conn_) return Error{"база закрыта"};
-  auto prepare = [&](unsigned flags) -> Result<sqlite3_stmt*> {
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v3(conn_, sql.data(), static_cast<int>(sql.size()), flags, &st,
-                                nullptr);
-    if (rc != SQLITE_OK) return Error{errorLocked()};
-    if (!st) return Error{"пустой запрос"};
-    return st;
-  };
-  std::optional<Stmt> stmt;
-  auto it = cache_.find(sql);
-  if (it != cache_.end() && !it->second.busy) {
-    it->second.busy = true;
-    stmt.emplace(it->second.st, &it->second.busy);
-  } else if (it != cache_.end()) {
-    auto st = prepare(0);
-    if (!st) return std::move(st).takeError();
-    stmt.emplace(*st, nullptr);
-  } else {
-    auto st = prepare(SQLITE_PREPARE_PERSISTENT);
-    if (!st) return std::move(st).takeError();
-    bool anyBusy = false;
-    for (auto& [k, c] : cache_) anyBusy |= c.busy;
-    if (cache_.size() >= kCacheMax && !anyBusy) {
-      for (auto& [k, c] : cache_) sqlite3_finalize(c.st);
-      cache_.clear();
-    }
-    if (cache_.size() < kCacheMax) {
-      auto& c = cache_[std::string(sql)];
-      c.st = *st;
-      c.busy = true;
-      stmt.emplace(c.st, &c.busy);
-    } else {
-      stmt.emplace(*st, nullptr);
-    }
-  }
-  sqlite3_stmt* st = stmt->get();
-  if (sqlite3_bind_parameter_count(st) != static_cast<int>(args.size())) {
-    return Error{"sql: expected " + std::to_string(sqlite3_bind_parameter_count(st)) +
-                 " arguments, got " + std::to_string(args.size())};
-  }
-  if (Status b = bindAll(st, args); !b) return Error{b.error()};
-  return std::move(*stmt);
-}
-
-Result<ExecResult> DB::execLocked(std::string_view sql, Args args) {
-  auto st = prepareLocked(sql, args);
-  if (!st) return std::move(st).takeError();
-  int rc;
-  while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
-  }
-  if (rc != SQLITE_DONE) return Error{errorLocked()};
-  return ExecResult{sqlite3_last_insert_rowid(conn_), sqlite3_changes64(conn_)};
-}
-
-Status DB::eachLocked(std::string_view sql, Args args,
-                      const std::function<bool(const Row&)>& fn) {
-  auto st = prepareLocked(sql, args);
-  if (!st) return Error{st.error()};
-  int rc;
-  while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
-    if (!fn(readRow(st->get()))) return {};
-  }
-  if (rc != SQLITE_DONE) return Status::fail(errorLocked());
-  return {};
+bool DB::bypassesOwnTx() const {
+  if (txOwner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
+  // A statement on the handle while this thread's transaction holds the
+  // writer: it would deadlock or read past the transaction.
+  logLine("база: обращение мимо открытой транзакции");
+#ifndef NDEBUG
+  std::abort();
+#endif
+  return true;
 }
 
 Result<ExecResult> DB::exec(std::string_view sql, Args args) {
+  if (bypassesOwnTx()) return writer_->exec(sql, args);
   std::lock_guard lock(mu_);
-  return execLocked(sql, args);
+  if (!writer_) return Error{"база закрыта"};
+  return writer_->exec(sql, args);
 }
 
 Status DB::each(std::string_view sql, Args args, const std::function<bool(const Row&)>& fn) {
+  if (bypassesOwnTx()) return writer_->each(sql, args, fn);
+  ReaderLease lease = reader();
+  if (lease.get()) return lease.get()->each(sql, args, fn);
   std::lock_guard lock(mu_);
-  return eachLocked(sql, args, fn);
+  if (!writer_) return Status::fail("база закрыта");
+  return writer_->each(sql, args, fn);
 }
 
 Status DB::execScript(const std::string& sql) {
+  if (bypassesOwnTx()) return writer_->script(sql);
   std::lock_guard lock(mu_);
-  if (!conn_) return Status::fail("база закрыта");
-  char* err = nullptr;
-  if (sqlite3_exec(conn_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : errorLocked();
-    sqlite3_free(err);
-    return Status::fail(msg);
-  }
-  return {};
+  if (!writer_) return Status::fail("база закрыта");
+  return writer_->script(sql);
 }
 
 Result<Tx> DB::begin() {
+  if (bypassesOwnTx()) return Error{"транзакция уже открыта"};
   std::unique_lock lock(mu_);
-  auto r = execLocked("BEGIN IMMEDIATE", {});
-  if (!r) return std::move(r).takeError();
+  if (!writer_) return Error{"база закрыта"};
+  TRY(writer_->exec("BEGIN IMMEDIATE", {}));
+  txOwner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   return Tx(this, std::move(lock));
 }
 
@@ -293,31 +490,35 @@ Tx::~Tx() { rollback(); }
 
 Result<ExecResult> Tx::exec(std::string_view sql, Args args) {
   if (done_) return Error{"транзакция уже завершена"};
-  return db_->execLocked(sql, args);
+  return db_->writer_->exec(sql, args);
 }
 
 Status Tx::each(std::string_view sql, Args args, const std::function<bool(const Row&)>& fn) {
   if (done_) return Status::fail("транзакция уже завершена");
-  return db_->eachLocked(sql, args, fn);
+  return db_->writer_->each(sql, args, fn);
+}
+
+void Tx::release() {
+  done_ = true;
+  db_->txOwner_.store(std::thread::id{}, std::memory_order_relaxed);
+  if (lock_.owns_lock()) lock_.unlock();
 }
 
 Status Tx::commit() {
   if (done_) return Status::fail("транзакция уже завершена");
-  auto r = db_->execLocked("COMMIT", {});
+  auto r = db_->writer_->exec("COMMIT", {});
   if (!r) {
     rollback();
-    return Status::fail(r.error());
+    return std::move(r).takeError();
   }
-  done_ = true;
-  if (lock_.owns_lock()) lock_.unlock();
+  release();
   return {};
 }
 
 void Tx::rollback() {
   if (done_) return;
-  done_ = true;
-  (void)db_->execLocked("ROLLBACK", {});
-  if (lock_.owns_lock()) lock_.unlock();
+  (void)db_->writer_->exec("ROLLBACK", {});
+  release();
 }
 
 // ---- change log, audit, conditions ----

@@ -1,25 +1,35 @@
-// The database handle: one SQLite connection shared by every thread.
+// The database handle: one writing connection and a small pool of read-only
+// connections over the same file (WAL).
 //
 // Invariants:
-//  (1) All statements run on one connection, one at a time, under `mu_`.
+//  (1) Every write runs on the writing connection under `mu_`, one at a time.
 //  (2) A transaction object holds `mu_` from BEGIN IMMEDIATE until commit or
-//      rollback; its destructor rolls back unless commit() succeeded.
-//  (3) The mutex is recursive, so a helper that takes the handle while its
-//      own thread holds a transaction runs inside that transaction instead of
-//      deadlocking.
-//  (4) Every value reaches SQL as a bound parameter.
+//      rollback; its destructor rolls back unless commit() succeeded. Every
+//      statement inside it goes through the transaction object.
+//  (3) Reads through the handle (each, query, queryRow, scalar) outside a
+//      transaction run on a reader connection and see the last commit; a long
+//      transaction on the writer never blocks them. A thread's nested reads
+//      (a query inside an each() callback) stay on its one reader.
+//  (4) Nothing nests: a thread that holds a transaction and calls the handle
+//      itself has bypassed its transaction. Debug builds stop there; release
+//      builds log it and run the statement inside that transaction.
+//  (5) Every value reaches SQL as a bound parameter.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -61,17 +71,29 @@ class Args {
   std::vector<Arg> v_;
 };
 
+// One result row. Inside an each() callback it reads the statement's current
+// row in place (no copy); a copy (as query() keeps) holds its own values.
 class Row {
  public:
   explicit Row(std::vector<Value> cols) : cols_(std::move(cols)) {}
-  size_t size() const { return cols_.size(); }
+  explicit Row(sqlite3_stmt* live) : live_(live) {}
+  Row(const Row& o);
+  Row& operator=(const Row& o);
+  Row(Row&&) noexcept = default;
+  Row& operator=(Row&&) noexcept = default;
+
+  size_t size() const;
   bool null(size_t c) const;
   int64_t i(size_t c) const;      // NULL or text that is no number: 0
   double d(size_t c) const;
   std::string s(size_t c) const;  // NULL: ""
-  const Value& at(size_t c) const { return cols_.at(c); }
+  // The text of a column without a copy; valid as long as the row is.
+  std::string_view text(size_t c) const;
+  Value at(size_t c) const;
 
  private:
+  std::vector<Value> values() const;
+  sqlite3_stmt* live_ = nullptr;  // the statement stepping now, or null
   std::vector<Value> cols_;
 };
 using Rows = std::vector<Row>;
@@ -125,26 +147,32 @@ class DB : public Execer {
   Status seed();
   bool hasColumn(std::string_view table, std::string_view column);
 
-  // Called for every connection opened, to register SQL functions.
+  // How many read-only connections may be open at once.
+  static constexpr int kMaxReaders = 8;
+
+  // Called for every connection opened (the writer and each reader), to
+  // register SQL functions.
   using ConnectionHook = std::function<void(sqlite3*)>;
   static void addConnectionHook(ConnectionHook hook);
 
  private:
   friend class Tx;
-  Result<ExecResult> execLocked(std::string_view sql, Args args);
-  Status eachLocked(std::string_view sql, Args args,
-                    const std::function<bool(const Row&)>& fn);
-  struct Cached {
-    sqlite3_stmt* st = nullptr;
-    bool busy = false;  // stepping now (a callback of each() may query again)
-  };
-  class Stmt;
-  Result<Stmt> prepareLocked(std::string_view sql, Args args);
-  std::string errorLocked() const;
+  class Conn;
+  // A reader for the calling thread (its own when it already holds one).
+  class ReaderLease;
+  ReaderLease reader();
+  bool bypassesOwnTx() const;
 
-  std::recursive_mutex mu_;
-  sqlite3* conn_ = nullptr;                          // guarded by mu_
-  std::map<std::string, Cached, std::less<>> cache_;  // guarded by mu_
+  std::string path_;
+  std::mutex mu_;                   // the writing connection and its transaction
+  std::unique_ptr<Conn> writer_;    // guarded by mu_
+  std::atomic<std::thread::id> txOwner_{};  // the thread holding a Tx, if any
+
+  std::mutex poolMu_;
+  std::condition_variable poolFree_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by poolMu_
+  int readers_ = 0;                          // open readers, guarded by poolMu_
+  bool closed_ = false;                      // guarded by poolMu_
 };
 
 class Tx : public Execer {
@@ -161,9 +189,10 @@ class Tx : public Execer {
 
  private:
   friend class DB;
-  Tx(DB* db, std::unique_lock<std::recursive_mutex> lock) : db_(db), lock_(std::move(lock)) {}
+  Tx(DB* db, std::unique_lock<std::mutex> lock) : db_(db), lock_(std::move(lock)) {}
+  void release();
   DB* db_;
-  std::unique_lock<std::recursive_mutex> lock_;
+  std::unique_lock<std::mutex> lock_;
   bool done_ = false;
 };
 

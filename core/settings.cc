@@ -1,5 +1,6 @@
 #include "core/settings.h"
 
+#include <map>
 #include <string>
 
 #include "core/log.h"
@@ -73,8 +74,31 @@ void App::setPref(const User& u, std::string_view name, std::string_view value) 
 }
 
 json App::prefs(const User* u) {
+  // One query for all switches: the user's keys share the prefix "u<id>.",
+  // a range the settings key index serves.
+  std::map<std::string, std::string, std::less<>> stored;
+  if (u) {
+    std::string from = prefKey(*u, "");
+    std::string to = from;
+    to.back() = '.' + 1;
+    (void)db.each("SELECT key, value FROM settings WHERE tenant_id = ? AND key >= ? AND key < ?",
+                  {u->TenantID, from, to}, [&](const db::Row& r) {
+                    stored.emplace(r.text(0).substr(from.size()), r.s(1));
+                    return true;
+                  });
+  }
   json out = json::object();
-  for (const PrefDefault& p : prefDefaults) out[p.name] = pref(u, p.name) == "1";
+  for (const PrefDefault& p : prefDefaults) {
+    std::string_view name = p.name;
+    bool on;
+    if (u && name.starts_with("show_del_") && !u->Can("show_deleted")) {
+      on = false;
+    } else {
+      auto it = stored.find(name);
+      on = (it != stored.end() && !it->second.empty() ? std::string_view(it->second) : p.value) == "1";
+    }
+    out[p.name] = on;
+  }
   return out;
 }
 

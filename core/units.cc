@@ -324,36 +324,58 @@ std::string qtyStr(int64_t thousandths) {
   return out;
 }
 
-int64_t parseMoney(std::string_view text) {
+namespace {
+
+// Money as typed: blanks between digit groups dropped, a comma for the point.
+Decimal moneyDecimal(std::string_view text) {
   std::string s;
   for (char c : trimSpace(text)) {
     if (c == ' ') continue;
     s += c == ',' ? '.' : c;
   }
-  Decimal d = parseDecimal(s);
-  if (!d.ok) return 0;
+  return parseDecimal(s);
+}
+
+Decimal qtyDecimal(std::string_view text) {
+  std::string s(trimSpace(text));
+  for (char& c : s) {
+    if (c == ',') c = '.';
+  }
+  return parseDecimal(s);
+}
+
+int64_t thousandths(const Decimal& d) {
+  double v = d.value * 1000;
+  return saturatingTrunc(v >= 0 ? v + 0.5 : v - 0.5);
+}
+
+}  // namespace
+
+std::optional<int64_t> tryParseMoney(std::string_view text) {
+  Decimal d = moneyDecimal(text);
+  if (!d.ok) return std::nullopt;
   double v = d.value * 100;
   return saturatingTrunc(v >= 0 ? v + 0.5 : v - 0.5);
 }
 
+std::optional<int64_t> tryParseQty(std::string_view text) {
+  Decimal d = qtyDecimal(text);
+  if (!d.ok) return std::nullopt;
+  return thousandths(d);
+}
+
+int64_t parseMoney(std::string_view text) { return tryParseMoney(text).value_or(0); }
+
 int64_t parseQty0(std::string_view text) {
-  std::string s(trimSpace(text));
-  for (char& c : s) {
-    if (c == ',') c = '.';
-  }
-  Decimal d = parseDecimal(s);
+  Decimal d = qtyDecimal(text);
   if (!d.ok || !d.positive) return 0;
-  return saturatingTrunc(d.value * 1000 + 0.5);
+  return thousandths(d);
 }
 
 int64_t parseQty(std::string_view text) {
-  std::string s(trimSpace(text));
-  for (char& c : s) {
-    if (c == ',') c = '.';
-  }
-  Decimal d = parseDecimal(s);
+  Decimal d = qtyDecimal(text);
   if (!d.ok || !d.positive) return 1000;
-  return saturatingTrunc(d.value * 1000 + 0.5);
+  return thousandths(d);
 }
 
 int64_t atoi64(std::string_view text) {

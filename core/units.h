@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,14 @@ std::string money(int64_t kopecks);
 std::string moneyShort(int64_t kopecks);
 // "3", "1,5", "0,005", "-1,5"; no group separators.
 std::string qtyStr(int64_t thousandths);
+
+// The one grammar of typed numbers: optional sign, digits with a comma or a
+// point, optional exponent; money may also hold blanks between digit groups.
+// nullopt for anything else (empty text, "inf", "nan", letters). Kopecks
+// and thousandths round halves away from zero; beyond the 64-bit range they
+// saturate.
+std::optional<int64_t> tryParseMoney(std::string_view text);
+std::optional<int64_t> tryParseQty(std::string_view text);
 
 // Kopecks from typed text ("1 234,56" → 123456, halves away from zero);
 // 0 for anything that is not a decimal number.

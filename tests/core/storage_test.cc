@@ -240,34 +240,88 @@ TEST(Storage, TransactionRollsBackUnlessCommitted) {
   {
     auto tx = db->begin();
     ASSERT_TRUE(tx->exec("INSERT INTO tenants(name) VALUES ('b')"));
-    // The handle used by the same thread runs inside the open transaction.
-    EXPECT_EQ(*db->scalar("SELECT count(*) FROM tenants"), 1);
+    EXPECT_EQ(*tx->scalar("SELECT count(*) FROM tenants"), 1);
     ASSERT_TRUE(tx->commit());
     EXPECT_FALSE(tx->exec("INSERT INTO tenants(name) VALUES ('c')"));
   }
   EXPECT_EQ(*db->scalar("SELECT count(*) FROM tenants"), 1);
 }
 
-TEST(Storage, TransactionHoldsTheConnectionAgainstOtherThreads) {
+// A helper that takes the handle while its own thread holds a transaction
+// has bypassed it: debug builds stop at once, release builds run the
+// statement inside the transaction rather than deadlock.
+TEST(Storage, HandleUsedInsideOwnTransactionIsCaught) {
   TempDir dir;
   auto db = openDB(dir);
   ASSERT_TRUE(db->migrate());
-  std::atomic<bool> otherDone{false};
+#ifndef NDEBUG
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto tx = db->begin();
+        (void)db->scalar("SELECT count(*) FROM tenants");
+      },
+      "");
+#else
+  auto tx = db->begin();
+  ASSERT_TRUE(tx->exec("INSERT INTO tenants(name) VALUES ('b')"));
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM tenants"), 1);
+  EXPECT_FALSE(db->begin());
+  tx->rollback();
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM tenants"), 0);
+#endif
+}
+
+// Readers beside the writer: while one thread holds a write transaction,
+// another thread's read answers at once with the last commit, and its write
+// waits for the transaction to end.
+TEST(Storage, ReadsAnswerWhileAWriteTransactionIsOpen) {
+  TempDir dir;
+  auto db = openDB(dir);
+  ASSERT_TRUE(db->migrate());
+  ASSERT_TRUE(db->exec("INSERT INTO tenants(name) VALUES ('old')"));
+  auto tx = db->begin();
+  ASSERT_TRUE(tx->exec("INSERT INTO tenants(name) VALUES ('new')"));
+
   int64_t seen = -1;
-  std::thread other;
-  {
-    auto tx = db->begin();
-    ASSERT_TRUE(tx->exec("INSERT INTO tenants(name) VALUES ('a')"));
-    other = std::thread([&] {
-      seen = *db->scalar("SELECT count(*) FROM tenants");
-      otherDone = true;
+  std::thread([&] { seen = *db->scalar("SELECT count(*) FROM tenants"); }).join();
+  EXPECT_EQ(seen, 1);  // answered while the transaction is still open
+
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    ASSERT_TRUE(db->exec("INSERT INTO tenants(name) VALUES ('later')"));
+    wrote = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(wrote);  // the writer waits for the transaction
+  ASSERT_TRUE(tx->commit());
+  writer.join();
+  // A read after a commit sees it.
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM tenants"), 3);
+}
+
+// Many threads reading at once, each nesting a query inside its rows, never
+// exhaust the pool or see another thread's statement.
+TEST(Storage, ConcurrentNestedReadersShareThePool) {
+  TempDir dir;
+  auto db = openDB(dir);
+  ASSERT_TRUE(db->execScript("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);"));
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int k = 0; k < 3 * db::DB::kMaxReaders; ++k) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        int64_t sum = 0;
+        Status st = db->each("SELECT x FROM t ORDER BY x", {}, [&](const db::Row& r) {
+          sum += *db->scalar("SELECT max(x) FROM t") * 100 + r.i(0);
+          return true;
+        });
+        if (!st || sum != 906) ++bad;
+      }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(otherDone);  // waits for the transaction to end
-    tx->rollback();
   }
-  other.join();
-  EXPECT_EQ(seen, 0);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad, 0);
 }
 
 TEST(Storage, ErrorsAreValues) {
