@@ -25,15 +25,19 @@ constexpr const char* kConditionAttr =
 constexpr int kMaxParentSteps = 50;
 constexpr int kBlankAttrRows = 3;
 
+// The columns every attribute query selects, in this order.
+constexpr const char* kAttrColumns = "id, category_id, code, name, kind, options, required";
+enum AttrColumn : size_t { kAttrID, kAttrCategory, kAttrCode, kAttrName, kAttrKind, kAttrOptions, kAttrRequired };
+
 Attr scanAttr(const db::Row& r) {
   Attr a;
-  a.ID = r.i(0);
-  a.CategoryID = r.i(1);
-  a.Code = r.s(2);
-  a.Name = r.s(3);
-  a.Kind = r.s(4);
-  a.Options = r.s(5);
-  a.Required = r.i(6) != 0;
+  a.ID = r.i(kAttrID);
+  a.CategoryID = r.i(kAttrCategory);
+  a.Code = r.s(kAttrCode);
+  a.Name = r.s(kAttrName);
+  a.Kind = r.s(kAttrKind);
+  a.Options = r.s(kAttrOptions);
+  a.Required = r.i(kAttrRequired) != 0;
   return a;
 }
 
@@ -67,27 +71,6 @@ std::string knownKind(const std::string& kind) {
 }
 
 }  // namespace
-
-void to_json(json& j, const Attr& a) {
-  j = json{{"ID", a.ID},           {"CategoryID", a.CategoryID}, {"Code", a.Code},
-           {"Name", a.Name},       {"Kind", a.Kind},             {"Options", a.Options},
-           {"Required", a.Required}, {"From", a.From}};
-}
-
-void to_json(json& j, const Category& c) {
-  j = json{{"ID", c.ID},
-           {"ParentID", c.ParentID},
-           {"Name", c.Name},
-           {"NameTemplate", c.NameTemplate},
-           {"LabelTemplate", c.LabelTemplate},
-           {"Path", c.Path},
-           {"Level", c.Level},
-           {"Attrs", c.Attrs},
-           {"OwnAttrs", c.OwnAttrs},
-           {"Inherited", c.Inherited},
-           {"Count", c.Count},
-           {"Total", c.Total}};
-}
 
 Result<std::vector<Category>> categories(db::Execer& ex, int64_t tenantID) {
   std::vector<Category> rows;
@@ -183,7 +166,7 @@ Result<std::vector<int64_t>> subtree(db::Execer& ex, int64_t tenantID, int64_t i
 std::vector<Attr> categoryAttrs(db::Execer& ex, int64_t categoryID) {
   std::vector<Attr> out;
   Status st = ex.each(
-      "SELECT id, category_id, code, name, kind, options, required FROM category_attrs "
+      std::string("SELECT ") + kAttrColumns + " FROM category_attrs "
       "WHERE category_id = ? AND deleted = 0 ORDER BY sort, id",
       {categoryID}, [&](const db::Row& r) {
         out.push_back(scanAttr(r));

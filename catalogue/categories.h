@@ -43,8 +43,9 @@ struct Category {
   int64_t Total = 0;            // Count of the whole subtree (categories)
 };
 
-void to_json(nlohmann::json& j, const Attr& a);
-void to_json(nlohmann::json& j, const Category& c);
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Attr, ID, CategoryID, Code, Name, Kind, Options, Required, From)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Category, ID, ParentID, Name, NameTemplate, LabelTemplate, Path,
+                                   Level, Attrs, OwnAttrs, Inherited, Count, Total)
 
 // The tenant's live categories in tree order, each listed exactly once.
 // Those the walk from the top cannot reach (parent missing, deleted, of
