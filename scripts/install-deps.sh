@@ -13,6 +13,8 @@ packages=(
   xvfb xauth wrk curl
   chromium fonts-open-sans fonts-dejavu-core
   sane-utils
+  libcairo2-dev libpango1.0-dev libjpeg62-turbo-dev fonts-liberation2
+  fonts-noto-color-emoji
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
