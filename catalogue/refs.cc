@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/notfound.h"
 #include "core/units.h"
 
 using json = nlohmann::json;
@@ -40,12 +41,6 @@ const RefTable* refTable(std::string_view name) {
 }
 
 bool isMarkup(const RefTable& t) { return std::string_view(t.table) == "markup_groups"; }
-
-void notFound(Res& res) {
-  res.status = 404;
-  res.set_content("404 page not found\n", "text/plain; charset=utf-8");
-  res.set_header("X-Content-Type-Options", "nosniff");
-}
 
 std::string listPath(const RefTable& t) { return std::string("/refs/") + t.table; }
 
