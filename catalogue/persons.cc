@@ -1,5 +1,7 @@
 #include "catalogue/persons.h"
 
+#include <optional>
+
 #include "core/log.h"
 
 using nlohmann::json;
@@ -87,13 +89,22 @@ Result<Person> scanPerson(const db::Row& row) {
   return p;
 }
 
-Result<Person> person(App& app, int64_t id) {
-  auto row = app.db.queryRow(
-      std::string("SELECT ") + kPersonColumns +
-          " FROM persons WHERE id = ? AND coalesce(deleted, 0) = 0",
-      {id});
-  if (!row) return Error{row.error()};
-  if (!*row) return Error{kNoRows};
+namespace {
+
+constexpr const char* kNoPerson = "контрагент не найден";
+
+// The live counterparty of the id, within the shop when one is given.
+Result<Person> loadPerson(App& app, int64_t id, std::optional<int64_t> tenantID) {
+  std::string sql = std::string("SELECT ") + kPersonColumns +
+                    " FROM persons WHERE id = ? AND coalesce(deleted, 0) = 0";
+  std::vector<db::Arg> args{id};
+  if (tenantID) {
+    sql += " AND tenant_id = ?";
+    args.push_back(*tenantID);
+  }
+  auto row = app.db.queryRow(sql, db::Args(args));
+  if (!row) return std::move(row).takeError();
+  if (!*row) return Error::notFound(tenantID ? kNoPerson : kNoRows);
   auto p = scanPerson(**row);
   if (!p) return p;
   // The two lists are extras of the card: their failure leaves them empty.
@@ -109,6 +120,20 @@ Result<Person> person(App& app, int64_t id) {
     p->Deals = *n;
   }
   return p;
+}
+
+}  // namespace
+
+Result<Person> person(App& app, int64_t id) { return loadPerson(app, id, std::nullopt); }
+
+Result<Person> tenantPerson(App& app, int64_t tenantID, int64_t id) {
+  return loadPerson(app, id, tenantID);
+}
+
+Result<bool> personOfTenant(db::Execer& ex, int64_t tenantID, int64_t id) {
+  auto n = ex.scalar("SELECT count(*) FROM persons WHERE id = ? AND tenant_id = ?", {id, tenantID});
+  if (!n) return std::move(n).takeError();
+  return *n > 0;
 }
 
 PersonHistory personHistory(App& app, const Person& p) {

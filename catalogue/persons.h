@@ -18,7 +18,8 @@
 #include "core/db.h"
 #include "core/result.h"
 
-// The error of a lookup that found no live row.
+// The message of a lookup by id alone that found no live row (its kind is
+// NotFound).
 inline constexpr const char* kNoRows = "sql: no rows in result set";
 
 // One stored file as listed with a counterparty.
@@ -79,8 +80,14 @@ Result<Person> scanPerson(const db::Row& row);
 
 // The live (not deleted) counterparty with this id, looked up by id alone,
 // with its attachments in id order and its number of posted documents.
-// A missing or deleted row gives the error kNoRows.
+// A missing or deleted row gives a NotFound error (kNoRows).
 Result<Person> person(App& app, int64_t id);
+// The same for an id taken from a request: only a counterparty of the
+// user's shop; any other gives the NotFound error "контрагент не найден".
+Result<Person> tenantPerson(App& app, int64_t tenantID, int64_t id);
+// Whether the counterparty belongs to the shop, deleted or not; a save or
+// an upload by an id from the request asks this first.
+Result<bool> personOfTenant(db::Execer& ex, int64_t tenantID, int64_t id);
 
 // A document of a counterparty as its card lists it.
 struct DealRow {

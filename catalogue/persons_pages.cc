@@ -25,6 +25,7 @@ constexpr const char* kOpNoCard = "карточка не найдена";
 constexpr const char* kOpNoName = "укажите имя или название";
 constexpr const char* kOpSave = "сохранение";
 constexpr const char* kOpDelete = "удаление";
+constexpr const char* kNoPerson = "контрагент не найден";
 constexpr const char* kInUse = "Контрагент участвует в документах (%d). Удаление запрещено!";
 
 // The 28 data columns of the card, in the order they are saved. Each is
@@ -56,6 +57,13 @@ bool hasLetter(std::string_view s) {
 }
 
 std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+
+// What the page script's phone mask makes of digits typed into the search
+// field: "+7 (", then digits, blanks, parentheses and dashes only.
+bool maskedPhone(std::string_view q) {
+  if (!q.starts_with("+7 (")) return false;
+  return q.find_first_not_of("0123456789 ()-", 4) == std::string_view::npos;
+}
 
 std::string listTitle(std::string_view kind) {
   if (kind == "org") return kTitleOrg;
@@ -127,6 +135,14 @@ void personsList(App& app, Req& req, Res& res) {
       if (passports) {
         group += " OR REPLACE(passport_number,' ','') LIKE ?";
         args.push_back("%" + all + "%");
+        // A passport number typed into the search field comes back in the
+        // phone mask's form: its digits are the ones after the "+7" (the
+        // mask also drops a first 7 or 8 typed, and a number holding the
+        // digits behind a 7 or an 8 holds them all the same).
+        if (maskedPhone(q)) {
+          group += " OR REPLACE(passport_number,' ','') LIKE ?";
+          args.push_back("%" + rest + "%");
+        }
       }
     }
     where += group + ")";
@@ -153,11 +169,11 @@ void personsList(App& app, Req& req, Res& res) {
   if (!st) return app.fail(res, req, kOpList, st.error());
 
   int64_t sel = atoi64(req.query("sel"));
-  Result<Person> card = Error{kNoRows};
+  Result<Person> card = Error::notFound(kNoRows);
   if (sel > 0) {
-    card = person(app, sel);
+    card = tenantPerson(app, u.TenantID, sel);
   } else if (!list.empty()) {
-    card = person(app, list.front().ID);
+    card = tenantPerson(app, u.TenantID, list.front().ID);
   }
   Person p;
   if (card) {
@@ -207,7 +223,7 @@ void personForm(App& app, Req& req, Res& res) {
     std::string kind = req.query("kind");
     p = blankCard(kind.empty() ? "individual" : kind, "client");
   } else {
-    auto found = person(app, atoi64(id));
+    auto found = tenantPerson(app, u.TenantID, atoi64(id));
     if (!found) return app.fail(res, req, kOpNoCard, found.error());
     p = std::move(*found);
   }
@@ -246,6 +262,12 @@ void personSave(App& app, Req& req, Res& res) {
     if (column == "short_name") return shortName;
     return trimmed(req.form(column));
   };
+
+  if (id != 0) {
+    auto mine = personOfTenant(app.db, u.TenantID, id);
+    if (!mine) return app.fail(res, req, kOpSave, mine.error());
+    if (!*mine) return app.fail(res, req, kNoPerson);
+  }
 
   if (id == 0) {
     std::string sql = "INSERT INTO persons(uuid, tenant_id";

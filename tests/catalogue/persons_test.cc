@@ -158,12 +158,34 @@ TEST_F(PersonsTest, UpdateSetsOnlyTheFieldsTheFormCarries) {
   EXPECT_EQ(column(id, "inn"), "7701");
 }
 
-TEST_F(PersonsTest, UpdateOfAnotherTenantsCardChangesNothing) {
-  int64_t id = addPerson("Чужой");
+// An id from the request reaches only a counterparty of the user's shop:
+// another shop's card neither opens nor saves, as if it were not there.
+TEST_F(PersonsTest, AnotherShopsCounterpartyIsNotFound) {
+  int64_t id = addPerson("Чужой", "individual", "", "45 06 112233");
   ASSERT_TRUE(srv_.db().exec("UPDATE persons SET tenant_id = 2 WHERE id = ?", {id}));
-  Reply r = boss_.post("/persons/save", {{"id", std::to_string(id)}, {"short_name", "Мой"}});
-  EXPECT_EQ(r.status, 302);
+  std::string n = std::to_string(id);
+
+  Reply save = boss_.post("/persons/save", {{"id", n}, {"short_name", "Мой"}});
+  EXPECT_EQ(save.status, 400);
+  EXPECT_NE(save.body.find("контрагент не найден"), std::string::npos) << save.body;
   EXPECT_EQ(column(id, "short_name"), "Чужой");
+  EXPECT_EQ(*srv_.db().scalar("SELECT count(*) FROM audit WHERE action = 'person_save' AND ref = ?", {n}), 0);
+
+  Reply card = boss_.get("/persons/" + n);
+  EXPECT_EQ(card.status, 400);
+  EXPECT_NE(card.body.find("карточка не найдена"), std::string::npos);
+  EXPECT_EQ(card.body.find("112233"), std::string::npos);
+
+  // Selected in the list by its id, it shows a blank card instead.
+  Reply list = boss_.get("/persons?kind=individual&sel=" + n);
+  expectPage(list);
+  EXPECT_EQ(list.body.find("Чужой"), std::string::npos);
+  EXPECT_EQ(list.body.find("112233"), std::string::npos);
+
+  auto found = tenantPerson(srv_.app(), 1, id);
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.is(ErrorKind::NotFound));
+  EXPECT_TRUE(tenantPerson(srv_.app(), 2, id));
 }
 
 // The passport fields follow the user's right, whatever the form carries.
@@ -222,6 +244,9 @@ TEST_F(PersonsTest, ListSearchMatchesNamesPhonesAndPassports) {
       {"+7 912", {petrov}, {sidorov, romashka}},       // phone digits after the "+7"
       {"89123456789", {petrov}, {sidorov, romashka}},  // the trunk prefix 8 dropped
       {"778899", {petrov}, {sidorov, romashka}},       // passport number without blanks
+      // The same digits as the search field's phone mask shows them.
+      {"+7 (778) 899", {petrov}, {sidorov, romashka}},
+      {"+7 (450) 677-88-99", {petrov}, {sidorov, romashka}},
       {"000-11-22", {sidorov}, {petrov, romashka}},
       // Two digits: only the name and the plain text of the phone count, so
       // the digits "11" of "8 999 000 11 22" are not found as "1 1".
@@ -247,6 +272,7 @@ TEST_F(PersonsTest, WithoutPassportRightTheSearchIgnoresPassportNumbers) {
   EXPECT_TRUE(lists(boss_.get("/persons?q=778899"), id));
   EXPECT_FALSE(lists(clerk_.get("/persons?q=778899"), id));
   EXPECT_FALSE(lists(clerk_.get("/persons?q=" + qe("45 06 778899")), id));
+  EXPECT_FALSE(lists(clerk_.get("/persons?q=" + qe("+7 (778) 899")), id));
 }
 
 TEST_F(PersonsTest, OwnOrganisationListIgnoresQueryAndHidesSearch) {
@@ -445,7 +471,7 @@ TEST_F(PersonsTest, PersonLoadsAttachmentsAndRefusesDeletedRows) {
   ASSERT_TRUE(srv_.db().exec("UPDATE persons SET deleted = 1 WHERE id = ?", {id}));
   auto gone = person(srv_.app(), id);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), kNoRows);
+  EXPECT_TRUE(gone.is(ErrorKind::NotFound)) << gone.error();
   EXPECT_FALSE(person(srv_.app(), 424242));
 }
 
