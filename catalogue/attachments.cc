@@ -1,28 +1,24 @@
 #include "catalogue/attachments.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <unicode/utf8.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "catalogue/persons.h"
 #include "core/log.h"
+#include "core/notfound.h"
 #include "core/units.h"
-
-extern char** environ;
+#include "platform/files.h"
+#include "platform/sane.h"
+#include "platform/test_scan.h"
 
 namespace {
 
@@ -40,7 +36,11 @@ constexpr const char* kNoScanner =
 constexpr const char* kScanName = "Скан паспорта ";
 constexpr const char* kTestScanName = "Тестовый скан паспорта ";
 constexpr const char* kCaption = "Паспорт: %s|Телефон: %s|%s|Оформил: %s";
-constexpr const char* kNotFound = "404 page not found\n";
+constexpr const char* kTestHeading = "ТЕСТОВЫЙ СКАН: сканер не подключён";
+constexpr const char* kNoPerson = "контрагент не найден";
+constexpr const char* kNoRights = "права на папку вложений не выставлены:";
+constexpr const char* kProtected = "папка вложений закрыта правами:";
+constexpr const char* kAccess = "(доступ: ";
 
 // The passport scan holds its request at most this long.
 constexpr std::chrono::seconds kScanLimit{120};
@@ -90,30 +90,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string firstLine(std::string_view s) {
-  s = trimSpace(s);
-  size_t nl = s.find_first_of("\r\n");
-  return std::string(trimSpace(s.substr(0, nl)));
-}
-
-// Adds the caption to a JPEG file as a comment segment, so the test picture
-// carries who and when like a paper copy would.
-void addJpegComment(const std::string& path, std::string text) {
-  std::ifstream in(path, std::ios::binary);
-  std::string jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
-  if (jpeg.size() < 2 || static_cast<unsigned char>(jpeg[0]) != 0xFF ||
-      static_cast<unsigned char>(jpeg[1]) != 0xD8) {
-    return;
-  }
-  if (text.size() > 60000) text.resize(60000);
-  size_t len = text.size() + 2;
-  std::string seg = {'\xFF', '\xFE', static_cast<char>(len >> 8), static_cast<char>(len & 0xFF)};
-  jpeg.insert(2, seg + text);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(jpeg.data(), static_cast<std::streamsize>(jpeg.size()));
-}
-
 // Gives the finished file at `from` its stored name in `dir`, exclusively:
 // link() never replaces an existing name. Returns the name taken.
 Result<std::string> claimName(const std::string& from, const std::string& dir,
@@ -150,12 +126,6 @@ std::time_t parseHttpDate(const std::string& s) {
   const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (!end || *end) return -1;
   return timegm(&tm);
-}
-
-void notFound(Res& res) {
-  res.status = 404;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(kNotFound, "text/plain; charset=utf-8");
 }
 
 // A row's path may only name a file below the attachments folder.
@@ -260,139 +230,46 @@ UploadResult saveUploads(App& app, const std::vector<const Upload*>& files, int6
   return result;
 }
 
-std::vector<std::string> scanArgs(const ScanSettings& s, const std::string& out) {
-  bool test = s.mode == "test";
-  std::vector<std::string> args{"scanimage"};
-  std::string device = test ? "test" : s.device;
-  if (!device.empty()) args.push_back("--device-name=" + device);
-  args.push_back("--format=jpeg");
-  args.push_back("--output-file=" + out);
-  std::string dpi = s.dpi;
+namespace {
+
+platform::SaneScan saneScan(const ScanSettings& s) {
+  platform::SaneScan scan;
+  scan.device = s.device;
+  const std::string& dpi = s.dpi;
   bool digits = !dpi.empty() && dpi.size() <= 4 &&
                 dpi.find_first_not_of("0123456789") == std::string::npos && atoi64(dpi) > 0;
-  args.push_back("--resolution=" + (digits ? dpi : std::string("200")));
-  std::string mode = "Color";
-  if (!test && s.color == "gray") mode = "Gray";
-  if (!test && s.color == "bw") mode = "Lineart";
-  args.push_back("--mode=" + mode);
-  if (test) args.push_back("--test-picture=Color pattern");
-  return args;
+  scan.dpi = digits ? static_cast<int>(atoi64(dpi)) : 200;
+  if (s.color == "gray") scan.colour = platform::SaneScan::Colour::Gray;
+  if (s.color == "bw") scan.colour = platform::SaneScan::Colour::Lineart;
+  return scan;
 }
 
-ChildRun runChild(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  ChildRun run;
-  auto failed = [&](std::string why) {
-    run.exitCode = 1;
-    run.error = Status::fail(std::move(why));
-    return run;
-  };
-  if (argv.empty()) return failed("пустая команда");
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return failed("pipe: " + errnoText(errno));
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(outPipe[0]);
-    ::close(outPipe[1]);
-    return failed("pipe: " + errnoText(e));
+std::vector<std::string> captionLines(const std::string& caption) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (true) {
+    size_t bar = caption.find('|', start);
+    lines.push_back(caption.substr(start, bar == std::string::npos ? bar : bar - start));
+    if (bar == std::string::npos) return lines;
+    start = bar + 1;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  // The child gets none of the program's sockets or database files.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);  // ignored here, and an ignored signal is inherited
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
 
-  std::vector<char*> cargv;
-  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  if (rc != 0) {
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
-    return failed("не запустить " + argv[0] + ": " + errnoText(rc));
-  }
+}  // namespace
 
-  std::string out, err;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  bool timedOut = false;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  int open = 2;
-  while (open > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-    if (n < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        // Messages only; a runaway child does not fill the memory.
-        if (sinks[i]->size() < (1 << 20)) sinks[i]->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  if (timedOut) ::kill(pid, SIGKILL);
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.out = std::string(trimSpace(out));
-  run.err = std::string(trimSpace(err));
-  std::string report;
-  if (timedOut) {
-    report = "процесс " + argv[0] + " остановлен: прошло " +
-             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " с";
-    run.exitCode = 1;
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    return run;
-  } else if (WIFEXITED(status)) {
-    run.exitCode = WEXITSTATUS(status);
-    report = "exit status " + std::to_string(run.exitCode);
-  } else {
-    run.exitCode = 1;
-    report = WIFSIGNALED(status) ? "signal: " + std::string(strsignal(WTERMSIG(status)))
-                                 : "процесс завершился непонятно как";
-  }
-  std::string line = firstLine(err);
-  run.error = Status::fail(line.empty() ? report : line);
-  return run;
+std::vector<std::string> scanArgs(const ScanSettings& s, const std::string& out) {
+  return platform::scanimageArgs(saneScan(s), out);
 }
 
 Status scanTo(App& app, Req& req, int64_t personID, int64_t docID) {
   const User& u = *req.user();
-  auto p = person(app, personID);
-  if (!p) return Status::fail(kNoClient);
   int64_t tenant = u.TenantID;
+  auto p = tenantPerson(app, tenant, personID);
+  if (!p) return Status::fail(kNoClient);
   ScanSettings s{app.setting(tenant, "scanner_mode", "wia"), app.setting(tenant, "scanner_dpi", "200"),
                  app.setting(tenant, "scanner_color", "color"), app.setting(tenant, "scanner_device")};
   if (s.device.empty()) s.device = app.setting(0, "scanner_device");
+  bool test = s.mode == "test";
   std::string dir = attachDir(app, tenant, personID);
   std::string when = localTime("%d.%m.%Y %H:%M");
   std::string caption = kCaption;
@@ -400,8 +277,8 @@ Status scanTo(App& app, Req& req, int64_t personID, int64_t docID) {
     caption.replace(caption.find("%s"), 2, part);
   }
 
-  // The scanner writes into a file of our own; the stored name is taken
-  // only for a finished picture, so a failed scan leaves nothing behind.
+  // The picture is written into a file of our own; the stored name is
+  // taken only for a finished picture, so a failed scan leaves nothing.
   std::string tmp = dir + "/.scan-XXXXXX";
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return Status::fail("не создать файл в " + dir + ": " + errnoText(errno));
@@ -411,32 +288,16 @@ Status scanTo(App& app, Req& req, int64_t personID, int64_t docID) {
     ~Cleanup() { ::unlink(path.c_str()); }
   } cleanup{tmp};
 
-  ChildRun run = runChild(scanArgs(s, tmp), kScanLimit);
-  if (!run.error) {
-    std::string why = run.error.error();
-    // SANE backends write their own diagnostics first; the line of
-    // scanimage itself says what failed.
-    std::istringstream lines(run.err);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("scanimage: ", 0) == 0) {
-        why = std::string(trimSpace(line));
-        break;
-      }
+  if (test) {
+    if (Status st = platform::drawTestScan(tmp, kTestHeading, captionLines(caption)); !st) {
+      return Status::fail(kScanFailed + st.error());
     }
-    if (why.find("no SANE devices found") != std::string::npos) return Status::fail(kNoScanner);
-    return Status::fail(kScanFailed + why);
+  } else if (Status st = platform::scanimage(saneScan(s), tmp, kScanLimit); !st) {
+    if (st.is(ErrorKind::NotFound)) return Status::fail(kNoScanner);
+    return Status::fail(kScanFailed + st.error());
   }
   int64_t size = fileSize(tmp);
   if (size <= 0) return Status::fail(kNoFile);
-  bool test = s.mode == "test";
-  if (test) {
-    std::string text = caption;
-    for (char& c : text) {
-      if (c == '|') c = '\n';
-    }
-    addJpegComment(tmp, text);
-    size = fileSize(tmp);
-  }
   auto name = claimName(tmp, dir, stamp() + "-passport.jpg");
   if (!name) return Status::fail(name.error());
   std::string rel = std::to_string(tenant) + "/" + std::to_string(personID) + "/" + *name;
@@ -450,17 +311,10 @@ Status scanTo(App& app, Req& req, int64_t personID, int64_t docID) {
 void protectDir(const std::string& folder) {
   std::string marker = folder + "/.protected";
   if (exists(marker)) return;
-  std::string user;
-  std::vector<char> buf(16384);
-  passwd pw{}, *found = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found) user = pw.pw_name;
-  if (user.empty()) {
-    const char* env = std::getenv("USER");
-    if (env) user = env;
-  }
+  std::string user = platform::currentUserName();
   if (user.empty()) return;  // the next start tries again
-  if (::chmod(folder.c_str(), 0700) != 0) {
-    logLine("права на папку вложений не выставлены:", errnoText(errno));
+  if (Status st = platform::restrictToOwner(folder); !st) {
+    logLine(kNoRights, st.error());
     return;
   }
   std::string when = localTime("%Y-%m-%dT%H:%M:%S%z");
@@ -476,7 +330,7 @@ void protectDir(const std::string& folder) {
     (void)!::write(fd, line.data(), line.size());
     ::close(fd);
   }
-  logLine("папка вложений закрыта правами:", folder, "(доступ: " + user + ")");
+  logLine(kProtected, folder, kAccess + user + ")");
 }
 
 std::string attachmentType(std::string_view name, std::string_view head) {
@@ -616,6 +470,9 @@ void personAttach(App& app, Req& req, Res& res) {
   int64_t id = atoi64(req.param("id"));
   if (!req.bodyError().empty()) return app.fail(res, req, kOpFile, req.bodyError());
   if (!req.raw().is_multipart_form_data()) return app.fail(res, req, kOpFile, kNotMultipart);
+  auto mine = personOfTenant(app.db, u.TenantID, id);
+  if (!mine) return app.fail(res, req, kOpWrite, mine.error());
+  if (!*mine) return app.fail(res, req, kNoPerson);
   UploadResult r = saveUploads(app, req.files("file"), u.TenantID, id, 0, u.ID);
   if (!r.error) return app.fail(res, req, kOpWrite, r.error.error());
   redirect(res, "/persons/" + std::to_string(id));

@@ -13,7 +13,6 @@
 //  (4) Rows and files are never changed or removed.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,22 +47,13 @@ Status scanTo(App& app, Req& req, int64_t personID, int64_t docID);
 
 // The scanner settings of a tenant, read at each scan.
 struct ScanSettings {
-  std::string mode;    // "test": SANE's test device; anything else the real scanner
+  std::string mode;    // "test": the program draws a test picture; anything else SANE scans
   std::string dpi;     // resolution in dots per inch
   std::string color;   // "gray", "bw", anything else colour
   std::string device;  // SANE device name; empty: scanimage's default device
 };
-// The scanimage argument vector for one scan into `out` (a JPEG file).
+// The scanimage argument vector for one real scan into `out` (a JPEG file).
 std::vector<std::string> scanArgs(const ScanSettings& s, const std::string& out);
-
-// One child process run with an argument vector (never a shell).
-struct ChildRun {
-  int exitCode = 0;  // the process's code; 1 when it could not start or was stopped
-  std::string out;   // standard output, trimmed
-  std::string err;   // error output, trimmed
-  Status error;      // the first line of the error output, else the run's failure
-};
-ChildRun runChild(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 // Closes the attachments folder to everybody but the program's own user,
 // once: mode 0700, then the marker file ".protected". Failures are logged.

@@ -1,36 +1,26 @@
 #include "catalogue/scanner.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
 #include "core/units.h"
+#include "platform/serial.h"
 
 namespace {
 
 constexpr const char* kBadName = "недопустимое имя порта (ожидается COM и номер от 1 до 999)";
 constexpr const char* kNoPort = "нет такого порта";
-constexpr const char* kBusy = "порт занят другой программой";
+constexpr const char* kReading = "сканер: читаю";
 constexpr const char* kComDirEnv = "ZAZAVIRUVUZ_COM_DIR";
 
 // After a failed run the port is tried again this much later.
 constexpr std::chrono::seconds kRetry{5};
-// A read waits at most this long; silence this long also ends a code.
-constexpr int kReadMillis = 200;
 
 struct Range {
   const char* device;  // the device name prefix under /dev and /sys/class/tty
@@ -38,8 +28,6 @@ struct Range {
   int count;
 };
 constexpr Range kRanges[] = {{"ttyS", 1, 99}, {"ttyUSB", 100, 400}, {"ttyACM", 500, 500}};
-
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Digits only, at most `max` of them; -1 otherwise.
 int smallNumber(std::string_view s, size_t max) {
@@ -127,27 +115,17 @@ void sortPorts(std::vector<std::string>& names) {
 std::vector<std::string> comPorts() {
   std::vector<std::string> names;
   const std::string& testDir = comTestDir();
-  std::string dir = testDir.empty() ? "/sys/class/tty" : testDir;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string entry = e->d_name;
-    if (!testDir.empty()) {
-      if (validPortName(entry)) names.push_back(entry);
-      continue;
+  if (testDir.empty()) {
+    for (const std::string& device : platform::serialDevices()) {
+      std::string name = portNameOf(device);
+      if (!name.empty()) names.push_back(name);
     }
-    std::string name = portNameOf(entry);
-    if (name.empty()) continue;
-    // The kernel lists every possible built-in port; a port without a UART
-    // behind it reports the type 0.
-    if (entry.starts_with("ttyS")) {
-      std::ifstream type(dir + "/" + entry + "/type");
-      int t = 0;
-      if (!(type >> t) || t == 0) continue;
+  } else if (DIR* d = ::opendir(testDir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (validPortName(e->d_name)) names.push_back(e->d_name);
     }
-    names.push_back(name);
+    ::closedir(d);
   }
-  ::closedir(d);
   sortPorts(names);
   return names;
 }
@@ -230,72 +208,13 @@ void ScanHub::read(const std::string& port) {
 Status ScanHub::readOnce(const std::string& port) {
   auto device = portDevice(port, comTestDir());
   if (!device) return Status::fail(device.error());
-  // O_NONBLOCK: opening must not wait for a carrier signal.
-  int fd = ::open(device->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Status::fail(errnoText("open " + *device));
-  auto fail = [&](std::string why) {
-    ::ioctl(fd, TIOCNXCL);
-    ::close(fd);
-    return Status::fail(std::move(why));
-  };
-  if (!::isatty(fd)) return fail(*device + ": это не последовательный порт");
-  // Exclusive, as a serial port is: one reader at a time.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(kBusy);
-  ::ioctl(fd, TIOCEXCL);
-
-  termios tio{};
-  if (::tcgetattr(fd, &tio) != 0) return fail(errnoText("tcgetattr " + *device));
-  cfmakeraw(&tio);
-  cfsetispeed(&tio, B9600);
-  cfsetospeed(&tio, B9600);
-  tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
-  tio.c_cflag |= CS8 | CLOCAL | CREAD;
-  tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK);
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 0;
-  if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail(errnoText("tcsetattr " + *device));
-  // DTR and RTS off; a pseudo-terminal has no such lines.
-  int lines = TIOCM_DTR | TIOCM_RTS;
-  (void)::ioctl(fd, TIOCMBIC, &lines);
-
-  logLine("сканер: читаю", port);
-  std::string code;
-  auto finish = [&] {
-    std::string c(trimSpace(code));
-    code.clear();
-    if (!c.empty()) push(port, c);
-  };
-  while (true) {
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, kReadMillis);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errnoText("poll " + *device));
-    }
-    if (n == 0) {
-      // Silence: a reader that sends no terminator is served by the pause.
-      finish();
-      continue;
-    }
-    char buf[256];
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return fail(errnoText("read " + *device));
-    }
-    if (got == 0) {
-      if (p.revents & (POLLHUP | POLLERR)) return fail(*device + ": порт закрыт");
-      finish();
-      continue;
-    }
-    for (ssize_t i = 0; i < got; ++i) {
-      if (buf[i] == '\r' || buf[i] == '\n') {
-        finish();
-      } else {
-        code += buf[i];
-      }
-    }
-  }
+  return platform::readSerial(
+      *device,
+      [&](const std::string& raw) {
+        std::string code(trimSpace(raw));
+        if (!code.empty()) push(port, code);
+      },
+      [&] { logLine(kReading, port); });
 }
 
 // ---- pages ----

@@ -1,29 +1,28 @@
-// The program's own window: a WebKitGTK web view, when the build has it and a
-// display is there; otherwise the browser.
-#include <spawn.h>
+// The program's own window: a WebKitGTK web view from the window module,
+// when the module loads and a display is there; otherwise the browser.
+#include <dlfcn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <thread>
-#include <vector>
+#include <string>
 
 #include "core/log.h"
 #include "platform/desktop.h"
-
-#ifdef ZZ_HAVE_WEBKIT
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-#endif
-
-extern char** environ;
+#include "platform/process.h"
+#include "platform/window_module.h"
 
 namespace platform {
 
 namespace {
+
+// Texts written to the log.
+constexpr const char* kNoWindow = "WebView2 не найден, открываю в браузере:";
+constexpr const char* kNoDisplay = "нет дисплея";
+constexpr const char* kNotBuilt = "программа собрана без WebKitGTK";
+constexpr const char* kOldModule = "модуль окна другой версии";
+constexpr const char* kRetry = "WebView2: окно не создалось, пробую папку";
+constexpr const char* kGiveUp = "WebView2: окно не создалось, открываю в браузере";
 
 std::string findInPath(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -39,149 +38,104 @@ std::string findInPath(const std::string& name) {
   return "";
 }
 
-// Starts a program with an argument vector and reaps it in the background.
-bool spawnDetached(const std::vector<std::string>& argv, std::string& err) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (rc != 0) {
-    err = std::strerror(rc);
-    return false;
-  }
-  std::thread([pid] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }).detach();
-  return true;
-}
-
 bool haveDisplay() {
   const char* x = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
   return (x && *x) || (w && *w);
 }
 
-#ifdef ZZ_HAVE_WEBKIT
+// The folder of our executable, where the window module lies beside it.
+std::string exeDir() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string path(buf, static_cast<size_t>(n));
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
 
-struct Window {
-  GtkWidget* win = nullptr;
-  WebKitWebView* view = nullptr;
-  std::string base;
-};
-
-struct FocusTask {
-  Window* w;
-  std::string page;
-};
-
-gboolean runFocus(gpointer data) {
-  auto* task = static_cast<FocusTask*>(data);
-  Window* w = task->w;
-  if (w->win) {
-    GdkWindow* gdk = gtk_widget_get_window(w->win);
-    if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED))
-      gtk_window_deiconify(GTK_WINDOW(w->win));
-    gtk_window_present(GTK_WINDOW(w->win));
-    if (!task->page.empty()) webkit_web_view_load_uri(w->view, (w->base + task->page).c_str());
+// Loads the module once; null (with the reason) when it cannot be loaded.
+// The module stays loaded for the life of the process.
+const ZzWindowApi* windowModule(std::string& why) {
+#ifndef ZZ_HAVE_WEBKIT
+  why = kNotBuilt;
+  return nullptr;
+#else
+  void* handle = ::dlopen((exeDir() + "/" + kWindowModule).c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* err = ::dlerror();
+    why = err ? err : kWindowModule;
+    return nullptr;
   }
-  delete task;
-  return G_SOURCE_REMOVE;
-}
-
-void onDestroy(GtkWidget*, gpointer data) {
-  static_cast<Window*>(data)->win = nullptr;
-  gtk_main_quit();
-}
-
-bool createWindow(Window& w, const std::string& title, const std::string& profile) {
-  ::mkdir(profile.c_str(), 0755);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", profile.c_str(), "base-cache-directory", profile.c_str(), nullptr);
-  if (!data) return false;
-  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  if (!ctx) return false;
-  w.win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (!w.win) return false;
-  gtk_window_set_title(GTK_WINDOW(w.win), title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(w.win), 1280, 800);
-  gtk_window_set_position(GTK_WINDOW(w.win), GTK_WIN_POS_CENTER);
-  w.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(ctx));
-  g_object_unref(ctx);
-  WebKitSettings* settings = webkit_web_view_get_settings(w.view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  gtk_container_add(GTK_CONTAINER(w.win), GTK_WIDGET(w.view));
-  return true;
-}
-
+  auto entry = reinterpret_cast<ZzWindowEntry>(::dlsym(handle, kWindowEntry));
+  const ZzWindowApi* api = entry ? entry() : nullptr;
+  if (!api || api->version != kWindowApiVersion) {
+    why = kOldModule;
+    return nullptr;
+  }
+  return api;
 #endif
+}
+
+// Set by nativeWindowAvailable on the main thread, before any window runs.
+const ZzWindowApi* ready = nullptr;
 
 }  // namespace
 
 bool nativeWindowAvailable() {
-#ifdef ZZ_HAVE_WEBKIT
   if (!haveDisplay()) {
-    logLine("WebView2 не найден, открываю в браузере:", "нет дисплея");
+    logLine(kNoWindow, kNoDisplay);
     return false;
   }
-  if (!gtk_init_check(nullptr, nullptr)) {
-    logLine("WebView2 не найден, открываю в браузере:", "GTK не запускается");
+  std::string why;
+  const ZzWindowApi* api = windowModule(why);
+  if (api) {
+    if (const char* failed = api->init()) {
+      why = failed;
+      api = nullptr;
+    }
+  }
+  if (!api) {
+    logLine(kNoWindow, why);
     return false;
   }
+  ready = api;
   return true;
-#else
-  logLine("WebView2 не найден, открываю в браузере:", "программа собрана без WebKitGTK");
-  return false;
-#endif
 }
 
 bool installWebView2() { return false; }
 
 void runNativeWindow(const std::string& title, const std::string& base, const std::string& page,
                      const std::string& dataDir, const std::function<void(FocusFn)>& setFocus) {
-#ifdef ZZ_HAVE_WEBKIT
-  static Window w;
-  w.base = base;
-  if (!createWindow(w, title, dataDir + "/webview2")) {
+  const ZzWindowApi* api = ready;
+  bool created = api && api->create(title.c_str(), (dataDir + "/webview2").c_str());
+  if (api && !created) {
     const char* local = std::getenv("LOCALAPPDATA");
     std::string dir = std::string(local && *local ? local : ".") + "/ZazavirUvuz";
     ::mkdir(dir.c_str(), 0755);
     dir += "/webview2";
-    logLine("WebView2: окно не создалось, пробую папку", dir);
-    if (!createWindow(w, title, dir)) {
-      logLine("WebView2: окно не создалось, открываю в браузере");
-      openBrowser(base + page);
-      for (;;) pause();
-    }
+    logLine(kRetry, dir);
+    created = api->create(title.c_str(), dir.c_str());
   }
-  g_signal_connect(w.win, "destroy", G_CALLBACK(onDestroy), &w);
-  setFocus([](const std::string& p) { g_idle_add(runFocus, new FocusTask{&w, p}); });
-  webkit_web_view_load_uri(w.view, (base + page).c_str());
-  gtk_window_maximize(GTK_WINDOW(w.win));
-  gtk_widget_show_all(w.win);
-  gtk_widget_grab_focus(GTK_WIDGET(w.view));
-  gtk_main();
-#else
-  (void)title;
-  (void)dataDir;
-  (void)setFocus;
-  openBrowser(base + page);
-  for (;;) pause();
-#endif
+  if (!created) {
+    if (api) logLine(kGiveUp);
+    openBrowser(base + page);
+    for (;;) pause();
+  }
+  setFocus([api, base](const std::string& p) { api->focus(p.empty() ? "" : (base + p).c_str()); });
+  api->run((base + page).c_str());
 }
 
 void openBrowser(const std::string& url) {
-  std::string err;
   for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
     std::string exe = findInPath(name);
     if (exe.empty()) continue;
-    if (spawnDetached({exe, "--app=" + url, "--new-window"}, err)) return;
-    logLine("браузер:", err);
+    if (Status st = startDetached({exe, "--app=" + url, "--new-window"}); !st) {
+      logLine("браузер:", st.error());
+    }
     return;
   }
-  if (!spawnDetached({"xdg-open", url}, err)) logLine("браузер:", err);
+  if (Status st = startDetached({"xdg-open", url}); !st) logLine("браузер:", st.error());
 }
 
 }  // namespace platform

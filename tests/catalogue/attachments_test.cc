@@ -62,6 +62,23 @@ std::string rawHeader(int port, const std::string& path, const std::string& sess
   return head.substr(at, head.find("\r\n", at) - at);
 }
 
+// The width and height a JPEG's frame header gives; {0, 0} when none.
+std::pair<int, int> jpegSize(const std::string& jpeg) {
+  size_t at = 2;
+  while (at + 9 < jpeg.size()) {
+    if (static_cast<unsigned char>(jpeg[at]) != 0xFF) return {0, 0};
+    unsigned char marker = static_cast<unsigned char>(jpeg[at + 1]);
+    size_t len = (static_cast<unsigned char>(jpeg[at + 2]) << 8) | static_cast<unsigned char>(jpeg[at + 3]);
+    bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      auto byte = [&](size_t i) { return static_cast<unsigned char>(jpeg[at + i]); };
+      return {(byte(7) << 8) | byte(8), (byte(5) << 8) | byte(6)};
+    }
+    at += 2 + len;
+  }
+  return {0, 0};
+}
+
 bool haveScanimage() {
   for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
     if (::access((std::string(dir) + "/scanimage").c_str(), X_OK) == 0) return true;
@@ -338,9 +355,9 @@ TEST_F(AttachmentsTest, AttachWithoutAMultipartFormFails) {
 }
 
 TEST_F(AttachmentsTest, TestModeScanStoresAPictureWithItsCaption) {
-  if (!haveScanimage()) GTEST_SKIP() << "scanimage (Debian sane-utils) is not installed";
   srv_.app().setSetting(1, "scanner_mode", "test");
-  srv_.app().setSetting(1, "scanner_dpi", "50");
+  // Neither a scanner nor SANE takes part in the test picture.
+  srv_.app().setSetting(1, "scanner_device", "nosuch:device");
   Reply r = boss_.post("/persons/" + std::to_string(personID_) + "/scan", {{"ret", "/docs/3"}});
   ASSERT_EQ(r.status, 302);
   EXPECT_EQ(r.location(), "/persons/" + std::to_string(personID_) + "?ret=/docs/3");
@@ -355,6 +372,7 @@ TEST_F(AttachmentsTest, TestModeScanStoresAPictureWithItsCaption) {
   std::string jpeg = readFile(srv_.dataDir() + "/attachments/" + stored[0].path);
   ASSERT_GT(jpeg.size(), 4u);
   EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
+  EXPECT_EQ(jpegSize(jpeg), std::make_pair(1240, 880));
   EXPECT_EQ(static_cast<int64_t>(jpeg.size()), stored[0].size);
   EXPECT_NE(jpeg.find("Паспорт: Иванов Иван Иванович\nТелефон: +7 (912) 345-67-89\n"),
             std::string::npos);
@@ -364,6 +382,44 @@ TEST_F(AttachmentsTest, TestModeScanStoresAPictureWithItsCaption) {
   EXPECT_EQ(*srv_.db().scalar("SELECT count(*) FROM audit WHERE action = 'passport_scan' AND ref = ?",
                               {std::to_string(personID_)}),
             1);
+}
+
+// The real path through SANE's own test device.
+TEST_F(AttachmentsTest, ARealScanStoresWhatScanimageWrote) {
+  if (!haveScanimage()) GTEST_SKIP() << "scanimage (Debian sane-utils) is not installed";
+  srv_.app().setSetting(1, "scanner_device", "test");
+  srv_.app().setSetting(1, "scanner_dpi", "25");
+  srv_.app().setSetting(1, "scanner_color", "gray");
+  Reply r = boss_.post("/persons/" + std::to_string(personID_) + "/scan");
+  ASSERT_EQ(r.status, 302);
+  EXPECT_EQ(r.location(), "/persons/" + std::to_string(personID_));
+  std::vector<Row> stored = rows();
+  ASSERT_EQ(stored.size(), 1u) << r.location();
+  EXPECT_TRUE(std::regex_match(stored[0].filename,
+                               std::regex(R"(Скан паспорта \d\d\.\d\d\.\d{4} \d\d:\d\d\.jpg)")))
+      << stored[0].filename;
+  std::string jpeg = readFile(srv_.dataDir() + "/attachments/" + stored[0].path);
+  EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
+  EXPECT_GT(jpegSize(jpeg).first, 0);
+  EXPECT_NE(jpegSize(jpeg), std::make_pair(1240, 880));
+  EXPECT_EQ(storedFiles().size(), 1u);
+}
+
+// An id from the request reaches only a counterparty of the user's shop.
+TEST_F(AttachmentsTest, UploadsAndScansForAnotherShopsCounterpartyAreRefused) {
+  ASSERT_TRUE(srv_.db().exec("UPDATE persons SET tenant_id = 2 WHERE id = ?", {personID_}));
+  srv_.app().setSetting(1, "scanner_mode", "test");
+  Reply up = upload({{"file", kJpeg, "a.jpg", "image/jpeg"}});
+  EXPECT_EQ(up.status, 400);
+  EXPECT_NE(up.body.find("контрагент не найден"), std::string::npos) << up.body;
+  Reply scan = boss_.post("/persons/" + std::to_string(personID_) + "/scan");
+  EXPECT_EQ(scan.location(), "/persons/" + std::to_string(personID_) + "?msg=клиент+не+найден");
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(storedFiles().empty());
+  // Nor a number that names no counterparty at all.
+  EXPECT_EQ(boss_.postMultipart("/persons/424242/attach", {{"file", "x", "b.jpg", "image/jpeg"}}).status,
+            400);
+  EXPECT_FALSE(fs::exists(srv_.dataDir() + "/attachments/1/424242"));
 }
 
 TEST_F(AttachmentsTest, FailedScansReportAndStoreNothing) {
@@ -396,32 +452,6 @@ TEST_F(AttachmentsTest, FailedScansReportAndStoreNothing) {
   EXPECT_TRUE(rows().empty());
 }
 
-TEST(RunChild, ReportsTheFirstErrorLineTheExitAndTheTimeLimit) {
-  ChildRun ok = runChild({"echo", " hello "}, std::chrono::seconds(10));
-  EXPECT_TRUE(ok.error.ok()) << ok.error.error();
-  EXPECT_EQ(ok.out, "hello");
-  EXPECT_EQ(ok.exitCode, 0);
-
-  ChildRun failed = runChild({"ls", "/no/such/dir/a", "/no/such/dir/b"}, std::chrono::seconds(10));
-  EXPECT_FALSE(failed.error.ok());
-  EXPECT_NE(failed.exitCode, 0);
-  EXPECT_NE(failed.error.error().find("/no/such/dir/a"), std::string::npos) << failed.error.error();
-  EXPECT_EQ(failed.error.error().find("/no/such/dir/b"), std::string::npos);
-
-  ChildRun quiet = runChild({"false"}, std::chrono::seconds(10));
-  EXPECT_EQ(quiet.error.error(), "exit status 1");
-
-  ChildRun missing = runChild({"no-such-program-zz"}, std::chrono::seconds(10));
-  EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_NE(missing.error.error().find("не запустить no-such-program-zz"), std::string::npos);
-
-  auto start = std::chrono::steady_clock::now();
-  ChildRun slow = runChild({"sleep", "30"}, std::chrono::milliseconds(300));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(slow.exitCode, 1);
-  EXPECT_NE(slow.error.error().find("остановлен"), std::string::npos) << slow.error.error();
-}
-
 TEST(ScanArgs, SettingsBecomeScanimageOptions) {
   struct Case {
     ScanSettings s;
@@ -437,9 +467,10 @@ TEST(ScanArgs, SettingsBecomeScanimageOptions) {
        {"scanimage", "--format=jpeg", "--output-file=/o.jpg", "--resolution=150", "--mode=Lineart"}},
       {{"wia", "-5; rm", "purple", ""},
        {"scanimage", "--format=jpeg", "--output-file=/o.jpg", "--resolution=200", "--mode=Color"}},
-      {{"test", "75", "bw", "epson2"},
+      // The test mode draws its picture itself; the setting plays no part here.
+      {{"test", "75", "bw", "test"},
        {"scanimage", "--device-name=test", "--format=jpeg", "--output-file=/o.jpg",
-        "--resolution=75", "--mode=Color", "--test-picture=Color pattern"}},
+        "--resolution=75", "--mode=Lineart"}},
   };
   for (const Case& c : cases) EXPECT_EQ(scanArgs(c.s, "/o.jpg"), c.want) << c.s.mode << " " << c.s.dpi;
 }

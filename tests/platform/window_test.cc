@@ -55,4 +55,31 @@ TEST(Window, OpensUnderXvfbAndAnswersFocus) {
 #endif
 }
 
+// A server without a window never loads the window's libraries: they come
+// with the window module, which only opening a window loads.
+TEST(Window, NoBrowserRunsWithoutTheWindowLibraries) {
+  TempDir dir;
+  int port = freePort();
+  // A display is there, so only the flag keeps the window away.
+  Child app(ZZ_BINARY, {"-nobrowser", "-data", dir.path(), "-addr", "127.0.0.1:" + std::to_string(port)},
+            {"DISPLAY=:0"});
+  int status = -1;
+  for (int i = 0; i < 300 && status != 200 && app.running(); ++i) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(2);
+    auto r = c.Get("/login?pw=1");
+    status = r ? r->status : -1;
+    if (status != 200) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(status, 200) << app.stderrText();
+  std::string maps = readFile("/proc/" + std::to_string(app.pid()) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* lib : {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "libgdk-3",
+                          "zazaviruvuz-window"}) {
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is mapped";
+  }
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(15s), 0);
+}
+
 }  // namespace
