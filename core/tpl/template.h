@@ -9,10 +9,13 @@
 // {{- -}} trimming. A missing key or a null prints as empty text, and a field
 // of either is again no value; an int and a float compare by value.
 //
-// Contexts: HTML text, quoted and unquoted attribute values, URL attributes
+// Contexts: HTML text, quoted and unquoted attribute values (an empty
+// unquoted one becomes "ZgotmplZ"), attribute names (only plain attributes:
+// type, rel, content, value, on*, src, … become "ZgotmplZ"), URL attributes
 // (href, src, action, … : unsafe schemes become "#ZgotmplZ", query parts are
-// percent-encoded), <script> and on* attributes (values JSON-encoded), <style>
-// and style attributes (unsafe values become "ZgotmplZ"). A value marked as
+// percent-encoded; srcset image by image), <script> and on* attributes
+// (values JSON-encoded), <style> and style attributes (unsafe values become
+// "ZgotmplZ"). A value marked as
 // trusted HTML (Value::html) is written unescaped in HTML text; anywhere else
 // it is escaped like any text. HTML, script and style comments of the
 // templates are not sent.
