@@ -86,13 +86,13 @@ TEST_F(FrameTest, SidePanelShowsEntriesByRight) {
   }
 }
 
-TEST_F(FrameTest, EmptyGroupsGetNoSeparator) {
-  std::string side = between(page("journal", "title=T&section=docs").body, "<nav class=\"side\">", "</nav>");
-  EXPECT_FALSE(has(side, "class=\"sep\"")) << side;
-  side = between(page("sale,inventory", "title=T&section=docs").body, "<nav class=\"side\">", "</nav>");
-  size_t seps = 0;
-  for (size_t at = side.find("class=\"sep\""); at != std::string::npos; at = side.find("class=\"sep\"", at + 1)) ++seps;
-  EXPECT_EQ(seps, 2u) << side;
+TEST_F(FrameTest, SeparatorsStandWhateverTheRights) {
+  for (const char* perms : {"journal", "sale,inventory", "sale,return,supply,purchase,pack,sample,inventory,cash"}) {
+    std::string side = between(page(perms, "title=T&section=docs").body, "<nav class=\"side\">", "</nav>");
+    size_t seps = 0;
+    for (size_t at = side.find("class=\"sep\""); at != std::string::npos; at = side.find("class=\"sep\"", at + 1)) ++seps;
+    EXPECT_EQ(seps, 4u) << perms << ": " << side;
+  }
 }
 
 TEST_F(FrameTest, MenuBarMarksTheSection) {
