@@ -1,0 +1,270 @@
+// The shift record, its reader and totals, and the helpers that find or open
+// the current shift.
+#include "documents/cash.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <ctime>
+#include <set>
+
+#include "core/log.h"
+#include "core/units.h"
+
+namespace {
+
+constexpr std::string_view kLegacyShiftPrefix = "klavor-s-";
+
+bool startsWithKlavor(std::string_view login) {
+  constexpr std::string_view kPrefix = "klavor";
+  if (login.size() < kPrefix.size()) return false;
+  for (size_t k = 0; k < kPrefix.size(); ++k) {
+    char c = login[k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPrefix[k]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string shownLogin(std::string_view login) {
+  if (!startsWithKlavor(login)) return std::string(login);
+  // From the 8th character on: the legacy form is "klavor_" and the name.
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(login.data(), static_cast<int32_t>(login.size())));
+  int32_t from = s.moveIndex32(0, 7);
+  icu::UnicodeString rest = s.tempSubString(from);
+  rest.toUpper(icu::Locale::getRoot());
+  std::string out;
+  rest.toUTF8String(out);
+  return out;
+}
+
+std::string shiftSelect(std::string_view tail) {
+  std::string sql;
+  sql.reserve(kShiftSelect.size() + tail.size());
+  sql.append(kShiftSelect).append(tail);
+  return sql;
+}
+
+int64_t Shift::No() const {
+  if (UUID.starts_with(kLegacyShiftPrefix)) {
+    int64_t n = atoi64(std::string_view(UUID).substr(kLegacyShiftPrefix.size()));
+    if (n > 0) return n;
+  }
+  return ID;
+}
+
+void to_json(nlohmann::json& j, const Shift& s) {
+  j = {{"ID", s.ID},
+       {"PointID", s.PointID},
+       {"UserID", s.UserID},
+       {"CashStart", s.CashStart},
+       {"CashEnd", s.CashEnd},
+       {"ClosedBy", s.ClosedBy},
+       {"UUID", s.UUID},
+       {"OpenedAt", s.OpenedAt},
+       {"ClosedAt", s.ClosedAt},
+       {"Comment", s.Comment},
+       {"UserName", s.UserName},
+       {"ClosedByName", s.ClosedByName},
+       {"UserLogin", s.UserLogin},
+       {"Open", s.Open},
+       {"No", s.No()}};
+}
+
+void to_json(nlohmann::json& j, const ShiftTotals& t) {
+  j = {{"SaleCash", t.SaleCash},   {"SaleCard", t.SaleCard},   {"SaleTransfer", t.SaleTransfer},
+       {"SaleCredit", t.SaleCredit}, {"Returns", t.Returns},   {"PurchCash", t.PurchCash},
+       {"In", t.In},               {"Out", t.Out},             {"Cash", t.Cash},
+       {"Sales", t.Sales},         {"Count", t.Count},         {"Docs", t.Docs},
+       {"Debt", t.Debt},           {"DebtRecv", t.DebtRecv}};
+}
+
+void to_json(nlohmann::json& j, const CashOp& o) {
+  j = {{"ID", o.ID},           {"DocID", o.DocID},       {"DocNumber", o.DocNumber},
+       {"Sum", o.Sum},         {"Type", o.Type},         {"Kind", o.Kind},
+       {"Comment", o.Comment}, {"At", o.At},             {"User", o.User},
+       {"DocType", o.DocType}, {"DocPerson", o.DocPerson}, {"Settl", o.Settl}};
+}
+
+Result<Shift> scanShift(const db::Row& row) {
+  if (row.size() != 13) {
+    return Error::internal("смена: ожидалось 13 столбцов, получено " + std::to_string(row.size()));
+  }
+  Shift s;
+  s.ID = row.i(0);
+  s.UUID = row.s(1);
+  s.PointID = row.i(2);
+  s.UserID = row.i(3);
+  s.OpenedAt = row.s(4);
+  s.ClosedAt = row.s(5);
+  s.CashStart = row.i(6);
+  s.CashEnd = row.i(7);
+  s.ClosedBy = row.i(8);
+  s.Comment = row.s(9);
+  s.UserName = row.s(10);
+  s.ClosedByName = row.s(11);
+  s.UserLogin = shownLogin(row.text(12));
+  s.Open = s.ClosedAt.empty();
+  return s;
+}
+
+std::string nowStr() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+int64_t pointOf(App& app, const User& u) {
+  if (u.PointID > 0) return u.PointID;
+  auto first = app.db.scalar("SELECT id FROM points WHERE tenant_id = ? ORDER BY id LIMIT 1",
+                             {u.TenantID});
+  if (!first) logLine("касса: точка:", first.error());
+  return first && *first > 0 ? *first : 1;
+}
+
+std::optional<Shift> openShift(App& app, int64_t tenantID, int64_t pointID) {
+  auto row = app.db.queryRow(shiftSelect(" WHERE s.tenant_id = ? AND s.point_id = ? AND "
+                                         "s.closed_at IS NULL ORDER BY s.id DESC LIMIT 1"),
+                             {tenantID, pointID});
+  if (!row) {
+    logLine("касса: открытая смена:", row.error());
+    return std::nullopt;
+  }
+  if (!*row) return std::nullopt;
+  auto s = scanShift(**row);
+  if (!s) {
+    logLine("касса: открытая смена:", s.error());
+    return std::nullopt;
+  }
+  return *s;
+}
+
+namespace {
+
+// The id of the open shift, else a new one, on the caller's transaction.
+Result<int64_t> ensureShiftIn(db::Tx& tx, const User& u, int64_t point) {
+  int64_t open = TRY(tx.scalar(
+      "SELECT id FROM shifts WHERE tenant_id = ? AND point_id = ? AND closed_at IS NULL "
+      "ORDER BY id DESC LIMIT 1",
+      {u.TenantID, point}));
+  if (open > 0) return open;
+  // An unreadable last closing would open the drawer with a wrong balance,
+  // so it fails the opening rather than starting from 0.
+  int64_t cash = TRY(tx.scalar(
+      "SELECT COALESCE(cash_end, 0) FROM shifts "
+      "WHERE tenant_id = ? AND point_id = ? AND closed_at IS NOT NULL "
+      "ORDER BY closed_at DESC, id DESC LIMIT 1",
+      {u.TenantID, point}));
+  auto ins = TRY(tx.exec(
+      "INSERT INTO shifts(uuid, tenant_id, point_id, user_id, opened_at, cash_start) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      {newUUID(), u.TenantID, point, u.ID, nowStr(), cash}));
+  db::audit(tx, u.TenantID, u.ID, "shift_open", std::to_string(ins.lastInsertId));
+  return ins.lastInsertId;
+}
+
+}  // namespace
+
+int64_t ensureShift(App& app, const User& u) {
+  const int64_t point = pointOf(app, u);
+  // Shifts are never reopened, so an open one seen here is the answer and
+  // the common case needs no write lock.
+  if (auto s = openShift(app, u.TenantID, point)) return s->ID;
+
+  auto tx = app.db.begin();
+  if (!tx) {
+    logLine("касса: открытие смены:", tx.error());
+    return 0;
+  }
+  auto id = ensureShiftIn(*tx, u, point);
+  if (!id) {
+    logLine("касса: открытие смены:", id.error());
+    return 0;
+  }
+  if (Status st = tx->commit(); !st) {
+    logLine("касса: открытие смены:", st.error());
+    return 0;
+  }
+  return *id;
+}
+
+std::vector<CashOp> shiftOps(App& app, int64_t shiftID) {
+  std::vector<CashOp> ops;
+  Status st = app.db.each(
+      "SELECT p.id, COALESCE(p.doc_id, 0), COALESCE(d.number, 0), p.sum, p.ptype, "
+      "COALESCE(p.kind, 'doc'), COALESCE(p.comment, ''), COALESCE(p.created_at, ''), "
+      "COALESCE(us.login, ''), COALESCE(us.name, ''), COALESCE(d.dtype, ''), "
+      "COALESCE(pe.short_name, ''), COALESCE(d.settlement, '') "
+      "FROM payments p LEFT JOIN documents d ON d.id = p.doc_id "
+      "LEFT JOIN persons pe ON pe.id = d.person_id LEFT JOIN users us ON us.id = p.user_id "
+      "WHERE p.shift_id = ? ORDER BY p.created_at, p.id",
+      {shiftID}, [&](const db::Row& r) {
+        CashOp o;
+        o.ID = r.i(0);
+        o.DocID = r.i(1);
+        o.DocNumber = r.i(2);
+        o.Sum = r.i(3);
+        o.Type = r.s(4);
+        o.Kind = r.s(5);
+        o.Comment = r.s(6);
+        o.At = r.s(7);
+        o.User = r.text(8).empty() ? r.s(9) : shownLogin(r.text(8));
+        o.DocType = r.s(10);
+        o.DocPerson = r.s(11);
+        o.Settl = r.s(12);
+        ops.push_back(std::move(o));
+        return true;
+      });
+  if (!st) {
+    logLine("касса: операции смены", shiftID, st.error());
+    return {};
+  }
+  return ops;
+}
+
+ShiftTotals totalsOf(int64_t cashStart, const std::vector<CashOp>& ops) {
+  ShiftTotals t;
+  std::set<int64_t> docs;
+  int64_t all = 0;
+  for (const CashOp& o : ops) {
+    if (o.Kind == "cash_in") {
+      t.In += o.Sum;
+    } else if (o.Kind == "cash_out") {
+      t.Out -= o.Sum;
+    } else if (o.DocType == "sale") {
+      if (o.Settl == "debt" && o.Type == "in_cash") {
+        t.DebtRecv += o.Sum;
+      } else {
+        t.Sales += o.Sum;
+        if (o.Type == "in_card") {
+          t.SaleCard += o.Sum;
+        } else if (o.Type == "in_cash") {
+          t.SaleCash += o.Sum;
+        } else if (o.Type == "in_debt") {
+          t.Debt += o.Sum;
+        } else if (o.Type == "in_credit") {
+          t.SaleCredit += o.Sum;
+        } else {
+          t.SaleTransfer += o.Sum;
+        }
+      }
+    } else if (o.DocType == "return") {
+      t.Returns -= o.Sum;
+    } else if (o.DocType == "purchase" || o.DocType == "supply") {
+      t.PurchCash -= o.Sum;
+    }
+    if (o.DocID > 0) docs.insert(o.DocID);
+    if (o.Type == "in_cash" || o.Type == "out_cash") t.Cash += o.Sum;
+    all += o.Sum;
+  }
+  t.Cash += cashStart;
+  t.Count = cashStart + all;
+  t.Docs = static_cast<int64_t>(docs.size());
+  return t;
+}
