@@ -483,7 +483,7 @@ void personScan(App& app, Req& req, Res& res) {
   int64_t id = atoi64(req.param("id"));
   std::string ret = req.form("ret");
   std::string back = "/persons/" + std::to_string(id);
-  if (!ret.empty()) back += "?ret=" + queryEscape(ret);
+  if (!ret.empty()) back = withField(back, "ret", ret);
   Status st = scanTo(app, req, id, 0);
   redirect(res, st ? back : withField(back, "msg", st.error()));
 }

@@ -194,8 +194,8 @@ void personsList(App& app, Req& req, Res& res) {
       row["Href"] = withField(pick, "person", std::to_string(item.ID));
     } else {
       std::string href = back;
-      if (!q.empty()) href += "&q=" + queryEscape(q);
-      row["Href"] = href + "&sel=" + std::to_string(item.ID);
+      if (!q.empty()) href = withField(href, "q", q);
+      row["Href"] = withField(href, "sel", std::to_string(item.ID));
     }
     rows.push_back(std::move(row));
   }
@@ -341,5 +341,5 @@ void personDefault(App& app, Req& req, Res& res) {
   std::string kind = req.form("kind");
   app.setSetting(u.TenantID, "default_person_" + kind,
                  req.form("off") == "1" ? std::string() : std::to_string(id));
-  redirect(res, "/persons?kind=" + queryEscape(kind) + "&sel=" + std::to_string(id));
+  redirect(res, withField("/persons?kind=" + queryEscape(kind), "sel", std::to_string(id)));
 }
