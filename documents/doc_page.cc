@@ -1,0 +1,371 @@
+#include "documents/doc_page.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <string>
+#include <vector>
+
+#include "catalogue/attachments.h"
+#include "catalogue/categories.h"
+#include "catalogue/goods.h"
+#include "catalogue/persons.h"
+#include "catalogue/search.h"
+#include "core/log.h"
+#include "core/notfound.h"
+#include "core/units.h"
+#include "documents/blanks.h"
+#include "documents/cash.h"
+#include "documents/doc.h"
+#include "documents/inventory.h"
+#include "documents/lines.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+// Texts shown to users.
+constexpr const char* kContinueInventory = "Продолжаем незаконченную инвентаризацию";
+constexpr const char* kSaleNotFound = "Документ продажи №%d не найден";
+constexpr const char* kReturnComment = "Возврат по продаже №%d от %s";
+constexpr const char* kOpNew = "новый документ";
+constexpr const char* kWholePhone = "Введите номер телефона клиента целиком";
+constexpr const char* kChooseClient = "Сначала выберите клиента";
+constexpr const char* kFileUnread = "файл не прочитан";
+constexpr const char* kFileWrite = "запись файла: ";
+
+std::string docPage(int64_t id) { return "/docs/" + std::to_string(id); }
+
+// "%d" and then "%s" of a format filled in order.
+std::string fill(std::string format, int64_t number, std::string_view text = {}) {
+  format.replace(format.find("%d"), 2, std::to_string(number));
+  if (auto at = format.find("%s"); at != std::string::npos) format.replace(at, 2, text);
+  return format;
+}
+
+// Any letter in the Unicode sense: a surname rather than a phone number.
+bool hasLetter(std::string_view s) {
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(s.size());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(s.data(), i, n, c);
+    if (c >= 0 && u_isalpha(c)) return true;
+  }
+  return false;
+}
+
+// A counterparty id from a request or a setting counts only when it names a
+// live counterparty of the shop.
+bool livePerson(db::Execer& ex, int64_t tenantID, int64_t personID) {
+  auto n = ex.scalar(
+      "SELECT count(*) FROM persons WHERE id = ? AND tenant_id = ? AND coalesce(deleted, 0) = 0",
+      {personID, tenantID});
+  return n && *n > 0;
+}
+
+// Sets the counterparty of a draft in one statement, so it lands only on a
+// document still a draft and only when the counterparty is live and the shop's.
+void setPerson(App& app, int64_t docID, int64_t tenantID, int64_t personID) {
+  auto r = app.db.exec(
+      "UPDATE documents SET person_id = ?, updated_at = CURRENT_TIMESTAMP "
+      "WHERE id = ? AND state = 'draft' AND EXISTS (SELECT 1 FROM persons "
+      "WHERE id = ? AND tenant_id = ? AND coalesce(deleted, 0) = 0)",
+      {personID, docID, personID, tenantID});
+  if (!r) logLine("документ", docID, "контрагент", personID, r.error());
+}
+
+// The first settlement of a new document: the shop's default when it is a
+// kind, credit and debt only on sales, else cash.
+std::string firstSettlement(App& app, int64_t tenantID, std::string_view type) {
+  std::string s = app.setting(tenantID, "default_settlement", "cash");
+  if (!isSettlementKind(s)) return "cash";
+  if ((s == "credit" || s == "debt") && type != "sale") return "cash";
+  return s;
+}
+
+// The goods the catalogue of a draft offers.
+std::vector<Goods> catalogue(App& app, const User& u, const Doc& d, const std::string& q,
+                             int64_t cat, bool zeroStock) {
+  std::string where;
+  std::vector<db::Arg> args;
+  auto add = [&](std::string_view condition) {
+    if (!where.empty()) where += " AND ";
+    where += condition;
+  };
+  if (!q.empty()) {
+    add("(g.barcode = ? OR fz(g.name, ?) > 0 OR g.article = ? OR "
+        "g.id IN (SELECT goods_id FROM goods_barcodes WHERE code = ?))");
+    for (int i = 0; i < 4; ++i) args.emplace_back(q);
+  }
+  if (cat > 0) {
+    auto ids = subtree(app.db, u.TenantID, cat);
+    if (!ids) {
+      logLine("каталог документа", d.ID, ids.error());
+      return {};
+    }
+    add("g.category_id IN (SELECT value FROM json_each(?))");
+    args.emplace_back(json(*ids).dump());
+  }
+  if ((d.Type == "writeoff" || d.Type == "pack") && !zeroStock) add("g.qty > 0");
+  // Services have no stock and are always offered.
+  if ((d.Type == "sale" || d.Type == "revaluation") && !zeroStock) {
+    add("(g.qty > 0 OR coalesce(g.service, 0) = 1)");
+  }
+  auto list = goodsQueryOpt(app.db, u.TenantID, GoodsDeleted::Hide, where, args);
+  if (!list) {
+    logLine("каталог документа", d.ID, list.error());
+    return {};
+  }
+  fzSortGoods(*list, q);
+  return std::move(*list);
+}
+
+// Steps 2 to 4 of the page on a draft: adding goods, choosing the
+// counterparty, finding a seller by phone. True when one of them answered.
+bool draftAction(App& app, Req& req, Res& res, const Doc& d) {
+  const User& u = *req.user();
+  const std::string page = docPage(d.ID);
+  if (const int64_t add = atoi64(req.query("add")); add > 0) {
+    auto mine = goodsOfTenant(app.db, u.TenantID, add);
+    if (mine && *mine) {
+      const std::string qty = req.query("qty"), retail = req.query("retail");
+      Status st = addLine(app, d, add, qty.empty() ? 1000 : parseQty(qty), -1,
+                          retail.empty() ? -1 : parseMoney(retail));
+      if (!st) logLine("документ", d.ID, "товар", add, st.error());
+    }
+    redirect(res, page);
+    return true;
+  }
+  if (const int64_t person = atoi64(req.query("person")); person > 0) {
+    setPerson(app, d.ID, u.TenantID, person);
+    redirect(res, page);
+    return true;
+  }
+  const std::string phone(trimSpace(req.query("phone")));
+  if (phone.empty() || d.Type != "purchase") return false;
+  const std::string pick = queryEscape(page);
+  if (hasLetter(phone)) {
+    redirect(res, "/persons?kind=individual&pick=" + pick + "&q=" + queryEscape(phone));
+    return true;
+  }
+  const std::string digits = phoneDigits(phone);
+  if (digits.size() < 6) {
+    redirect(res, withField(page, "msg", kWholePhone));
+    return true;
+  }
+  std::vector<Person> found = findByPhone(app, u.TenantID, phone);
+  if (found.size() == 1) {
+    setPerson(app, d.ID, u.TenantID, found.front().ID);
+    redirect(res, page);
+  } else if (found.size() > 1) {
+    redirect(res, "/persons?kind=individual&pick=" + pick + "&q=" + queryEscape(digits));
+  } else {
+    redirect(res, "/persons/new?kind=individual&ret=" + pick + "&phone=" + queryEscape(phone));
+  }
+  return true;
+}
+
+}  // namespace
+
+void docNew(App& app, Req& req, Res& res) {
+  const std::string type = req.param("type");
+  auto right = docTypePerm.find(type);
+  if (right == docTypePerm.end()) return notFound(res);
+  if (!app.need(res, req, right->second)) return;
+  const User& u = *req.user();
+
+  const int64_t addID = atoi64(req.query("add"));
+  const std::string addQ = addID > 0 ? "?add=" + std::to_string(addID) : "";
+
+  std::optional<int64_t> person;
+  const int64_t byDefault = atoi64(app.setting(
+      u.TenantID, type == "supply" ? "default_person_org" : "default_person_individual"));
+  if (byDefault > 0 && livePerson(app.db, u.TenantID, byDefault)) person = byDefault;
+
+  if (type == "inventory" && req.query("fresh") != "1") {
+    auto open = app.db.scalar(
+        "SELECT id FROM documents d WHERE tenant_id = ? AND dtype = 'inventory' AND state = 'draft' "
+        "AND (EXISTS (SELECT 1 FROM document_lines l WHERE l.doc_id = d.id) OR "
+        "EXISTS (SELECT 1 FROM inventory_unknown x WHERE x.doc_id = d.id)) "
+        "ORDER BY id DESC LIMIT 1",
+        {u.TenantID});
+    if (!open) return app.fail(res, req, kOpNew, open.error());
+    if (*open > 0) return redirect(res, withField(docPage(*open), "msg", kContinueInventory));
+  }
+
+  const int64_t saleNumber = atoi64(req.query("sale"));
+  const bool fromSale = type == "return" && saleNumber > 0;
+  std::optional<Doc> sale;
+  if (fromSale) {
+    auto id = app.db.scalar(
+        "SELECT id FROM documents WHERE tenant_id = ? AND dtype = 'sale' AND state = 'posted' "
+        "AND number = ? ORDER BY id LIMIT 1",
+        {u.TenantID, saleNumber});
+    if (!id) return app.fail(res, req, kOpNew, id.error());
+    if (*id == 0) return redirect(res, withField("/journal", "msg", fill(kSaleNotFound, saleNumber)));
+    auto loaded = doc(app, *id);
+    if (!loaded) return app.fail(res, req, kOpNew, loaded.error());
+    sale = std::move(*loaded);
+    if (sale->PersonID > 0) person = sale->PersonID;
+  }
+
+  auto tx = app.db.begin();
+  if (!tx) return app.fail(res, req, kOpNew, tx.error());
+  // Repeated clicks on a new-document link come back to the same empty draft.
+  if (type != "return" || saleNumber == 0) {
+    auto empty = tx->scalar(
+        "SELECT id FROM documents d WHERE tenant_id = ? AND dtype = ? AND user_id = ? "
+        "AND state = 'draft' AND NOT EXISTS (SELECT 1 FROM document_lines l WHERE l.doc_id = d.id) "
+        "ORDER BY id DESC LIMIT 1",
+        {u.TenantID, type, u.ID});
+    if (!empty) return app.fail(res, req, kOpNew, empty.error());
+    if (*empty > 0) {
+      auto r = tx->exec(
+          "UPDATE documents SET ddate = ?, person_id = coalesce(nullif(person_id, 0), ?), "
+          "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+          {today(), person, *empty});
+      if (!r) return app.fail(res, req, kOpNew, r.error());
+      if (Status st = tx->commit(); !st) return app.fail(res, req, kOpNew, st.error());
+      return redirect(res, docPage(*empty) + addQ);
+    }
+  }
+  auto number = nextDocNumber(*tx, u.TenantID);
+  if (!number) return app.fail(res, req, kOpNew, number.error());
+  auto ins = tx->exec(
+      "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, user_id, deal_kind, "
+      "person_id, settlement) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {newUUID(), u.TenantID, app.point, type, *number, today(), u.ID,
+       type == "purchase" ? "buyout" : "", person, firstSettlement(app, u.TenantID, type)});
+  if (!ins) return app.fail(res, req, kOpNew, ins.error());
+  if (Status st = tx->commit(); !st) return app.fail(res, req, kOpNew, st.error());
+  const int64_t id = ins->lastInsertId;
+
+  if (sale) {
+    Doc draft;
+    draft.ID = id;
+    draft.Type = type;
+    for (const DocLine& l : sale->Lines) {
+      // The goods' catalogue price today becomes the base; a line that
+      // cannot be added is left out.
+      Status st = addLine(app, draft, l.GoodsID, l.Qty, l.Purchase, l.Retail);
+      if (!st) logLine("возврат", id, "товар", l.GoodsID, st.error());
+    }
+    auto r = app.db.exec("UPDATE documents SET comment = ? WHERE id = ?",
+                         {fill(kReturnComment, sale->Number, ruDate(sale->Date)), id});
+    if (!r) logLine("возврат", id, r.error());
+  }
+  redirect(res, docPage(id) + addQ);
+}
+
+void docForm(App& app, Req& req, Res& res) {
+  auto d = loadDoc(app, req, res);
+  if (!d) return;
+  if (d->Type == "inventory") return invForm(app, req, res, *d);
+  const User& u = *req.user();
+  const std::string page = docPage(d->ID);
+  if (d->Editable() && draftAction(app, req, res, *d)) return;
+
+  const std::string q(trimSpace(req.query("q")));
+  const int64_t cat = atoi64(req.query("cat"));
+  const bool zeroStock = req.query("null") == "1";
+  json rows = json::array();
+  json cats = json::array();
+  int64_t scanAsk = 0;
+  if (d->Editable()) {
+    std::vector<Goods> list = catalogue(app, u, *d, q, cat, zeroStock);
+    // A scanned code: exactly one goods item with that main barcode.
+    if (!q.empty() && list.size() == 1 && list.front().Barcode == q) {
+      if (app.pref(&u, "scanner_qty") == "1") {
+        scanAsk = list.front().ID;
+      } else {
+        Status st = addLine(app, *d, list.front().ID, 1000, -1, -1);
+        if (!st) logLine("документ", d->ID, "скан", q, st.error());
+        return redirect(res, page);
+      }
+    }
+    for (const Goods& g : list) {
+      json r = g;
+      r["Href"] = page + "?add=" + std::to_string(g.ID);
+      rows.push_back(std::move(r));
+    }
+    if (auto c = categories(app.db, u.TenantID)) {
+      cats = *c;
+    } else {
+      logLine("каталог документа", d->ID, c.error());
+    }
+  }
+
+  // Choosing a group keeps the search text and the stock switch.
+  std::string treeQ;
+  if (!q.empty()) treeQ = "q=" + queryEscape(q);
+  if (zeroStock) treeQ += treeQ.empty() ? "null=1" : "&null=1";
+  const std::string treeBase = treeQ.empty() ? page : page + "?" + treeQ;
+
+  const bool shiftWarn = d->Editable() && d->Type == "supply" &&
+                         openShift(app, u.TenantID, pointOf(app, u)).has_value();
+
+  // What the user may not see stays off the page: passport data without
+  // "passport_view", purchase amounts without "see_purchase".
+  const bool hasPassport = d->Person && !d->Person->PassNumber.empty();
+  if (!u.Can("passport_view")) {
+    if (d->Person) hidePassport(*d->Person);
+    for (Attachment& a : d->Scans) a.Filename.clear();
+  }
+  const bool seesPurchase = u.Can("see_purchase");
+  const bool retailPriced = d->Type == "sale" || d->Type == "return";
+  json dj = *d;
+  dj["HasPassport"] = hasPassport;
+  dj["ShownTotal"] = seesPurchase || !d->BuyIn() ? d->Total() : d->Sum;
+  for (size_t i = 0; i < d->Lines.size(); ++i) {
+    const DocLine& l = d->Lines[i];
+    dj["Lines"][i]["ShownSum"] = seesPurchase || retailPriced ? l.Sum : l.RetailSum();
+  }
+
+  std::string title = docTypeName(d->Type) + " #" + std::to_string(d->Number);
+  std::string tab = d->Editable() ? title + " *" : title;
+  app.render(res, req, "doc_form.html",
+             {{"Title", title},
+              {"Tab", tab},
+              {"Wide", true},
+              {"D", std::move(dj)},
+              {"Catalog", std::move(rows)},
+              {"Cats", std::move(cats)},
+              {"Cat", cat},
+              {"Q", q},
+              {"Null", zeroStock},
+              {"TreeBase", treeBase},
+              {"TreeQ", treeQ},
+              {"ScanAsk", scanAsk},
+              {"ShiftWarn", shiftWarn},
+              {"Markup", markupPct(app, u.TenantID)},
+              {"Blanks", blanksFor(d->Type)},
+              {"DefBlank", app.setting(u.TenantID, "blank_" + d->Type)},
+              {"Msg", req.query("msg")}});
+}
+
+void docScan(App& app, Req& req, Res& res) {
+  auto d = loadDoc(app, req, res);
+  if (!d) return;
+  const std::string page = docPage(d->ID);
+  if (d->PersonID <= 0) return redirect(res, withField(page, "msg", kChooseClient));
+  Status st = scanTo(app, req, d->PersonID, d->ID);
+  redirect(res, st ? page : withField(page, "msg", st.error()));
+}
+
+void docAttach(App& app, Req& req, Res& res) {
+  auto d = loadDoc(app, req, res);
+  if (!d) return;
+  const User& u = *req.user();
+  const std::string page = docPage(d->ID);
+  if (d->PersonID <= 0) return redirect(res, withField(page, "msg", kChooseClient));
+  if (!req.bodyError().empty() || !req.raw().is_multipart_form_data()) {
+    return redirect(res, withField(page, "msg", kFileUnread));
+  }
+  // Files go only to a counterparty of the user's own shop.
+  auto mine = personOfTenant(app.db, u.TenantID, d->PersonID);
+  if (!mine || !*mine) return redirect(res, withField(page, "msg", kChooseClient));
+  UploadResult r = saveUploads(app, req.files("file"), u.TenantID, d->PersonID, d->ID, u.ID);
+  if (!r.error) return redirect(res, withField(page, "msg", kFileWrite + r.error.error()));
+  redirect(res, page);
+}

@@ -1,0 +1,393 @@
+#include "documents/lines.h"
+
+#include <limits>
+#include <vector>
+
+#include "catalogue/goods.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/units.h"
+#include "documents/posting.h"
+
+namespace {
+
+// Texts shown to users.
+constexpr const char* kNotDraft = "документ уже проведён";
+constexpr const char* kNoDocument = "документ не найден";
+constexpr const char* kOpLine = "строка";
+constexpr const char* kOpSave = "документ";
+constexpr const char* kDiscountRange =
+    "Скидка — от 0 до 99 % (отрицательная — только с правом «Отрицательная скидка»)";
+constexpr const char* kDiscountLimit = "Ваша роль даёт скидку не больше %d %";
+constexpr const char* kMarkupRange = "Наценка — от 0 до 1000 %";
+constexpr const char* kOutOfRange = "Число вне допустимых пределов — оставлено прежнее значение";
+constexpr const char* kQtyOutOfRange = "количество вне допустимых пределов";
+constexpr const char* kPriceOutOfRange = "цена вне допустимых пределов";
+constexpr const char* kKitTooDeep = "комплект вложен в комплект слишком глубоко";
+
+// Kits inside template kits nest only as deep as this (a loop in old data
+// would otherwise never end).
+constexpr int kMaxKitDepth = 8;
+
+int64_t clamp64(__int128 v) {
+  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+std::string docPage(int64_t id) { return "/docs/" + std::to_string(id); }
+
+// Inside a write transaction: the document is there and still a draft. The
+// transaction holds the write lock, so the answer stays true until commit.
+Status requireDraft(db::Execer& tx, int64_t docID) {
+  auto row = TRY(tx.queryRow("SELECT state FROM documents WHERE id = ?", {docID}));
+  if (!row) return Error::notFound(kNoDocument);
+  if (row->text(0) != "draft") return Error::conflict(kNotDraft);
+  return {};
+}
+
+// One change of a draft's lines: `edit` runs in a transaction that found the
+// document still a draft; the totals are recomputed before the commit.
+template <class Edit>
+Status editDraft(App& app, int64_t docID, Edit edit) {
+  db::Tx tx = TRY(app.db.begin());
+  TRY(requireDraft(tx, docID));
+  TRY(edit(tx));
+  TRY(recalc(tx, docID));
+  return tx.commit();
+}
+
+// A plain goods item onto the document: merged into its line, or a new line
+// after the others.
+Status addPlain(App& app, const Doc& d, const Goods& g, int64_t qty, int64_t purchase,
+                int64_t retail) {
+  if (purchase < 0) purchase = g.Purchase;
+  if (retail < 0) retail = g.Price;
+  if (qty < 0 || qty > kMaxLineQty) return Error::invalid(kQtyOutOfRange);
+  if (purchase > kMaxLinePrice || retail > kMaxLinePrice) return Error::invalid(kPriceOutOfRange);
+  return editDraft(app, d.ID, [&](db::Tx& tx) -> Status {
+    std::optional<db::Row> line;
+    if (d.Type != "inventory") {  // an inventory counts each scan on a line of its own
+      line = TRY(tx.queryRow(
+          "SELECT id FROM document_lines WHERE doc_id = ? AND goods_id = ? ORDER BY sort, id LIMIT 1",
+          {d.ID, g.ID}));
+    }
+    if (line) {
+      auto r = TRY(tx.exec("UPDATE document_lines SET qty = qty + ? WHERE id = ? AND qty <= ?",
+                           {qty, line->i(0), kMaxLineQty - qty}));
+      if (r.changes != 1) return Error::invalid(kQtyOutOfRange);
+      return {};
+    }
+    TRY(tx.exec(
+        "INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, base_price, sort) "
+        "VALUES (?, ?, ?, ?, ?, ?, "
+        "(SELECT coalesce(max(sort), 0) + 1 FROM document_lines WHERE doc_id = ?))",
+        {d.ID, g.ID, qty, purchase, retail, g.Price, d.ID}));
+    return {};
+  });
+}
+
+Status addAt(App& app, const Doc& d, int64_t goodsID, int64_t qty, int64_t purchase,
+             int64_t retail, int depth) {
+  Goods g = TRY(goodsByID(app.db, goodsID));
+  const bool packed = g.Kit == "pack" &&
+                      (d.Type == "sale" || d.Type == "writeoff" || d.Type == "pack");
+  if (g.Kit != "sample" && !packed) return addPlain(app, d, g, qty, purchase, retail);
+
+  if (depth >= kMaxKitDepth) return Error::invalid(kKitTooDeep);
+  auto kit = doc(app, g.KitDoc);
+  if (!kit) return kit.err().wrap("комплект " + g.Name);
+  if (packed) {
+    // Parts freed for a document posted meanwhile would be lost to it.
+    auto draft = TRY(app.db.scalar("SELECT count(*) FROM documents WHERE id = ? AND state = 'draft'",
+                                   {d.ID}));
+    if (draft == 0) return Error::conflict(kNotDraft);
+    TRY(unpackKit(app, g));
+  }
+  for (const DocLine& part : kit->Lines) {
+    // One packed kit is one set of parts at the kit's prices; a template
+    // scales its parts by the quantity asked for, at catalogue prices.
+    const int64_t partQty =
+        packed ? part.Qty : clamp64(static_cast<__int128>(qty) * part.Qty / 1000);
+    TRY(addAt(app, d, part.GoodsID, partQty, -1, packed ? part.Retail : -1, depth + 1));
+  }
+  return {};
+}
+
+// The value of the i-th field of a repeated group, when the form carries one.
+const std::string* nth(const std::vector<std::string>& values, size_t i) {
+  return i < values.size() ? &values[i] : nullptr;
+}
+
+}  // namespace
+
+// ---- pricing ----
+
+int64_t discountedPrice(int64_t base, int64_t pct) {
+  if (pct == 0) return base;
+  __int128 v = static_cast<__int128>(base) * (static_cast<__int128>(10000) - pct) / 10000;
+  return clamp64(v / 100 * 100);
+}
+
+int64_t markedUpPrice(int64_t purchase, int64_t pct) {
+  __int128 v = static_cast<__int128>(purchase) * (static_cast<__int128>(10000) + pct) / 10000;
+  return clamp64((v + 99) / 100 * 100);
+}
+
+std::optional<std::string> discountRefusal(int64_t pct, bool negativeAllowed, int64_t maxDiscount) {
+  if ((pct < 0 && !negativeAllowed) || pct < -9999 || pct > 9999) return std::string(kDiscountRange);
+  if (pct > static_cast<__int128>(maxDiscount) * 100) {
+    std::string text = kDiscountLimit;
+    text.replace(text.find("%d"), 2, std::to_string(maxDiscount));
+    return text;
+  }
+  return std::nullopt;
+}
+
+bool markupAllowed(int64_t pct) { return pct >= 0 && pct <= 100000; }
+
+bool isDocDate(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  auto number = [&](size_t from, size_t len) {
+    int n = 0;
+    for (size_t i = from; i < from + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return -1;
+      n = n * 10 + (s[i] - '0');
+    }
+    return n;
+  };
+  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+// ---- lines ----
+
+Status addLine(App& app, const Doc& d, int64_t goodsID, int64_t qty, int64_t purchase,
+               int64_t retail) {
+  return addAt(app, d, goodsID, qty, purchase, retail, 0);
+}
+
+Status recalc(db::Execer& ex, int64_t docID) {
+  __int128 sum = 0, purchase = 0;
+  TRY(ex.each("SELECT qty, coalesce(purchase, 0), coalesce(retail, 0) FROM document_lines "
+              "WHERE doc_id = ?",
+              {docID}, [&](const db::Row& r) {
+                sum += lineAmount(r.i(2), r.i(0));
+                purchase += lineAmount(r.i(1), r.i(0));
+                return true;
+              }));
+  TRY(ex.exec("UPDATE documents SET sum = ?, sum_purchase = ?, updated_at = CURRENT_TIMESTAMP "
+              "WHERE id = ?",
+              {clamp64(sum), clamp64(purchase), docID}));
+  return {};
+}
+
+std::string markupPct(App& app, int64_t tenantID) {
+  return app.setting(tenantID, "markup_pct", "30");
+}
+
+// ---- pages ----
+
+void docHead(App& app, Req& req, Res& res) {
+  auto d = loadDoc(app, req, res);
+  if (!d) return;
+  if (!d->Editable()) return app.fail(res, req, kNotDraft);
+  const User& u = *req.user();
+  const std::string page = docPage(d->ID);
+  bool refused = false;  // a number out of range kept its old value
+
+  std::string date = d->Date;
+  if (const std::string typed = req.form("ddate"); u.Can("edit_date") && isDocDate(typed)) {
+    date = typed;
+  }
+  const int64_t askedPerson = atoi64(req.form("person_id"));
+  std::string settlement = d->Settlement;
+  if (const std::string s = req.form("settlement"); s == "cash" || u.Can("pay_" + s)) {
+    settlement = s;
+  }
+  std::string dealKind = req.form("deal_kind");
+  if (!isDealKind(dealKind)) dealKind = d->DealKind;
+  int64_t pledgeSum = parseMoney(req.form("pledge_sum"));
+  if (pledgeSum < 0 || pledgeSum > kMaxLinePrice) {
+    pledgeSum = d->PledgeSum;
+    refused = true;
+  }
+
+  // The i-th line_id goes with the i-th value of each other line field. A
+  // line without its quantity field keeps its quantity; a price is written
+  // only when it reads as a number of 0 or more.
+  struct Edit {
+    int64_t id;
+    std::optional<int64_t> qty, purchase, retail;
+  };
+  const auto ids = req.formValues("line_id");
+  const auto qtys = req.formValues("line_qty");
+  const auto purchases = req.formValues("line_purchase");
+  const auto retails = req.formValues("line_retail");
+  // Purchase prices change only for a user who may see them, whatever the form carries.
+  const bool seesPurchase = u.Can("see_purchase");
+  auto price = [&](const std::string* text) -> std::optional<int64_t> {
+    if (!text) return std::nullopt;
+    auto v = tryParseMoney(*text);
+    if (!v || *v < 0) return std::nullopt;
+    if (*v > kMaxLinePrice) {
+      refused = true;
+      return std::nullopt;
+    }
+    return v;
+  };
+  std::vector<Edit> edits;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    Edit e{atoi64(ids[i]), {}, {}, {}};
+    if (e.id <= 0) continue;
+    if (const std::string* q = nth(qtys, i)) {
+      const int64_t qty = parseQty(*q);
+      if (qty > kMaxLineQty) {
+        refused = true;
+      } else {
+        e.qty = qty;
+      }
+    }
+    if (seesPurchase) e.purchase = price(nth(purchases, i));
+    e.retail = price(nth(retails, i));
+    edits.push_back(e);
+  }
+
+  Status st = editDraft(app, d->ID, [&](db::Tx& tx) -> Status {
+    std::optional<int64_t> person;
+    if (d->PersonID > 0) person = d->PersonID;
+    // Only a live counterparty of the user's own shop.
+    if (askedPerson > 0) {
+      auto live = TRY(tx.scalar(
+          "SELECT count(*) FROM persons WHERE id = ? AND tenant_id = ? AND coalesce(deleted, 0) = 0",
+          {askedPerson, u.TenantID}));
+      if (live > 0) person = askedPerson;
+    }
+    TRY(tx.exec("UPDATE documents SET ddate = ?, person_id = ?, deal_kind = ?, pledge_until = ?, "
+                "pledge_sum = ?, settlement = ?, comment = ?, updated_at = CURRENT_TIMESTAMP "
+                "WHERE id = ?",
+                {date, person, dealKind, req.form("pledge_until"), pledgeSum, settlement,
+                 req.form("comment"), d->ID}));
+    for (const Edit& e : edits) {
+      TRY(tx.exec("UPDATE document_lines SET qty = coalesce(?, qty), "
+                  "purchase = coalesce(?, purchase), retail = coalesce(?, retail) "
+                  "WHERE id = ? AND doc_id = ?",
+                  {e.qty, e.purchase, e.retail, e.id, d->ID}));
+    }
+    // Without the right a seller may lower prices but never sell above the catalogue.
+    if (d->Type == "sale" && !u.Can("neg_discount")) {
+      TRY(tx.exec("UPDATE document_lines SET retail = base_price "
+                  "WHERE doc_id = ? AND base_price IS NOT NULL AND retail > base_price",
+                  {d->ID}));
+    }
+    return {};
+  });
+  if (st.is(ErrorKind::Conflict)) return app.fail(res, req, kNotDraft);
+  if (!st) return app.fail(res, req, kOpSave, st.err());
+
+  if (refused) return redirect(res, withField(page, "msg", kOutOfRange));
+  if (req.form("then") == "post") return docPost(app, req, res);
+  redirect(res, page);
+}
+
+void docAddLine(App& app, Req& req, Res& res) {
+  auto d = loadDoc(app, req, res);
+  if (!d) return;
+  if (!d->Editable()) return app.fail(res, req, kNotDraft);
+  const User& u = *req.user();
+  const int64_t goodsID = atoi64(req.form("goods_id"));
+  if (goodsID > 0) {
+    auto mine = goodsOfTenant(app.db, u.TenantID, goodsID);
+    if (!mine) return app.fail(res, req, kOpLine, mine.error());
+    if (!*mine) return app.fail(res, req, kOpLine, kGoodsNotFound);
+    auto priceOf = [&](std::string_view field) {
+      const std::string text = req.form(field);
+      return text.empty() ? int64_t{-1} : parseMoney(text);
+    };
+    // A user without "see_purchase" gets the goods item's own purchase price.
+    const int64_t purchase = u.Can("see_purchase") ? priceOf("purchase") : -1;
+    Status st = addLine(app, *d, goodsID, parseQty(req.form("qty")), purchase, priceOf("retail"));
+    if (!st) return app.fail(res, req, kOpLine, st.error());
+  }
+  redirect(res, docPage(d->ID));
+}
+
+void docDelLine(App& app, Req& req, Res& res) {
+  auto d = loadDoc(app, req, res);
+  if (!d) return;
+  if (d->Editable()) {
+    const int64_t line = atoi64(req.param("line"));
+    Status st = editDraft(app, d->ID, [&](db::Tx& tx) -> Status {
+      TRY(tx.exec("DELETE FROM document_lines WHERE id = ? AND doc_id = ?", {line, d->ID}));
+      return {};
+    });
+    if (!st && !st.is(ErrorKind::Conflict)) return app.fail(res, req, kOpLine, st.err());
+  }
+  redirect(res, docPage(d->ID));
+}
+
+void docDiscount(App& app, Req& req, Res& res) {
+  auto d = loadDoc(app, req, res);
+  if (!d) return;
+  const std::string page = docPage(d->ID);
+  if (!d->Editable() || d->Type != "sale") return redirect(res, page);
+  const User& u = *req.user();
+  const int64_t pct = parseMoney(req.form("pct"));
+  if (auto why = discountRefusal(pct, u.Can("neg_discount"), u.MaxDiscount)) {
+    return redirect(res, withField(page, "msg", *why));
+  }
+  Status st = editDraft(app, d->ID, [&](db::Tx& tx) -> Status {
+    struct Price {
+      int64_t line, retail;
+    };
+    std::vector<Price> prices;
+    TRY(tx.each("SELECT id, coalesce(base_price, retail, 0) FROM document_lines WHERE doc_id = ?",
+                {d->ID}, [&](const db::Row& r) {
+                  prices.push_back({r.i(0), discountedPrice(r.i(1), pct)});
+                  return true;
+                }));
+    for (const Price& p : prices) {
+      TRY(tx.exec("UPDATE document_lines SET retail = ? WHERE id = ?", {p.retail, p.line}));
+    }
+    return {};
+  });
+  if (!st && !st.is(ErrorKind::Conflict)) return app.fail(res, req, kOpSave, st.err());
+  redirect(res, page);
+}
+
+void docRate(App& app, Req& req, Res& res) {
+  auto d = loadDoc(app, req, res);
+  if (!d) return;
+  const std::string page = docPage(d->ID);
+  if (!d->Editable() || !d->IsIn()) return redirect(res, page);
+  const User& u = *req.user();
+  const std::string typed = req.form("pct");
+  const int64_t pct = parseMoney(typed);
+  if (!markupAllowed(pct)) return redirect(res, withField(page, "msg", kMarkupRange));
+  Status st = editDraft(app, d->ID, [&](db::Tx& tx) -> Status {
+    struct Price {
+      int64_t line, retail;
+    };
+    std::vector<Price> prices;
+    // A goods item's markup group, when it has a markup, wins over the typed one.
+    TRY(tx.each("SELECT l.id, coalesce(l.purchase, 0), coalesce(m.pct, 0) FROM document_lines l "
+                "LEFT JOIN goods g ON g.id = l.goods_id "
+                "LEFT JOIN markup_groups m ON m.id = g.markup_group_id "
+                "WHERE l.doc_id = ? AND coalesce(l.purchase, 0) > 0",
+                {d->ID}, [&](const db::Row& r) {
+                  const int64_t group = r.i(2);
+                  prices.push_back({r.i(0), markedUpPrice(r.i(1), group > 0 ? group : pct)});
+                  return true;
+                }));
+    for (const Price& p : prices) {
+      TRY(tx.exec("UPDATE document_lines SET retail = ? WHERE id = ?", {p.retail, p.line}));
+    }
+    TRY(setSetting(tx, u.TenantID, "markup_pct", typed));
+    return {};
+  });
+  if (!st && !st.is(ErrorKind::Conflict)) return app.fail(res, req, kOpSave, st.err());
+  redirect(res, page);
+}

@@ -1,0 +1,84 @@
+// Editing a draft: adding goods (merging, kits), saving the head form,
+// deleting a line, the whole-sale discount and pricing by markup, and the
+// totals every change recomputes.
+//
+//  (1) Lines change only while their document is a draft: every write of a
+//      line runs in one BEGIN IMMEDIATE transaction that first finds the
+//      document still a draft, and recomputes the totals before it commits,
+//      so a line edit never lands on a document posted meanwhile.
+//  (2) A document's sum and sum_purchase are what recalc last computed from
+//      its lines: each line's price × quantity / 1000 truncated toward zero,
+//      then summed.
+//  (3) A line's base price is the catalogue price when the line was made and
+//      never changes; discounts always start from it, so they do not compound.
+//
+// Money in kopecks, quantities in thousandths, percents in hundredths of a
+// percent (a typed 12,5 is 1250); the role's max_discount is whole percent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app.h"
+#include "core/db.h"
+#include "core/result.h"
+#include "documents/doc.h"
+
+// The largest quantity (a billion units) and price (a hundred billion
+// roubles) a line takes; larger input is refused, never wrapped or rounded.
+inline constexpr int64_t kMaxLineQty = 1'000'000'000'000;
+inline constexpr int64_t kMaxLinePrice = 10'000'000'000'000;
+
+// ---- the pricing rules (pure) ----
+
+// A line's retail after a whole-sale discount of pct from its base price:
+// the base itself for 0, else base × (10000 − pct) / 10000 cut down to whole
+// roubles, every division truncating. A negative pct raises the price the
+// same way.
+int64_t discountedPrice(int64_t base, int64_t pct);
+
+// Retail from a purchase price and a markup: purchase × (10000 + pct) / 10000
+// rounded up to whole roubles.
+int64_t markedUpPrice(int64_t purchase, int64_t pct);
+
+// Why a whole-sale discount of pct is refused for a user, or nothing when it
+// is allowed: out of −99,99 … 99,99 %, negative without "neg_discount", or
+// above the role's limit (a negative pct never meets the limit).
+std::optional<std::string> discountRefusal(int64_t pct, bool negativeAllowed, int64_t maxDiscount);
+
+// Whether a typed markup is allowed: 0 … 1000 %.
+bool markupAllowed(int64_t pct);
+
+// A real calendar date written "YYYY-MM-DD".
+bool isDocDate(std::string_view text);
+
+// ---- lines ----
+
+// Adds goods to the draft `d` (its ID and Type are used): a negative price
+// means the goods item's own price. A goods item already on the document
+// (inventories aside) gets the quantity added to its line, prices kept. A
+// template kit, and a packed kit on a sale, writeoff or pack, is expanded
+// into its parts instead (a packed kit is unpacked first). Refused: goods
+// not found, a quantity below 0 or above kMaxLineQty (after merging too), a
+// price above kMaxLinePrice, a document that is no longer a draft. Each
+// write runs in its own transaction; do not call it while holding one.
+Status addLine(App& app, const Doc& d, int64_t goodsID, int64_t qty, int64_t purchase,
+               int64_t retail);
+
+// Recomputes the document's sum and sum_purchase from its lines and stamps
+// updated_at. Call it on the transaction that changed the lines.
+Status recalc(db::Execer& ex, int64_t docID);
+
+// The price markup the pricing question offers: the tenant setting
+// "markup_pct" as typed last, "30" when missing or empty.
+std::string markupPct(App& app, int64_t tenantID);
+
+// Pages, all under "/docs/{id}" and answered with a redirect to the
+// document page (docHead with then=post posts the document instead).
+void docHead(App& app, Req& req, Res& res);      // POST /docs/{id}/head
+void docAddLine(App& app, Req& req, Res& res);   // POST /docs/{id}/line
+void docDelLine(App& app, Req& req, Res& res);   // POST /docs/{id}/line/{line}/delete
+void docDiscount(App& app, Req& req, Res& res);  // POST /docs/{id}/discount
+void docRate(App& app, Req& req, Res& res);      // POST /docs/{id}/rate
