@@ -1283,6 +1283,22 @@
       box.selectedIndex = (box.selectedIndex + 1) % box.options.length;
       box.dispatchEvent(new Event('change', { bubbles: true }));
     });
+
+    // The print box: a.printlink[data-print] opens the print page in a new
+    // window with the form chosen in its .printbox, "preview" from the box's
+    // check box and "all" from the document's "print_all" switch.
+    document.addEventListener('click', (e) => {
+      const link = elementOf(e.target) && elementOf(e.target).closest('a.printlink[data-print]');
+      if (!link) return;
+      consume(e);
+      const box = link.closest('.printbox') || link;
+      const form = box.querySelector('select');
+      const preview = box.querySelector('input[type="checkbox"]');
+      const all = document.querySelector('input[name="print_all"]');
+      window.open(link.dataset.print + '?form=' + encodeURIComponent(form ? form.value : '') +
+        '&preview=' + (preview && preview.checked ? '1' : '0') +
+        '&all=' + (all && all.checked ? '1' : '0'), '_blank');
+    });
   }
 
   // Group trees: links a[data-l] carry their level; only the top level is
