@@ -15,6 +15,7 @@ packages=(
   sane-utils
   libcairo2-dev libpango1.0-dev libjpeg62-turbo-dev fonts-liberation2
   fonts-noto-color-emoji
+  poppler-utils
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
