@@ -16,6 +16,7 @@ packages=(
   libcairo2-dev libpango1.0-dev libjpeg62-turbo-dev fonts-liberation2
   fonts-noto-color-emoji
   poppler-utils
+  libre2-dev
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
