@@ -145,31 +145,30 @@ std::optional<Shift> openShift(App& app, int64_t tenantID, int64_t pointID) {
   return *s;
 }
 
-namespace {
-
-// The id of the open shift, else a new one, on the caller's transaction.
-Result<int64_t> ensureShiftIn(db::Tx& tx, const User& u, int64_t point) {
-  int64_t open = TRY(tx.scalar(
-      "SELECT id FROM shifts WHERE tenant_id = ? AND point_id = ? AND closed_at IS NULL "
-      "ORDER BY id DESC LIMIT 1",
-      {u.TenantID, point}));
-  if (open > 0) return open;
-  // An unreadable last closing would open the drawer with a wrong balance,
-  // so it fails the opening rather than starting from 0.
-  int64_t cash = TRY(tx.scalar(
+Result<int64_t> lastCashEnd(db::Execer& ex, int64_t tenantID, int64_t pointID) {
+  return ex.scalar(
       "SELECT COALESCE(cash_end, 0) FROM shifts "
       "WHERE tenant_id = ? AND point_id = ? AND closed_at IS NOT NULL "
       "ORDER BY closed_at DESC, id DESC LIMIT 1",
-      {u.TenantID, point}));
+      {tenantID, pointID});
+}
+
+Result<int64_t> ensureShiftOn(db::Execer& tx, const User& u, int64_t pointID) {
+  int64_t open = TRY(tx.scalar(
+      "SELECT id FROM shifts WHERE tenant_id = ? AND point_id = ? AND closed_at IS NULL "
+      "ORDER BY id DESC LIMIT 1",
+      {u.TenantID, pointID}));
+  if (open > 0) return open;
+  // An unreadable last closing would open the drawer with a wrong balance,
+  // so it fails the opening rather than starting from 0.
+  int64_t cash = TRY(lastCashEnd(tx, u.TenantID, pointID));
   auto ins = TRY(tx.exec(
       "INSERT INTO shifts(uuid, tenant_id, point_id, user_id, opened_at, cash_start) "
       "VALUES (?, ?, ?, ?, ?, ?)",
-      {newUUID(), u.TenantID, point, u.ID, nowStr(), cash}));
+      {newUUID(), u.TenantID, pointID, u.ID, nowStr(), cash}));
   db::audit(tx, u.TenantID, u.ID, "shift_open", std::to_string(ins.lastInsertId));
   return ins.lastInsertId;
 }
-
-}  // namespace
 
 int64_t ensureShift(App& app, const User& u) {
   const int64_t point = pointOf(app, u);
@@ -182,7 +181,7 @@ int64_t ensureShift(App& app, const User& u) {
     logLine("касса: открытие смены:", tx.error());
     return 0;
   }
-  auto id = ensureShiftIn(*tx, u, point);
+  auto id = ensureShiftOn(*tx, u, point);
   if (!id) {
     logLine("касса: открытие смены:", id.error());
     return 0;

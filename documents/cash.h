@@ -135,6 +135,14 @@ std::optional<Shift> openShift(App& app, int64_t tenantID, int64_t pointID);
 // be called by a thread that holds one.
 int64_t ensureShift(App& app, const User& u);
 
+// ensureShift's work on the caller's transaction, for a handler that opens
+// the shift together with its own writes (a deposit, an opening).
+Result<int64_t> ensureShiftOn(db::Execer& tx, const User& u, int64_t pointID);
+
+// The counted cash of the tenant and point's last closed shift (by closing
+// time, then id); 0 when none was closed.
+Result<int64_t> lastCashEnd(db::Execer& ex, int64_t tenantID, int64_t pointID);
+
 // The payments of a shift, oldest first; empty when the query fails.
 std::vector<CashOp> shiftOps(App& app, int64_t shiftID);
 

@@ -1,8 +1,11 @@
 #include "documents/routes.h"
 
+#include "documents/cash.h"
 #include "documents/doc_page.h"
 #include "documents/fiscal.h"
 #include "documents/lines.h"
+#include "documents/print.h"
+#include "documents/posting.h"
 
 void documentsRoutes(App& app, Router& r) {
   using K = Router::Kind;
@@ -17,4 +20,15 @@ void documentsRoutes(App& app, Router& r) {
   r.handle("POST /docs/{id}/line/{line}/delete", page(app, docDelLine));
   r.handle("POST /docs/{id}/discount", page(app, docDiscount));
   r.handle("POST /docs/{id}/rate", page(app, docRate));
+  r.handle("GET /docs/{id}/print", page(app, docPrint));
+  r.handle("GET /persons/{id}/contract", page(app, personContract));
+  r.handle("POST /docs/{id}/post", page(app, docPost));
+  r.handle("POST /docs/{id}/cancel", page(app, docCancel));
+  r.handle("POST /goods/{id}/unpack", page(app, goodsUnpack));
+  r.handle("GET /cash", page(app, cashPage));
+  r.handle("POST /cash/open", page(app, cashOpen));
+  r.handle("POST /cash/op", page(app, cashOp));
+  r.handle("POST /cash/close", page(app, cashClose));
+  r.handle("GET /cash/shifts", page(app, shiftsList));
+  r.handle("GET /cash/shifts/{id}", page(app, shiftPage));
 }

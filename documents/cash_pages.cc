@@ -1,0 +1,341 @@
+// The cash desk pages: the desk with its current or a viewed shift, opening,
+// deposits and withdrawals, closing, the list of shifts and one shift.
+//
+// The register's tasks (deposit, withdrawal, Z report) run before any
+// database write of their request and never inside a transaction: an
+// exchange may take a minute. The writes of one request then run in one
+// transaction, so a deposit never lands in a shift that another request
+// opened or closed half-way.
+#include <unicode/unistr.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/log.h"
+#include "core/units.h"
+#include "documents/cash.h"
+#include "documents/fiscal.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kCashPath = "/cash";
+
+// Refusals, shown on the cash page.
+constexpr const char* kAlreadyOpen = "Смена уже открыта";
+constexpr const char* kNoSum = "Укажите сумму";
+constexpr const char* kNotAccepted = "Касса не приняла ";
+constexpr const char* kDepositWord = "внесение";
+constexpr const char* kWithdrawalWord = "изъятие";
+constexpr const char* kNoOpenShift = "Открытой смены нет";
+constexpr const char* kZFailed = "Касса не закрыла смену (Z-отчёт): ";
+constexpr const char* kShiftNotOpened = "Смена не открыта: ";
+// A closing difference; the typed comment follows.
+constexpr const char* kDifference = "расхождение %s ₽ (по учёту %s). %s";
+
+// Operation names of error pages.
+constexpr const char* kOpCash = "касса";
+constexpr const char* kOpShifts = "смены";
+constexpr const char* kShiftMissing = "смена не найдена";
+
+// Page titles.
+constexpr const char* kTitleCash = "Касса";
+constexpr const char* kTitleShifts = "Смены";
+constexpr const char* kTitleShift = "Смена №";
+
+constexpr const char* kDefaultDesk = "Основная касса";
+constexpr const char* kDefaultShop = "Мой магазин";
+
+// The register's own "already closed" answer to a Z report is no failure.
+constexpr const char* kClosedWord = "закрыт";
+
+constexpr int kMaxShiftsListed = 200;
+
+void refuse(Res& res, std::string_view message) {
+  redirect(res, withField(kCashPath, "msg", message));
+}
+
+std::string lowerText(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .toLower()
+      .toUTF8String(out);
+  return out;
+}
+
+// "%s" in order, nothing else.
+std::string fill(std::string_view format, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto next = values.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's') {
+      if (next != values.end()) out.append(*next++);
+      ++i;
+    } else {
+      out.push_back(format[i]);
+    }
+  }
+  return out;
+}
+
+// One shift by the shift select and a condition; nothing when it is not
+// there, or unreadable (logged).
+std::optional<Shift> shiftWhere(App& app, std::string_view where, db::Args args) {
+  auto row = app.db.queryRow(shiftSelect(where), std::move(args));
+  if (!row) {
+    logLine("касса: смена:", row.error());
+    return std::nullopt;
+  }
+  if (!*row) return std::nullopt;
+  auto s = scanShift(**row);
+  if (!s) {
+    logLine("касса: смена:", s.error());
+    return std::nullopt;
+  }
+  return *s;
+}
+
+// The id of a neighbour shift (0 when none, or unreadable).
+int64_t neighbour(App& app, std::string_view sql, db::Args args) {
+  auto id = app.db.scalar(sql, std::move(args));
+  if (!id) {
+    logLine("касса: соседняя смена:", id.error());
+    return 0;
+  }
+  return *id;
+}
+
+}  // namespace
+
+void cashPage(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "cash")) return;
+  const User& u = *req.user();
+  const int64_t point = pointOf(app, u);
+  std::optional<Shift> current = openShift(app, u.TenantID, point);
+
+  std::optional<Shift> view;
+  std::optional<Shift> focus = current;
+  std::vector<CashOp> ops;
+  ShiftTotals totals;
+  if (int64_t asked = atoi64(req.query("shift")); asked > 0) {
+    if (auto s = shiftWhere(app, " WHERE s.id = ? AND s.tenant_id = ? AND s.point_id = ?",
+                            {asked, u.TenantID, point})) {
+      if (!current || current->ID != s->ID) view = s;
+      focus = s;
+    }
+  }
+  if (view) {
+    ops = shiftOps(app, view->ID);
+    totals = totalsOf(view->CashStart, ops);
+  } else if (current) {
+    ops = shiftOps(app, current->ID);
+    totals = totalsOf(current->CashStart, ops);
+  }
+
+  int64_t prev = 0, next = 0;
+  if (!focus) {
+    prev = neighbour(app,
+                     "SELECT id FROM shifts WHERE tenant_id = ? AND point_id = ? "
+                     "ORDER BY opened_at DESC, id DESC LIMIT 1",
+                     {u.TenantID, point});
+  } else {
+    // By opening time, the id deciding between equal stamps.
+    prev = neighbour(app,
+                     "SELECT id FROM shifts WHERE tenant_id = ? AND point_id = ? "
+                     "AND (opened_at < ? OR (opened_at = ? AND id < ?)) "
+                     "ORDER BY opened_at DESC, id DESC LIMIT 1",
+                     {u.TenantID, point, focus->OpenedAt, focus->OpenedAt, focus->ID});
+    next = neighbour(app,
+                     "SELECT id FROM shifts WHERE tenant_id = ? AND point_id = ? "
+                     "AND (opened_at > ? OR (opened_at = ? AND id > ?)) "
+                     "ORDER BY opened_at, id LIMIT 1",
+                     {u.TenantID, point, focus->OpenedAt, focus->OpenedAt, focus->ID});
+  }
+  std::string startAt;
+  if (prev > 0) {
+    auto r = app.db.queryRow("SELECT COALESCE(closed_at, '') FROM shifts WHERE id = ?", {prev});
+    if (r && *r) startAt = (*r)->s(0);
+    if (!r) logLine("касса: конец прошлой смены:", r.error());
+  }
+  auto lastEnd = lastCashEnd(app.db, u.TenantID, point);
+  if (!lastEnd) logLine("касса: остаток прошлой смены:", lastEnd.error());
+
+  json data = {
+      {"Title", kTitleCash},
+      {"Section", "docs"},
+      {"S", current ? json(*current) : json(nullptr)},
+      {"View", view ? json(*view) : json(nullptr)},
+      {"F", focus ? json(*focus) : json(nullptr)},
+      {"Ops", ops},
+      {"T", totals},
+      {"Prev", prev},
+      {"Next", next},
+      {"HasCur", current && focus && focus->ID != current->ID},
+      {"StartAt", startAt},
+      {"LastEnd", lastEnd ? *lastEnd : 0},
+      {"Msg", req.query("msg")},
+      {"Desk", app.setting(u.TenantID, "cash_desk_name", kDefaultDesk)},
+      {"Now", nowStr().substr(11, 5)},
+  };
+  app.render(res, req, "cash.html", std::move(data));
+}
+
+void cashOpen(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "cash")) return;
+  const User& u = *req.user();
+  const int64_t point = pointOf(app, u);
+  if (openShift(app, u.TenantID, point)) return refuse(res, kAlreadyOpen);
+  const std::string typed(trimSpace(req.form("cash_start")));
+
+  auto tx = app.db.begin();
+  if (!tx) return app.fail(res, req, kOpCash, tx.error());
+  // Another request may have opened it since the check above.
+  auto open = tx->scalar(
+      "SELECT id FROM shifts WHERE tenant_id = ? AND point_id = ? AND closed_at IS NULL LIMIT 1",
+      {u.TenantID, point});
+  if (!open) return app.fail(res, req, kOpCash, open.error());
+  if (*open > 0) return refuse(res, kAlreadyOpen);
+  auto id = ensureShiftOn(*tx, u, point);
+  if (!id) return refuse(res, kShiftNotOpened + id.error());
+  if (!typed.empty()) {
+    auto r = tx->exec("UPDATE shifts SET cash_start = ? WHERE id = ?", {parseMoney(typed), *id});
+    if (!r) return refuse(res, kShiftNotOpened + r.error());
+  }
+  if (Status st = tx->commit(); !st) return refuse(res, kShiftNotOpened + st.error());
+  redirect(res, kCashPath);
+}
+
+void cashOp(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "cash")) return;
+  const User& u = *req.user();
+  int64_t sum = parseMoney(req.form("sum"));
+  if (sum <= 0) return refuse(res, kNoSum);
+  const bool withdrawal = req.form("kind") == "out";
+  const char* kind = withdrawal ? "cash_out" : "cash_in";
+  const char* ptype = withdrawal ? "out_cash" : "in_cash";
+  if (withdrawal) sum = -sum;
+  const std::string comment(trimSpace(req.form("comment")));
+
+  bool registered = false;
+  if (auto conf = kkt(app, u.TenantID)) {
+    json task = withdrawal ? conf->cashOutTask(sum, &u) : conf->cashInTask(sum, &u);
+    if (auto r = conf->receipt(task, &u); !r) {
+      return refuse(res, std::string(kNotAccepted) + (withdrawal ? kWithdrawalWord : kDepositWord) +
+                             ": " + r.error());
+    }
+    registered = true;
+  }
+
+  // The register has taken the money already; a failure below must be found
+  // in the log.
+  auto lost = [&](const std::string& why) {
+    if (registered) logLine("касса: ККТ приняла", kind, sum, "но операция не записана:", why);
+  };
+  const int64_t point = pointOf(app, u);
+  auto tx = app.db.begin();
+  if (!tx) {
+    lost(tx.error());
+    return app.fail(res, req, kOpCash, tx.error());
+  }
+  auto shift = ensureShiftOn(*tx, u, point);
+  if (!shift) {
+    lost(shift.error());
+    return refuse(res, kShiftNotOpened + shift.error());
+  }
+  auto ins = tx->exec(
+      "INSERT INTO payments(tenant_id, doc_id, ptype, sum, user_id, created_at, shift_id, kind, "
+      "comment) VALUES (?, NULL, ?, ?, ?, ?, ?, ?, ?)",
+      {u.TenantID, ptype, sum, u.ID, nowStr(), *shift, kind, comment});
+  if (!ins) {
+    lost(ins.error());
+    return app.fail(res, req, kOpCash, ins.error());
+  }
+  db::audit(*tx, u.TenantID, u.ID, kind, std::to_string(sum));
+  if (Status st = tx->commit(); !st) {
+    lost(st.error());
+    return app.fail(res, req, kOpCash, st.error());
+  }
+  redirect(res, kCashPath);
+}
+
+void cashClose(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "cash")) return;
+  const User& u = *req.user();
+  const int64_t point = pointOf(app, u);
+  std::optional<Shift> s = openShift(app, u.TenantID, point);
+  if (!s) return refuse(res, kNoOpenShift);
+
+  const ShiftTotals t = totalsOf(s->CashStart, shiftOps(app, s->ID));
+  int64_t cashEnd = t.Cash;
+  std::string comment(trimSpace(req.form("comment")));
+  if (std::string_view fact = trimSpace(req.form("cash_fact")); !fact.empty()) {
+    cashEnd = parseMoney(fact);
+    if (cashEnd != t.Cash) {
+      comment = std::string(trimSpace(fill(kDifference, {money(cashEnd - t.Cash), money(t.Cash), comment})));
+    }
+  }
+
+  if (auto conf = kkt(app, u.TenantID)) {
+    auto z = conf->run(conf->closeShiftTask(&u));
+    if (!z && lowerText(z.error()).find(kClosedWord) == std::string::npos) {
+      return refuse(res, kZFailed + z.error());
+    }
+  }
+
+  auto tx = app.db.begin();
+  if (!tx) return app.fail(res, req, kOpCash, tx.error());
+  auto upd = tx->exec(
+      "UPDATE shifts SET closed_at = ?, closed_by = ?, cash_end = ?, comment = ? "
+      "WHERE id = ? AND closed_at IS NULL",
+      {nowStr(), u.ID, cashEnd, comment, s->ID});
+  if (!upd) return app.fail(res, req, kOpCash, upd.error());
+  // Closed by another request meanwhile: this one closed nothing.
+  if (upd->changes != 1) return refuse(res, kNoOpenShift);
+  db::audit(*tx, u.TenantID, u.ID, "shift_close", std::to_string(s->ID));
+  if (Status st = tx->commit(); !st) return app.fail(res, req, kOpCash, st.error());
+
+  db::logChange(app.db, u.TenantID, "shifts", s->UUID, "close",
+                {{"id", s->ID}, {"cash_end", cashEnd}});
+  redirect(res, "/cash/shifts/" + std::to_string(s->ID));
+}
+
+void shiftsList(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "cash")) return;
+  const User& u = *req.user();
+  auto rows = app.db.query(shiftSelect(" WHERE s.tenant_id = ? ORDER BY s.opened_at DESC, s.id DESC "
+                                       "LIMIT ?"),
+                           {u.TenantID, kMaxShiftsListed});
+  if (!rows) return app.fail(res, req, kOpShifts, rows.error());
+  json list = json::array();
+  for (const db::Row& r : *rows) {
+    auto s = scanShift(r);
+    if (!s) {
+      logLine("смены: строка пропущена:", s.error());
+      continue;
+    }
+    json row = *s;
+    row["T"] = totalsOf(s->CashStart, shiftOps(app, s->ID));
+    list.push_back(std::move(row));
+  }
+  app.render(res, req, "shifts.html",
+             {{"Title", kTitleShifts}, {"Section", "docs"}, {"List", std::move(list)}});
+}
+
+void shiftPage(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "cash")) return;
+  const User& u = *req.user();
+  std::optional<Shift> s =
+      shiftWhere(app, " WHERE s.id = ? AND s.tenant_id = ?", {atoi64(req.param("id")), u.TenantID});
+  if (!s) return app.fail(res, req, kShiftMissing);
+  std::vector<CashOp> ops = shiftOps(app, s->ID);
+  const ShiftTotals t = totalsOf(s->CashStart, ops);
+  app.render(res, req, "shift.html",
+             {{"Title", kTitleShift + std::to_string(s->ID)},
+              {"Section", "docs"},
+              {"S", *s},
+              {"Ops", ops},
+              {"T", t},
+              {"Print", req.query("print") == "1"},
+              {"Shop", app.setting(u.TenantID, "shop_name", kDefaultShop)}});
+}
