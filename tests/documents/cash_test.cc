@@ -634,6 +634,41 @@ TEST_F(CashViewTest, ShiftListShowsEveryPointOfTheShop) {
                   "<tr class=\"empty\"><td colspan=\"14\">Смен ещё не было.</td></tr>"));
 }
 
+TEST_F(CashTest, FailedWritesAreReportedNeverShownAsDone) {
+  // A shift that cannot be opened: no opening answers as done, no payment
+  // lands outside every shift.
+  exec("CREATE TRIGGER no_new_shift BEFORE INSERT ON shifts BEGIN SELECT RAISE(ABORT, 'диск полон'); END");
+  std::string open = refusal(cashier_.post("/cash/open"));
+  EXPECT_EQ(open.rfind("Смена не открыта: ", 0), 0u) << open;
+  EXPECT_TRUE(has(open, "диск полон")) << open;
+  std::string deposit = refusal(cashier_.post("/cash/op", {{"kind", "in"}, {"sum", "100"}}));
+  EXPECT_EQ(deposit.rfind("Смена не открыта: ", 0), 0u) << deposit;
+  EXPECT_EQ(payments(), 0);
+  User u;
+  u.ID = cashierID_;
+  u.TenantID = 1;
+  EXPECT_EQ(ensureShift(srv_.app(), u), 0);
+  exec("DROP TRIGGER no_new_shift");
+
+  // A closing that cannot be stored is no success, and the shift stays open.
+  int64_t id = shift("2024-01-01 09:00:00", "", 0, 0);
+  exec("CREATE TRIGGER no_close BEFORE UPDATE ON shifts BEGIN SELECT RAISE(ABORT, 'диск полон'); END");
+  Reply close = cashier_.post("/cash/close", {{"cash_fact", "5"}});
+  EXPECT_EQ(close.status, 400);
+  EXPECT_TRUE(has(close.body, "касса: ")) << close.body;
+  EXPECT_EQ(openShiftID(), id);
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit WHERE action = 'shift_close'"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM outbox WHERE table_name = 'shifts'"), 0);
+  exec("DROP TRIGGER no_close");
+
+  // The audit stays non-fatal.
+  exec("CREATE TRIGGER no_audit BEFORE INSERT ON audit BEGIN SELECT RAISE(ABORT, 'аудит'); END");
+  EXPECT_EQ(cashier_.post("/cash/op", {{"kind", "out"}, {"sum", "1"}}).location(), "/cash");
+  EXPECT_EQ(payments(), 1);
+  EXPECT_EQ(cashier_.post("/cash/close").location(), "/cash/shifts/" + std::to_string(id));
+  EXPECT_EQ(openShiftID(), 0);
+}
+
 TEST_F(CashTest, EveryCashRouteNeedsTheRight) {
   Client seller(srv_);
   seller.signInAs(srv_.addUser("seller", "sale,reports"));
