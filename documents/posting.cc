@@ -1,17 +1,522 @@
+// Posting and cancelling documents, and kits.
+//
+//    draft ──docPost──▶ posted ──docCancel──▶ canceled
+//      │                  (postInTx)            (cancelInTx)
+//      └──docCancel──▶ deleted with its lines (deleteDraft)
+//
+//    pack kit:  posting of its pack ──▶ in stock, qty 1000 ──unpackKit──▶ deleted, qty 0
+//                                         (also when its pack is cancelled)
+//
+//  (1) A posting or a cancel is one transaction: stock (goods.qty), lots,
+//      prices, the kit, the payment and the state change commit together
+//      or not at all. Every write in it is checked; audit and change-log
+//      rows alone may fail (they log it).
+//  (2) goods.qty and lots move together: each line adds to goods.qty exactly
+//      what it adds to a new lot's qty_left, or takes from goods.qty exactly
+//      its quantity while taking from lots oldest first (by lot id) what
+//      they hold; stock beyond the lots (opening balances) comes from no
+//      lot. So 0 ≤ qty_left ≤ qty on every lot made here.
+//  (3) A draft is posted once and a posted document cancelled once: the
+//      first statement of the transaction is the state change, made on
+//      condition of the expected state, and it must change exactly one row;
+//      the loser of a race rolls back and changes nothing.
+//  (4) A receipt is printed only inside the posting (or cancel)
+//      transaction, after the state change of (3): a double click never
+//      prints twice, and a refused receipt rolls everything back. A receipt
+//      printed before a failed write or commit is logged loudly with its
+//      document and the driver's answer.
+//  (5) The lines moved are read inside the transaction, so a cancel
+//      reverses exactly what its posting moved.
+//  (6) Documents of the legacy import (uuid "klavor-d-…") moved no stock
+//      here; cancelling one moves none either.
+//  (7) A pack kit is unpacked once: its own row is claimed by a conditional
+//      update (kit "pack", qty above 0) before its parts return to stock.
 #include "documents/posting.h"
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "catalogue/persons.h"
+#include "core/log.h"
+#include "core/units.h"
+#include "documents/cash.h"
+#include "documents/doc.h"
+#include "documents/fiscal.h"
+#include "documents/inventory.h"
+
+namespace {
+
+// Texts shown to users.
+constexpr const char* kAlreadyPosted = "документ уже проведён";
+constexpr const char* kNoLines = "Добавьте хотя бы один товар";
+constexpr const char* kNoPerson = "Укажите поставщика или клиента";
+constexpr const char* kSellerMissing = "Для скупки у физлица не хватает: ";
+constexpr const char* kMissingFullName = "ФИО";
+constexpr const char* kMissingPhone = "телефон";
+constexpr const char* kMissingPassport = "серия и номер паспорта";
+constexpr const char* kMissingScan =
+    "скан паспорта (кнопка «Сканировать паспорт» или загрузка файла)";
+constexpr const char* kNoShift = "Не удалось открыть кассовую смену, документ не проведён";
+constexpr const char* kShortStock = "Не хватает остатка: ";
+constexpr const char* kReceiptFailed = "Чек не пробит, документ не проведён: ";
+constexpr const char* kReverseFailed = "Обратный чек не пробит, отмена не выполнена: ";
+constexpr const char* kKitGone = "Комплект уже продан или раскомплектован — отменить нельзя";
+constexpr const char* kKitNotInStock = "комплект %s уже продан или раскомплектован";
+constexpr const char* kUnpacked = "Комплект раскомплектован, товары вернулись на склад";
+constexpr const char* kPackName = "КОМПЛЕКТ ТОВАРОВ №";
+constexpr const char* kSampleName = "ШАБЛОН ТОВАРОВ №";
+// Names of failed operations on the error page.
+constexpr const char* kOpBase = "база";
+constexpr const char* kOpPost = "проведение";
+constexpr const char* kOpCancel = "отмена";
+
+constexpr std::string_view kLegacyPrefix = "klavor-d-";
+constexpr std::string_view kKitBarcodePrefix = "2";
+
+// What a line of each document type does to stock.
+enum class Move { In, Out, Reprice, None };
+
+Move moveOf(std::string_view type) {
+  if (type == "supply" || type == "purchase" || type == "return") return Move::In;
+  if (type == "sale" || type == "writeoff" || type == "pack") return Move::Out;
+  if (type == "revaluation") return Move::Reprice;
+  return Move::None;
+}
+
+// kKitNotInStock with the kit's name.
+std::string kitNotInStock(std::string_view name) {
+  std::string out = kKitNotInStock;
+  out.replace(out.find("%s"), 2, name);
+  return out;
+}
+
+std::string docPage(int64_t id) { return "/docs/" + std::to_string(id); }
+
+// An exec that must change exactly one row.
+Status execOne(db::Execer& ex, std::string_view sql, db::Args args, std::string_view what) {
+  auto r = TRY(ex.exec(sql, std::move(args)));
+  if (r.changes != 1) return Error::internal(std::string(what) + ": строка не найдена");
+  return {};
+}
+
+// The document as it is stored now, read through the transaction: the
+// header fields posting and cancelling use, and the lines whose goods row
+// exists, in their order.
+Result<Doc> docInTx(db::Execer& ex, int64_t id) {
+  auto head = TRY(ex.queryRow(
+      "SELECT dtype, state, uuid, number, coalesce(settlement, ''), coalesce(person_id, 0), "
+      "coalesce(sum, 0), coalesce(sum_purchase, 0), coalesce(fiscal, '') "
+      "FROM documents WHERE id = ?",
+      {id}));
+  if (!head) return Error::notFound(kNoRows);
+  Doc d;
+  d.ID = id;
+  d.Type = head->s(0);
+  d.State = head->s(1);
+  d.UUID = head->s(2);
+  d.Number = head->i(3);
+  d.Settlement = head->s(4);
+  d.PersonID = head->i(5);
+  d.Sum = head->i(6);
+  d.SumPurchase = head->i(7);
+  d.Fiscal = head->s(8);
+  TRY(ex.each(
+      "SELECT l.id, l.goods_id, l.qty, coalesce(l.purchase, 0), coalesce(l.retail, 0), "
+      "coalesce(g.name, '') FROM document_lines l JOIN goods g ON g.id = l.goods_id "
+      "WHERE l.doc_id = ? ORDER BY l.sort, l.id",
+      {id}, [&](const db::Row& r) {
+        DocLine l;
+        l.ID = r.i(0);
+        l.GoodsID = r.i(1);
+        l.Qty = r.i(2);
+        l.Purchase = r.i(3);
+        l.Retail = r.i(4);
+        l.Base = l.Retail;
+        l.Name = r.s(5);
+        l.Sum = d.LineSum(l);
+        d.Lines.push_back(std::move(l));
+        return true;
+      }));
+  return d;
+}
+
+Status insertLot(db::Execer& ex, int64_t tenantID, int64_t goodsID, int64_t docID, int64_t qty,
+                 int64_t purchase, int64_t retail, int64_t personID) {
+  return execOne(ex,
+                 "INSERT INTO lots(tenant_id, goods_id, doc_id, qty, qty_left, purchase, retail, "
+                 "person_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                 {tenantID, goodsID, docID, qty, qty, purchase, retail, personID}, "партия");
+}
+
+Status addStock(db::Execer& ex, int64_t goodsID, int64_t qty) {
+  return execOne(ex,
+                 "UPDATE goods SET qty = qty + ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                 {qty, goodsID}, "товар " + std::to_string(goodsID));
+}
+
+// Takes `qty` from the goods item's lots, oldest first. The lots are read
+// whole before any is lowered; what they do not hold comes from no lot.
+Status consumeLots(db::Execer& ex, int64_t goodsID, int64_t qty) {
+  if (qty <= 0) return {};
+  std::vector<std::pair<int64_t, int64_t>> taken;  // lot id, amount
+  int64_t remaining = qty;
+  TRY(ex.each("SELECT id, qty_left FROM lots WHERE goods_id = ? AND qty_left > 0 ORDER BY id",
+              {goodsID}, [&](const db::Row& r) {
+                int64_t take = std::min(remaining, r.i(1));
+                taken.emplace_back(r.i(0), take);
+                remaining -= take;
+                return remaining > 0;
+              }));
+  for (auto [lot, amount] : taken) {
+    TRY(execOne(ex, "UPDATE lots SET qty_left = qty_left - ? WHERE id = ? AND qty_left >= ?",
+                {amount, lot, amount}, "партия " + std::to_string(lot)));
+  }
+  return {};
+}
+
+bool isLegacy(const Doc& d) { return d.UUID.rfind(kLegacyPrefix, 0) == 0; }
+
+// What a private seller's card lacks for a buy-in, in the order shown.
+std::vector<std::string> sellerGaps(const Doc& d) {
+  std::vector<std::string> gaps;
+  const Person& p = *d.Person;
+  if (trimSpace(p.FullName).empty()) gaps.emplace_back(kMissingFullName);
+  if (phoneDigits(p.Phone).size() < 10) gaps.emplace_back(kMissingPhone);
+  if (p.PassNumber.empty()) gaps.emplace_back(kMissingPassport);
+  if (d.Scans.empty()) gaps.emplace_back(kMissingScan);
+  return gaps;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+// The kit goods item a posted pack or sample becomes, with its barcode and,
+// for a pack, its one lot.
+Status makeKit(db::Execer& ex, const Doc& d, int64_t tenantID) {
+  const bool pack = d.Type == "pack";
+  std::string name = (pack ? kPackName : kSampleName) + std::to_string(d.Number);
+  auto kit = TRY(ex.exec(
+      "INSERT INTO goods(uuid, tenant_id, name, price, purchase, qty, service, kit, kit_doc) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {newUUID(), tenantID, name, d.Sum, d.SumPurchase, pack ? 1000 : 0, pack ? 0 : 1, d.Type,
+       d.ID}));
+  const int64_t kitID = kit.lastInsertId;
+  TRY(execOne(ex, "UPDATE goods SET barcode = ? WHERE id = ?", {ean13(kKitBarcodePrefix, kitID), kitID},
+              "штрихкод комплекта"));
+  if (pack) TRY(insertLot(ex, tenantID, kitID, d.ID, 1000, d.SumPurchase, d.Sum, 0));
+  return {};
+}
+
+// Everything of a posting after the checks, inside its transaction.
+// Conflict: the document is no longer a draft. Invalid: a refusal for the
+// document page. Internal: a failed write. `printed` receives the stored
+// receipt as soon as the register has printed it.
+Status postInTx(db::Tx& tx, int64_t docID, const User& u, int64_t shiftID, std::string& printed) {
+  auto claim = TRY(tx.exec("UPDATE documents SET state = 'posted' WHERE id = ? AND state = 'draft'",
+                           {docID}));
+  if (claim.changes != 1) return Error::conflict(kAlreadyPosted);
+
+  Doc d = TRY(docInTx(tx, docID));
+  // The lines may have changed since the checks outside; these two are
+  // cheap to repeat on what is stored now.
+  if (d.Lines.empty()) return Error::invalid(kNoLines);
+  if (d.NeedsPerson() && d.PersonID <= 0) return Error::invalid(kNoPerson);
+
+  const int64_t tenant = u.TenantID;
+  const std::set<int64_t> services = serviceSet(tx, d);
+  const Move move = moveOf(d.Type);
+  for (const DocLine& l : d.Lines) {
+    if (services.count(l.GoodsID)) continue;
+    const std::string goods = "товар " + std::to_string(l.GoodsID);
+    switch (move) {
+      case Move::In:
+        TRY(insertLot(tx, tenant, l.GoodsID, d.ID, l.Qty, l.Purchase, l.Retail, d.PersonID));
+        TRY(execOne(tx,
+                    "UPDATE goods SET qty = qty + ?, purchase = ?, "
+                    "price = CASE WHEN ? > 0 THEN ? ELSE price END, "
+                    "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                    {l.Qty, l.Purchase, l.Retail, l.Retail, l.GoodsID}, goods));
+        break;
+      case Move::Out: {
+        auto stock = tx.scalar("SELECT coalesce(qty, 0) FROM goods WHERE id = ?", {l.GoodsID});
+        int64_t have = stock ? *stock : 0;
+        if (have < l.Qty) {
+          return Error::invalid(kShortStock + l.Name + " (есть " + qtyStr(have) + ")");
+        }
+        TRY(consumeLots(tx, l.GoodsID, l.Qty));
+        TRY(execOne(tx, "UPDATE goods SET qty = qty - ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                    {l.Qty, l.GoodsID}, goods));
+        break;
+      }
+      case Move::Reprice:
+        TRY(execOne(tx, "UPDATE goods SET price = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                    {l.Retail, l.GoodsID}, goods));
+        break;
+      case Move::None:
+        break;
+    }
+  }
+  if (d.Type == "pack" || d.Type == "sample") TRY(makeKit(tx, d, tenant));
+
+  if (d.Type == "sale" || d.Type == "return") {
+    if (auto conf = kkt(tx, tenant)) {
+      auto task = conf->receiptTask(d.Type == "sale" ? "sell" : "sellReturn", d, services, &u);
+      if (task) {
+        auto answer = conf->receipt(*task, &u);
+        if (!answer) return Error::invalid(kReceiptFailed + answer.error());
+        printed = *answer;
+        TRY(execOne(tx, "UPDATE documents SET fiscal = ? WHERE id = ?", {printed, d.ID},
+                    "чек документа"));
+      }
+    }
+  }
+
+  std::string ptype;
+  int64_t sum = 0;
+  if (d.Type == "sale") {
+    ptype = "in_" + d.Settlement;
+    sum = d.Sum;
+  } else if (d.Type == "return") {
+    ptype = "out_" + d.Settlement;
+    sum = -d.Sum;
+  } else if (d.BuyIn() && d.Settlement == "cash") {
+    ptype = "out_cash";
+    sum = -d.SumPurchase;
+  }
+  if (!ptype.empty()) {
+    TRY(execOne(tx,
+                "INSERT INTO payments(tenant_id, doc_id, ptype, sum, user_id, created_at, shift_id, "
+                "kind) VALUES (?, ?, ?, ?, ?, ?, ?, 'doc')",
+                {tenant, d.ID, ptype, sum, u.ID, nowStr(), shiftID}, "оплата"));
+  }
+  TRY(execOne(tx,
+              "UPDATE documents SET posted_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP "
+              "WHERE id = ? AND state = 'posted'",
+              {d.ID}, "документ"));
+  db::audit(tx, tenant, u.ID, "doc_post", std::to_string(d.ID));
+  db::logChange(tx, tenant, "documents", d.UUID, "post",
+                nlohmann::json{{"id", d.ID}, {"sum", d.Sum}, {"type", d.Type}});
+  return {};
+}
+
+Status reverseStock(db::Tx& tx, const Doc& d, int64_t tenant) {
+  const std::set<int64_t> services = serviceSet(tx, d);
+  const Move move = moveOf(d.Type);
+  for (const DocLine& l : d.Lines) {
+    if (services.count(l.GoodsID)) continue;
+    const std::string goods = "товар " + std::to_string(l.GoodsID);
+    if (move == Move::In) {
+      // Part of it may be sold by now: the stock may go below zero.
+      TRY(execOne(tx, "UPDATE goods SET qty = qty - ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                  {l.Qty, l.GoodsID}, goods));
+      TRY(tx.exec("UPDATE lots SET qty_left = 0 WHERE doc_id = ? AND goods_id = ?",
+                  {d.ID, l.GoodsID}));
+    } else if (d.Type == "sale" || d.Type == "writeoff") {
+      // The consumed lots stay as they are; one new lot stands in for them.
+      TRY(addStock(tx, l.GoodsID, l.Qty));
+      TRY(insertLot(tx, tenant, l.GoodsID, d.ID, l.Qty, l.Purchase, l.Retail, 0));
+    }
+  }
+  if (d.Type == "inventory") TRY(invCancelLinked(tx, tenant, d.ID));
+  return {};
+}
+
+// The parts of a pack kit back to stock, inside the caller's transaction.
+// `kitDoc` is the kit's document with its lines.
+Status unpackKitTx(db::Execer& ex, const Goods& kit, const Doc& kitDoc) {
+  auto claim = TRY(ex.exec(
+      "UPDATE goods SET qty = 0, deleted = 1, updated_at = CURRENT_TIMESTAMP "
+      "WHERE id = ? AND kit = 'pack' AND qty > 0",
+      {kit.ID}));
+  if (claim.changes != 1) return Error::conflict(kitNotInStock(kit.Name));
+  const std::set<int64_t> services = serviceSet(ex, kitDoc);
+  for (const DocLine& l : kitDoc.Lines) {
+    if (services.count(l.GoodsID)) continue;
+    TRY(addStock(ex, l.GoodsID, l.Qty));
+    TRY(execOne(ex,
+                "INSERT INTO lots(tenant_id, goods_id, doc_id, qty, qty_left, purchase, retail, "
+                "person_id) SELECT tenant_id, id, ?, ?, ?, ?, ?, 0 FROM goods WHERE id = ?",
+                {kitDoc.ID, l.Qty, l.Qty, l.Purchase, l.Retail, l.GoodsID}, "партия"));
+  }
+  TRY(ex.exec("UPDATE lots SET qty_left = 0 WHERE goods_id = ?", {kit.ID}));
+  return {};
+}
+
+// Everything of cancelling a posted document, inside its transaction.
+// Conflict: it is no longer posted. Invalid: a refusal for the document
+// page. Internal: a failed write. `printed` receives the reverse receipt's
+// answer once printed.
+Status cancelInTx(db::Tx& tx, int64_t docID, const User& u, std::string& printed) {
+  auto claim = TRY(tx.exec(
+      "UPDATE documents SET state = 'canceled', updated_at = CURRENT_TIMESTAMP "
+      "WHERE id = ? AND state = 'posted'",
+      {docID}));
+  if (claim.changes != 1) return Error::conflict(kAlreadyPosted);
+  Doc d = TRY(docInTx(tx, docID));
+  const int64_t tenant = u.TenantID;
+
+  if (!d.Fiscal.empty() && (d.Type == "sale" || d.Type == "return")) {
+    if (auto conf = kkt(tx, tenant)) {
+      auto task = conf->receiptTask(d.Type == "sale" ? "sellReturn" : "sell", d,
+                                    serviceSet(tx, d), &u);
+      if (task) {
+        auto answer = conf->receipt(*task, &u);
+        if (!answer) return Error::invalid(kReverseFailed + answer.error());
+        printed = *answer;
+      }
+    }
+  }
+
+  if (isLegacy(d)) {
+    // Its stock came with the import, not from a posting here.
+  } else if (d.Type == "pack" || d.Type == "sample") {
+    auto kit = kitOf(tx, d.ID);
+    if (!kit) {
+      if (kit.is(ErrorKind::NotFound)) return Error::invalid(kKitGone);
+      return std::move(kit).takeError();
+    }
+    if (kit->Kit == "pack" && kit->Qty <= 0) return Error::invalid(kKitGone);
+    if (kit->Kit == "pack") {
+      if (Status st = unpackKitTx(tx, *kit, d); !st) {
+        return Error::internal(st.error());
+      }
+    }
+    TRY(execOne(tx, "UPDATE goods SET deleted = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                {kit->ID}, "комплект"));
+  } else {
+    TRY(reverseStock(tx, d, tenant));
+  }
+  // Also from a shift that is closed by now.
+  TRY(tx.exec("DELETE FROM payments WHERE doc_id = ?", {d.ID}));
+  db::audit(tx, tenant, u.ID, "doc_cancel", std::to_string(d.ID));
+  return {};
+}
+
+Status deleteDraft(db::Tx& tx, int64_t docID) {
+  TRY(tx.exec("DELETE FROM document_lines WHERE doc_id = ?", {docID}));
+  TRY(tx.exec("DELETE FROM inventory_unknown WHERE doc_id = ?", {docID}));
+  auto gone = TRY(tx.exec("DELETE FROM documents WHERE id = ? AND state = 'draft'", {docID}));
+  if (gone.changes != 1) return Error::conflict(kAlreadyPosted);
+  return {};
+}
+
+void logUnrecorded(int64_t docID, std::string_view printed, const Error& e) {
+  logLine("!!! ЧЕК ПРОБИТ, НО ДОКУМЕНТ", docID,
+          "НЕ ЗАПИСАН — сверьте кассу вручную. Ответ кассы:", printed, "Ошибка:", e.message);
+}
+
+}  // namespace
+
 Result<Goods> kitOf(db::Execer& ex, int64_t docID) {
-  (void)ex;
-  (void)docID;
-  return Error::notFound("комплект не найден");
+  auto row = TRY(ex.queryRow(std::string(kGoodsSelect) +
+                                 " WHERE g.kit_doc = ? AND g.kit <> '' ORDER BY g.id DESC LIMIT 1",
+                             {docID}));
+  if (!row) return Error::notFound(kNoRows);
+  return scanGoods(*row);
 }
 
 Status unpackKit(App& app, const Goods& kit) {
-  (void)app;
-  (void)kit;
-  return Error::internal("not built yet");
+  if (kit.Kit != "pack" || kit.Qty <= 0) {
+    return Error::conflict(kitNotInStock(kit.Name));
+  }
+  Doc kitDoc = TRY(doc(app, kit.KitDoc));
+  db::Tx tx = TRY(app.db.begin());
+  TRY(unpackKitTx(tx, kit, kitDoc));
+  return tx.commit();
 }
 
-void docPost(App& app, Req& req, Res& res) { app.fail(res, req, "Проведение"); }
-void docCancel(App& app, Req& req, Res& res) { app.fail(res, req, "Отмена"); }
-void goodsUnpack(App& app, Req& req, Res& res) { app.fail(res, req, "Разобрать"); }
+void docPost(App& app, Req& req, Res& res) {
+  auto d = loadDoc(app, req, res);
+  if (!d) return;
+  if (d->Type == "inventory" && d->State == "draft") return invPost(app, req, res, *d);
+  if (d->State != "draft") return app.fail(res, req, kAlreadyPosted);
+  const User& u = *req.user();
+  const std::string page = docPage(d->ID);
+  auto refuse = [&](std::string_view message) { redirect(res, withField(page, "msg", message)); };
+
+  if (d->Lines.empty()) return refuse(kNoLines);
+  if (d->NeedsPerson() && d->PersonID <= 0) return refuse(kNoPerson);
+  if (d->Type == "purchase" && d->Person && d->Person->Kind == "individual") {
+    auto gaps = sellerGaps(*d);
+    if (!gaps.empty()) return refuse(kSellerMissing + joined(gaps, ", "));
+  }
+  // Outside the transaction; a shift opened here stays open whatever
+  // becomes of the posting.
+  const int64_t shiftID = ensureShift(app, u);
+  if (shiftID <= 0) return refuse(kNoShift);
+
+  auto tx = app.db.begin();
+  if (!tx) return app.fail(res, req, kOpBase, tx.error());
+  std::string printed;
+  if (Status st = postInTx(*tx, d->ID, u, shiftID, printed); !st) {
+    tx->rollback();
+    if (!printed.empty()) logUnrecorded(d->ID, printed, st.err());
+    switch (st.kind()) {
+      case ErrorKind::Conflict: return app.fail(res, req, kAlreadyPosted);
+      case ErrorKind::Invalid: return refuse(st.error());
+      default: return app.fail(res, req, kOpPost, st.error());
+    }
+  }
+  Status committed = printed.empty() ? tx->commit() : commitAfterReceipt(*tx, d->ID, printed);
+  if (!committed) return app.fail(res, req, kOpPost, committed.error());
+  redirect(res, page);
+}
+
+void docCancel(App& app, Req& req, Res& res) {
+  auto d = loadDoc(app, req, res);
+  if (!d) return;
+  const std::string page = docPage(d->ID);
+
+  if (d->State == "draft") {
+    auto tx = app.db.begin();
+    if (!tx) return app.fail(res, req, kOpBase, tx.error());
+    if (Status st = deleteDraft(*tx, d->ID); !st) {
+      tx->rollback();
+      // Posted meanwhile: the page shows what it is now.
+      if (st.is(ErrorKind::Conflict)) return redirect(res, page);
+      return app.fail(res, req, kOpCancel, st.error());
+    }
+    if (Status st = tx->commit(); !st) return app.fail(res, req, kOpCancel, st.error());
+    return redirect(res, "/journal");
+  }
+
+  if (!app.need(res, req, "cancel_posted")) return;
+  if (d->State != "posted") return redirect(res, page);
+  const User& u = *req.user();
+
+  auto tx = app.db.begin();
+  if (!tx) return app.fail(res, req, kOpBase, tx.error());
+  std::string printed;
+  if (Status st = cancelInTx(*tx, d->ID, u, printed); !st) {
+    tx->rollback();
+    if (!printed.empty()) logUnrecorded(d->ID, printed, st.err());
+    switch (st.kind()) {
+      case ErrorKind::Conflict: return redirect(res, page);
+      case ErrorKind::Invalid: return redirect(res, withField(page, "msg", st.error()));
+      default: return app.fail(res, req, kOpCancel, st.error());
+    }
+  }
+  Status committed = printed.empty() ? tx->commit() : commitAfterReceipt(*tx, d->ID, printed);
+  if (!committed) return app.fail(res, req, kOpCancel, committed.error());
+  redirect(res, page);
+}
+
+void goodsUnpack(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "pack")) return;
+  auto back = [&](std::string_view message) {
+    redirect(res, withField("/goods", "msg", message));
+  };
+  auto kit = tenantGoods(app.db, req.user()->TenantID, atoi64(req.param("id")));
+  if (!kit) return back(kit.error());
+  if (Status st = unpackKit(app, *kit); !st) return back(st.error());
+  back(kUnpacked);
+}
