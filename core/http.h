@@ -78,6 +78,12 @@ class Req {
 
   std::string header(std::string_view name) const;
   std::string cookie(std::string_view name) const;
+  // The client's Accept-Encoding. The server takes it off the raw headers so
+  // that the library never compresses an answer by itself.
+  const std::string& acceptEncoding() const { return acceptEncoding_; }
+  void setAcceptEncoding(std::string v) { acceptEncoding_ = std::move(v); }
+  // Whether the client takes "gzip" (listed without q=0).
+  bool acceptsGzip() const;
 
   // The signed-in user; null for the public paths.
   const User* user() const { return user_ ? &*user_ : nullptr; }
@@ -92,6 +98,7 @@ class Req {
   Body body_;
   std::map<std::string, std::string, std::less<>> params_;
   std::optional<User> user_;
+  std::string acceptEncoding_;
 };
 
 // Percent-encoding of a query component (as url.QueryEscape: space as "+").
@@ -141,8 +148,17 @@ class Router {
   std::function<bool(Req&, Res&)> guard_;
 };
 
+// Raises the soft limit of open files to the hard one (done once at start);
+// returns the soft limit now in force.
+size_t raiseFileLimit();
+
 // The listening HTTP server: every connection on a thread of its own, no read
-// or write time-outs, Nagle off.
+// or write time-outs, Nagle off. Above a cap on open connections (well under
+// the file limit) the connections that wait idle for their next request are
+// closed, oldest first, so a flood of idle sockets never locks the shop out.
+// A request body is framed strictly: without Content-Length (and not
+// chunked) it is empty; a malformed length answers 400 at once; a declared
+// length over the limits reaches the handler at once with its error.
 class Server {
  public:
   Server();
@@ -155,7 +171,13 @@ class Server {
   // Memory kept for the file parts of one request, by path; the rest spills
   // to temporary files.
   void setUploadMemory(std::function<size_t(const std::string& path)> limit);
-  // Serves until stop(); returns an error text when serving fails.
+  // At most this many open connections (default: a quarter of the file
+  // limit, between 64 and 8192).
+  void setMaxConnections(size_t n);
+  size_t maxConnections() const;
+  size_t openConnections() const;
+  // Serves until stop(); returns an error text when serving fails. A stop
+  // that was asked for is no failure, whenever it comes.
   Status serve();
   void stop();
 

@@ -36,6 +36,7 @@ class TestServer {
   App& app() { return program_->app(); }
   db::DB& db() { return program_->db(); }
   const std::string& dataDir() const { return dir_.path(); }
+  Server& httpServer() { return program_->server(); }
 
   // A user of tenant 1 with a role holding exactly these rights
   // (comma-joined); returns the user id.
