@@ -2,7 +2,17 @@
 
 #include <arpa/inet.h>
 
+#include <exception>
+
+#include "core/log.h"
+
 namespace {
+
+// What a page says when its handler failed unexpectedly; the details go to
+// the log only.
+constexpr const char* kInternalTitle = "Ошибка";
+constexpr const char* kInternalMessage =
+    "Внутренняя ошибка программы. Подробности записаны в журнал программы.";
 
 // "host:port" → "host" ("[::1]:80" → "::1").
 std::string hostPart(std::string_view hp) {
@@ -109,16 +119,52 @@ std::optional<User> userByToken(App& app, std::string_view token) {
   return u;
 }
 
+namespace {
+
+// The 500 page for a handler that threw: whatever the handler had put into
+// the answer (headers, cookies, half a page) is dropped.
+void internalErrorPage(App& app, Req& req, Res& res, std::string_view what) {
+  logLine("запрос", req.method(), req.raw().target, "— исключение:", what);
+  res = Res{};
+  res.status = 500;
+  try {
+    app.render(res, req, "error.html", {{"Title", kInternalTitle}, {"Message", kInternalMessage}});
+  } catch (const std::exception& e) {
+    logLine("страница ошибки:", e.what());
+    res = Res{};
+    res.status = 500;
+    res.set_content("500 Internal Server Error\n", "text/plain; charset=utf-8");
+  }
+}
+
+// The router, with every exception that escapes a handler turned into the
+// 500 page.
+void dispatch(App& app, const Router& router, Req& req, Res& res) {
+  try {
+    router.serve(req, res);
+  } catch (const std::exception& e) {
+    internalErrorPage(app, req, res, e.what());
+  } catch (...) {
+    internalErrorPage(app, req, res, "неизвестное исключение");
+  }
+}
+
+}  // namespace
+
 void auth(App& app, const Router& router, Req& req, Res& res) {
   const std::string& path = req.path();
   if (path.rfind("/static/", 0) == 0 || path == "/login" || path == "/login/phone" ||
       path == "/focus") {
-    router.serve(req, res);
+    dispatch(app, router, req, res);
     return;
   }
   if (auto u = userByToken(app, req.cookie(kSessionCookie))) {
     req.setUser(std::move(*u));
-    router.serve(req, res);
+    dispatch(app, router, req, res);
+    // Signed-in pages hold personal data: after signing out, the browser's
+    // Back button must not show them again from its cache.
+    res.headers.erase("Cache-Control");
+    res.set_header("Cache-Control", "no-store");
     return;
   }
   if (req.method() == "GET" && path != "/" && path != "/logout") {

@@ -9,7 +9,9 @@
 std::optional<User> userByToken(App& app, std::string_view token);
 
 // The authentication middleware: public paths pass without a user; other
-// requests without a valid session go to the sign-in page.
+// requests without a valid session go to the sign-in page. Every answer to
+// a signed-in request carries "Cache-Control: no-store"; an exception that
+// escapes a handler becomes the 500 error page, its details in the log.
 void auth(App& app, const Router& router, Req& req, Res& res);
 
 // Cross-site guard: refuses a request whose Origin (or, without it, Referer)
