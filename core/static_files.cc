@@ -1,5 +1,8 @@
 #include "core/static_files.h"
 
+#include <cstdio>
+#include <map>
+#include <memory>
 #include <set>
 
 #include "core/embedded.h"
@@ -40,6 +43,78 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
+bool compressible(std::string_view type) {
+  return type.starts_with("text/") || type.starts_with("image/svg+xml") ||
+         type.starts_with("application/json");
+}
+
+// A built-in file as it is answered: its type, a validator and, for text,
+// its gzip form. Made once, at the first request for a static file, so no
+// answer compresses anything.
+struct Prepared {
+  std::string_view body;
+  std::string type;
+  std::string etag;  // weak: the same for the plain and the gzip form
+  std::string gzip;  // empty when compressing does not pay
+};
+
+std::string etagOf(std::string_view body) {
+  uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : body) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "W/\"%016llx\"", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+std::string gzipOf(std::string_view body) {
+  httplib::detail::gzip_compressor gz;
+  std::string out;
+  bool ok = gz.compress(body.data(), body.size(), true, [&](const char* data, size_t len) {
+    out.append(data, len);
+    return true;
+  });
+  // Not worth a second form when it saves little.
+  if (!ok || out.size() + out.size() / 8 >= body.size()) return "";
+  return out;
+}
+
+const Prepared* prepared(std::string_view rel) {
+  static const auto* table = [] {
+    auto* m = new std::map<std::string, Prepared, std::less<>>;
+    constexpr std::string_view prefix = "static/";
+    for (const auto& [path, body] : embedded::files()) {
+      if (!path.starts_with(prefix)) continue;
+      Prepared p;
+      p.body = body;
+      p.type = contentType(path);
+      p.etag = etagOf(body);
+      if (compressible(p.type)) p.gzip = gzipOf(body);
+      m->emplace(std::string(path.substr(prefix.size())), std::move(p));
+    }
+    return m;
+  }();
+  auto it = table->find(rel);
+  return it == table->end() ? nullptr : &it->second;
+}
+
+// Whether an If-None-Match list names this validator (weak comparison).
+bool matches(std::string_view list, std::string_view etag) {
+  auto opaque = [](std::string_view t) { return t.starts_with("W/") ? t.substr(2) : t; };
+  std::string_view want = opaque(etag);
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item == "*" || opaque(item) == want) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void staticFiles(App&, Req& req, Res& res) {
@@ -73,13 +148,26 @@ void staticFiles(App&, Req& req, Res& res) {
     res.set_content(page, "text/html; charset=utf-8");
     return;
   }
-  const std::string_view* body = embedded::staticFile(rel);
-  if (!body) {
+  const Prepared* file = prepared(rel);
+  if (!file) {
     res.status = 404;
     res.set_content("404 page not found\n", "text/plain; charset=utf-8");
     return;
   }
-  res.set_content(std::string(*body), contentType(rel));
+  // "no-cache" makes the browser ask every time; the validator lets it keep
+  // its copy with a 304 instead of fetching the file again.
+  res.set_header("ETag", file->etag);
+  if (!file->gzip.empty()) res.set_header("Vary", "Accept-Encoding");
+  if (matches(req.header("If-None-Match"), file->etag)) {
+    res.status = 304;
+    return;
+  }
+  if (!file->gzip.empty() && req.acceptsGzip()) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(file->gzip, file->type);
+    return;
+  }
+  res.set_content(file->body.data(), file->body.size(), file->type);
 }
 
 void focusWindow(App& app, Req& req, Res& res) {

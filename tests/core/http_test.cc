@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "core/http.h"
 #include "core/middleware.h"
 #include "harness/harness.h"
+#include "harness/process.h"
 
 namespace {
 
@@ -136,10 +142,26 @@ TEST(Http, BaseAddress) {
   EXPECT_EQ(baseAddress("192.168.1.2:8787"), "http://192.168.1.2:8787");
 }
 
+// Handlers that ran, for requests that must never reach one.
+std::atomic<int> handled{0};
+
 // A server with a few test routes: one that waits, one that echoes the upload.
 class Frame : public ::testing::Test {
  protected:
   static void routes(App& app, Router& r) {
+    r.handle("POST /test/count", [](Req& q, Res& s) {
+      ++handled;
+      s.set_content("fields=" + std::to_string(q.postForm().size()) + " error=" + q.bodyError(), "text/plain");
+    });
+    r.handle("GET /test/throw", [](Req&, Res& s) {
+      s.set_header("Set-Cookie", "half=done");
+      throw std::runtime_error("secret detail 42");
+    });
+    r.handle("GET /test/throwany", [](Req&, Res&) { throw 42; });
+    r.handle("GET /test/public", [](Req&, Res& s) {
+      s.set_header("Cache-Control", "public, max-age=3600");
+      s.set_content("page", "text/plain");
+    });
     r.handle("GET /test/wait", [](Req& q, Res& s) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(q.query("ms"))));
       s.set_content("waited", "text/plain");
@@ -334,6 +356,344 @@ TEST_F(Frame, IdleKeepAliveConnectionsAndALongPollDoNotDelayOthers) {
   EXPECT_NE(longPoll.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(longPoll.get().body, "waited");
   for (int fd : idle) ::close(fd);
+}
+
+
+// ---- raw exchanges ----
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct RawReply {
+  int status = -1;  // -1: no answer (the server waited, or closed)
+  std::string head;
+  std::string body;
+};
+
+// Sends a request as written and reads one answer, keeping our side open:
+// a server that waited for more of the request would not answer at all
+// within the (generous) time-out.
+RawReply exchange(int port, const std::string& request, bool closeWriting = false) {
+  RawReply r;
+  int fd = connectTo(port);
+  if (fd < 0) return r;
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  if (closeWriting) ::shutdown(fd, SHUT_WR);
+  std::string got;
+  char buf[4096];
+  size_t want = std::string::npos;
+  while (want == std::string::npos || got.size() < want) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    size_t end = got.find("\r\n\r\n");
+    if (want == std::string::npos && end != std::string::npos) {
+      size_t cl = got.find("Content-Length: ");
+      want = end + 4 + (cl < end ? std::stoul(got.substr(cl + 16)) : 0);
+    }
+  }
+  ::close(fd);
+  size_t end = got.find("\r\n\r\n");
+  if (got.rfind("HTTP/1.", 0) != 0 || end == std::string::npos) return r;
+  r.status = std::stoi(got.substr(9, 3));
+  r.head = got.substr(0, end);
+  r.body = got.substr(end + 4);
+  return r;
+}
+
+class Framing : public Frame {
+ protected:
+  void SetUp() override {
+    Client c(server);
+    c.signInAs(server.addUser("clerk", "journal"));
+    cookie_ = "Cookie: zazaviruvuz=" + c.cookie("zazaviruvuz") + "\r\n";
+    handled = 0;
+  }
+  std::string post(const std::string& path, const std::string& headers, const std::string& body = "",
+                   const std::string& version = "HTTP/1.1") {
+    return "POST " + path + " " + version + "\r\nHost: 127.0.0.1\r\n" + cookie_ + headers + "\r\n" + body;
+  }
+  std::string cookie_;
+};
+
+// A request body is framed by its Content-Length (or chunks); anything else
+// is answered at once, and only a body read whole reaches a handler.
+TEST_F(Framing, BodiesAreTakenOnlyAsTheirLengthSays) {
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string multipart = "Content-Type: multipart/form-data; boundary=XyZ\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;  // expected answer ("" when not checked)
+    bool handled;
+  };
+  const Case cases[] = {
+      {"no length: an empty body", post("/test/count", form), 200, "fields=0 error=", true},
+      {"no length, bytes after the headers", post("/test/count", form, "a=1&b=2"), 200, "fields=0 error=", true},
+      {"HTTP/1.0 without length", post("/test/count", form, "a=1", "HTTP/1.0"), 200, "fields=0 error=", true},
+      {"multipart without length", post("/test/count", multipart), 200, "fields=0 error=", true},
+      {"length as sent", post("/test/count", form + "Content-Length: 7\r\n", "a=1&b=2"), 200, "fields=2 error=",
+       true},
+      {"chunked", post("/test/count", form + "Transfer-Encoding: chunked\r\n", "7\r\na=1&b=2\r\n0\r\n\r\n"), 200,
+       "fields=2 error=", true},
+      {"negative length", post("/test/count", form + "Content-Length: -1\r\n", "a=1"), 400, "", false},
+      {"length not a number", post("/test/count", form + "Content-Length: abc\r\n"), 400, "", false},
+      {"length with a sign", post("/test/count", form + "Content-Length: +3\r\n", "a=1"), 400, "", false},
+      {"length beyond 64 bits", post("/test/count", form + "Content-Length: 99999999999999999999999\r\n"), 400, "",
+       false},
+      {"two lengths", post("/test/count", form + "Content-Length: 3\r\nContent-Length: 4\r\n", "a=1"), 400, "",
+       false},
+      {"unknown transfer coding", post("/test/count", form + "Transfer-Encoding: gzip\r\n"), 400, "", false},
+      {"chunked with a length", post("/test/count", form + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"),
+       400, "", false},
+      {"form over the limit, never sent", post("/test/count", form + "Content-Length: 2000000000000\r\n"), 200,
+       "fields=0 error=слишком большая форма", true},
+      {"upload over the limit, never sent", post("/test/count", multipart + "Content-Length: 9000000000000\r\n"),
+       200, "fields=0 error=слишком большой файл", true},
+      {"upload over the limit, with 100-continue",
+       post("/test/count", multipart + "Expect: 100-continue\r\nContent-Length: 9000000000000\r\n"), 200,
+       "fields=0 error=слишком большой файл", true},
+  };
+  for (const Case& c : cases) {
+    handled = 0;
+    RawReply r = exchange(server.port(), c.request);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.head;
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_EQ(handled.load() > 0, c.handled) << c.name;
+  }
+}
+
+// A client that goes away in the middle of its body must not have the
+// request carried out later (a scan row appearing after its page was gone).
+TEST_F(Framing, ABodyCutShortIsNotActedOn) {
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string multipart = "Content-Type: multipart/form-data; boundary=XyZ\r\n";
+  for (const std::string& request :
+       {post("/test/count", form + "Content-Length: 100\r\n", "a=1&b=2"),
+        post("/test/count", multipart + "Content-Length: 500\r\n",
+             "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n")}) {
+    handled = 0;
+    RawReply r = exchange(server.port(), request, true);
+    EXPECT_EQ(handled.load(), 0) << request;
+    EXPECT_TRUE(r.status == 400 || r.status == -1) << r.head;
+  }
+  // The next request on a fresh connection is served as ever.
+  EXPECT_EQ(exchange(server.port(), post("/test/count", form + "Content-Length: 3\r\n", "a=1")).body,
+            "fields=1 error=");
+}
+
+TEST_F(Frame, SignedInAnswersAreNeverCached) {
+  Client c(server);
+  c.signInAs(server.addUser("clerk", "persons,passport_view"));
+  // A page, a page that asked for caching itself, a router answer, an
+  // attachment download.
+  std::string dir = server.dataDir() + "/attachments/p1";
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir + "/passport.jpg") << "\xFF\xD8\xFF\xE0 not really a picture"; }
+  auto att = server.db().exec(
+      "INSERT INTO attachments(tenant_id, person_id, filename, path) VALUES (1, 1, 'passport.jpg', "
+      "'p1/passport.jpg')");
+  ASSERT_TRUE(att);
+  for (const std::string& path : {std::string("/goods"), std::string("/test/public"), std::string("/no/such"),
+                                  "/attachments/" + std::to_string(att->lastInsertId)}) {
+    Reply r = c.get(path);
+    EXPECT_NE(r.status, 302) << path;
+    EXPECT_EQ(r.header("Cache-Control"), "no-store") << path;
+    EXPECT_EQ(r.headers.count("Cache-Control"), 1u) << path;
+  }
+  // Static files keep revalidation; they are the same for everyone.
+  EXPECT_EQ(c.get("/static/app.css").header("Cache-Control"), "no-cache");
+}
+
+TEST_F(Frame, AnExceptionInAHandlerIsTheErrorPage) {
+  Client c(server);
+  c.signInAs(server.addUser("clerk", "journal"));
+  const std::string log = server.dataDir() + "/zazaviruvuz.log";
+  for (const char* path : {"/test/throw", "/test/throwany"}) {
+    Reply r = c.get(path);
+    EXPECT_EQ(r.status, 500) << path;
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8") << path;
+    EXPECT_NE(r.body.find("<p class=\"err big\">Внутренняя ошибка программы."), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("<span class=\"login\">clerk</span>"), std::string::npos) << "inside the frame";
+    EXPECT_EQ(r.body.find("secret detail"), std::string::npos) << path;
+    EXPECT_EQ(r.header("Set-Cookie"), "") << "what the handler set is dropped";
+    for (const auto& [name, value] : r.headers) {
+      EXPECT_EQ(value.find("secret"), std::string::npos) << name;
+      EXPECT_NE(name, "EXCEPTION_WHAT");
+    }
+  }
+  EXPECT_TRUE(waitForText(log, "GET /test/throw — исключение: secret detail 42")) << readFile(log);
+}
+
+// The case that once answered a bare 500 with the exception's text in a
+// header: a goods attribute that is not UTF-8 cannot be written as JSON.
+TEST_F(Frame, InvalidUTF8InAGoodsAttributeIsNoLeak) {
+  Client c(server);
+  c.signInAs(server.addUser("clerk", "goods_edit"));
+  int64_t iphone = *server.db().scalar("SELECT id FROM categories WHERE name = 'iPhone' AND tenant_id = 1");
+  int64_t unit = *server.db().scalar("SELECT min(id) FROM units WHERE tenant_id = 1");
+  int64_t before = *server.db().scalar("SELECT count(*) FROM goods");
+  Reply r = c.post("/goods/save", {{"id", "0"},
+                                   {"category_id", std::to_string(iphone)},
+                                   {"condition", "used"},
+                                   {"name", "Телефон"},
+                                   {"price", "1"},
+                                   {"unit_id", std::to_string(unit)},
+                                   {"attr_model", "\xFF\xFE"},
+                                   {"attr_storage", "128"},
+                                   {"attr_color", "x"}});
+  // Answered as an error page (500 unless the card learns to refuse it).
+  ASSERT_TRUE(r.status == 500 || r.status == 400) << r.status;
+  EXPECT_NE(r.body.find("<p class=\"err big\">"), std::string::npos) << r.body;
+  if (r.status == 500) EXPECT_NE(r.body.find("Внутренняя ошибка программы."), std::string::npos);
+  for (const auto& [name, value] : r.headers) {
+    EXPECT_EQ(value.find("json"), std::string::npos) << name << ": " << value;
+    EXPECT_NE(name, "EXCEPTION_WHAT");
+  }
+  EXPECT_EQ(*server.db().scalar("SELECT count(*) FROM goods"), before) << "nothing stored";
+}
+
+std::string gunzip(const std::string& data) {
+  httplib::detail::gzip_decompressor gz;
+  std::string out;
+  gz.decompress(data.data(), data.size(), [&](const char* p, size_t n) {
+    out.append(p, n);
+    return true;
+  });
+  return out;
+}
+
+// Static files are compressed once and validated by an ETag: a browser that
+// revalidates ("no-cache") gets 304 instead of the file again.
+TEST_F(Frame, StaticFilesRevalidateAndComeCompressed) {
+  httplib::Client raw("127.0.0.1", server.port());
+  raw.set_decompress(false);
+  const std::string source = sourceFile("static/app.js");
+  ASSERT_FALSE(source.empty());
+
+  auto plain = raw.Get("/static/app.js", {{"Accept-Encoding", "identity"}});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_EQ(plain->body, source);
+  EXPECT_EQ(plain->get_header_value("Content-Encoding"), "");
+  std::string etag = plain->get_header_value("ETag");
+  EXPECT_FALSE(etag.empty());
+  EXPECT_EQ(plain->get_header_value("Vary"), "Accept-Encoding");
+
+  auto gz = raw.Get("/static/app.js", {{"Accept-Encoding", "gzip, deflate, br"}});
+  ASSERT_TRUE(gz);
+  EXPECT_EQ(gz->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_LT(gz->body.size(), source.size() / 2);
+  EXPECT_EQ(gunzip(gz->body), source);
+  EXPECT_EQ(gz->get_header_value("ETag"), etag) << "one validator for both forms";
+  EXPECT_EQ(gz->get_header_value("Cache-Control"), "no-cache");
+  auto again = raw.Get("/static/app.js", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(again->body, gz->body);
+
+  // Codings refused with q=0 are not used; nor is brotli ever produced.
+  auto refused = raw.Get("/static/app.js", {{"Accept-Encoding", "br, gzip;q=0"}});
+  EXPECT_EQ(refused->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(refused->body, source);
+
+  struct Case {
+    std::string ifNoneMatch;
+    int status;
+  };
+  for (const Case& c : {Case{etag, 304}, Case{"W/\"other\", " + etag, 304}, Case{"*", 304},
+                        Case{"W/\"other\"", 200}}) {
+    auto r = raw.Get("/static/app.js", {{"If-None-Match", c.ifNoneMatch}, {"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.ifNoneMatch;
+    if (c.status == 304) {
+      EXPECT_EQ(r->body, "");
+      EXPECT_EQ(r->get_header_value("ETag"), etag);
+      EXPECT_EQ(r->get_header_value("Cache-Control"), "no-cache");
+    }
+  }
+  // A picture is sent as it is.
+  auto png = raw.Get("/static/icons/sale.png", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(png->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(png->body, sourceFile("static/icons/sale.png"));
+  // Pages are never compressed by the library on its own.
+  auto page = raw.Get("/login", {{"Accept-Encoding", "gzip, br"}});
+  EXPECT_EQ(page->get_header_value("Content-Encoding"), "");
+}
+
+// A flood of idle connections must not lock the shop out: over the cap the
+// connections idle longest are closed to make room.
+TEST_F(Frame, AFloodOfIdleConnectionsNeverLocksThePagesOut) {
+  size_t files = raiseFileLimit();
+  ASSERT_GE(files, 1024u);
+  const size_t cap = 200;
+  // Both ends of every socket live in this process.
+  const size_t flood = std::min<size_t>(3000, (files - 300) / 2);
+  server.httpServer().setMaxConnections(cap);
+  std::vector<int> idle;
+  for (size_t i = 0; i < flood; ++i) {
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0) << i;
+    if (i % 2 == 0) {
+      // Half of them after one answered request, as browsers leave them.
+      std::string req = "GET /focus HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+      char buf[512];
+      ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0) << i;
+    }
+    idle.push_back(fd);
+  }
+  Client c(server);
+  c.signInAs(server.addUser("clerk", "journal"));
+  EXPECT_EQ(c.get("/goods").status, 200);
+  EXPECT_EQ(c.get("/focus").status, 204);
+  EXPECT_LE(server.httpServer().openConnections(), cap);
+  // The first of them was closed by the server: it reads the end.
+  pollfd p{idle.front(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  char b;
+  EXPECT_EQ(::recv(idle.front(), &b, 1, 0), 0);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(Server, ConnectionCapFollowsTheFileLimit) {
+  size_t files = raiseFileLimit();
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_EQ(lim.rlim_cur, lim.rlim_max);
+  Server s;
+  ASSERT_TRUE(s.bind("127.0.0.1:0"));
+  EXPECT_GE(s.maxConnections(), 64u);
+  EXPECT_LE(s.maxConnections(), std::max<size_t>(64, files / 4));
+}
+
+// A stop asked for before serving began, or while it runs, is no failure.
+TEST(Server, AStopIsNotAServingFailure) {
+  for (bool early : {true, false}) {
+    Server s;
+    ASSERT_TRUE(s.bind("127.0.0.1:0"));
+    if (early) s.stop();
+    auto served = std::async(std::launch::async, [&] { return s.serve(); });
+    if (!early) {
+      // Serving has begun once a request is answered.
+      httplib::Client c("127.0.0.1", s.port());
+      for (int i = 0; i < 500 && !c.Get("/"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      s.stop();
+    }
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(60)), std::future_status::ready) << early;
+    EXPECT_TRUE(served.get().ok()) << early;
+  }
 }
 
 }  // namespace
