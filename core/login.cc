@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "core/log.h"
 #include "core/middleware.h"
@@ -277,13 +278,23 @@ void loginForm(App& app, Req& req, Res& res) {
 void loginPost(App& app, Req& req, Res& res) {
   std::string login(trimSpace(req.form("login")));
   std::string password = req.form("password");
+  LoginThrottle& throttle = loginThrottle();
+  if (auto wait = throttle.delay(login, LoginThrottle::Clock::now()); wait.count() > 0) {
+    logLine("вход: попытка под логином", login, "с адреса", req.raw().remote_addr, "задержана на",
+            std::to_string(wait.count()) + " мс", "после неудачных входов");
+    std::this_thread::sleep_for(wait);
+  }
+  auto refuse = [&] {
+    throttle.failed(login, LoginThrottle::Clock::now());
+    redirect(res, "/login?e=1");
+  };
   // bcrypt reads only the first 72 bytes: a longer password would match
   // any other with the same beginning.
-  if (password.size() > kMaxPasswordBytes) return redirect(res, "/login?e=1");
+  if (password.size() > kMaxPasswordBytes) return refuse();
 
   auto row = app.db.queryRow("SELECT id, pass_hash FROM users WHERE login = ? AND active = 1", {login});
   if (!row) logLine("вход:", row.error());
-  if (!row || !*row) return redirect(res, "/login?e=1");
+  if (!row || !*row) return refuse();
   int64_t id = (*row)->i(0);
   std::string hash = (*row)->s(1);
 
@@ -298,8 +309,58 @@ void loginPost(App& app, Req& req, Res& res) {
       if (stored && *stored) hash = (*stored)->s(0);
     }
   }
-  if (hash.empty() || !checkPassword(password, hash)) return redirect(res, "/login?e=1");
+  if (hash.empty() || !checkPassword(password, hash)) return refuse();
+  throttle.succeeded(login);
   startSession(app, req, res, id);
+}
+
+LoginThrottle& loginThrottle() {
+  static LoginThrottle* throttle = new LoginThrottle;  // lives as long as the process
+  return *throttle;
+}
+
+std::chrono::milliseconds LoginThrottle::delay(std::string_view login, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  prune(now);
+  auto it = entries_.find(login);
+  if (it == entries_.end() || now - it->second.last > kThrottleWindow) return {};
+  return it->second.delay;
+}
+
+void LoginThrottle::failed(std::string_view login, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  prune(now);
+  auto it = entries_.find(login);
+  if (it == entries_.end()) it = entries_.emplace(std::string(login), Entry{}).first;
+  Entry& e = it->second;
+  if (!e.recent.empty() && now - e.last > kThrottleWindow) e = Entry{};
+  e.last = now;
+  e.recent.push_back(now);
+  while (e.recent.size() > static_cast<size_t>(kThrottleFailures)) e.recent.pop_front();
+  if (e.delay.count() > 0) {
+    e.delay = std::min(e.delay * 2, kThrottleMaxDelay);
+  } else if (e.recent.size() == static_cast<size_t>(kThrottleFailures) && now - e.recent.front() <= kThrottleWindow) {
+    e.delay = kThrottleFirstDelay;
+  }
+}
+
+void LoginThrottle::succeeded(std::string_view login) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(login);
+  if (it != entries_.end()) entries_.erase(it);
+}
+
+void LoginThrottle::clear() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+}
+
+void LoginThrottle::prune(Clock::time_point now) {
+  // Guessing with made-up logins must not grow the table without end; a
+  // sweep every few seconds keeps it to the logins of the last window.
+  if (now - pruned_ < std::chrono::seconds(10) && entries_.size() < 4096) return;
+  pruned_ = now;
+  std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.last > kThrottleWindow; });
 }
 
 void startSession(App& app, Req& req, Res& res, int64_t userID, std::chrono::seconds lifetime) {

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -72,3 +74,40 @@ struct OtpPass {
 // (seconds since 1970 UTC).
 Result<OtpPass> verifyPass(App& app, std::string_view pass, std::string_view signature,
                            std::string_view phone, std::string_view point, int64_t now);
+
+// Slows down the guessing of passwords. After kThrottleFailures failed
+// sign-ins of one login within kThrottleWindow, every further attempt of
+// that login waits before its password is checked: a second at first, twice
+// as long after each further failure, at most kThrottleMaxDelay. A success,
+// or a quiet kThrottleWindow after the last failure, forgets the login.
+// Kept in memory only; the sign-in page and its answers stay the same.
+inline constexpr int kThrottleFailures = 5;
+inline constexpr std::chrono::seconds kThrottleWindow{60};
+inline constexpr std::chrono::milliseconds kThrottleFirstDelay{1000};
+inline constexpr std::chrono::milliseconds kThrottleMaxDelay{30000};
+
+class LoginThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // How long an attempt of this login that arrives now must wait.
+  std::chrono::milliseconds delay(std::string_view login, Clock::time_point now);
+  void failed(std::string_view login, Clock::time_point now);
+  void succeeded(std::string_view login);
+  void clear();
+
+ private:
+  struct Entry {
+    std::deque<Clock::time_point> recent;  // the last failures, at most kThrottleFailures
+    std::chrono::milliseconds delay{0};
+    Clock::time_point last;
+  };
+  // Forgets logins quiet for a window; called with mu_ held.
+  void prune(Clock::time_point now);
+
+  std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> entries_;  // guarded by mu_
+  Clock::time_point pruned_;                          // guarded by mu_
+};
+
+// The program's one throttle of password sign-ins.
+LoginThrottle& loginThrottle();

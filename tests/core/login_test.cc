@@ -20,6 +20,7 @@
 #include "core/login.h"
 #include "core/password.h"
 #include "harness/harness.h"
+#include "harness/process.h"
 
 namespace {
 
@@ -159,6 +160,8 @@ class FakeVendor {
 
 class SignIn : public ::testing::Test {
  protected:
+  // The throttle lives in the process, beyond one server.
+  SignIn() { loginThrottle().clear(); }
   TestServer server;
 
   int64_t sessions() { return *server.db().scalar("SELECT count(*) FROM sessions"); }
@@ -377,6 +380,65 @@ TEST_F(SignIn, SignOutEndsTheSessionAndExpiresTheCookie) {
   r = c.post("/logout");
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.location(), "/login");
+}
+
+TEST(LoginThrottle, DelaysDoubleAfterFiveFailuresWithinAMinute) {
+  using namespace std::chrono;
+  enum Act { Fail, Succeed, Ask };
+  struct Step {
+    int at;  // seconds
+    const char* login;
+    Act act;
+    int64_t delayMs;  // expected for Ask
+  };
+  const Step steps[] = {
+      {0, "admin", Fail, 0},      {1, "admin", Fail, 0},      {2, "admin", Fail, 0},
+      {3, "admin", Fail, 0},      {3, "admin", Ask, 0},       {4, "admin", Fail, 0},
+      {4, "admin", Ask, 1000},    {4, "clerk", Ask, 0},  // another login is not slowed
+      {5, "admin", Fail, 0},      {5, "admin", Ask, 2000},    {7, "admin", Fail, 0},
+      {7, "admin", Ask, 4000},    {11, "admin", Fail, 0},     {19, "admin", Fail, 0},
+      {19, "admin", Ask, 16000},  {35, "admin", Fail, 0},     {35, "admin", Ask, 30000},
+      {65, "admin", Fail, 0},     {65, "admin", Ask, 30000},  // at most 30 s, and it stays
+      {126, "admin", Ask, 0},  // a quiet minute forgets it
+      {126, "admin", Fail, 0},    {126, "admin", Ask, 0},
+      // Five failures spread over more than a minute are no guessing.
+      {200, "clerk", Fail, 0},    {220, "clerk", Fail, 0},    {240, "clerk", Fail, 0},
+      {259, "clerk", Fail, 0},    {261, "clerk", Fail, 0},    {261, "clerk", Ask, 0},
+      // A success forgets the failures.
+      {300, "zoya", Fail, 0},     {300, "zoya", Fail, 0},     {300, "zoya", Fail, 0},
+      {300, "zoya", Fail, 0},     {300, "zoya", Fail, 0},     {300, "zoya", Ask, 1000},
+      {301, "zoya", Succeed, 0},  {301, "zoya", Ask, 0},      {302, "zoya", Fail, 0},
+      {302, "zoya", Ask, 0},
+  };
+  LoginThrottle t;
+  const auto start = LoginThrottle::Clock::now();
+  for (const Step& s : steps) {
+    auto now = start + seconds(s.at);
+    switch (s.act) {
+      case Fail: t.failed(s.login, now); break;
+      case Succeed: t.succeeded(s.login); break;
+      case Ask: EXPECT_EQ(t.delay(s.login, now).count(), s.delayMs) << s.login << " at " << s.at; break;
+    }
+  }
+}
+
+// Guessing is slowed, but the page stays as it is and the right password
+// still gets in once the delay has passed.
+TEST_F(SignIn, FailuresSlowTheNextAttemptButTheRightPasswordGetsIn) {
+  Client c(server);
+  for (int i = 0; i < kThrottleFailures; ++i) {
+    EXPECT_EQ(signIn(c, "admin", "guess" + std::to_string(i)).location(), "/login?e=1");
+  }
+  auto start = std::chrono::steady_clock::now();
+  Reply r = signIn(c, "admin", "admin", "/goods");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.location(), "/goods");
+  EXPECT_GE(took, kThrottleFirstDelay - std::chrono::milliseconds(50));
+  const std::string log = readFile(server.dataDir() + "/zazaviruvuz.log");
+  EXPECT_NE(log.find("вход: попытка под логином admin с адреса 127.0.0.1 задержана на 1000 мс"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("guess"), std::string::npos) << "no password in the log";
 }
 
 // ---- one-time code ----
