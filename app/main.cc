@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "app/flags.h"
@@ -38,6 +40,24 @@ void onSignal(int sig) {
   (void)!::write(signalPipe[1], &c, 1);
 }
 
+// Whoever holds it is ending the process: a signal, the window closing, a
+// failed start or serve. It is never released, so the database is closed
+// once and nothing is torn down under a thread that still serves.
+std::mutex endMu;
+// Set by the signal path before it stops the server: serve() returning
+// after that is the stop that was asked for, not a failure.
+std::atomic<bool> stopAsked{false};
+
+[[noreturn]] void endProcess(Program* program, int status) {
+  endMu.lock();
+  if (program) {
+    program->stop();
+    program->db().close();
+  }
+  logClose();
+  std::_Exit(status);
+}
+
 // SIGTERM and SIGINT end the program cleanly: the database is closed first.
 // A handler that only writes to a pipe works whatever threads libraries
 // have started and whatever signal masks they hold.
@@ -52,19 +72,26 @@ void watchSignals(Program* program) {
     char c = 0;
     while (::read(signalPipe[0], &c, 1) < 0 && errno == EINTR) {
     }
-    int sig = c;
-    program->stop();
-    program->db().close();
-    logLine("сигнал", sig, "— выход");
-    logClose();
-    std::_Exit(0);
+    stopAsked = true;
+    if (!endMu.try_lock()) return;  // the process is already ending
+    endMu.unlock();
+    logLine("сигнал", static_cast<int>(c), "— выход");
+    endProcess(program, 0);
   }).detach();
+}
+
+// Waits for the signal path, which ends the process.
+[[noreturn]] void awaitEnd() {
+  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // Each connection holds a descriptor; the cap on connections is taken
+  // from this limit.
+  raiseFileLimit();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   FlagParse fp = parseFlags(argv[0], args);
@@ -97,8 +124,8 @@ int main(int argc, char** argv) {
   if (Status st = program->listen(f.addr); !st) {
     logLine("порт занят, открываю уже запущенную программу:", st.error());
     std::string page = f.open == "/" ? "" : f.open;
-    if (f.nobrowser) return 0;
-    if (focusRunning(base, page)) return 0;
+    if (f.nobrowser) endProcess(program.get(), 0);
+    if (focusRunning(base, page)) endProcess(program.get(), 0);
     bool listening = false;
     if (platform::killPortOwner(f.addr)) {
       for (int i = 0; i < 20 && !listening; ++i) {
@@ -108,7 +135,7 @@ int main(int argc, char** argv) {
     }
     if (!listening) {
       platform::openBrowser(base);
-      return 0;
+      endProcess(program.get(), 0);
     }
   }
 
@@ -121,17 +148,18 @@ int main(int argc, char** argv) {
                 (platform::nativeWindowAvailable() || platform::installWebView2());
   if (window) {
     std::thread([&program] {
-      if (Status st = program->serve(); !st) {
+      Status st = program->serve();
+      if (stopAsked) awaitEnd();
+      if (!st) {
         logLine(st.error());
-        std::_Exit(1);
+        endProcess(program.get(), 1);
       }
     }).detach();
     platform::runNativeWindow(title, base, f.open, f.data,
                               [&app](platform::FocusFn fn) { app.setFocus(std::move(fn)); });
+    if (stopAsked) awaitEnd();
     logLine("окно закрыто, выход");
-    program->stop();
-    program->db().close();
-    return 0;
+    endProcess(program.get(), 0);
   }
   if (!f.nobrowser) {
     std::thread([base] {
@@ -139,9 +167,8 @@ int main(int argc, char** argv) {
       platform::openBrowser(base);
     }).detach();
   }
-  if (Status st = program->serve(); !st) {
-    logLine(st.error());
-    return 1;
-  }
-  return 0;
+  Status st = program->serve();
+  if (stopAsked) awaitEnd();
+  if (!st) logLine(st.error());
+  endProcess(program.get(), st ? 0 : 1);
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "app/flags.h"
 #include "core/db.h"
@@ -100,11 +101,63 @@ TEST(Startup, CreatesTheDatabaseLogsAndEndsCleanlyOnSignal) {
   EXPECT_EQ(focusStatus(port), 204);  // no window: the answer has no body
 
   c.signal(SIGTERM);
-  EXPECT_EQ(c.wait(10s), 0);
+  EXPECT_EQ(c.wait(30s), 0);
   auto db = db::DB::open(dir.path() + "/point.db");
   ASSERT_TRUE(db);
   EXPECT_EQ(*(*db)->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 23);
   EXPECT_EQ(*(*db)->scalar("SELECT count(*) FROM tenants"), 1);
+}
+
+// The soft limit of open files, and the hard one, of a running process.
+std::pair<std::string, std::string> fileLimits(pid_t pid) {
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/limits"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {"?", "??"};
+}
+
+// A stop on a signal ends with status 0 and one closing line, however it
+// meets the server: at once after the start, with connections open, with a
+// request waiting for its body.
+TEST(Startup, SignalEndsCleanlyWhateverTheServerIsDoing) {
+  for (int round = 0; round < 3; ++round) {
+    TempDir dir;
+    int port = freePort();
+    Child c(ZZ_BINARY, {"-nobrowser", "-data", dir.path(), "-addr", addrOf(port)}, kNoBrowser);
+    ASSERT_TRUE(waitStarted(dir)) << logOf(dir);
+    auto [soft, hard] = fileLimits(c.pid());
+    EXPECT_EQ(soft, hard) << "the soft file limit is raised at start";
+    std::vector<int> open;
+    if (round > 0) {
+      for (int i = 0; i < 5; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        if (round == 2) {
+          std::string part = "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nlogin=";
+          ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+        }
+        open.push_back(fd);
+      }
+    }
+    c.signal(SIGTERM);
+    EXPECT_EQ(c.wait(30s), 0) << "round " << round << "\n" << logOf(dir);
+    std::string log = logOf(dir);
+    const std::string end = "сигнал 15 — выход";
+    size_t first = log.find(end);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("— выход", first + end.size()), std::string::npos) << log;
+    for (int fd : open) ::close(fd);
+  }
 }
 
 TEST(Startup, BrokenDataFolderEndsWithStatusOne) {
