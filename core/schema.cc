@@ -406,6 +406,15 @@ CREATE INDEX IF NOT EXISTS payments_shift ON payments(shift_id);
   // 14, 15
   if (Status st = addAll(kUsersStep14); !st) return st;
   if (Status st = addColumn({"roles", "private", "INTEGER DEFAULT 0"}, nullptr); !st) return st;
+  // 16: the goods lists read in name order from an index that also holds
+  // what their conditions test, so a search never sorts and rarely visits
+  // the table; the group tree counts goods per category from another.
+  if (Status st = execScript(R"SQL(
+CREATE INDEX IF NOT EXISTS goods_list ON goods(tenant_id, name, id, deleted, category_id, barcode, article);
+CREATE INDEX IF NOT EXISTS goods_category ON goods(tenant_id, category_id, deleted);
+)SQL");
+      !st)
+    return st;
   return {};
 }
 
