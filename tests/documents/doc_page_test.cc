@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/units.h"
+#include "documents/blanks.h"
 #include "harness/harness.h"
 
 namespace {
@@ -38,6 +39,41 @@ std::string q(const std::string& value) {
 
 bool has(const std::string& body, const std::string& part) {
   return body.find(part) != std::string::npos;
+}
+
+// ---- the printed forms each type offers ----
+
+TEST(PrintedForms, EachTypeOffersItsListsInOrder) {
+  struct Case {
+    std::string type;
+    size_t count;
+    std::string first, last;
+    size_t labels;  // price tags and stickers among them
+  };
+  const Case cases[] = {
+      {"sale", 17, "rash", "torg12", 0},     {"return", 13, "prih", "stk58", 10},
+      {"supply", 13, "prih", "stk58", 10},   {"purchase", 14, "act", "stk58", 10},
+      {"writeoff", 4, "rash", "naryad", 0},  {"revaluation", 14, "label_norm2", "stk58", 13},
+      {"inventory", 1, "invoice", "invoice", 0}, {"pack", 1, "invoice", "invoice", 0},
+      {"sample", 1, "invoice", "invoice", 0},    {"", 1, "invoice", "invoice", 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<Blank> forms = blanksFor(c.type);
+    ASSERT_EQ(forms.size(), c.count) << c.type;
+    EXPECT_EQ(forms.front().Key, c.first) << c.type;
+    EXPECT_EQ(forms.back().Key, c.last) << c.type;
+    size_t labels = 0;
+    for (const Blank& b : forms) labels += b.Label ? 1 : 0;
+    EXPECT_EQ(labels, c.labels) << c.type;
+  }
+  std::vector<Blank> sale = blanksFor("sale");
+  EXPECT_EQ(sale[5].Key, "receipt");
+  EXPECT_EQ(sale[5].Name, "товарный чек");
+  std::vector<Blank> reval = blanksFor("revaluation");
+  EXPECT_EQ(reval[3].Key, "reval");
+  EXPECT_FALSE(reval[3].Label);
+  nlohmann::json j = blanksFor("purchase").front();
+  EXPECT_EQ(j, (nlohmann::json{{"Key", "act"}, {"Name", "закупочный акт"}, {"Label", false}}));
 }
 
 class DocPageTest : public ::testing::Test {
