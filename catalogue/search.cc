@@ -90,8 +90,9 @@ std::vector<std::u32string> splitWords(std::u32string_view s) {
 // One word of a query variant with what its near-miss test needs, worked
 // out once per query.
 struct QueryWord {
-  std::string text;     // for the substring test
+  fztext::Needle text;  // for the substring test
   std::u32string code;  // for the edit distance
+  bool same = false;    // the same text as the whole query, already looked for
   // Near misses are allowed only for 4 to 30 characters without a digit:
   // short words, long words and codes (models, sizes) must occur exactly.
   bool mayMiss = false;
@@ -106,6 +107,7 @@ struct QueryWord {
 struct FzQuery {
   std::string q;  // as the caller passed it: the cache key
   std::string n;  // trimmed and normalised
+  fztext::Needle whole;  // n, to look for
   // The words of the three layout variants: as typed, Latin keys read as
   // Cyrillic, Cyrillic keys read as Latin. A repeated variant is empty.
   std::array<std::vector<std::u32string>, 3> vars;
@@ -124,7 +126,7 @@ constexpr size_t kMemoWords = 1 << 16;
 QueryWord queryWord(const std::u32string& code, int& slots) {
   QueryWord w;
   w.code = code;
-  w.text = encode(code);
+  w.text = fztext::Needle(encode(code));
   const int L = static_cast<int>(code.size());
   w.mayMiss = L >= 4 && L <= 30 && std::none_of(code.begin(), code.end(), fztext::isDigit);
   if (!w.mayMiss) return w;
@@ -170,6 +172,7 @@ std::shared_ptr<const FzQuery> fzPrep(std::string_view query) {
   auto p = std::make_shared<FzQuery>();
   p->q = std::string(query);
   p->n = normalised(trimSpace(query));
+  p->whole = fztext::Needle(p->n);
   const KeyMaps& keys = keyMaps();
   std::u32string n32 = decode(p->n);
   std::u32string toCyr = n32, toLatin = n32;
@@ -186,7 +189,8 @@ std::shared_ptr<const FzQuery> fzPrep(std::string_view query) {
     for (const auto& w : p->vars[j]) {
       p->strs[j].push_back(encode(w));
       p->words[j].push_back(queryWord(w, slots));
-      const QueryWord& qw = p->words[j].back();
+      QueryWord& qw = p->words[j].back();
+      qw.same = qw.text.text() == p->n;
       p->anyMayMiss |= qw.mayMiss;
       p->memoised &= !qw.mayMiss || qw.slot >= 0;
     }
@@ -246,7 +250,7 @@ class Scorer {
     if (q.vars[0].empty()) return 0;
     uint64_t set = 0;
     const std::string_view t(buf_.data(), fztext::fold(text, Fold::Norm, buf_, q.anyMayMiss ? &set : nullptr));
-    if (t.find(q.n) != std::string_view::npos) return 4;
+    if (q.whole.in(t)) return 4;
 
     // A variant whose words all occur scores 3 (as typed) or 2 (a layout
     // variant); one whose words all occur or nearly occur scores 1. Near
@@ -258,7 +262,7 @@ class Scorer {
       if (words.empty()) continue;
       bool all = true;
       for (size_t k = 0; k < words.size(); ++k) {
-        missing_[j][k] = t.find(words[k].text) == std::string_view::npos;
+        missing_[j][k] = words[k].same || !words[k].text.in(t);
         all &= !missing_[j][k];
       }
       if (all) best = std::max(best, j == 0 ? 3 : 2);

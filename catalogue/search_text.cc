@@ -99,7 +99,47 @@ size_t foldInto(std::string_view in, std::string& buf, uint64_t* set) {
   return static_cast<size_t>(o - start);
 }
 
+// How common a byte is in folded goods names, roughly: lead bytes of
+// Cyrillic and blanks everywhere, then frequent letters.
+int commonness(uint8_t b) {
+  if (b == 0xD0 || b == 0xD1) return 9;
+  if (b == ' ') return 8;
+  switch (b) {
+    case 0xB0: case 0xB5: case 0xB8: case 0xBD: case 0xBE:  // а е и н о
+    case 0x80: case 0x81: case 0x82:                        // р с т
+    case 'a': case 'e': case 'i': case 'o': case 'n':
+      return 5;
+    default:
+      return b < 0x80 && !(b >= 'a' && b <= 'z') ? 3 : 4;
+  }
+}
+
 }  // namespace
+
+Needle::Needle(std::string text) : text_(std::move(text)) {
+  int best = 10;
+  for (size_t i = 0; i < text_.size(); ++i) {
+    const int c = commonness(static_cast<uint8_t>(text_[i]));
+    if (c < best) best = c, pivot_ = i;
+  }
+}
+
+bool Needle::in(std::string_view t) const {
+  const size_t n = text_.size();
+  if (n == 0) return true;
+  if (t.size() < n) return false;
+  const char want = text_[pivot_];
+  const char* p = t.data() + pivot_;
+  // The pivot byte of the last place the text fits.
+  const char* const last = t.data() + (t.size() - n) + pivot_;
+  while (p <= last) {
+    p = static_cast<const char*>(std::memchr(p, want, static_cast<size_t>(last - p) + 1));
+    if (!p) return false;
+    if (std::memcmp(p - pivot_, text_.data(), n) == 0) return true;
+    ++p;
+  }
+  return false;
+}
 
 char32_t lowerChar(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,22 @@ enum class Fold {
 // the result is always valid UTF-8. With `set`, the bit of every character
 // written is added to it.
 size_t fold(std::string_view in, Fold how, std::string& buf, uint64_t* set = nullptr);
+
+// A text to look for in folded texts. The search runs memchr for one byte
+// of it, the one least common in goods names (a Cyrillic lead byte or a
+// blank only when there is no other), and compares only where it occurs.
+class Needle {
+ public:
+  Needle() = default;
+  explicit Needle(std::string text);
+  const std::string& text() const { return text_; }
+  // Whether `t` contains the text (the empty text is in every text).
+  bool in(std::string_view t) const;
+
+ private:
+  std::string text_;
+  size_t pivot_ = 0;
+};
 
 // The code point at `i` of valid UTF-8 (what fold writes); moves `i` past it.
 inline char32_t nextChar(std::string_view s, size_t& i) {

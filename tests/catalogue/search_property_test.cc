@@ -16,6 +16,7 @@
 #include "catalogue/goods.h"
 #include "catalogue/search.h"
 #include "catalogue/search_reference.h"
+#include "catalogue/search_text.h"
 #include "core/db.h"
 #include "harness/harness.h"
 
@@ -190,6 +191,22 @@ TEST(FuzzyScoreProperty, LoweringAsTheFrozenCopy) {
     }
     ASSERT_EQ(fzNorm(s), fzref::norm(s)) << s;
     ASSERT_EQ(lowerText(s), fzref::lowerText(s)) << s;
+  }
+}
+
+TEST(FuzzyScoreProperty, SubstringSearchFindsWhatFindFinds) {
+  std::mt19937 rng(5);
+  const std::string alphabet[] = {"a", "b", " ", "\xd0\xb0", "\xd0\xbe", "\xd1\x8f", "z"};
+  auto random = [&](int maxParts) {
+    std::string s;
+    for (int i = static_cast<int>(rng() % static_cast<unsigned>(maxParts + 1)); i > 0; --i) s += alphabet[rng() % 7];
+    return s;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const std::string text = random(12);
+    const std::string needle = random(4);
+    ASSERT_EQ(fztext::Needle(needle).in(text), text.find(needle) != std::string::npos)
+        << "«" << needle << "» in «" << text << "»";
   }
 }
 
