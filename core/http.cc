@@ -616,15 +616,24 @@ class SocketStream final : public httplib::Stream {
     }
   }
 
+  // Asked for on every request; the addresses of a connection never change.
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) std::tie(ip, port) = addressOf(a, len);
+    if (!remote_) {
+      sockaddr_storage a{};
+      socklen_t len = sizeof a;
+      remote_ = ::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? addressOf(a, len)
+                                                                                 : std::pair<std::string, int>{"", -1};
+    }
+    std::tie(ip, port) = *remote_;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) std::tie(ip, port) = addressOf(a, len);
+    if (!local_) {
+      sockaddr_storage a{};
+      socklen_t len = sizeof a;
+      local_ = ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? addressOf(a, len)
+                                                                               : std::pair<std::string, int>{"", -1};
+    }
+    std::tie(ip, port) = *local_;
   }
   socket_t socket() const override { return fd_; }
 
@@ -658,6 +667,7 @@ class SocketStream final : public httplib::Stream {
   char buf_[16384];
   size_t off_ = 0;
   size_t len_ = 0;
+  mutable std::optional<std::pair<std::string, int>> remote_, local_;
 };
 
 // Reads and drops what the client still sends after an answer that ended
