@@ -142,3 +142,12 @@ Status drawTestScan(const std::string& out, std::string_view heading,
 }
 
 }  // namespace platform
+
+// Fontconfig, under Pango, keeps its configuration and font caches for the
+// life of the process and never frees them; a sanitizer build should not
+// count that as a leak of ours.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+#endif
