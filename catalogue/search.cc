@@ -442,14 +442,25 @@ void fzSortGoods(std::vector<Goods>& goods, std::string_view query) {
     // Selected by barcode or article, not by name: among the best.
     score[i] = s == 0 ? 4 : s;
   }
+  if (std::is_sorted(score.begin(), score.end(), std::greater<>())) return;
   std::vector<size_t> order(goods.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return score[a] > score[b]; });
-  std::vector<Goods> sorted;
-  sorted.reserve(goods.size());
-  for (size_t i : order) sorted.push_back(std::move(goods[i]));
-  goods = std::move(sorted);
+  // Into place cycle by cycle: a few hundred records never move twice.
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    Goods held = std::move(goods[i]);
+    size_t at = i;
+    while (order[at] != i) {
+      goods[at] = std::move(goods[order[at]]);
+      size_t next = order[at];
+      order[at] = at;
+      at = next;
+    }
+    goods[at] = std::move(held);
+    order[at] = at;
+  }
 }
 
 void registerSearch() {
