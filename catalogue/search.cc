@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <climits>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -113,6 +114,9 @@ struct FzQuery {
   std::array<std::vector<std::u32string>, 3> vars;
   std::array<std::vector<std::string>, 3> strs;
   std::array<std::vector<QueryWord>, 3> words;
+  // The order to look for each variant's words in: first those that must
+  // occur exactly (a miss ends the variant), then the longest.
+  std::array<std::vector<size_t>, 3> order;
   bool anyMayMiss = false;
   // Every word that may miss has a memo slot (at most kSlots of them).
   bool memoised = true;
@@ -195,6 +199,15 @@ std::shared_ptr<const FzQuery> fzPrep(std::string_view query) {
       p->memoised &= !qw.mayMiss || qw.slot >= 0;
     }
   }
+  for (int j = 0; j < 3; ++j) {
+    const auto& words = p->words[j];
+    p->order[j].resize(words.size());
+    std::iota(p->order[j].begin(), p->order[j].end(), size_t{0});
+    std::stable_sort(p->order[j].begin(), p->order[j].end(), [&](size_t a, size_t b) {
+      if (words[a].mayMiss != words[b].mayMiss) return !words[a].mayMiss;
+      return words[a].code.size() > words[b].code.size();
+    });
+  }
   gLastQuery.store(p, std::memory_order_release);
   gPrepCount.fetch_add(1, std::memory_order_relaxed);
   return p;
@@ -255,47 +268,61 @@ class Scorer {
     // A variant whose words all occur scores 3 (as typed) or 2 (a layout
     // variant); one whose words all occur or nearly occur scores 1. Near
     // misses can only give 1, so they are looked for only when no variant
-    // matched exactly.
+    // matched exactly. A variant is given up at its first missing word that
+    // cannot be a near miss here.
     int best = 0;
+    std::array<bool, 3> live{};
     for (int j = 0; j < 3; ++j) {
       const auto& words = q.words[j];
       if (words.empty()) continue;
       bool all = true;
-      for (size_t k = 0; k < words.size(); ++k) {
-        missing_[j][k] = words[k].same || !words[k].text.in(t);
-        all &= !missing_[j][k];
+      bool alive = true;
+      for (size_t k : q.order[j]) {
+        const QueryWord& w = words[k];
+        const bool miss = w.same || !w.text.in(t);
+        missing_[j][k] = miss;
+        if (!miss) continue;
+        all = false;
+        if (!w.mayMiss || tooFar(w, set)) {
+          alive = false;
+          break;
+        }
       }
-      if (all) best = std::max(best, j == 0 ? 3 : 2);
-      if (best == 3) return 3;
+      if (all) {
+        best = std::max(best, j == 0 ? 3 : 2);
+        if (best == 3) return 3;
+      }
+      live[j] = alive && !all;
     }
-    if (best > 0) return best;
-    return q.memoised ? nearMisses(t, set) : nearMissesUnmemoised(t);
+    if (best > 0 || !(live[0] || live[1] || live[2])) return best;
+    return q.memoised ? nearMisses(t, live) : nearMissesUnmemoised(t, live);
   }
 
  private:
-  // 1 when some variant has every missing word nearly in the text.
-  int nearMisses(std::string_view t, uint64_t set) {
+  // 1 when some live variant has every missing word nearly in the text.
+  int nearMisses(std::string_view t, const std::array<bool, 3>& live) {
     const FzQuery& q = *q_;
     std::array<uint32_t, 3> need{};  // slots of each live variant's missing words
     uint32_t all = 0;
     for (int j = 0; j < 3; ++j) {
+      if (!live[j]) continue;
       const auto& words = q.words[j];
-      if (words.empty()) continue;
-      bool live = true;
-      for (size_t k = 0; k < words.size() && live; ++k) {
-        if (!missing_[j][k]) continue;
-        const QueryWord& w = words[k];
-        live = w.mayMiss && !tooFar(w, set);
-        if (live) need[j] |= uint32_t{1} << w.slot;
+      for (size_t k = 0; k < words.size(); ++k) {
+        if (missing_[j][k]) need[j] |= uint32_t{1} << words[k].slot;
       }
-      if (!live) need[j] = 0;
       all |= need[j];
     }
-    if (!all) return 0;
 
+    // A text word shorter than L - d characters is no near miss of any.
+    size_t shortest = SIZE_MAX;
+    for (uint32_t todo = all; todo; todo &= todo - 1) {
+      const QueryWord& w = *slotWord(__builtin_ctz(todo));
+      shortest = std::min(shortest, w.code.size() - static_cast<size_t>(w.distance));
+    }
     uint32_t matched = 0;
     bool done = false;
     fztext::eachWord(t, [&](std::string_view tw) {
+      if (tw.size() < shortest || fztext::length(tw, shortest) < shortest) return true;
       uint64_t& known = memoEntry(tw);
       for (uint32_t todo = all & ~matched; todo; todo &= todo - 1) {
         const int slot = __builtin_ctz(todo);
@@ -312,16 +339,15 @@ class Scorer {
   }
 
   // Queries with more words that may miss than the memo has slots.
-  int nearMissesUnmemoised(std::string_view t) {
+  int nearMissesUnmemoised(std::string_view t, const std::array<bool, 3>& live) {
     const FzQuery& q = *q_;
     for (int j = 0; j < 3; ++j) {
+      if (!live[j]) continue;
       const auto& words = q.words[j];
-      if (words.empty()) continue;
       bool near = true;
       for (size_t k = 0; k < words.size() && near; ++k) {
         if (!missing_[j][k]) continue;
         near = false;
-        if (!words[k].mayMiss) break;
         fztext::eachWord(t, [&](std::string_view tw) { return !(near = nearMiss(words[k], tw)); });
       }
       if (near) return 1;

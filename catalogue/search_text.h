@@ -75,6 +75,13 @@ inline char32_t nextChar(std::string_view s, size_t& i) {
   return c;
 }
 
+// The number of characters of valid UTF-8, counted up to `enough`.
+inline size_t length(std::string_view s, size_t enough) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size() && n < enough; ++i) n += (static_cast<uint8_t>(s[i]) & 0xC0) != 0x80;
+  return n;
+}
+
 // Calls f(word) for every word of valid UTF-8 text, in order, while f
 // returns true; a word is a maximal run of letters and digits.
 template <class F>
