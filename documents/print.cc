@@ -1,0 +1,152 @@
+// The print page of a document and the counterparty's contract: which form
+// prints, its title and the amounts in words it states.
+#include "documents/print.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "core/log.h"
+#include "core/units.h"
+#include "documents/blanks.h"
+#include "documents/doc.h"
+#include "documents/words.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+// Texts of this file shown to users.
+constexpr const char* kNoPerson = "контрагент не найден";
+constexpr const char* kOwnOrg = "моя организация";
+constexpr const char* kContractTitle = "Договор";
+
+constexpr std::string_view kGeneralInvoice = "invoice";
+
+// The form of a type when neither the request nor the shop names one.
+constexpr KeyName kDefaultForms[] = {
+    {"sale", "receipt"},      {"return", "prih"},     {"supply", "prih"},
+    {"purchase", "act"},      {"writeoff", "rash"},   {"revaluation", "reval"},
+};
+
+// Forms whose amount in words is the retail total.
+constexpr std::string_view kRetailWords[] = {
+    "sf",          "reval",        "schet",       "naryad",    "torg12",      "tape50",
+    "tape58",      "tape80",       "receipt",     "receipt_disc", "receipt_ext", "act_full",
+    "warranty",    "warranty_sn",  "rash_disc",   "prih_retail", "contract_goods",
+};
+
+bool listed(std::string_view form, std::initializer_list<std::string_view> forms) {
+  return std::find(forms.begin(), forms.end(), form) != forms.end();
+}
+
+// The own organisation of the shop; nothing when the shop has none.
+Result<std::optional<Person>> ownOrg(App& app, int64_t tenantID) {
+  auto row = app.db.queryRow(std::string("SELECT ") + kPersonColumns +
+                                 " FROM persons WHERE tenant_id = ? AND ptype = 'self' "
+                                 "AND deleted = 0 ORDER BY id LIMIT 1",
+                             {tenantID});
+  if (!row) return row.err().wrap(kOwnOrg);
+  if (!*row) return std::optional<Person>();
+  auto p = scanPerson(**row);
+  if (!p) return p.err().wrap(kOwnOrg);
+  return std::optional<Person>(std::move(*p));
+}
+
+// The amounts in words the form states, under the names the page reads.
+void putWords(App& app, const User* u, const Doc& d, const std::string& form, json& data) {
+  auto say = [&](int64_t kopecks) { return words(app, u, kopecks); };
+  if (listed(form, {"prih", "rash", "invoice"})) {
+    data["Words"] = say(d.Type == "sale" || d.Type == "return" ? d.SumRetail() : d.SumPurch());
+  } else if (listed(form, {"prih2", "rash2"})) {
+    data["WordsP"] = say(d.SumPurch());
+    data["WordsR"] = say(d.SumRetail());
+  } else if (std::find(std::begin(kRetailWords), std::end(kRetailWords), form) !=
+             std::end(kRetailWords)) {
+    data["Words"] = say(d.SumRetail());
+  } else {
+    data["Words"] = say(d.BuyIn() ? d.SumPurchase : d.Sum);
+  }
+}
+
+}  // namespace
+
+std::string printForm(std::string_view type, std::string_view asked, std::string_view setting) {
+  std::string form(asked.empty() ? setting : asked);
+  if (form.empty()) {
+    form = kGeneralInvoice;
+    for (const KeyName& k : kDefaultForms) {
+      if (type == k.key) form = k.name;
+    }
+  }
+  if (form == kGeneralInvoice && type == "sale") form = "rash";
+  return form;
+}
+
+void docPrint(App& app, Req& req, Res& res) {
+  auto d = loadDoc(app, req, res);
+  if (!d) return;
+  const User& u = *req.user();
+  const std::string form =
+      printForm(d->Type, req.query("form"), app.setting(u.TenantID, "blank_" + d->Type));
+
+  const std::vector<Blank> blanks = blanksFor(d->Type);
+  auto blank = std::find_if(blanks.begin(), blanks.end(),
+                            [&](const Blank& b) { return b.Key == form; });
+  if (blank != blanks.end() && blank->Label) {
+    // The labels page prints the document's tags; its fields in key order.
+    redirect(res, "/labels/print?all=" + queryEscape(req.query("all")) +
+                      "&doc=" + std::to_string(d->ID) +
+                      "&preview=" + queryEscape(req.query("preview")) +
+                      "&size=" + queryEscape(form));
+    return;
+  }
+
+  auto self = ownOrg(app, u.TenantID);
+  if (!self) return app.fail(res, req, kOwnOrg, self.err());
+  // A printed form is a page like any other: no passport data without the right.
+  if (!u.Can("passport_view") && d->Person) hidePassport(*d->Person);
+
+  json data = {
+      {"D", *d},
+      {"Self", *self ? json(**self) : json(nullptr)},
+      {"Form", form},
+      {"Title", blank != blanks.end() ? blank->Name : docTypeName(d->Type)},
+      {"Preview", req.query("preview") == "1"},
+  };
+  putWords(app, &u, *d, form, data);
+  if (form == "contract_goods") {
+    data["Contract"] =
+        contractText(contractParagraphs(ContractForm::Goods), *self ? &**self : nullptr,
+                     d->Person ? &*d->Person : nullptr, d->SumRetail(), currency(app, &u));
+  }
+  app.render(res, req, "doc_print.html", std::move(data));
+}
+
+void personContract(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "persons")) return;
+  const User& u = *req.user();
+  auto p = tenantPerson(app, u.TenantID, atoi64(req.param("id")));
+  if (!p) return app.fail(res, req, kNoPerson, p.err());
+  auto self = ownOrg(app, u.TenantID);
+  if (!self) return app.fail(res, req, kOwnOrg, self.err());
+  if (!u.Can("passport_view")) hidePassport(*p);
+
+  // A document made up for printing: numbered by the counterparty, dated
+  // today, without lines.
+  Doc d;
+  d.Number = p->ID;
+  d.Date = today();
+  d.PersonID = p->ID;
+  d.PersonName = p->ShortName;
+  d.Person = *p;
+
+  json contract = contractText(contractParagraphs(ContractForm::Year),
+                               *self ? &**self : nullptr, &*p, 0, currency(app, &u));
+  app.render(res, req, "doc_print.html",
+             {{"D", d},
+              {"Self", *self ? json(**self) : json(nullptr)},
+              {"Form", "contract_year"},
+              {"Title", kContractTitle},
+              {"Preview", req.query("preview") != "0"},
+              {"Contract", std::move(contract)}});
+}
