@@ -125,6 +125,12 @@ export async function expectEffect(t, effect, loaded) {
     if (effect.nav) assert.deepEqual({ method: r.method, path: r.path }, { method: 'GET', path: effect.nav });
     if (effect.post) assert.deepEqual(r, { method: 'POST', path: effect.post, form: effect.fields });
     if (effect.reload) assert.deepEqual({ method: r.method, path: r.path }, { method: 'GET', path: LISTS_PAGE });
+    // Let the navigation settle before the next test navigates: a fixture
+    // page loads, anything else is answered 204 and leaves the page as it
+    // was. A navigation still in flight can otherwise land on the next
+    // test's page.
+    if (loaded && r.path.startsWith('/fixtures/')) await loaded;
+    else await pause(100);
   }
   if (effect.addDialog) {
     await page.waitForSelector('.dlg-back .dlg');
