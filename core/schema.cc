@@ -415,6 +415,17 @@ CREATE INDEX IF NOT EXISTS goods_category ON goods(tenant_id, category_id, delet
 )SQL");
       !st)
     return st;
+  // 17: posting takes a goods item's lots oldest first, and posting and
+  // cancelling read a document's lines and delete its payments; without
+  // these each of them scans its whole table, so a posting would slow down
+  // as the shop's history grows.
+  if (Status st = execScript(R"SQL(
+CREATE INDEX IF NOT EXISTS lots_goods ON lots(goods_id);
+CREATE INDEX IF NOT EXISTS document_lines_doc ON document_lines(doc_id);
+CREATE INDEX IF NOT EXISTS payments_doc ON payments(doc_id);
+)SQL");
+      !st)
+    return st;
   return {};
 }
 
