@@ -66,7 +66,7 @@ constexpr const char* kExampleSum = "1 234,99";
 constexpr int64_t kExampleKopecks = 123499;
 
 // The form for one, for a few or for many of a count.
-const char* plural(uint64_t v, const char* const (&forms)[3]) {
+const char* plural(uint64_t v, const char* const* forms) {
   uint64_t tens = v % 100, units = v % 10;
   if (tens >= 11 && tens <= 14) return forms[2];
   if (units == 1) return forms[0];
@@ -140,7 +140,10 @@ std::vector<std::string> triadWordsLang(int n, bool feminine, bool ukrainian) {
     return out;
   }
   if (rest / 10 > 0) out.push_back(t.tens[rest / 10]);
-  if (rest % 10 > 0) out.push_back((feminine ? t.unitsFeminine : t.unitsMasculine)[rest % 10]);
+  // Through a pointer: GCC 12's bounds sanitizer miscompiles a subscript of
+  // a conditional between two arrays.
+  const char* const* units = feminine ? t.unitsFeminine : t.unitsMasculine;
+  if (rest % 10 > 0) out.push_back(units[rest % 10]);
   return out;
 }
 
