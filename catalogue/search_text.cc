@@ -34,18 +34,31 @@ inline void put(char32_t r, uint8_t*& o) {
   }
 }
 
-struct AsciiTables {
-  std::array<uint8_t, 128> lower{};
-  std::array<uint64_t, 128> bit{};
-  AsciiTables() {
+// Direct tables for the common characters, built once and only read after:
+// ASCII, and the Cyrillic letters U+0400..U+045F (two bytes in, two out).
+struct Tables {
+  std::array<uint8_t, 128> asciiLower{};
+  std::array<uint64_t, 128> asciiBit{};  // letters and digits only: the rest are never looked for
+  struct Cyrillic {
+    uint8_t lead = 0, trail = 0;  // the folded character; lead 0: not in the table
+    uint64_t bit = 0;
+  };
+  std::array<Cyrillic, 128> lower{}, norm{};  // by code point - U+0400
+  Tables() {
     for (char32_t c = 0; c < 128; ++c) {
-      lower[c] = static_cast<uint8_t>(lowerChar(c));
-      bit[c] = charBit(lower[c]);
+      asciiLower[c] = static_cast<uint8_t>(lowerChar(c));
+      if (isWordChar(c)) asciiBit[c] = charBit(asciiLower[c]);
+    }
+    for (char32_t c = 0x400; c < 0x460; ++c) {
+      const char32_t l = lowerChar(c);
+      const char32_t n = l == kYo ? kYe : l;
+      lower[c - 0x400] = {static_cast<uint8_t>(0xC0 | (l >> 6)), static_cast<uint8_t>(0x80 | (l & 0x3F)), charBit(l)};
+      norm[c - 0x400] = {static_cast<uint8_t>(0xC0 | (n >> 6)), static_cast<uint8_t>(0x80 | (n & 0x3F)), charBit(n)};
     }
   }
 };
-const AsciiTables& ascii() {
-  static const AsciiTables t;
+const Tables& tables() {
+  static const Tables t;
   return t;
 }
 
@@ -59,35 +72,31 @@ size_t foldInto(std::string_view in, std::string& buf, uint64_t* set) {
   const auto* p = reinterpret_cast<const uint8_t*>(in.data());
   auto* const start = reinterpret_cast<uint8_t*>(buf.data());
   uint8_t* o = start;
-  const AsciiTables& a = ascii();
+  const Tables& tab = tables();
+  const auto& cyrillic = kYoAsYe ? tab.norm : tab.lower;
   uint64_t bits = 0;
   int32_t i = 0;
   while (i < n) {
     const uint8_t b = p[i];
     if (b < 0x80) {
-      const uint8_t c = a.lower[b];
-      *o++ = c;
-      if constexpr (kSet) bits |= a.bit[c];
+      *o++ = tab.asciiLower[b];
+      if constexpr (kSet) bits |= tab.asciiBit[b];
       ++i;
       continue;
     }
-    // Cyrillic U+0400..U+045F: two bytes in, two bytes out, no table.
     if ((b & 0xFE) == 0xD0 && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
-      char32_t c = (char32_t{b & 0x1Fu} << 6) | (p[i + 1] & 0x3Fu);
-      if (c < 0x460) {
-        if (c < 0x410) {
-          c += 0x50;  // Ѐ..Џ
-        } else if (c < 0x430) {
-          c += 0x20;  // А..Я
-        }
-        if (kYoAsYe && c == kYo) c = kYe;
-        *o++ = static_cast<uint8_t>(0xC0 | (c >> 6));
-        *o++ = static_cast<uint8_t>(0x80 | (c & 0x3F));
-        if constexpr (kSet) bits |= charBit(c);
+      const auto& e = cyrillic[((b & 1u) << 6) | (p[i + 1] & 0x3Fu)];
+      if (e.lead) {
+        o[0] = e.lead;
+        o[1] = e.trail;
+        o += 2;
+        if constexpr (kSet) bits |= e.bit;
         i += 2;
         continue;
       }
     }
+    // Everything else through ICU, a byte that begins no valid sequence as
+    // U+FFFD.
     UChar32 u;
     U8_NEXT(p, i, n, u);
     char32_t c = u < 0 ? char32_t{0xFFFD} : lowerChar(static_cast<char32_t>(u));
