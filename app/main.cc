@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/flags.h"
+#include "admin/backup.h"
 #include "app/program.h"
 #include "core/log.h"
 #include "core/static_files.h"
@@ -140,6 +141,9 @@ int main(int argc, char** argv) {
   }
 
   program->buildRoutes();
+  // The daily copy belongs to the main program; the tool shares its file.
+  std::unique_ptr<BackupLoop> backups;
+  if (!f.admin) backups = backupLoop(app);
   logLine(std::string("Selvant Магазин ") + kAppVersion + (f.admin ? " — Администрирование" : "") +
               ":",
           base + " ", "(данные:", f.data + ")");

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/middleware.h"
 #include "core/static_files.h"
+#include "documents/words.h"
 
 namespace {
 
@@ -41,7 +42,9 @@ Result<std::unique_ptr<Program>> Program::open(const std::string& dataDir, Mode 
   if (Status st = p->db_->seed(); !st) return Error{"начальные данные: " + st.error()};
 
   p->app_ = std::make_unique<App>(*p->db_, dataDir);
-  auto set = tpl::Set::parse(embedded::templates(), funcMap());
+  tpl::FuncMap funcs = funcMap();
+  documentFuncs(funcs);
+  auto set = tpl::Set::parse(embedded::templates(), std::move(funcs));
   if (!set) return Error{set.error()};
   p->app_->tpl = std::move(*set);
   return p;
