@@ -1,12 +1,17 @@
 // The goods-list search over generated catalogues: the list's own query
 // (fz on the name, or LIKE on barcode and article, at most 500 rows by name,
 // then the fuzzy ordering) against the same query with a plain LIKE on the
-// name in place of fz, both in this process on the same database.
+// name in place of fz, both in this process on the same database; then the
+// searched goods page through the real server.
 //
 //   goods_search_bench              10k, 100k and 1M goods
 //   goods_search_bench 10k 100k     chosen sizes (also plain numbers)
 //   goods_search_bench --runs 9 …   timed runs of each query (default 15)
-//   goods_search_bench --keep DIR … keep the databases in DIR
+//   goods_search_bench --no-http …  only the list queries, not the page
+//   goods_search_bench --score …    also the score alone: ns per name
+//   goods_search_bench --keep DIR … keep the data folders in DIR
+#include <httplib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,11 +19,15 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/program.h"
 #include "catalogue/goods.h"
 #include "catalogue/search.h"
 #include "core/db.h"
+#include "core/http.h"
+#include "core/log.h"
 
 namespace {
 
@@ -96,7 +105,6 @@ bool generate(db::DB& db, int64_t n) {
   std::mt19937 rng(static_cast<unsigned>(n));
   auto tx = db.begin();
   if (!tx) return false;
-  if (!tx->exec("INSERT OR IGNORE INTO tenants(id, name) VALUES (1, 'Бенчмарк')")) return false;
   for (int64_t i = 1; i <= n; ++i) {
     std::string article;
     std::string name = itemName(rng, article);
@@ -117,19 +125,29 @@ bool generate(db::DB& db, int64_t n) {
 
 // ---- the searches ----
 
-const std::vector<const char*> kQueries = {
-    "iphone 13",         // plain words
-    "13 iphone pro",     // any order
-    "чехол samsung",     // Cyrillic and Latin
-    "шзрщту",            // iphone on the Russian keys
-    "xt[jk",             // чехол on the Latin keys
-    "samsnug galaxy",    // a typo
-    "зарядное",          // one long word
-    "redmi note 12 pro", // many words
-    "4600",              // a code: barcodes, articles and names
-    "кабель usb-c",      //
-    "qwertyzzz",         // nothing
+struct Query {
+  const char* kind;
+  std::string text;
 };
+
+// The kinds of search staff type; "one barcode" is filled in per catalogue.
+std::vector<Query> queries(const std::string& barcode) {
+  return {
+      {"exact word", "зарядное"},
+      {"exact word", "iphone"},
+      {"two words", "iphone 13"},
+      {"two words", "чехол samsung"},
+      {"wrong layout", "шзрщту"},  // iphone on the Russian keys
+      {"wrong layout", "xt[jk"},   // чехол on the Latin keys
+      {"typo", "samsnug galaxy"},
+      {"typo", "наушнеки"},
+      {"digits", "4600"},
+      {"digits", "256"},
+      {"one barcode", barcode},
+      {"no match", "qwertyzzz"},
+      {"no match", "пылесос"},
+  };
+}
 
 std::string contains(std::string_view text) {
   std::string p = "%";
@@ -167,34 +185,41 @@ size_t likeSearch(db::DB& db, const std::string& q) {
   return list->size();
 }
 
-struct Stats {
-  double p50 = 0, p99 = 0;
-};
-
-Stats stats(std::vector<double> ms) {
+double percentile(std::vector<double> ms, double q) {
+  if (ms.empty()) return 0;
   std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) {
-    size_t i = static_cast<size_t>(q * static_cast<double>(ms.size() - 1) + 0.5);
-    return ms[std::min(i, ms.size() - 1)];
-  };
-  return {at(0.50), at(0.99)};
+  size_t i = static_cast<size_t>(q * static_cast<double>(ms.size() - 1) + 0.5);
+  return ms[std::min(i, ms.size() - 1)];
 }
 
 template <class F>
-std::vector<double> timeQueries(F&& search, int runs, std::vector<size_t>& found) {
+std::vector<double> timed(F&& run, int runs) {
+  run();  // warm-up
   std::vector<double> ms;
-  found.clear();
-  for (const char* q : kQueries) {
-    size_t n = search(q);  // warm-up, and the result size
-    found.push_back(n);
-    for (int r = 0; r < runs; ++r) {
-      auto t0 = Clock::now();
-      search(q);
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
+  for (int r = 0; r < runs; ++r) {
+    auto t0 = Clock::now();
+    run();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   return ms;
 }
+
+// ---- the page through the real server ----
+
+class Served {
+ public:
+  explicit Served(Program& p) : program_(p) {
+    thread_ = std::thread([this] { (void)program_.serve(); });
+  }
+  ~Served() {
+    program_.stop();
+    thread_.join();
+  }
+
+ private:
+  Program& program_;
+  std::thread thread_;
+};
 
 int64_t parseSize(std::string s) {
   int64_t mult = 1;
@@ -217,6 +242,8 @@ std::string label(int64_t n) {
 int main(int argc, char** argv) {
   std::vector<int64_t> sizes;
   int runs = 15;
+  bool http = true;
+  bool scoreAlone = false;
   std::string keep;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -224,58 +251,140 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--keep" && i + 1 < argc) {
       keep = argv[++i];
+    } else if (a == "--no-http") {
+      http = false;
+    } else if (a == "--score") {
+      scoreAlone = true;
     } else if (int64_t n = parseSize(a); n > 0) {
       sizes.push_back(n);
     } else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--keep DIR] [SIZE…]   (SIZE: 10k, 100k, 1m, 5000)\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs N] [--no-http] [--score] [--keep DIR] [SIZE…]   (SIZE: 10k, 100k, 1m, 5000)\n",
+                   argv[0]);
       return 2;
     }
   }
   if (sizes.empty()) sizes = {10000, 100000, 1000000};
 
-  registerSearch();
   namespace fs = std::filesystem;
-  fs::path dir = keep.empty() ? fs::temp_directory_path() / ("goods-bench-" + std::to_string(::getpid())) : fs::path(keep);
-  fs::create_directories(dir);
-
-  std::printf("%zu queries × %d runs each; times in ms\n\n", kQueries.size(), runs);
-  std::printf("%-6s %10s %10s %10s %10s %8s %10s\n", "goods", "fz p50", "fz p99", "like p50", "like p99",
-              "p50 ×", "generate");
+  fs::path root = keep.empty() ? fs::temp_directory_path() / ("goods-bench-" + std::to_string(::getpid())) : fs::path(keep);
+  std::printf("times in ms; list: p50 of %d runs per query (a third at 1M); page: GET /goods?q= through the server\n",
+              runs);
+  bool allMet = true;
   for (int64_t n : sizes) {
-    fs::path file = dir / ("goods-" + label(n) + ".db");
-    fs::remove(file);
-    fs::remove(file.string() + "-wal");
-    fs::remove(file.string() + "-shm");
-    auto db = db::DB::open(file.string());
-    if (!db) {
-      std::fprintf(stderr, "%s\n", db.error().c_str());
+    const fs::path dir = root / ("goods-" + label(n));
+    fs::remove_all(dir);
+    auto opened = Program::open(dir.string(), Mode::Main);
+    if (!opened) {
+      std::fprintf(stderr, "%s\n", opened.error().c_str());
       return 1;
     }
-    if (Status st = (*db)->migrate(); !st) {
-      std::fprintf(stderr, "migrate: %s\n", st.error().c_str());
-      return 1;
-    }
+    Program& program = **opened;
+    db::DB& db = program.db();
     auto t0 = Clock::now();
-    if (!generate(**db, n)) return 1;
-    double genSec = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!generate(db, n)) return 1;
+    (void)db.exec("ANALYZE");
+    const double genSec = std::chrono::duration<double>(Clock::now() - t0).count();
+    auto barcode = db.queryRow("SELECT barcode FROM goods WHERE id = ?", {n / 2});
+    const std::vector<Query> qs = queries(barcode && *barcode ? (*barcode)->s(0) : "2000000000176");
 
-    std::vector<size_t> fuzzyFound, likeFound;
-    int r = n >= 1000000 ? std::max(1, runs / 3) : runs;
-    Stats fz = stats(timeQueries([&](const std::string& q) { return fuzzySearch(**db, q); }, r, fuzzyFound));
-    Stats like = stats(timeQueries([&](const std::string& q) { return likeSearch(**db, q); }, r, likeFound));
-    std::printf("%-6s %10.2f %10.2f %10.2f %10.2f %8.1f %9.1fs\n", label(n).c_str(), fz.p50, fz.p99, like.p50,
-                like.p99, like.p50 > 0 ? fz.p50 / like.p50 : 0.0, genSec);
-    std::printf("       rows found (fz / like):");
-    for (size_t i = 0; i < kQueries.size(); ++i) std::printf(" %zu/%zu", fuzzyFound[i], likeFound[i]);
-    std::printf("\n");
-    std::fflush(stdout);
-    (*db)->close();
-    if (keep.empty()) {
-      fs::remove(file);
-      fs::remove(file.string() + "-wal");
-      fs::remove(file.string() + "-shm");
+    const int r = n >= 1000000 ? std::max(1, runs / 3) : runs;
+    if (scoreAlone) {
+      std::vector<std::string> names;
+      (void)db.each("SELECT name FROM goods", {}, [&](const db::Row& row) {
+        names.push_back(row.s(0));
+        return true;
+      });
+      std::printf("\n%s names, the score alone (ns per name, best of %d):\n", label(n).c_str(), r);
+      for (const Query& q : qs) {
+        long hits = 0;
+        auto ms = timed(
+            [&] {
+              hits = 0;
+              for (const std::string& name : names) hits += fzScore(name, q.text) > 0;
+            },
+            r);
+        std::printf("  %-13s %-16s %8.1f ns  %ld matches\n", q.kind, q.text.c_str(),
+                    *std::min_element(ms.begin(), ms.end()) * 1e6 / static_cast<double>(names.size()), hits);
+      }
     }
+    std::printf("\n%s goods (generated in %.1f s)\n", label(n).c_str(), genSec);
+    std::printf("  %-13s %-16s %9s %9s %7s %11s\n", "kind", "query", "fz p50", "like p50", "fz ×", "rows fz/like");
+    std::vector<double> fzAll, likeAll;
+    double worst = 0;
+    for (const Query& q : qs) {
+      size_t fzRows = 0, likeRows = 0;
+      auto f = timed([&] { fzRows = fuzzySearch(db, q.text); }, r);
+      auto l = timed([&] { likeRows = likeSearch(db, q.text); }, r);
+      const double ratio = percentile(f, 0.5) / std::max(percentile(l, 0.5), 1e-3);
+      worst = std::max(worst, ratio);
+      fzAll.insert(fzAll.end(), f.begin(), f.end());
+      likeAll.insert(likeAll.end(), l.begin(), l.end());
+      std::printf("  %-13s %-16s %9.2f %9.2f %7.2f %6zu/%zu\n", q.kind, q.text.c_str(), percentile(f, 0.5),
+                  percentile(l, 0.5), ratio, fzRows, likeRows);
+    }
+    const double pooled = percentile(fzAll, 0.5) / std::max(percentile(likeAll, 0.5), 1e-3);
+    std::printf("  all queries: fz p50 %.2f p99 %.2f, like p50 %.2f p99 %.2f; p50 × %.2f, worst query × %.2f "
+                "(target ≤ 2: %s)\n",
+                percentile(fzAll, 0.5), percentile(fzAll, 0.99), percentile(likeAll, 0.5), percentile(likeAll, 0.99),
+                pooled, worst, worst <= 2 ? "met" : "missed");
+    allMet &= worst <= 2;
+
+    if (http) {
+      if (Status st = program.listen("127.0.0.1:0"); !st) {
+        std::fprintf(stderr, "listen: %s\n", st.error().c_str());
+        return 1;
+      }
+      program.buildRoutes();
+      const int port = program.server().port();
+      auto admin = db.scalar("SELECT id FROM users WHERE login = 'admin'");
+      const std::string token = "bench-" + std::to_string(n);
+      if (!admin || !db.exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {token, *admin})) {
+        std::fprintf(stderr, "no session\n");
+        return 1;
+      }
+      Served served(program);
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_tcp_nodelay(true);
+      cli.set_keep_alive(true);
+      const httplib::Headers cookie = {{"Cookie", "zazaviruvuz=" + token}};
+      for (int i = 0; i < 200 && !cli.Get("/focus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+      std::printf("  page          %-16s %9s %9s %9s\n", "query", "p50", "p99", "bytes");
+      std::vector<double> all;
+      std::vector<Query> pages = qs;
+      pages.insert(pages.begin(), Query{"no search", ""});
+      for (const Query& q : pages) {
+        size_t bytes = 0;
+        const std::string path =
+            q.text.empty() ? "/goods" : "/goods?q=" + httplib::detail::encode_query_param(q.text);
+        auto ms = timed(
+            [&] {
+              auto res = cli.Get(path, cookie);
+              if (!res || res->status != 200) {
+                std::fprintf(stderr, "GET %s: %d\n", path.c_str(), res ? res->status : -1);
+                std::exit(1);
+              }
+              bytes = res->body.size();
+            },
+            r);
+        if (!q.text.empty()) all.insert(all.end(), ms.begin(), ms.end());
+        std::printf("  %-13s %-16s %9.2f %9.2f %9zu\n", q.kind, q.text.c_str(), percentile(ms, 0.5),
+                    percentile(ms, 0.99), bytes);
+      }
+      const double p99 = percentile(all, 0.99);
+      std::printf("  all pages: p50 %.2f p99 %.2f", percentile(all, 0.5), p99);
+      if (n == 100000) {
+        std::printf(" (target p99 ≤ 50 at 100k: %s)", p99 <= 50 ? "met" : "missed");
+        allMet &= p99 <= 50;
+      }
+      std::printf("\n");
+    }
+    std::fflush(stdout);
+    opened->reset();
+    logClose();
+    if (keep.empty()) fs::remove_all(dir);
   }
-  if (keep.empty()) fs::remove_all(dir);
+  if (keep.empty()) fs::remove_all(root);
+  std::printf("\n%s\n", allMet ? "all targets met" : "some targets missed");
   return 0;
 }
