@@ -176,8 +176,9 @@ void focusWindow(App& app, Req& req, Res& res) {
     res.status = 204;
     return;
   }
+  // Only a path of this program: the window must not be sent elsewhere.
   std::string go = req.query("go");
-  if (go.empty() || go[0] != '/' || (go.size() > 1 && go[1] == '/')) go.clear();
+  if (!safeTarget(go)) go.clear();
   (*focus)(go);
   res.set_content("ok", "text/plain; charset=utf-8");
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -283,6 +284,29 @@ TEST_F(Frame, CrossSiteRequestsAreRefused) {
   }
   // A page that only reads may be linked from anywhere.
   EXPECT_EQ(c.get("/focus", {{"Referer", "http://evil.example/"}}).status, 204);
+}
+
+TEST_F(Frame, FocusOpensOnlyPathsOfThisProgram) {
+  std::mutex mu;
+  std::vector<std::string> opened;
+  server.app().setFocus([&](const std::string& page) {
+    std::lock_guard lock(mu);
+    opened.push_back(page);
+  });
+  struct Case {
+    std::string go, opened;
+  } cases[] = {
+      {"/docs/5?x=1", "/docs/5?x=1"}, {"", ""},           {"//evil.example/", ""},
+      {"/\\evil.example", ""},        {"http://evil.example/", ""}, {"/a\tb", ""},
+  };
+  Client c(server);
+  for (const Case& cs : cases) {
+    EXPECT_EQ(c.get("/focus?go=" + queryEscape(cs.go)).status, 200) << cs.go;
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(opened.empty());
+    EXPECT_EQ(opened.back(), cs.opened) << cs.go;
+  }
+  server.app().setFocus(nullptr);
 }
 
 TEST_F(Frame, ForeignHostIsRefusedOnLoopback) {
