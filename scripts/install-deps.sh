@@ -17,6 +17,7 @@ packages=(
   fonts-noto-color-emoji
   poppler-utils
   libre2-dev
+  libzip-dev libpugixml-dev libxlsxwriter-dev
   libzint-dev zbar-tools
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
