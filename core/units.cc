@@ -213,19 +213,6 @@ Decimal parseDecimal(std::string_view s) {
   return d;
 }
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t pos = 0;
-  for (;;) {
-    size_t hit = s.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(s, pos, hit - pos);
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(s, pos, std::string::npos);
-  return out;
-}
 
 // Regex-style replace-all: `match(s, i)` gives the end of a match starting
 // at i, or npos; matches are leftmost and do not overlap.
@@ -271,6 +258,20 @@ std::string trimChars(const std::string& s, std::string_view set) {
 bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 }  // namespace
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t hit = s.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(s, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(s, pos, std::string::npos);
+  return out;
+}
 
 std::string_view trimSpace(std::string_view s) {
   size_t b = 0;

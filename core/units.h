@@ -55,6 +55,8 @@ std::string ruDate(std::string_view text);
 // A random (version 4) UUID in lower-case hex.
 std::string newUUID();
 
+// `s` with every `from` replaced by `to`, left to right.
+std::string replaceAll(std::string s, std::string_view from, std::string_view to);
 // Goods name or label from a category template: "{code}" placeholders
 // filled from `values`, then stray separators tidied away.
 std::string fillTemplate(std::string_view tmpl, const std::map<std::string, std::string>& values);

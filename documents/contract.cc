@@ -261,13 +261,6 @@ const std::string* requisite(const Person& p, std::string_view key) {
   return nullptr;
 }
 
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
-
 // One pass over the text, so a filled-in value is never read as a
 // placeholder itself.
 std::string fillPlaceholders(std::string_view text, const Person* self, const Person* partner) {
@@ -316,7 +309,7 @@ std::vector<ContractPara> contractText(const std::vector<std::string>& paragraph
       text.remove_prefix(1);
     }
     std::string filled = fillPlaceholders(text, self, partner);
-    replaceAll(filled, kSumPlaceholder, sum);
+    filled = replaceAll(std::move(filled), kSumPlaceholder, sum);
     std::string_view rest = filled;
     for (;;) {
       size_t cut = rest.find(kLineBreak);
