@@ -13,63 +13,6 @@ const char* const kPersonColumns =
     "reg_address, comment, coalesce(boss_face, ''), coalesce(boss_basis, ''), coalesce(okpo, ''), "
     "coalesce(deleted, 0) <> 0";
 
-void to_json(json& j, const Attachment& a) {
-  j = json{{"ID", a.ID},
-           {"DocID", a.DocID},
-           {"Filename", a.Filename},
-           {"Size", a.Size},
-           {"CreatedAt", a.CreatedAt}};
-}
-
-void to_json(json& j, const Person& p) {
-  j = json{{"ID", p.ID},
-           {"UUID", p.UUID},
-           {"Kind", p.Kind},
-           {"PType", p.PType},
-           {"ShortName", p.ShortName},
-           {"FullName", p.FullName},
-           {"Phone", p.Phone},
-           {"Email", p.Email},
-           {"INN", p.INN},
-           {"KPP", p.KPP},
-           {"OGRN", p.OGRN},
-           {"LegalAddr", p.LegalAddr},
-           {"ActualAddr", p.ActualAddr},
-           {"BossName", p.BossName},
-           {"BossPos", p.BossPos},
-           {"BankName", p.BankName},
-           {"BIK", p.BIK},
-           {"Account", p.Account},
-           {"Corr", p.Corr},
-           {"PassSeries", p.PassSeries},
-           {"PassNumber", p.PassNumber},
-           {"PassIssuedBy", p.PassIssuedBy},
-           {"PassIssuedAt", p.PassIssuedAt},
-           {"PassDept", p.PassDept},
-           {"Birth", p.Birth},
-           {"RegAddr", p.RegAddr},
-           {"Comment", p.Comment},
-           {"BossFace", p.BossFace},
-           {"BossBasis", p.BossBasis},
-           {"OKPO", p.OKPO},
-           {"Attachments", p.Attachments},
-           {"Deals", p.Deals},
-           {"Deleted", p.Deleted}};
-}
-
-void to_json(json& j, const DealRow& d) {
-  j = json{{"ID", d.ID},
-           {"Type", d.Type},
-           {"Number", d.Number},
-           {"Date", d.Date},
-           {"State", d.State},
-           {"Settlement", d.Settlement},
-           {"Sum", d.Sum},
-           {"SumPurchase", d.SumPurchase},
-           {"UserName", d.UserName},
-           {"Comment", d.Comment}};
-}
-
 Result<Person> scanPerson(const db::Row& row) {
   if (row.size() < 31) return Error{"контрагент: в строке " + std::to_string(row.size()) + " столбцов"};
   // Columns 1 to 26 are plain text columns; a NULL there is a damaged row.

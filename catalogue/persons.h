@@ -30,7 +30,7 @@ struct Attachment {
   int64_t Size = 0;
   std::string CreatedAt;  // as stored: the database's UTC time
 };
-void to_json(nlohmann::json& j, const Attachment& a);
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Attachment, ID, DocID, Filename, Size, CreatedAt)
 
 // A counterparty. Every text is plain text and never NULL once read.
 struct Person {
@@ -68,7 +68,11 @@ struct Person {
   int64_t Deals = 0;                    // posted documents; filled by person() only
   bool Deleted = false;
 };
-void to_json(nlohmann::json& j, const Person& p);
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Person, ID, UUID, Kind, PType, ShortName, FullName, Phone, Email, INN,
+                                   KPP, OGRN, LegalAddr, ActualAddr, BossName, BossPos, BankName, BIK,
+                                   Account, Corr, PassSeries, PassNumber, PassIssuedBy, PassIssuedAt,
+                                   PassDept, Birth, RegAddr, Comment, BossFace, BossBasis, OKPO,
+                                   Attachments, Deals, Deleted)
 
 // The 31 columns every reader of a whole counterparty selects, in the order
 // scanPerson reads them: "SELECT " + kPersonColumns + " FROM persons …".
@@ -102,7 +106,8 @@ struct DealRow {
   std::string UserName;
   std::string Comment;
 };
-void to_json(nlohmann::json& j, const DealRow& d);
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DealRow, ID, Type, Number, Date, State, Settlement, Sum, SumPurchase,
+                                   UserName, Comment)
 
 struct PersonHistory {
   std::vector<DealRow> Docs;  // newest first, at most 200
