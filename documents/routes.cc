@@ -3,6 +3,7 @@
 #include "documents/cash.h"
 #include "documents/doc_page.h"
 #include "documents/fiscal.h"
+#include "documents/journal.h"
 #include "documents/lines.h"
 #include "documents/print.h"
 #include "documents/posting.h"
@@ -11,6 +12,7 @@ void documentsRoutes(App& app, Router& r) {
   using K = Router::Kind;
   (void)K::Changes;
   r.handle("POST /equipment/kkt", page(app, kktAction));
+  r.handle("GET /journal", page(app, journal));
   r.handle("GET /newdoc/{type}", page(app, docNew), K::Changes);
   r.handle("GET /docs/{id}", page(app, docForm), K::Changes);
   r.handle("POST /docs/{id}/scan", page(app, docScan));

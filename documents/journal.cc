@@ -1,0 +1,265 @@
+#include "documents/journal.h"
+
+#include <string>
+#include <vector>
+
+#include "catalogue/refs.h"
+#include "core/log.h"
+#include "core/units.h"
+#include "documents/doc.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+// Texts of this file shown to users.
+constexpr const char* kOpJournal = "журнал";
+constexpr const char* kTitleJournal = "Журнал документов";
+constexpr const char* kTabJournal = "Журнал";
+constexpr const char* kTitleSales = "Список продаж";
+
+// The list is capped in the query itself; totals and the sales list cover
+// only the rows shown.
+constexpr int kMaxRows = 500;
+
+const char* const kRowSelect =
+    "SELECT d.id, d.dtype, d.number, d.ddate, d.state, coalesce(d.sum, 0), "
+    "coalesce(d.sum_purchase, 0), coalesce(p.short_name, ''), coalesce(u.name, ''), "
+    "coalesce(d.comment, ''), coalesce(d.settlement, ''), "
+    "coalesce(strftime('%H:%M', coalesce(d.posted_at, d.created_at), 'localtime'), ''), "
+    "coalesce(d.person_id, 0), d.user_id "
+    "FROM documents d "
+    "LEFT JOIN persons p ON p.id = d.person_id "
+    "LEFT JOIN users u ON u.id = d.user_id";
+
+const char* const kBase =
+    " WHERE d.tenant_id = ? AND (d.state <> 'draft' OR EXISTS "
+    "(SELECT 1 FROM document_lines l WHERE l.doc_id = d.id))";
+
+const char* const kOrder =
+    " ORDER BY d.state = 'draft' DESC, d.ddate DESC, d.id DESC LIMIT 500";
+
+// Counterparties offered by the supplier and buyer filters: those of the
+// role, and any that stands on a document of the given types.
+const char* const kPartners =
+    "SELECT p.id, p.short_name FROM persons p WHERE p.tenant_id = ? AND p.deleted = 0 AND "
+    "(p.ptype = ? OR EXISTS (SELECT 1 FROM documents d WHERE d.tenant_id = p.tenant_id AND "
+    "d.person_id = p.id AND d.dtype IN (?, ?))) ORDER BY p.short_name";
+
+// What the request asks for, after the filter row has been applied.
+struct Filter {
+  std::string Type, From, To, Settlement, Q, FType, FVal;
+  int64_t UserID = 0, PersonID = 0, Number = 0;
+  bool Mine = false;
+};
+
+Filter readFilter(const Req& req) {
+  Filter f;
+  f.Type = req.query("type");
+  f.From = std::string(trimSpace(req.query("from")));
+  f.To = std::string(trimSpace(req.query("to")));
+  f.Settlement = req.query("settlement");
+  f.Q = std::string(trimSpace(req.query("q")));
+  f.UserID = atoi64(req.query("user"));
+  f.PersonID = atoi64(req.query("person"));
+  f.FType = req.query("ftype");
+  f.FVal = std::string(trimSpace(req.query("fval")));
+  f.Mine = req.query("mine") == "1";
+  if (!f.FVal.empty()) {
+    if (f.FType == "number") {
+      f.Number = atoi64(f.FVal);
+    } else if (f.FType == "supplier" || f.FType == "buyer") {
+      f.PersonID = atoi64(f.FVal);
+    } else if (f.FType == "dtype") {
+      f.Type = f.FVal;
+    } else if (f.FType == "settlement") {
+      f.Settlement = f.FVal;
+    } else if (f.FType == "user") {
+      f.UserID = atoi64(f.FVal);
+    }
+  }
+  // Opened without any field: today's documents (and the open drafts).
+  if (req.queryAll().empty()) f.From = f.To = today();
+  return f;
+}
+
+// The WHERE clause and its arguments, built from fixed fragments only.
+std::string conditions(App& app, const User& u, const Filter& f, std::vector<db::Arg>& args) {
+  std::string sql = kBase;
+  args.emplace_back(u.TenantID);
+  if (app.pref(&u, "show_del_docs") != "1") sql += " AND d.state <> 'canceled'";
+  if (!f.Type.empty()) {
+    sql += " AND d.dtype = ?";
+    args.emplace_back(f.Type);
+  }
+  if (!f.From.empty()) {
+    sql += " AND (d.state = 'draft' OR d.ddate >= ?)";
+    args.emplace_back(f.From);
+  }
+  if (!f.To.empty()) {
+    sql += " AND (d.state = 'draft' OR d.ddate <= ?)";
+    args.emplace_back(f.To);
+  }
+  if (f.Number > 0) {
+    sql += " AND d.number = ?";
+    args.emplace_back(f.Number);
+  }
+  if (f.Mine) {
+    sql += " AND d.user_id = ?";
+    args.emplace_back(u.ID);
+  }
+  if (!f.Settlement.empty()) {
+    sql += " AND d.settlement = ?";
+    args.emplace_back(f.Settlement);
+  }
+  if (f.PersonID > 0) {
+    sql += " AND d.person_id = ?";
+    args.emplace_back(f.PersonID);
+  }
+  if (!f.Q.empty()) {
+    sql +=
+        " AND (fz(coalesce(p.short_name,'') || ' ' || coalesce(p.full_name,'') || ' ' || "
+        "coalesce(d.comment,''), ?) > 0 OR coalesce(p.phone,'') LIKE ? OR "
+        "cast(d.number AS TEXT) = ?)";
+    args.emplace_back(f.Q);
+    args.emplace_back("%" + f.Q + "%");
+    args.emplace_back(f.Q);
+  }
+  if (!u.Can("others_docs")) {
+    sql += " AND d.user_id = ?";
+    args.emplace_back(u.ID);
+  } else if (f.UserID > 0) {
+    sql += " AND d.user_id = ?";
+    args.emplace_back(f.UserID);
+  }
+  return sql;
+}
+
+Result<std::vector<Doc>> journalRows(App& app, const User& u, const Filter& f) {
+  std::vector<db::Arg> args;
+  std::string sql = std::string(kRowSelect) + conditions(app, u, f, args) + kOrder;
+  std::vector<Doc> rows;
+  rows.reserve(64);
+  Status st = app.db.each(sql, db::Args(std::move(args)), [&](const db::Row& r) {
+    Doc d;
+    d.ID = r.i(0);
+    d.Type = r.s(1);
+    d.Number = r.i(2);
+    d.Date = r.s(3);
+    d.State = r.s(4);
+    d.Sum = r.i(5);
+    d.SumPurchase = r.i(6);
+    d.PersonName = r.s(7);
+    d.UserName = r.s(8);
+    d.Comment = r.s(9);
+    d.Settlement = r.s(10);
+    d.Time = r.s(11);
+    d.PersonID = r.i(12);
+    d.UserID = r.i(13);
+    rows.push_back(std::move(d));
+    return static_cast<int>(rows.size()) < kMaxRows;
+  });
+  if (!st) return std::move(st).takeError();
+  return rows;
+}
+
+json refsJson(const std::vector<SimpleRef>& refs) {
+  json out = json::array();
+  for (const SimpleRef& r : refs) out.push_back({{"ID", r.ID}, {"Name", r.Name}});
+  return out;
+}
+
+std::vector<SimpleRef> users(App& app, const User& u) {
+  std::vector<SimpleRef> out;
+  if (!u.Can("users")) return out;
+  Status st = app.db.each(
+      "SELECT id, CASE WHEN coalesce(name, '') = '' THEN login ELSE name END FROM users "
+      "WHERE tenant_id = ? ORDER BY name, login",
+      {u.TenantID}, [&](const db::Row& r) {
+        out.push_back({r.i(0), r.s(1)});
+        return true;
+      });
+  if (!st) {
+    logLine(kOpJournal, "пользователи", st.error());
+    out.clear();
+  }
+  return out;
+}
+
+std::vector<SimpleRef> partners(App& app, const User& u, const char* role, const char* type1,
+                                const char* type2) {
+  std::vector<SimpleRef> out;
+  Status st = app.db.each(kPartners, {u.TenantID, role, type1, type2}, [&](const db::Row& r) {
+    out.push_back({r.i(0), r.s(1)});
+    return true;
+  });
+  if (!st) {
+    logLine(kOpJournal, role, st.error());
+    out.clear();
+  }
+  return out;
+}
+
+// The printable list of sales: the posted sales among the rows, each loaded
+// whole (one load per sale), in list order.
+void journalSales(App& app, Req& req, Res& res, const std::vector<Doc>& rows) {
+  json docs = json::array();
+  int64_t total = 0;
+  for (const Doc& row : rows) {
+    if (row.Type != "sale" || row.State != "posted") continue;
+    auto d = doc(app, row.ID);
+    if (!d) {
+      logLine(kOpJournal, "продажа", row.ID, d.error());
+      continue;
+    }
+    d->PersonName = row.PersonName;
+    d->UserName = row.UserName;
+    d->Time = row.Time;
+    total += d->Sum;
+    docs.push_back(*d);
+  }
+  app.render(res, req, "journal_sales.html",
+             {{"Title", kTitleSales},
+              {"Docs", std::move(docs)},
+              {"Total", total},
+              {"From", req.query("from")},
+              {"To", req.query("to")}});
+}
+
+}  // namespace
+
+void journal(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "journal")) return;
+  const User& u = *req.user();
+  Filter f = readFilter(req);
+  auto rows = journalRows(app, u, f);
+  if (!rows) return app.fail(res, req, kOpJournal, rows.error());
+
+  if (req.query("print") == "sales") return journalSales(app, req, res, *rows);
+
+  int64_t sumAll = 0, sumPurch = 0;
+  for (const Doc& d : *rows) {
+    if (d.State != "posted") continue;
+    sumAll += d.Sum;
+    sumPurch += d.SumPurchase;
+  }
+  app.render(res, req, "journal.html",
+             {{"Title", kTitleJournal},
+              {"Tab", kTabJournal},
+              {"List", *rows},
+              {"Type", f.Type},
+              {"From", f.From},
+              {"To", f.To},
+              {"Settlement", f.Settlement},
+              {"Q", f.Q},
+              {"UserID", f.UserID},
+              {"PersonID", f.PersonID},
+              {"Users", refsJson(users(app, u))},
+              {"SumAll", sumAll},
+              {"SumPurch", sumPurch},
+              {"FType", f.FType},
+              {"FVal", f.FVal},
+              {"Mine", f.Mine},
+              {"Suppliers", refsJson(partners(app, u, "supplier", "supply", "purchase"))},
+              {"Buyers", refsJson(partners(app, u, "client", "sale", "return"))}});
+}

@@ -1,0 +1,322 @@
+// The journal through the real server: which documents each filter lists,
+// in which order, the totals of the posted ones and the printed list of sales.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/units.h"
+#include "harness/harness.h"
+
+namespace {
+
+using testing_zz::Client;
+using testing_zz::Reply;
+using testing_zz::TestServer;
+
+bool has(const std::string& body, const std::string& part) {
+  return body.find(part) != std::string::npos;
+}
+
+size_t count(const std::string& body, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = body.find(part); at != std::string::npos; at = body.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The document numbers of the listed rows, in page order.
+std::vector<int64_t> numbers(const std::string& body) {
+  std::vector<int64_t> out;
+  const std::string mark = "data-name=\"№";
+  for (size_t at = body.find(mark); at != std::string::npos; at = body.find(mark, at + 1)) {
+    size_t from = at + mark.size();
+    out.push_back(atoi64(body.substr(from, body.find('"', from) - from)));
+  }
+  return out;
+}
+
+std::string str(const std::vector<int64_t>& v) {
+  std::string s;
+  for (int64_t n : v) s += (s.empty() ? "" : " ") + std::to_string(n);
+  return s;
+}
+
+// A shop with documents of several types, states, dates, authors and
+// counterparties:
+//
+//   №    type      state     date        author  counterparty  settlement  note
+//   1    sale      posted    today       boss    Иванов        cash        2 lines, 100,00
+//   2    sale      draft     2024-01-10  boss    Иванов        cash        50,00
+//   3    supply    posted    2024-03-05  clerk   Ромашка       cash        phone holds 123
+//   4    sale      canceled  2024-03-06  clerk   Иванов        cash
+//   5    writeoff  posted    2024-03-07  clerk   —             cash        "бой стекла"
+//   6    sale      draft     today       boss    —             cash        no lines
+//   7    return    posted    2024-02-01  other   Иванов        card
+//   8    sale      posted    2024-03-11  boss    —             cash        no lines
+//   123  sale      posted    2024-03-10  boss    Петров        credit      1 line, 30,00
+class Journal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    boss_ = srv_.addUser("boss", "journal,others_docs,see_purchase,users,show_deleted");
+    clerk_ = srv_.addUser("clerk", "journal,show_deleted");
+    other_ = srv_.addUser("other", "journal");
+    plain_ = srv_.addUser("plain", "journal,others_docs");
+    ivanov_ = person("client", "Иванов Пётр", "89990000000");
+    romashka_ = person("supplier", "ООО Ромашка", "+7 (495) 123-00-00");
+    petrov_ = person("client", "Петров", "");
+    both_ = person("both", "Универсал", "");
+    gone_ = person("supplier", "Закрытая фирма", "", 1);
+    person("client", "Сидоров без документов", "");
+    goods_ = exec("INSERT INTO goods(uuid, tenant_id, name, price) VALUES ('g1', 1, 'Чехол', 5000)");
+
+    int64_t d1 = docRow(1, "sale", "posted", today(), boss_, ivanov_, "cash", 10000, 6000);
+    line(d1, 1000, 5000);
+    line(d1, 1000, 5000);
+    line(docRow(2, "sale", "draft", "2024-01-10", boss_, ivanov_, "cash", 5000, 3000), 1000, 5000);
+    line(docRow(3, "supply", "posted", "2024-03-05", clerk_, romashka_, "cash", 20000, 20000), 1000,
+         20000);
+    line(docRow(4, "sale", "canceled", "2024-03-06", clerk_, ivanov_, "cash", 700, 0), 1000, 700);
+    line(docRow(5, "writeoff", "posted", "2024-03-07", clerk_, 0, "cash", 0, 400, "бой стекла"), 1000,
+         400);
+    docRow(6, "sale", "draft", today(), boss_, 0, "cash", 0, 0);
+    line(docRow(7, "return", "posted", "2024-02-01", other_, ivanov_, "card", 900, 0), 1000, 900);
+    docRow(8, "sale", "posted", "2024-03-11", boss_, 0, "cash", 0, 0);
+    line(docRow(123, "sale", "posted", "2024-03-10", boss_, petrov_, "credit", 3000, 1000), 1000,
+         3000);
+    // A buy-in from the counterparty of role "both" makes it a supplier choice.
+    line(docRow(9, "purchase", "canceled", "2024-03-01", boss_, both_, "cash", 0, 0), 1000, 0);
+    line(docRow(10, "supply", "posted", "2024-03-01", boss_, gone_, "cash", 0, 0), 1000, 0);
+  }
+
+  int64_t exec(const std::string& sql, db::Args args = {}) {
+    auto r = srv_.db().exec(sql, std::move(args));
+    EXPECT_TRUE(r) << sql << ": " << r.error();
+    return r ? r->lastInsertId : 0;
+  }
+  int64_t person(const std::string& ptype, const std::string& name, const std::string& phone,
+                 int deleted = 0) {
+    return exec(
+        "INSERT INTO persons(uuid, tenant_id, ptype, short_name, full_name, phone, deleted) "
+        "VALUES (lower(hex(randomblob(16))), 1, ?, ?, ?, ?, ?)",
+        {ptype, name, name, phone, deleted});
+  }
+  int64_t docRow(int64_t number, const std::string& type, const std::string& state,
+                 const std::string& date, int64_t user, int64_t person,
+                 const std::string& settlement, int64_t sum, int64_t purchase,
+                 const std::string& comment = "") {
+    return exec(
+        "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, state, person_id, "
+        "user_id, sum, sum_purchase, settlement, comment, posted_at) VALUES "
+        "(lower(hex(randomblob(16))), 1, 1, ?, ?, ?, ?, nullif(?, 0), ?, ?, ?, ?, ?, "
+        "CASE WHEN ? = 'draft' THEN NULL ELSE ? || ' 09:30:00' END)",
+        {type, number, date, state, person, user, sum, purchase, settlement, comment, state, date});
+  }
+  void line(int64_t doc, int64_t qty, int64_t retail) {
+    exec("INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail) VALUES (?, ?, ?, 0, ?)",
+         {doc, goods_, qty, retail});
+  }
+
+  Reply get(int64_t user, const std::string& path) {
+    Client c(srv_);
+    c.signInAs(user);
+    return c.get(path);
+  }
+
+  TestServer srv_;
+  int64_t boss_ = 0, clerk_ = 0, other_ = 0, plain_ = 0;
+  int64_t ivanov_ = 0, romashka_ = 0, petrov_ = 0, both_ = 0, gone_ = 0, goods_ = 0;
+};
+
+TEST_F(Journal, FiltersListTheirDocumentsDraftsFirstThenNewest) {
+  auto id = [](int64_t v) { return std::to_string(v); };
+  struct Case {
+    int64_t user;
+    std::string query;
+    std::string numbers;
+  };
+  const Case cases[] = {
+      // No field at all: today's documents and every draft with lines.
+      {boss_, "", "2 1"},
+      {boss_, "all=1", "2 1 8 123 5 3 10 7"},
+      {boss_, "all=1&from=2024-03-01&to=2024-03-31", "2 8 123 5 3 10"},
+      {boss_, "all=1&from=%202024-03-06%20&to=", "2 1 8 123 5"},
+      // A draft of January stands in a period of today; a posted document of
+      // last month does not.
+      {boss_, "all=1&from=" + today() + "&to=" + today(), "2 1"},
+      {boss_, "type=sale&all=1", "2 1 8 123"},
+      {boss_, "ftype=dtype&fval=sale&type=supply", "2 1 8 123"},
+      {boss_, "ftype=number&fval=", "2 1 8 123 5 3 10 7"},
+      {boss_, "ftype=number&fval=%20123%20", "123"},
+      {boss_, "ftype=supplier&fval=" + id(romashka_), "3"},
+      {boss_, "ftype=buyer&fval=" + id(ivanov_) + "&person=" + id(romashka_), "2 1 7"},
+      {boss_, "person=" + id(ivanov_) + "&all=1", "2 1 7"},
+      {boss_, "ftype=settlement&fval=card", "7"},
+      {boss_, "settlement=credit", "123"},
+      {boss_, "ftype=nothing&fval=7", "2 1 8 123 5 3 10 7"},
+      // The search: an exact number, a phone substring, a name typed on the
+      // Latin layout, a word of the comment.
+      {boss_, "q=123", "123 3"},
+      {boss_, "q=Bdfyjd", "2 1 7"},
+      {boss_, "q=%D0%B1%D0%BE%D0%B9", "5"},
+      {boss_, "q=zzzz", ""},
+      // Authors: by id for a user with "others_docs", and his own.
+      {boss_, "user=" + id(clerk_) + "&all=1", "5 3"},
+      {boss_, "ftype=user&fval=" + id(other_) + "&user=" + id(clerk_), "7"},
+      {boss_, "mine=1&all=1", "2 1 8 123 10"},
+      {boss_, "mine=0&all=1&type=writeoff", "5"},
+      // Without "others_docs" only one's own, whatever is asked.
+      {clerk_, "all=1", "5 3"},
+      {clerk_, "user=" + id(boss_) + "&all=1", "5 3"},
+      {clerk_, "ftype=user&fval=" + id(boss_), "5 3"},
+      {other_, "all=1", "7"},
+      {plain_, "all=1&type=return", "7"},
+      {plain_, "mine=1&all=1", ""},
+  };
+  for (const Case& c : cases) {
+    Reply r = get(c.user, "/journal?" + c.query);
+    ASSERT_EQ(r.status, 200) << c.query << r.body;
+    EXPECT_EQ(str(numbers(r.body)), c.numbers) << "user " << c.user << " /journal?" << c.query;
+  }
+}
+
+TEST_F(Journal, CancelledDocumentsOnlyWithTheSwitchAndTheRight) {
+  EXPECT_EQ(str(numbers(get(clerk_, "/journal?all=1").body)), "5 3");
+  exec("INSERT INTO settings(tenant_id, key, value) VALUES (1, ?, '1')",
+       {"u" + std::to_string(clerk_) + ".show_del_docs"});
+  EXPECT_EQ(str(numbers(get(clerk_, "/journal?all=1").body)), "5 4 3");
+  // The same switch without the right "show_deleted" reads as off.
+  exec("INSERT INTO settings(tenant_id, key, value) VALUES (1, ?, '1')",
+       {"u" + std::to_string(other_) + ".show_del_docs"});
+  exec("UPDATE documents SET user_id = ? WHERE number = 4", {other_});
+  EXPECT_EQ(str(numbers(get(other_, "/journal?all=1").body)), "7");
+}
+
+TEST_F(Journal, TotalsCountOnlyPostedDocuments) {
+  const std::string q = "/journal?type=sale&from=" + today() + "&to=" + today();
+  Reply boss = get(boss_, q);
+  EXPECT_EQ(str(numbers(boss.body)), "2 1");
+  // The rows show 50,00 and 100,00; the totals only the posted 100,00.
+  EXPECT_TRUE(has(boss.body, "<td class=\"num\">50,00</td>")) << boss.body;
+  EXPECT_TRUE(has(boss.body, "<span data-col=\"6\">60,00</span>")) << boss.body;
+  EXPECT_TRUE(has(boss.body, "<span data-col=\"7\">100,00</span>"));
+  EXPECT_TRUE(has(boss.body, "<span data-col=\"8\">100,00</span>"));
+  EXPECT_TRUE(has(boss.body, "<span data-col=\"2\">2</span>"));
+  EXPECT_TRUE(has(boss.body, "<th>Сумма(зак)</th>"));
+  // A draft shows its state where a posted document shows what was received.
+  EXPECT_TRUE(has(boss.body, "<td class=\"num\">черновик</td>"));
+
+  exec("UPDATE documents SET user_id = ?", {plain_});
+  Reply plain = get(plain_, q);
+  EXPECT_FALSE(has(plain.body, "Сумма(зак)"));
+  EXPECT_FALSE(has(plain.body, "60,00"));
+  EXPECT_TRUE(has(plain.body, "<span data-col=\"6\">100,00</span>")) << plain.body;
+  EXPECT_TRUE(has(plain.body, "<span data-col=\"7\">100,00</span>"));
+}
+
+TEST_F(Journal, RowsCarryTheirTargetStateAndName) {
+  Reply r = get(boss_, "/journal?ftype=number&fval=3");
+  int64_t id = *srv_.db().scalar("SELECT id FROM documents WHERE number = 3");
+  EXPECT_TRUE(has(r.body, "<tr data-id=\"" + std::to_string(id) + "\" data-href=\"/docs/" +
+                              std::to_string(id) +
+                              "\" data-name=\"№3\" data-state=\"posted\" class=\"st-posted\">"))
+      << r.body;
+  EXPECT_TRUE(has(r.body, "<table class=\"grid\" data-menu=\"journal\""));
+  EXPECT_TRUE(has(r.body, "<td>05.03.2024</td>\n<td>09:30</td>")) << r.body;
+  EXPECT_TRUE(has(r.body, "title=\"Поступление\""));
+  EXPECT_TRUE(has(r.body, "<td>ООО Ромашка</td>"));
+  EXPECT_TRUE(has(r.body, "<td>clerk</td>"));
+  // The chosen filter keeps its value; "all" is always sent.
+  EXPECT_TRUE(has(r.body, "<option value=\"number\" selected>номер документа</option>"));
+  EXPECT_TRUE(has(r.body, "data-f=\"number\" name=\"fval\" type=\"text\" placeholder=\"номер документа\" value=\"3\""));
+  EXPECT_TRUE(has(r.body, "<input type=\"hidden\" name=\"all\" value=\"1\">"));
+
+  Reply none = get(boss_, "/journal?all=1&q=zzzz");
+  EXPECT_TRUE(has(none.body, "Документов нет."));
+  EXPECT_TRUE(has(none.body, "<input type=\"hidden\" name=\"q\" value=\"zzzz\">"));
+}
+
+TEST_F(Journal, FilterChoicesFollowRolesDocumentsAndRights) {
+  Reply boss = get(boss_, "/journal?all=1");
+  auto select = [&](const std::string& body, const std::string& f) {
+    size_t from = body.find("data-f=\"" + f + "\"");
+    if (from == std::string::npos) return std::string();
+    return body.substr(from, body.find("</select>", from) - from);
+  };
+  std::string suppliers = select(boss.body, "supplier");
+  EXPECT_TRUE(has(suppliers, ">ООО Ромашка<")) << suppliers;
+  EXPECT_TRUE(has(suppliers, ">Универсал<"));  // through its buy-in
+  EXPECT_FALSE(has(suppliers, "Закрытая фирма"));
+  EXPECT_FALSE(has(suppliers, "Иванов"));
+  std::string buyers = select(boss.body, "buyer");
+  EXPECT_TRUE(has(buyers, ">Иванов Пётр<"));
+  EXPECT_TRUE(has(buyers, ">Сидоров без документов<"));
+  EXPECT_FALSE(has(buyers, "Универсал"));
+  std::string users = select(boss.body, "user");
+  EXPECT_TRUE(has(users, ">clerk<")) << users;
+  EXPECT_TRUE(has(boss.body, "<option value=\"user\">пользователь</option>"));
+
+  // Without the right "users" the page offers no user filter.
+  Reply clerk = get(clerk_, "/journal?all=1");
+  EXPECT_EQ(select(clerk.body, "user"), "");
+  EXPECT_FALSE(has(clerk.body, "<option value=\"user\""));
+
+  // The all-users switch and the hidden fields of a link from elsewhere.
+  Reply mine = get(boss_, "/journal?mine=1&type=sale&person=" + std::to_string(ivanov_));
+  EXPECT_TRUE(has(mine.body, "<input type=\"hidden\" name=\"mine\" value=\"1\">"));
+  EXPECT_TRUE(has(mine.body, "title=\"Показать документы всех пользователей\""));
+  EXPECT_TRUE(has(mine.body, "<input type=\"hidden\" name=\"type\" value=\"sale\">"));
+  EXPECT_TRUE(has(mine.body, "<input type=\"hidden\" name=\"person\" value=\"" +
+                                 std::to_string(ivanov_) + "\">"));
+  EXPECT_TRUE(has(boss.body, "class=\"on\" title=\"Только мои документы\""));
+}
+
+TEST_F(Journal, NeedsItsRight) {
+  int64_t none = srv_.addUser("none", "sale");
+  EXPECT_EQ(get(none, "/journal").status, 403);
+  EXPECT_EQ(get(none, "/journal?print=sales").status, 403);
+}
+
+TEST_F(Journal, SalesListHasTheLinesOfThePostedSalesListed) {
+  Reply r = get(boss_, "/journal?all=1&from=2024-03-01&to=2024-03-31&print=sales");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r.body, "<h1>Список продаж с 01.03.2024 по 31.03.2024</h1>")) << r.body;
+  EXPECT_TRUE(has(r.body, "window.print()"));
+  // Sales 8 (no lines: counted, no row) and 123; not the draft 2.
+  EXPECT_TRUE(has(r.body, "<td class=\"center\" rowspan=\"1\">123</td>")) << r.body;
+  EXPECT_TRUE(has(r.body, "<td rowspan=\"1\">10.03.2024 09:30</td>"));
+  EXPECT_TRUE(has(r.body, "<td rowspan=\"1\">Петров</td>"));
+  EXPECT_FALSE(has(r.body, ">8</td>"));
+  EXPECT_EQ(count(r.body, "<td>Чехол</td>"), 1u);
+  EXPECT_TRUE(has(r.body, "Документов: 2. Итого 30,00")) << r.body;
+
+  Reply all = get(boss_, "/journal?all=1&print=sales");
+  EXPECT_TRUE(has(all.body, "<h1>Список продаж</h1>"));
+  EXPECT_TRUE(has(all.body, "<td class=\"center\" rowspan=\"2\">1</td>")) << all.body;
+  EXPECT_EQ(count(all.body, "<td>Чехол</td>"), 3u);
+  EXPECT_TRUE(has(all.body, "Документов: 3. Итого 130,00"));
+
+  Reply empty = get(boss_, "/journal?all=1&q=zzzz&print=sales");
+  EXPECT_TRUE(has(empty.body, "Продаж за период нет."));
+  EXPECT_TRUE(has(empty.body, "Документов: 0. Итого 0,00"));
+}
+
+TEST(JournalCap, ListsAndTotalsTheFirstFiveHundred) {
+  TestServer srv;
+  int64_t boss = srv.addUser("boss", "journal,others_docs");
+  auto r = srv.db().exec(
+      "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 505) "
+      "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, state, user_id, sum) "
+      "SELECT 'u' || n, 1, 1, 'sale', n, '2024-05-01', 'posted', ?, 100 FROM c",
+      {boss});
+  ASSERT_TRUE(r) << r.error();
+  Client c(srv);
+  c.signInAs(boss);
+  Reply page = c.get("/journal?all=1");
+  std::vector<int64_t> listed = numbers(page.body);
+  ASSERT_EQ(listed.size(), 500u);
+  EXPECT_EQ(listed.front(), 505);
+  EXPECT_EQ(listed.back(), 6);
+  EXPECT_TRUE(has(page.body, "<span data-col=\"6\">500,00</span>")) << page.body.substr(0, 200);
+}
+
+}  // namespace
