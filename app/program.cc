@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/middleware.h"
 #include "core/static_files.h"
+#include "documents/barcode.h"
 #include "documents/words.h"
 
 namespace {
@@ -44,6 +45,7 @@ Result<std::unique_ptr<Program>> Program::open(const std::string& dataDir, Mode 
   p->app_ = std::make_unique<App>(*p->db_, dataDir);
   tpl::FuncMap funcs = funcMap();
   documentFuncs(funcs);
+  barcodeFuncs(funcs);
   auto set = tpl::Set::parse(embedded::templates(), std::move(funcs));
   if (!set) return Error{set.error()};
   p->app_->tpl = std::move(*set);

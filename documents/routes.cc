@@ -4,6 +4,7 @@
 #include "documents/doc_page.h"
 #include "documents/fiscal.h"
 #include "documents/journal.h"
+#include "documents/labels.h"
 #include "documents/lines.h"
 #include "documents/print.h"
 #include "documents/posting.h"
@@ -13,6 +14,8 @@ void documentsRoutes(App& app, Router& r) {
   (void)K::Changes;
   r.handle("POST /equipment/kkt", page(app, kktAction));
   r.handle("GET /journal", page(app, journal));
+  r.handle("GET /labels", page(app, labelsPick));
+  r.handle("GET /labels/print", page(app, labelsPrint));
   r.handle("GET /newdoc/{type}", page(app, docNew), K::Changes);
   r.handle("GET /docs/{id}", page(app, docForm), K::Changes);
   r.handle("POST /docs/{id}/scan", page(app, docScan));

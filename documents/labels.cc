@@ -1,0 +1,162 @@
+#include "documents/labels.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "catalogue/search.h"
+#include "core/units.h"
+#include "documents/doc.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+// Texts of this file shown to users.
+constexpr const char* kTitlePick = "Печать ценников";
+constexpr const char* kTitlePrefix = "Ценники: ";
+constexpr const char* kDefaultShop = "Мой магазин";
+
+constexpr const char* kPickPath = "/labels";
+constexpr const char* kDefaultSize = "big";
+
+std::vector<Blank> onlyLabels(std::vector<Blank> blanks) {
+  std::erase_if(blanks, [](const Blank& b) { return !b.Label; });
+  return blanks;
+}
+
+// The thirteen layouts the print page accepts, two-price tags first.
+const std::vector<Blank>& printLayouts() {
+  static const std::vector<Blank> all = onlyLabels(blanksFor("revaluation"));
+  return all;
+}
+
+// The own organisation's short name, else the shop name as stored.
+std::string orgName(App& app, int64_t tenantID) {
+  auto row = app.db.queryRow(
+      "SELECT short_name FROM persons WHERE tenant_id = ? AND ptype = 'self' AND deleted = 0 "
+      "ORDER BY id LIMIT 1",
+      {tenantID});
+  if (row && *row && !(*row)->s(0).empty()) return (*row)->s(0);
+  return app.setting(tenantID, "shop_name");
+}
+
+// Appends `count` copies of one tag, short of the page's cap.
+void addTags(json& list, const LabelItem& item, int64_t count) {
+  json one = item;
+  int64_t room = kMaxTagsPerPage - static_cast<int64_t>(list.size());
+  for (int64_t i = 0; i < std::min(count, room); ++i) list.push_back(one);
+}
+
+}  // namespace
+
+void to_json(json& j, const LabelItem& item) {
+  j = item.G;
+  j["Price2"] = item.Price2;
+  j["Old"] = item.Old;
+}
+
+int64_t tagCount(std::string_view asked, bool all, int64_t qty, int64_t wholeFrom) {
+  int64_t n;
+  if (all && qty > wholeFrom) {
+    n = qty / 1000 + (qty % 1000 != 0 ? 1 : 0);
+  } else {
+    n = atoi64(asked);
+  }
+  return std::clamp<int64_t>(n, 1, kMaxTagsPerItem);
+}
+
+std::vector<Blank> labelBlanks(bool revaluation) {
+  return onlyLabels(blanksFor(revaluation ? "revaluation" : "supply"));
+}
+
+std::string labelTitle(std::string_view size) {
+  for (const Blank& b : printLayouts()) {
+    if (b.Key == size) return kTitlePrefix + b.Name;
+  }
+  return kTitlePrefix + std::string(size);
+}
+
+void labelsPick(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "labels")) return;
+  const User& u = *req.user();
+  const std::string q(trimSpace(req.query("q")));
+  const int64_t docID = atoi64(req.query("doc"));
+
+  bool revaluation = false;
+  Result<std::vector<Goods>> list = std::vector<Goods>();
+  if (docID > 0) {
+    // The goods of a document are shown only to who may open the document.
+    auto d = doc(app, docID);
+    if (!d || missingRight(&u, *d)) return redirect(res, kPickPath);
+    revaluation = d->Type == "revaluation";
+    list = goodsQueryOpt(app.db, u.TenantID, GoodsDeleted::Hide,
+                         "g.id IN (SELECT goods_id FROM document_lines WHERE doc_id = ?)", {docID});
+  } else if (!q.empty()) {
+    list = goodsQueryOpt(app.db, u.TenantID, GoodsDeleted::Hide,
+                         "fz(g.name, ?) > 0 OR instr(coalesce(g.barcode, ''), ?) > 0", {q, q});
+  } else {
+    list = goodsQueryOpt(app.db, u.TenantID, GoodsDeleted::Hide, "g.qty > 0");
+  }
+  if (!list) return app.fail(res, req, kTitlePick, list.err());
+  fzSortGoods(*list, q);
+
+  app.render(res, req, "labels.html",
+             {{"Title", kTitlePick},
+              {"List", *list},
+              {"Q", q},
+              {"Doc", docID > 0 ? docID : 0},
+              {"Blanks", labelBlanks(revaluation)}});
+}
+
+void labelsPrint(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "labels")) return;
+  const User& u = *req.user();
+  const bool all = req.query("all") == "1";
+  const bool preview = req.query("preview") == "1";
+  const int64_t docID = atoi64(req.query("doc"));
+  const std::vector<std::string> ids = [&] {
+    std::vector<std::string> out;
+    auto range = req.queryAll().equal_range("id");
+    for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+    return out;
+  }();
+  auto asked = [&](int64_t goodsID) { return req.query("n_" + std::to_string(goodsID)); };
+
+  json list = json::array();
+  if (docID > 0) {
+    auto d = doc(app, docID);
+    // The document's own rights: its type, and another author's document
+    // only with "others_docs".
+    if (!d || missingRight(&u, *d)) return redirect(res, kPickPath);
+    const std::set<std::string, std::less<>> picked(ids.begin(), ids.end());
+    for (const DocLine& l : d->Lines) {
+      if (!picked.empty() && !picked.count(std::to_string(l.GoodsID))) continue;
+      auto g = goodsByID(app.db, l.GoodsID);
+      if (!g) continue;
+      addTags(list, {std::move(*g), l.Retail, l.Base}, tagCount(asked(l.GoodsID), all, l.Qty, 1000));
+    }
+  } else {
+    if (ids.empty()) return redirect(res, kPickPath);
+    for (const std::string& id : ids) {
+      auto g = tenantGoods(app.db, u.TenantID, atoi64(id));
+      if (!g) continue;
+      int64_t count = tagCount(asked(g->ID), all, g->Qty, 0);
+      int64_t price = g->Price;
+      addTags(list, {std::move(*g), price, price}, count);
+    }
+  }
+
+  std::string size = req.query("size");
+  if (size.empty()) size = kDefaultSize;
+  const int64_t tags = static_cast<int64_t>(list.size());
+  app.render(res, req, "labels_print.html",
+             {{"List", std::move(list)},
+              {"Count", tags},
+              {"Size", size},
+              {"Shop", app.setting(u.TenantID, "shop_name", kDefaultShop)},
+              {"Org", orgName(app, u.TenantID)},
+              {"Date", today()},
+              {"Title", labelTitle(size)},
+              {"Preview", preview}});
+}
