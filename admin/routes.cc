@@ -2,10 +2,17 @@
 
 #include "admin/backup.h"
 #include "admin/home.h"
+#include "admin/users.h"
 void adminRoutes(App& app, Router& r) {
   using K = Router::Kind;
   (void)K::Changes;
   r.handle("GET /{$}", page(app, home));
+  r.handle("GET /users", page(app, usersList));
+  r.handle("GET /users/new", page(app, userForm));
+  r.handle("GET /users/{id}", page(app, userForm));
+  r.handle("POST /users/save", page(app, userSave));
+  r.handle("GET /roles/{id}", page(app, roleForm));
+  r.handle("POST /roles/save", page(app, roleSave));
   r.handle("GET /backup/now", page(app, backupNow));
   r.handle("GET /backup/{name}", page(app, backupGet));
   r.handle("POST /shutdown", page(app, shutdown));

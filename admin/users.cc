@@ -1,0 +1,262 @@
+#include "admin/users.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/password.h"
+#include "core/units.h"
+#include "core/user.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kNoLogin = "укажите логин";
+constexpr const char* kNotSelf = "нельзя отключить самого себя";
+constexpr const char* kNoPassword = "задайте пароль";
+constexpr const char* kLoginTaken = "такой логин уже есть";
+constexpr const char* kSaving = "сохранение";
+constexpr const char* kNoRoleName = "укажите название роли";
+constexpr const char* kOwnRoleUsers = "нельзя снять право «Пользователи и права» со своей роли";
+constexpr const char* kNoUser = "пользователь не найден";
+constexpr const char* kNoRole = "роль не найдена";
+constexpr const char* kUsers = "пользователи";
+
+constexpr const char* kUserColumns =
+    "SELECT u.id, u.role_id, u.login, COALESCE(u.name, ''), r.name, COALESCE(u.active, 0) "
+    "FROM users u JOIN roles r ON r.id = u.role_id ";
+
+UserRow scanUser(const db::Row& r) {
+  return {r.i(0), r.i(1), r.s(2), r.s(3), r.s(4), r.i(5) == 1};
+}
+
+std::set<std::string, std::less<>> splitPerms(std::string_view text) {
+  std::set<std::string, std::less<>> out;
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t comma = text.find(',', from);
+    if (comma == std::string_view::npos) comma = text.size();
+    if (comma > from) out.emplace(text.substr(from, comma - from));
+    from = comma + 1;
+  }
+  return out;
+}
+
+// Logins may be Cyrillic, so the case is folded by Unicode rules.
+std::string lowerCase(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+// The id of a card's path: 0 for "new" (or no id at all).
+int64_t cardID(const Req& req) {
+  std::string id = req.param("id");
+  return id.empty() || id == "new" ? 0 : atoi64(id);
+}
+
+// Whether the role may be given to a user of the shop.
+Result<bool> roleOfTenant(db::Execer& ex, int64_t tenantID, int64_t roleID) {
+  auto n = ex.scalar("SELECT count(*) FROM roles WHERE id = ? AND tenant_id = ?", {roleID, tenantID});
+  if (!n) return n.err();
+  return *n > 0;
+}
+
+const Role* findRole(const std::vector<Role>& list, int64_t id) {
+  for (const Role& r : list) {
+    if (r.ID == id) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void to_json(json& j, const Role& r) {
+  json perms = json::object();
+  for (const std::string& p : r.Perms) perms[p] = true;
+  j = {{"ID", r.ID},
+       {"Name", r.Name},
+       {"Perms", perms},
+       {"MaxDiscount", r.MaxDiscount},
+       {"Users", r.Users}};
+}
+
+void to_json(json& j, const UserRow& u) {
+  j = {{"ID", u.ID},       {"RoleID", u.RoleID}, {"Login", u.Login},
+       {"Name", u.Name},   {"Role", u.Role},     {"Active", u.Active}};
+}
+
+json allPermsJSON() {
+  json out = json::array();
+  for (const Perm& p : AllPerms) out.push_back({{"Key", p.key}, {"Name", p.name}});
+  return out;
+}
+
+std::vector<Role> roles(App& app, int64_t tenantID) {
+  std::vector<Role> out;
+  Status st = app.db.each(
+      "SELECT r.id, r.name, r.perms, COALESCE(r.max_discount, 0), "
+      "(SELECT count(*) FROM users u WHERE u.role_id = r.id) "
+      "FROM roles r WHERE r.tenant_id = ? AND COALESCE(r.private, 0) = 0 ORDER BY r.id",
+      {tenantID}, [&](const db::Row& r) {
+        out.push_back({r.i(0), r.s(1), splitPerms(r.text(2)), r.i(3), r.i(4)});
+        return true;
+      });
+  if (!st) out.clear();
+  return out;
+}
+
+void usersList(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "users")) return;
+  const int64_t tenant = req.user()->TenantID;
+  std::vector<UserRow> list;
+  Status st = app.db.each(std::string(kUserColumns) + "WHERE u.tenant_id = ? ORDER BY u.id", {tenant},
+                          [&](const db::Row& r) {
+                            list.push_back(scanUser(r));
+                            return true;
+                          });
+  if (!st) return app.fail(res, req, kUsers, st.error());
+  app.render(res, req, "users.html",
+             {{"Title", "Пользователи и права"},
+              {"List", list},
+              {"Roles", roles(app, tenant)},
+              {"AllPerms", allPermsJSON()}});
+}
+
+void userForm(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "users")) return;
+  const int64_t tenant = req.user()->TenantID;
+  UserRow x;
+  x.Active = true;
+  if (int64_t id = cardID(req); id != 0) {
+    auto row = app.db.queryRow(std::string(kUserColumns) + "WHERE u.id = ? AND u.tenant_id = ?",
+                               {id, tenant});
+    if (!row) return app.fail(res, req, kNoUser, row.error());
+    if (!*row) return app.fail(res, req, kNoUser);
+    x = scanUser(**row);
+  }
+  app.render(res, req, "user_form.html",
+             {{"Title", "Пользователь"}, {"X", x}, {"Roles", roles(app, tenant)}});
+}
+
+void userSave(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "users")) return;
+  const User& me = *req.user();
+  const int64_t id = atoi64(req.form("id"));
+  const std::string login = lowerCase(trimSpace(req.form("login")));
+  const bool active = req.form("active") == "1";
+  const std::string password = req.form("password");
+  const std::string name = req.form("name");
+  const int64_t roleID = atoi64(req.form("role_id"));
+
+  if (login.empty()) return app.fail(res, req, kNoLogin);
+  if (id != 0 && id == me.ID && !active) return app.fail(res, req, kNotSelf);
+  if (id == 0 && password.empty()) return app.fail(res, req, kNoPassword);
+  // Hashed before anything is written: a password bcrypt cannot take must
+  // leave the account as it was.
+  std::string hash;
+  if (!password.empty()) {
+    auto h = hashPassword(password);
+    if (!h) return app.fail(res, req, kSaving, h.error());
+    hash = std::move(*h);
+  }
+
+  auto tx = app.db.begin();
+  if (!tx) return app.fail(res, req, kSaving, tx.error());
+  // The error page reads settings, so the writer is given back first.
+  auto refuse = [&](std::string_view op, std::string_view cause = {}) {
+    tx->rollback();
+    app.fail(res, req, op, cause);
+  };
+  // A role of another shop would hand its rights over; an unknown one
+  // would hide the user from the list.
+  auto known = roleOfTenant(*tx, me.TenantID, roleID);
+  if (!known) return refuse(kSaving, known.error());
+  if (!*known) return refuse(kNoRole);
+
+  if (id != 0) {
+    auto upd = tx->exec(
+        "UPDATE users SET login = ?, name = ?, role_id = ?, active = ? WHERE id = ? AND tenant_id = ?",
+        {login, name, roleID, active, id, me.TenantID});
+    if (!upd) return refuse(kSaving, upd.error());
+    if (upd->changes == 0) return refuse(kNoUser);
+    if (!hash.empty()) {
+      auto pass = tx->exec("UPDATE users SET pass_hash = ? WHERE id = ?", {hash, id});
+      if (!pass) return refuse(kSaving, pass.error());
+      // Every browser of the user signs in again with the new password.
+      auto out = tx->exec("DELETE FROM sessions WHERE user_id = ?", {id});
+      if (!out) return refuse(kSaving, out.error());
+    }
+  } else {
+    auto ins = tx->exec(
+        "INSERT INTO users(tenant_id, point_id, login, name, pass_hash, role_id, active) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {me.TenantID, app.point, login, name, hash, roleID, active});
+    if (!ins) return refuse(kLoginTaken, ins.error());
+  }
+  db::audit(*tx, me.TenantID, me.ID, "user_save", login);
+  if (Status st = tx->commit(); !st) return refuse(kSaving, st.error());
+  redirect(res, "/users");
+}
+
+void roleForm(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "users")) return;
+  Role r;
+  if (int64_t id = cardID(req); id != 0) {
+    std::vector<Role> list = roles(app, req.user()->TenantID);
+    const Role* found = findRole(list, id);
+    if (!found) return app.fail(res, req, kNoRole);
+    r = *found;
+  }
+  app.render(res, req, "role_form.html",
+             {{"Title", "Роль и права"}, {"R", r}, {"AllPerms", allPermsJSON()}});
+}
+
+void roleSave(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "users")) return;
+  const User& me = *req.user();
+  const int64_t id = atoi64(req.form("id"));
+  std::vector<std::string> sent = req.formValues("perm");
+  std::string perms;
+  bool keepsUsers = false;
+  for (const std::string& p : sent) {
+    if (!perms.empty()) perms += ',';
+    perms += p;
+    if (p == "users") keepsUsers = true;
+  }
+  const std::string name(trimSpace(req.form("name")));
+  const int64_t maxDiscount = atoi64(req.form("max_discount"));
+
+  if (name.empty()) return app.fail(res, req, kNoRoleName);
+  if (id != 0 && id == me.RoleID && !keepsUsers) return app.fail(res, req, kOwnRoleUsers);
+
+  auto tx = app.db.begin();
+  if (!tx) return app.fail(res, req, kSaving, tx.error());
+  auto refuse = [&](std::string_view op, std::string_view cause = {}) {
+    tx->rollback();
+    app.fail(res, req, op, cause);
+  };
+  if (id != 0) {
+    // Only a listed role: one of the shop that the administration tool did
+    // not make private.
+    auto upd = tx->exec(
+        "UPDATE roles SET name = ?, perms = ?, max_discount = ? "
+        "WHERE id = ? AND tenant_id = ? AND COALESCE(private, 0) = 0",
+        {name, perms, maxDiscount, id, me.TenantID});
+    if (!upd) return refuse(kSaving, upd.error());
+    if (upd->changes == 0) return refuse(kNoRole);
+  } else {
+    auto ins = tx->exec(
+        "INSERT INTO roles(tenant_id, name, perms, max_discount, private) VALUES (?, ?, ?, ?, 0)",
+        {me.TenantID, name, perms, maxDiscount});
+    if (!ins) return refuse(kSaving, ins.error());
+  }
+  if (Status st = tx->commit(); !st) return refuse(kSaving, st.error());
+  redirect(res, "/users");
+}
