@@ -1,0 +1,24 @@
+// The running report of one import: its lines in the order written and its
+// counters by Russian name. The result page shows both.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct ImportLog {
+  std::vector<std::string> Lines;
+  std::map<std::string, int64_t> Count;
+
+  // Appends one line: each "%s" or "%d" of `format` in turn takes the next
+  // argument.
+  //   log.say("новых %d, обновлено %d", {std::to_string(n), std::to_string(u)});
+  void say(std::string_view format, std::initializer_list<std::string> args = {});
+  void add(const std::string& counter, int64_t n) { Count[counter] += n; }
+};
+
+// "%s" and "%d" of `format` filled in turn from `args`.
+std::string fillFormat(std::string_view format, std::initializer_list<std::string> args);
