@@ -2,6 +2,7 @@
 
 #include "admin/backup.h"
 #include "admin/home.h"
+#include "admin/settings_page.h"
 #include "admin/users.h"
 void adminRoutes(App& app, Router& r) {
   using K = Router::Kind;
@@ -13,6 +14,8 @@ void adminRoutes(App& app, Router& r) {
   r.handle("POST /users/save", page(app, userSave));
   r.handle("GET /roles/{id}", page(app, roleForm));
   r.handle("POST /roles/save", page(app, roleSave));
+  r.handle("GET /settings", page(app, settingsForm));
+  r.handle("POST /settings", page(app, settingsSave));
   r.handle("GET /backup/now", page(app, backupNow));
   r.handle("GET /backup/{name}", page(app, backupGet));
   r.handle("POST /shutdown", page(app, shutdown));

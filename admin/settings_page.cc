@@ -1,0 +1,144 @@
+#include "admin/settings_page.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "admin/backup.h"
+#include "catalogue/persons.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/units.h"
+#include "documents/words.h"
+
+using json = nlohmann::json;
+
+const SettingKey kSettingsList[15] = {
+    {"shop_name", "Название магазина (на ценниках и чеках)"},
+    {"barcode_prefix", "Префикс внутренних штрихкодов (EAN-13)"},
+    {"label_footer", "Подпись внизу ценника (адрес, телефон)"},
+    {"scanner_mode",
+     "Сканер паспортов: wia — МФУ/сканер через Windows, test — тестовая картинка без сканера"},
+    {"scanner_dpi", "Разрешение сканирования, dpi (пусто — 200)"},
+    {"scanner_color", "Цвет сканирования: color, gray или bw (пусто — color)"},
+    {"default_settlement", "Способ оплаты по умолчанию в новом документе"},
+    {"blank_sale", "Бланк по умолчанию: продажа"},
+    {"blank_return", "Бланк по умолчанию: возврат"},
+    {"blank_supply", "Бланк по умолчанию: поступление"},
+    {"blank_purchase", "Бланк по умолчанию: скупка"},
+    {"blank_revaluation", "Бланк по умолчанию: переоценка"},
+    {"blank_writeoff", "Бланк по умолчанию: списание"},
+    {"cloud_url", "Сайт и приложение: адрес сервера (https://…/api/v1, пусто — выключено)"},
+    {"cloud_key", "Сайт и приложение: ключ кассы"},
+};
+
+namespace {
+
+constexpr const char* kSaving = "сохранение";
+constexpr const char* kOwnOrg = "своя организация";
+
+constexpr const char* kBlankTypes[] = {"sale",     "return",      "supply",
+                                       "purchase", "revaluation", "writeoff"};
+
+// The settlement kinds a new document may start with; "" restores the
+// default. Anything else would reach every new document.
+constexpr std::string_view kSettlements[] = {"", "cash", "card", "transfer", "credit", "debt"};
+
+bool knownSettlement(std::string_view s) {
+  for (std::string_view k : kSettlements) {
+    if (s == k) return true;
+  }
+  return false;
+}
+
+// How the page shows a key: a list of settlements, a list of forms or text.
+std::string_view kindOf(std::string_view key) {
+  if (key == "default_settlement") return "settlement";
+  if (key.starts_with("blank_")) return "blank";
+  return "text";
+}
+
+// The shop's own organisation: the oldest live counterparty of type "self".
+constexpr const char* kSelfWhere = " FROM persons WHERE tenant_id = ? AND ptype = 'self' AND deleted = 0 "
+                                   "ORDER BY id LIMIT 1";
+
+Result<std::optional<Person>> ownOrg(App& app, int64_t tenantID) {
+  auto row = app.db.queryRow(std::string("SELECT ") + kPersonColumns + kSelfWhere, {tenantID});
+  if (!row) return row.err();
+  if (!*row) return std::optional<Person>();
+  auto p = scanPerson(**row);
+  if (!p) return p.err();
+  return std::optional<Person>(std::move(*p));
+}
+
+Status saveAll(db::Execer& tx, const Req& req, int64_t tenant) {
+  for (const SettingKey& k : kSettingsList) {
+    std::string value(trimSpace(req.form(k.key)));
+    if (std::string_view(k.key) == "default_settlement" && !knownSettlement(value)) continue;
+    TRY(setSetting(tx, tenant, k.key, value));
+  }
+  const int64_t self = TRY(tx.scalar(std::string("SELECT id") + kSelfWhere, {tenant}));
+  if (self != 0) {
+    TRY(tx.exec("UPDATE persons SET short_name = ?, full_name = ?, inn = ?, ogrn = ?, legal_addr = ?, "
+                "phone = ?, boss_name = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                {req.form("self_short"), req.form("self_full"), req.form("self_inn"),
+                 req.form("self_ogrn"), req.form("self_addr"), req.form("self_phone"),
+                 req.form("self_boss"), self}));
+  }
+  if (std::string shortName = req.form("self_short"); !shortName.empty()) {
+    TRY(tx.exec("UPDATE tenants SET name = ? WHERE id = ?", {shortName, tenant}));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::map<std::string, std::vector<Blank>> blankOpts() {
+  std::map<std::string, std::vector<Blank>> out;
+  for (const char* type : kBlankTypes) out[std::string("blank_") + type] = blanksFor(type);
+  return out;
+}
+
+void settingsForm(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "settings")) return;
+  const User& u = *req.user();
+  const int64_t tenant = u.TenantID;
+
+  json keys = json::array();
+  json vals = json::object();
+  for (const SettingKey& k : kSettingsList) {
+    keys.push_back({{"Key", k.key}, {"Label", k.label}, {"Kind", kindOf(k.key)}});
+    vals[k.key] = setting(app.db, tenant, k.key);
+  }
+  auto self = ownOrg(app, tenant);
+  if (!self) logLine("настройки:", kOwnOrg, self.error());
+
+  app.render(res, req, "settings.html",
+             {{"Title", "Настройки"},
+              {"Msg", req.query("msg")},
+              {"Keys", keys},
+              {"Vals", vals},
+              {"BlankOpts", blankOpts()},
+              {"Self", self && *self ? json(**self) : json(nullptr)},
+              {"Backups", backupList(app)},
+              {"BackupDir", backupDir(app)},
+              {"DataDir", app.data},
+              {"Dlg", req.query("dlg") == "1"},
+              {"Page", atoi64(req.query("page"))},
+              {"Cur", currency(app, &u)},
+              {"CurEx", curExamples()},
+              {"DefSet", app.setting(tenant, "default_settlement", "cash")}});
+}
+
+void settingsSave(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "settings")) return;
+  const int64_t tenant = req.user()->TenantID;
+  auto tx = app.db.begin();
+  if (!tx) return app.fail(res, req, kSaving, tx.error());
+  if (Status st = saveAll(*tx, req, tenant); !st) {
+    tx->rollback();  // the error page reads settings
+    return app.fail(res, req, kSaving, st.error());
+  }
+  if (Status st = tx->commit(); !st) return app.fail(res, req, kSaving, st.error());
+  redirect(res, "/settings");
+}

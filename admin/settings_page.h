@@ -1,0 +1,27 @@
+// The shop's settings page: the own organisation's requisites, the shop
+// settings, the per-user settings dialog, the stored copies of the database
+// and the links to the import, the administration tool and the equipment.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+#include "documents/blanks.h"
+
+// A shop setting the page edits, with its label.
+struct SettingKey {
+  const char* key;
+  const char* label;
+};
+// The settings list, in the page's order.
+extern const SettingKey kSettingsList[15];
+
+// "blank_" + type → the printed forms of that type, for the six types whose
+// default form the page sets.
+std::map<std::string, std::vector<Blank>> blankOpts();
+
+void settingsForm(App& app, Req& req, Res& res);  // GET /settings
+void settingsSave(App& app, Req& req, Res& res);  // POST /settings
