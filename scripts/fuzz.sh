@@ -22,3 +22,12 @@ trap 'rm -rf "$work"' EXIT
   -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
   -artifact_prefix="$build/" -print_final_stats=1 \
   "$work" "$root/tests/fuzz/corpus/template"
+
+# The workbook reader, from its seed workbooks in tests/fuzz/corpus/xlsx.
+ninja -C "$build" -j4 xlsx_fuzz
+xwork="$(mktemp -d)"
+trap 'rm -rf "$work" "$xwork"' EXIT
+"$build/tests/xlsx_fuzz" \
+  -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+  -artifact_prefix="$build/" -print_final_stats=1 \
+  "$xwork" "$root/tests/fuzz/corpus/xlsx"
