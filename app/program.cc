@@ -14,6 +14,7 @@
 #include "core/middleware.h"
 #include "core/static_files.h"
 #include "documents/barcode.h"
+#include "documents/inventory.h"
 #include "documents/words.h"
 
 namespace {
@@ -45,6 +46,7 @@ Result<std::unique_ptr<Program>> Program::open(const std::string& dataDir, Mode 
   p->app_ = std::make_unique<App>(*p->db_, dataDir);
   tpl::FuncMap funcs = funcMap();
   documentFuncs(funcs);
+  inventoryFuncs(funcs);
   barcodeFuncs(funcs);
   auto set = tpl::Set::parse(embedded::templates(), std::move(funcs));
   if (!set) return Error{set.error()};

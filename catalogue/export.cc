@@ -159,6 +159,14 @@ struct Export {
 
 }  // namespace
 
+void csvRecord(std::string& out, const std::vector<std::string>& fields) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ';';
+    field(out, fields[i]);
+  }
+  out += '\n';
+}
+
 void goodsExport(App& app, Req& req, Res& res) {
   if (!app.need(res, req, "settings")) return;
   const User& u = *req.user();

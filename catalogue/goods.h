@@ -93,3 +93,8 @@ void goodsToggle(App& app, Req& req, Res& res);
 void goodsBulkDel(App& app, Req& req, Res& res);
 void goodsHistory(App& app, Req& req, Res& res);
 void goodsExport(App& app, Req& req, Res& res);
+
+// Appends one record of the CSV downloads: fields separated by ";", a field
+// quoted (inner quotes doubled) when it holds ";", a quote, a carriage
+// return or a line feed, or begins with white space; a line feed after it.
+void csvRecord(std::string& out, const std::vector<std::string>& fields);

@@ -3,6 +3,7 @@
 #include "documents/cash.h"
 #include "documents/doc_page.h"
 #include "documents/fiscal.h"
+#include "documents/inventory.h"
 #include "documents/journal.h"
 #include "documents/labels.h"
 #include "documents/lines.h"
@@ -30,6 +31,13 @@ void documentsRoutes(App& app, Router& r) {
   r.handle("POST /docs/{id}/post", page(app, docPost));
   r.handle("POST /docs/{id}/cancel", page(app, docCancel));
   r.handle("POST /goods/{id}/unpack", page(app, goodsUnpack));
+  r.handle("GET /docs/{id}/inv.json", page(app, invState));
+  r.handle("POST /docs/{id}/invscan", page(app, invScan));
+  r.handle("POST /docs/{id}/invset", page(app, invSet));
+  r.handle("POST /docs/{id}/invunknown", page(app, invUnknownAct));
+  r.handle("GET /docs/{id}/invfind", page(app, invFind));
+  r.handle("POST /docs/{id}/invscope", page(app, invScopeSet));
+  r.handle("GET /docs/{id}/invsheet", page(app, invSheet));
   r.handle("GET /cash", page(app, cashPage));
   r.handle("POST /cash/open", page(app, cashOpen));
   r.handle("POST /cash/op", page(app, cashOp));

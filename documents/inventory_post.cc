@@ -1,0 +1,415 @@
+// Posting an inventory into its linked write-off and supply, reversing them
+// when the inventory is cancelled, and the comparison sheet.
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "catalogue/goods.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/units.h"
+#include "documents/inventory.h"
+#include "documents/lines.h"
+
+namespace {
+
+// Texts shown to users.
+constexpr const char* kUnknownLeft =
+    "Не найдено штрихкодов: %d. Привяжите их к товарам, создайте товары или уберите из списка.";
+constexpr const char* kNothing = "Нечего проводить: отсканируйте товары";
+constexpr const char* kPostedWith = "Инвентаризация проведена: ";
+constexpr const char* kPostedEven = "Инвентаризация проведена, расхождений нет";
+constexpr const char* kWriteoffNo = "списание №";
+constexpr const char* kSupplyNo = "поступление №";
+constexpr const char* kShortComment = "Недостача по инвентаризации №%d от %s";
+constexpr const char* kSurplusComment = "Излишки по инвентаризации №%d от %s";
+constexpr const char* kSheetTitle = "Сличительная ведомость";
+// Names of failed operations on the error page.
+constexpr const char* kOpBase = "база";
+constexpr const char* kOpCount = "инвентаризация";
+constexpr const char* kOpShort = "списание недостачи";
+constexpr const char* kOpSurplus = "оприходование излишков";
+constexpr const char* kOpPost = "проведение";
+constexpr const char* kOpSheet = "ведомость";
+
+std::string docPage(int64_t id) { return "/docs/" + std::to_string(id); }
+
+std::string fill(std::string text, int64_t number, std::string_view date = {}) {
+  if (auto at = text.find("%d"); at != std::string::npos) text.replace(at, 2, std::to_string(number));
+  if (auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, date);
+  return text;
+}
+
+int64_t saturate(__int128 v) {
+  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+// A failure of one step of the posting, with the name of the step the
+// error page shows.
+struct StepError {
+  const char* op;
+  Error error;
+};
+
+template <class T>
+Result<T> inStep(Result<T> r, const char* op, std::optional<StepError>& failed) {
+  if (!r && !failed) failed = StepError{op, r.err()};
+  return r;
+}
+
+// An exec that must change exactly one row.
+Status execOne(db::Execer& ex, std::string_view sql, db::Args args, std::string_view what) {
+  auto r = TRY(ex.exec(sql, std::move(args)));
+  if (r.changes != 1) return Error::internal(std::string(what) + ": строка не найдена");
+  return {};
+}
+
+// One goods item with a difference: its size and the prices it moves at.
+struct Movement {
+  int64_t goodsID = 0;
+  int64_t qty = 0;  // positive
+  int64_t purchase = 0;
+  int64_t price = 0;
+};
+
+struct Head {
+  int64_t number = 0;
+  std::string date;
+  int64_t point = 0;
+  std::string uuid;
+};
+
+// A posted document linked to the inventory, with its lines.
+Result<int64_t> linkedDoc(db::Tx& tx, const User& u, const Head& inv, int64_t invID,
+                          std::string_view type, const char* comment,
+                          const std::vector<Movement>& items) {
+  const int64_t number = TRY(nextDocNumber(tx, u.TenantID));
+  auto ins = TRY(tx.exec(
+      "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, user_id, deal_kind, "
+      "settlement, comment, base_doc_id, state, posted_at, person_id) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, '', 'cash', ?, ?, 'posted', CURRENT_TIMESTAMP, NULL)",
+      {newUUID(), u.TenantID, inv.point, type, number, today(), u.ID,
+       fill(comment, inv.number, ruDate(inv.date)), invID}));
+  const int64_t id = ins.lastInsertId;
+  int64_t sort = 0;
+  for (const Movement& m : items) {
+    TRY(execOne(tx,
+                "INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, base_price, sort) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                {id, m.goodsID, m.qty, m.purchase, m.price, m.price, ++sort}, "строка"));
+  }
+  return id;
+}
+
+// Takes `qty` from the goods item's lots, oldest first: every lot is read
+// before any is lowered; what the lots do not hold comes from no lot.
+Status consumeLots(db::Tx& tx, int64_t goodsID, int64_t qty) {
+  std::vector<std::pair<int64_t, int64_t>> lots;  // id, qty_left
+  TRY(tx.each("SELECT id, qty_left FROM lots WHERE goods_id = ? AND qty_left > 0 ORDER BY id",
+              {goodsID}, [&](const db::Row& r) {
+                lots.emplace_back(r.i(0), r.i(1));
+                return true;
+              }));
+  int64_t remaining = qty;
+  for (auto [lot, left] : lots) {
+    if (remaining <= 0) break;
+    const int64_t take = std::min(left, remaining);
+    TRY(execOne(tx, "UPDATE lots SET qty_left = qty_left - ? WHERE id = ?", {take, lot},
+                "партия " + std::to_string(lot)));
+    remaining -= take;
+  }
+  return {};
+}
+
+enum class Outcome { Posted, Refused, Lost };
+
+struct Posting {
+  Outcome outcome = Outcome::Posted;
+  std::string message;  // the redirect's message (Posted or Refused)
+};
+
+// Everything of a posting inside its transaction. A failed step is left in
+// `failed`; a refusal comes back as Refused with its message; a draft that
+// is no longer one as Lost.
+Result<Posting> postInTx(db::Tx& tx, const User& u, int64_t invID, bool zero, bool force,
+                         std::optional<StepError>& failed) {
+  auto claim = inStep(tx.exec("UPDATE documents SET state = 'posted', posted_at = CURRENT_TIMESTAMP, "
+                              "updated_at = CURRENT_TIMESTAMP "
+                              "WHERE id = ? AND dtype = 'inventory' AND state = 'draft'",
+                              {invID}),
+                      kOpPost, failed);
+  if (!claim) return std::move(claim).takeError();
+  if (claim->changes != 1) return Posting{Outcome::Lost, {}};
+
+  auto headRow = inStep(tx.queryRow("SELECT number, ddate, point_id, uuid FROM documents WHERE id = ?",
+                                    {invID}),
+                        kOpCount, failed);
+  if (!headRow) return std::move(headRow).takeError();
+  if (!*headRow) return Posting{Outcome::Lost, {}};
+  const Head inv{(*headRow)->i(0), (*headRow)->s(1), (*headRow)->i(2), (*headRow)->s(3)};
+
+  // Read here, so a scan that arrived after the page was loaded counts.
+  const size_t unknown = invUnknown(tx, invID).size();
+  if (unknown > 0 && !force) return Posting{Outcome::Refused, fill(kUnknownLeft, unknown)};
+  auto rows = inStep(invRows(tx, invID, true, u.TenantID, invScope(tx, invID), true), kOpCount, failed);
+  if (!rows) return std::move(rows).takeError();
+  if (rows->empty()) return Posting{Outcome::Refused, kNothing};
+
+  std::vector<Movement> shortages, surpluses;
+  for (const InvRow& r : *rows) {
+    if (!r.Scanned) {
+      if (!zero) continue;
+      auto line = inStep(
+          tx.exec("INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, base_price, "
+                  "sort) VALUES (?, ?, 0, ?, ?, ?, 0)",
+                  {invID, r.GoodsID, r.Purchase, r.Price, r.Price}),
+          kOpCount, failed);
+      if (!line) return std::move(line).takeError();
+    }
+    // The quantity booked now, whatever the page showed.
+    auto book = inStep(tx.scalar("SELECT coalesce(qty, 0) FROM goods WHERE id = ?", {r.GoodsID}),
+                       kOpCount, failed);
+    if (!book) return std::move(book).takeError();
+    auto frozen = inStep(tx.exec("UPDATE document_lines SET book_qty = ? WHERE doc_id = ? AND goods_id = ?",
+                                 {*book, invID, r.GoodsID}),
+                         kOpCount, failed);
+    if (!frozen) return std::move(frozen).takeError();
+    const int64_t diff = saturate(static_cast<__int128>(r.Fact) - *book);
+    if (diff < 0) shortages.push_back({r.GoodsID, saturate(-static_cast<__int128>(diff)), r.Purchase, r.Price});
+    if (diff > 0) surpluses.push_back({r.GoodsID, diff, r.Purchase, r.Price});
+  }
+
+  std::vector<std::string> notes;
+  if (!shortages.empty()) {
+    auto wo = inStep(linkedDoc(tx, u, inv, invID, "writeoff", kShortComment, shortages), kOpShort,
+                     failed);
+    if (!wo) return std::move(wo).takeError();
+    for (const Movement& m : shortages) {
+      Status st = consumeLots(tx, m.goodsID, m.qty);
+      if (st) {
+        st = execOne(tx, "UPDATE goods SET qty = qty - ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                     {m.qty, m.goodsID}, "товар " + std::to_string(m.goodsID));
+      }
+      if (!st) {
+        if (!failed) failed = StepError{kOpShort, st.err()};
+        return std::move(st).takeError();
+      }
+    }
+    Status sums = recalc(tx, *wo);
+    auto number = tx.scalar("SELECT number FROM documents WHERE id = ?", {*wo});
+    if (!sums || !number) {
+      Error e = !sums ? sums.err() : number.err();
+      if (!failed) failed = StepError{kOpShort, e};
+      return e;
+    }
+    notes.push_back(kWriteoffNo + std::to_string(*number));
+    db::logChange(tx, u.TenantID, "documents", "", "post",
+                  json{{"id", *wo}, {"type", "writeoff"}, {"base", invID}});
+  }
+  if (!surpluses.empty()) {
+    auto sup = inStep(linkedDoc(tx, u, inv, invID, "supply", kSurplusComment, surpluses), kOpSurplus,
+                      failed);
+    if (!sup) return std::move(sup).takeError();
+    for (const Movement& m : surpluses) {
+      Status st = execOne(tx,
+                          "INSERT INTO lots(tenant_id, goods_id, doc_id, qty, qty_left, purchase, "
+                          "retail, person_id) VALUES (?, ?, ?, ?, ?, ?, ?, NULL)",
+                          {u.TenantID, m.goodsID, *sup, m.qty, m.qty, m.purchase, m.price}, "партия");
+      if (st) {
+        st = execOne(tx, "UPDATE goods SET qty = qty + ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                     {m.qty, m.goodsID}, "товар " + std::to_string(m.goodsID));
+      }
+      if (!st) {
+        if (!failed) failed = StepError{kOpSurplus, st.err()};
+        return std::move(st).takeError();
+      }
+    }
+    Status sums = recalc(tx, *sup);
+    auto number = tx.scalar("SELECT number FROM documents WHERE id = ?", {*sup});
+    if (!sums || !number) {
+      Error e = !sums ? sums.err() : number.err();
+      if (!failed) failed = StepError{kOpSurplus, e};
+      return e;
+    }
+    notes.push_back(kSupplyNo + std::to_string(*number));
+    db::logChange(tx, u.TenantID, "documents", "", "post",
+                  json{{"id", *sup}, {"type", "supply"}, {"base", invID}});
+  }
+
+  if (Status st = recalc(tx, invID); !st) {
+    if (!failed) failed = StepError{kOpPost, st.err()};
+    return std::move(st).takeError();
+  }
+  db::audit(tx, u.TenantID, u.ID, "doc_post", std::to_string(invID));
+  db::logChange(tx, u.TenantID, "documents", inv.uuid, "post",
+                json{{"id", invID},
+                     {"type", "inventory"},
+                     {"short", shortages.size()},
+                     {"surplus", surpluses.size()}});
+
+  std::string message = kPostedEven;
+  if (!notes.empty()) {
+    message = kPostedWith;
+    for (size_t i = 0; i < notes.size(); ++i) message += (i ? ", " : "") + notes[i];
+  }
+  return Posting{Outcome::Posted, std::move(message)};
+}
+
+// The sheet's totals over the listed rows.
+json totalsJSON(const std::vector<InvRow>& rows) {
+  __int128 book = 0, fact = 0, shortQ = 0, surQ = 0, shortSum = 0, surSum = 0, shortP = 0, surP = 0;
+  for (const InvRow& r : rows) {
+    book += r.Book;
+    fact += r.Fact;
+    const __int128 diff = static_cast<__int128>(r.Fact) - r.Book;
+    if (diff < 0) {
+      shortQ += -diff;
+      shortSum += -diff * r.Price / 1000;
+      shortP += -diff * r.Purchase / 1000;
+    } else {
+      surQ += diff;
+      surSum += diff * r.Price / 1000;
+      surP += diff * r.Purchase / 1000;
+    }
+  }
+  return json{{"Book", saturate(book)},         {"Fact", saturate(fact)},
+              {"ShortQ", saturate(shortQ)},     {"SurQ", saturate(surQ)},
+              {"ShortSum", saturate(shortSum)}, {"SurSum", saturate(surSum)},
+              {"ShortP", saturate(shortP)},     {"SurP", saturate(surP)}};
+}
+
+int64_t diffAmount(int64_t price, const InvRow& r) {
+  return saturate(static_cast<__int128>(price) * (static_cast<__int128>(r.Fact) - r.Book) / 1000);
+}
+
+std::string sheetCSV(const std::vector<InvRow>& rows, bool seeP) {
+  std::string out = "\xEF\xBB\xBF";
+  std::vector<std::string> head{"№",    "Код",         "Штрихкод", "Наименование",
+                                "Группа", "Учёт",      "Факт",     "Расхождение",
+                                "Цена", "Сумма расхождения"};
+  if (seeP) {
+    head.emplace_back("Закуп");
+    head.emplace_back("Сумма по закупу");
+  }
+  csvRecord(out, head);
+  int64_t n = 0;
+  for (const InvRow& r : rows) {
+    std::vector<std::string> rec{std::to_string(++n), std::to_string(r.GoodsID), r.Barcode, r.Name,
+                                 r.Category,          qtyStr(r.Book),           qtyStr(r.Fact),
+                                 signedQty(saturate(static_cast<__int128>(r.Fact) - r.Book)),
+                                 money(r.Price),      money(diffAmount(r.Price, r))};
+    if (seeP) {
+      rec.push_back(money(r.Purchase));
+      rec.push_back(money(diffAmount(r.Purchase, r)));
+    }
+    csvRecord(out, rec);
+  }
+  return out;
+}
+
+}  // namespace
+
+void invPost(App& app, Req& req, Res& res, const Doc& d) {
+  const User& u = *req.user();
+  const std::string page = docPage(d.ID);
+  auto tx = app.db.begin();
+  if (!tx) return app.fail(res, req, kOpBase, tx.error());
+  std::optional<StepError> failed;
+  auto done = postInTx(*tx, u, d.ID, req.form("zero") == "1", req.form("force") == "1", failed);
+  if (!done || done->outcome != Outcome::Posted) {
+    tx->rollback();
+    if (!done) {
+      const StepError step = failed ? *failed : StepError{kOpPost, done.err()};
+      return app.fail(res, req, step.op, step.error.message);
+    }
+    if (done->outcome == Outcome::Lost) return redirect(res, page);
+    return redirect(res, withField(page, "msg", done->message));
+  }
+  if (Status st = tx->commit(); !st) return app.fail(res, req, kOpPost, st.error());
+  redirect(res, withField(page, "msg", done->message));
+}
+
+Status invCancelLinked(db::Tx& tx, int64_t tenantID, int64_t inventoryID) {
+  struct Line {
+    int64_t doc, goods, qty, purchase, retail;
+    bool supply;
+  };
+  std::vector<Line> lines;
+  TRY(tx.each(
+      "SELECT l.doc_id, d.dtype, l.goods_id, l.qty, coalesce(l.purchase, 0), coalesce(l.retail, 0) "
+      "FROM document_lines l JOIN documents d ON d.id = l.doc_id "
+      "WHERE d.base_doc_id = ? AND d.state = 'posted' ORDER BY l.doc_id, l.sort, l.id",
+      {inventoryID}, [&](const db::Row& r) {
+        lines.push_back({r.i(0), r.i(2), r.i(3), r.i(4), r.i(5), r.text(1) == "supply"});
+        return true;
+      }));
+  for (const Line& l : lines) {
+    const std::string goods = "товар " + std::to_string(l.goods);
+    if (l.supply) {
+      // Part of the surplus may be sold by now: the stock may go below zero.
+      TRY(execOne(tx, "UPDATE goods SET qty = qty - ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                  {l.qty, l.goods}, goods));
+      TRY(tx.exec("UPDATE lots SET qty_left = 0 WHERE doc_id = ? AND goods_id = ?", {l.doc, l.goods}));
+    } else {
+      // The lots the write-off consumed stay as they are; one new lot
+      // stands in for them.
+      TRY(execOne(tx, "UPDATE goods SET qty = qty + ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                  {l.qty, l.goods}, goods));
+      TRY(execOne(tx,
+                  "INSERT INTO lots(tenant_id, goods_id, doc_id, qty, qty_left, purchase, retail) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                  {tenantID, l.goods, l.doc, l.qty, l.qty, l.purchase, l.retail}, "партия"));
+    }
+  }
+  TRY(tx.exec("UPDATE documents SET state = 'canceled', updated_at = CURRENT_TIMESTAMP "
+              "WHERE base_doc_id = ? AND state = 'posted'",
+              {inventoryID}));
+  return {};
+}
+
+void invSheet(App& app, Req& req, Res& res) {
+  auto d = loadDoc(app, req, res);
+  if (!d) return;
+  if (d->Type != "inventory") return;
+  const User& u = *req.user();
+  const bool seeP = u.Can("see_purchase");
+  const bool all = req.query("only") == "all";
+  const bool hideUncounted = !all && d->Editable() && req.query("zero") == "0";
+  auto rows = invRows(app.db, d->ID, d->Editable(), u.TenantID, invScope(app.db, d->ID), seeP);
+  if (!rows) return app.fail(res, req, kOpSheet, rows.error());
+
+  std::vector<InvRow> list;
+  for (const InvRow& r : *rows) {
+    if (!all && r.Fact == r.Book) continue;
+    if (hideUncounted && !r.Scanned) continue;
+    list.push_back(r);
+  }
+  std::stable_sort(list.begin(), list.end(),
+                   [](const InvRow& a, const InvRow& b) { return a.Name < b.Name; });
+
+  if (req.query("csv") == "1") {
+    const std::string name = "inventory-" + std::to_string(d->Number) + "-" + d->Date + ".csv";
+    res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    res.set_content(sheetCSV(list, seeP), "text/csv; charset=utf-8");
+    return;
+  }
+  json items = json::array();
+  for (const InvRow& r : list) {
+    json j = r;
+    j["diff"] = saturate(static_cast<__int128>(r.Fact) - r.Book);
+    items.push_back(std::move(j));
+  }
+  app.render(res, req, "inv_sheet.html",
+             {{"Title", kSheetTitle},
+              {"D", *d},
+              {"List", std::move(items)},
+              {"Tot", totalsJSON(list)},
+              {"SeeP", seeP},
+              {"All", all},
+              {"Shop", app.setting(u.TenantID, "shop_name", "")},
+              {"Preview", req.query("preview") == "1"}});
+}
