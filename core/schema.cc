@@ -426,6 +426,15 @@ CREATE INDEX IF NOT EXISTS payments_doc ON payments(doc_id);
 )SQL");
       !st)
     return st;
+  // 18: a document's counterparty is loaded with its number of posted
+  // documents, and every new document takes the shop's next number; both
+  // scanned all documents, so postings of supplies slowed with the history.
+  if (Status st = execScript(R"SQL(
+CREATE INDEX IF NOT EXISTS documents_person ON documents(person_id, state);
+CREATE INDEX IF NOT EXISTS documents_number ON documents(tenant_id, number);
+)SQL");
+      !st)
+    return st;
   return {};
 }
 
