@@ -1,6 +1,7 @@
 #include "admin/routes.h"
 
 #include "admin/backup.h"
+#include "admin/equipment.h"
 #include "admin/home.h"
 #include "admin/settings_page.h"
 #include "admin/users.h"
@@ -16,6 +17,8 @@ void adminRoutes(App& app, Router& r) {
   r.handle("POST /roles/save", page(app, roleSave));
   r.handle("GET /settings", page(app, settingsForm));
   r.handle("POST /settings", page(app, settingsSave));
+  r.handle("GET /equipment", page(app, equipmentForm));
+  r.handle("POST /equipment", page(app, equipmentSave));
   r.handle("GET /backup/now", page(app, backupNow));
   r.handle("GET /backup/{name}", page(app, backupGet));
   r.handle("POST /shutdown", page(app, shutdown));
