@@ -218,6 +218,29 @@ TEST_F(InventoryPostTest, TwoPostsAtOnceMakeOneWriteoff) {
   EXPECT_EQ(left(cable), (std::vector<int64_t>{1000}));
 }
 
+TEST_F(InventoryPostTest, AFailedStepRollsTheWholePostingBack) {
+  const int64_t phone = shop_.goods("A Телефон", 5000, 9000, 5000);
+  lot(phone, 5000, 5000);
+  const int64_t glass = shop_.goods("B Стекло", 1000, 700, 300);
+  const int64_t inv = inventory({{phone, 2000, 5000, 9000}, {glass, 4000, 300, 700}});
+  // The write-off is written, then the supply's lot cannot be.
+  shop_.exec("CREATE TRIGGER no_lots BEFORE INSERT ON lots BEGIN SELECT RAISE(ABORT, 'диск полон'); END");
+  Reply r = clerk_.post("/docs/" + std::to_string(inv) + "/post", {{"zero", "1"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("оприходование излишков"), std::string::npos) << r.body;
+  EXPECT_EQ(shop_.state(inv), "draft");
+  EXPECT_TRUE(linked(inv).empty());
+  EXPECT_EQ(shop_.qty(phone), 5000);
+  EXPECT_EQ(left(phone), (std::vector<int64_t>{5000}));
+  EXPECT_EQ(shop_.scalar("SELECT count(*) FROM document_lines WHERE doc_id = ? AND book_qty IS NOT NULL", {inv}), 0);
+  EXPECT_TRUE(changes().empty());
+
+  // Once the fault is gone the same count posts.
+  shop_.exec("DROP TRIGGER no_lots");
+  EXPECT_EQ(post(inv).rfind("Инвентаризация проведена: списание №", 0), 0u);
+  EXPECT_EQ(shop_.qty(glass), 4000);
+}
+
 TEST_F(InventoryPostTest, CancellingReversesTheLinkedDocuments) {
   const int64_t phone = shop_.goods("Телефон", 5000, 9000, 5000);
   lot(phone, 5000, 5000, 5000);
