@@ -93,6 +93,15 @@ test('counting by scanning, an unknown code bound in its dialog', async (t) => {
   assert.match(await page.locator('#invCounters').textContent(), /Отсканировано: 1 поз\., 3 шт\./);
   assert.match(await page.locator('#invCounters').textContent(), /Излишки: 1 поз\. на 1 500,00 ₽/);
 
+  // A code as the page frame feeds the reader's codes: the value put into the
+  // field and a synthetic Enter.
+  await page.evaluate(() => {
+    const field = document.getElementById('scanCode');
+    field.value = '4600000000017';
+    field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', code: 'Enter', keyCode: 13, which: 13, bubbles: true }));
+  });
+  await until(page, () => /факт 4 из 0/.test(document.getElementById('scanStatus').textContent));
+
   // An unknown code: listed, then bound to the cable through the dialog.
   await page.locator('#scanCode').fill('NO-SUCH-7');
   await page.locator('#scanCode').press('Enter');
@@ -107,7 +116,7 @@ test('counting by scanning, an unknown code bound in its dialog', async (t) => {
   await until(page, () => /Код NO-SUCH-7 привязан к «Кабель зарядный», \+1/.test(document.getElementById('scanStatus').textContent));
   assert.ok(await page.locator('#bindDlg').isHidden());
   assert.ok(await page.locator('#invUnknown').isHidden());
-  assert.match(await page.locator('#invCounters').textContent(), /Отсканировано: 2 поз\., 4 шт\./);
+  assert.match(await page.locator('#invCounters').textContent(), /Отсканировано: 2 поз\., 5 шт\./);
   assert.doesNotMatch(await page.locator('#invCounters').textContent(), /Не найдено кодов/);
 
   // The bound code is the cable's barcode now: a scan finds it.
