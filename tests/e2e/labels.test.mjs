@@ -1,0 +1,153 @@
+// Price tags and stickers as the shop prints them: goods picked on the
+// labels page, a sheet of price tags and a roll of stickers rendered by
+// Debian's Chromium, and every barcode in the screenshots read back by
+// zbarimg (zbar-tools): each decodes to its goods item's code.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { openBrowser } from './lib/harness.mjs';
+import { signIn, startProgram } from './lib/program.mjs';
+
+let program;
+let b;
+let notReady = '';
+let outDir;
+// name → { id, code }
+const goods = new Map();
+
+// EAN-13, EAN-8, Code 128, and the in-store EAN-13 a goods item without a
+// code gets when it is saved.
+const ITEMS = [
+  ['Ценник кабель', '4006381333931'],
+  ['Ценник чехол', '96385074'],
+  ['Ценник стекло', 'SKU-42/7'],
+  ['Ценник зарядка', ''],
+];
+
+before(async () => {
+  try {
+    execFileSync('zbarimg', ['--version'], { stdio: 'ignore' });
+  } catch {
+    notReady = 'zbarimg is not installed (zbar-tools)';
+    return;
+  }
+  try {
+    program = await startProgram();
+  } catch (e) {
+    notReady = String(e.message || e);
+    return;
+  }
+  b = await openBrowser();
+  await signIn(b.page, program.base);
+  outDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zz-e2e-labels-'));
+  for (const [name, code] of ITEMS) {
+    const res = await b.page.request.post(`${program.base}/goods/save`, {
+      form: { id: '0', name, price: '1 234,50', purchase: '1', condition: 'new', category_id: '0', barcode: code, print_label: '1' },
+    });
+    assert.ok(res.ok(), `${name}: ${res.status()}`);
+  }
+});
+
+after(async () => {
+  await b?.close();
+  await program?.close();
+  if (outDir) fs.rmSync(outDir, { recursive: true, force: true });
+});
+
+// The picker lists the goods found; their ids and codes as the page shows them.
+async function pick(page) {
+  await page.goto(`${program.base}/labels?q=${encodeURIComponent('Ценник')}`);
+  const rows = await page.$$eval('table[data-menu="labels"] tbody tr[data-id]', (trs) =>
+    trs.map((tr) => ({ id: tr.dataset.id, name: tr.dataset.name })));
+  assert.equal(rows.length, ITEMS.length, 'every goods item is found');
+  for (const r of rows) {
+    const res = await page.request.get(`${program.base}/goods/${r.id}`);
+    const html = await res.text();
+    const code = /name="barcode"[^>]*value="([^"]*)"/.exec(html) || /value="([^"]*)"[^>]*name="barcode"/.exec(html);
+    assert.ok(code, `the card of ${r.name} shows its barcode`);
+    goods.set(r.name, { id: r.id, code: code[1].replaceAll('&#34;', '"').replaceAll('&amp;', '&') });
+  }
+}
+
+// The print page's address as the picker's form would send it, with counts.
+async function printAddress(page, size, counts) {
+  return page.evaluate(({ size, counts }) => {
+    const form = document.querySelector('form[action="/labels/print"]');
+    form.querySelector('select[name="size"]').value = size;
+    for (const box of form.querySelectorAll('input[name="id"]')) box.checked = true;
+    for (const [id, n] of Object.entries(counts)) form.querySelector(`input[name="n_${id}"]`).value = String(n);
+    return '/labels/print?' + new URLSearchParams(new FormData(form)).toString();
+  }, { size, counts });
+}
+
+// The codes zbarimg reads in a picture (each distinct code once).
+function zbar(file) {
+  let out = '';
+  try {
+    out = execFileSync('zbarimg', ['--raw', '-q', file], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  } catch (e) {
+    out = String(e.stdout || '');
+  }
+  return out.split('\n').map((s) => s.trim()).filter(Boolean).sort();
+}
+
+// The page enlarged as a scanner would see a print: the whole sheet gives
+// every code; each tag alone gives the code of the goods item it names.
+async function checkCodes(page, what) {
+  await page.evaluate(() => { document.body.style.zoom = '2'; });
+  const sheet = path.join(outDir, `${what}.png`);
+  await page.screenshot({ path: sheet, fullPage: true });
+  assert.deepEqual(zbar(sheet), [...goods.values()].map((g) => g.code).sort(), `${what}: the codes of the sheet`);
+  const tags = page.locator('.tag');
+  const n = await tags.count();
+  for (let i = 0; i < n; i += 1) {
+    const name = (await tags.nth(i).locator('.name').textContent()).trim();
+    const file = path.join(outDir, `${what}-${i}.png`);
+    await tags.nth(i).screenshot({ path: file });
+    assert.deepEqual(zbar(file), [goods.get(name).code], `${what}: tag ${i + 1} (${name})`);
+  }
+  await page.evaluate(() => { document.body.style.zoom = ''; });
+  return n;
+}
+
+test('a sheet of price tags: every barcode reads as its goods item', async (t) => {
+  if (notReady) return t.skip(notReady);
+  const { page } = b;
+  await page.setViewportSize({ width: 1700, height: 1200 });
+  await pick(page);
+  const ids = [...goods.values()].map((g) => g.id);
+  const counts = { [ids[0]]: 2, [ids[2]]: 3 };
+  const url = await printAddress(page, 'label_small', counts);
+  assert.match(url, /preview=1/);
+  await page.goto(program.base + url);
+  const bar = await page.textContent('.preview-bar');
+  assert.match(bar, /Предпросмотр: Ценники: ценник малый · 7 шт\./);
+  assert.equal(await page.locator('.tag').count(), 7);
+  assert.equal(await page.locator('.tag svg.bcsvg').count(), 7);
+  assert.equal(await checkCodes(page, 'tags'), 7);
+});
+
+test('stickers: every barcode reads as its goods item', async (t) => {
+  if (notReady) return t.skip(notReady);
+  const { page } = b;
+  await page.setViewportSize({ width: 1000, height: 1200 });
+  if (!goods.size) await pick(page);
+  await page.goto(`${program.base}/labels?q=${encodeURIComponent('Ценник')}`);
+  const url = await printAddress(page, 'stk43', {});
+  await page.goto(program.base + url);
+  assert.equal(await page.locator('.tag.stk').count(), ITEMS.length);
+  assert.equal(await checkCodes(page, 'stickers'), ITEMS.length);
+  // Printed, each sticker is a page of its own size.
+  await page.emulateMedia({ media: 'print' });
+  const file = path.join(outDir, 'stickers.pdf');
+  await page.pdf({ path: file, preferCSSPageSize: true });
+  await page.emulateMedia({ media: 'screen' });
+  const info = execFileSync('pdfinfo', ['-f', '1', '-l', '99', file], { encoding: 'utf8' });
+  assert.equal(Number(/^Pages:\s+(\d+)/m.exec(info)[1]), ITEMS.length);
+  for (const m of info.matchAll(/^Page\s+\d+ size:\s+([\d.]+) x ([\d.]+) pts/gm)) {
+    assert.ok(Math.abs(Number(m[1]) - 43 * 72 / 25.4) < 1 && Math.abs(Number(m[2]) - 25 * 72 / 25.4) < 1, `a page of ${m[1]} × ${m[2]} pt`);
+  }
+});
