@@ -1,0 +1,157 @@
+// The Excel goods import over generated workbooks of phones, tablets and
+// accessories (Cyrillic and Latin names, memory sizes, colours, category
+// paths, barcodes on most rows, prices with blanks, quantities): the first
+// run inserts every row and loads the stock, the second finds every row
+// again and updates it. Rows per second of each run and of reading the
+// workbook alone, and the resident memory the process peaks at during
+// each step (the peak is reset before it).
+//
+//   excel_import_bench              10k and 100k rows
+//   excel_import_bench 20k 1m       chosen sizes (plain numbers too)
+//   excel_import_bench --keep DIR   keep the data folders in DIR
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/program.h"
+#include "import/excel.h"
+#include "import/workbook.h"
+#include "import/xlsx/xlsx.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace workbook_test;
+
+int64_t parseSize(std::string s) {
+  int64_t mult = 1;
+  if (!s.empty() && (s.back() == 'k' || s.back() == 'K')) mult = 1000, s.pop_back();
+  else if (!s.empty() && (s.back() == 'm' || s.back() == 'M')) mult = 1000000, s.pop_back();
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (s.empty() || *end || v <= 0) return 0;
+  return v * mult;
+}
+
+// Resets the process's peak resident size, so the next reading is the
+// peak of what follows.
+void resetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// VmHWM in MiB.
+double peakMiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024;
+  return 0;
+}
+
+Rows workbookRows(int64_t n) {
+  const char* models[] = {"Apple iPhone 12", "Apple iPhone 13 Pro", "Samsung Galaxy A52",
+                          "Xiaomi Redmi Note 12", "Honor X8", "iPad Air", "Realme C55",
+                          "Чехол силиконовый для iPhone 13", "Защитное стекло Samsung A52",
+                          "Наушники Apple AirPods Pro", "Кабель USB Type-C 1м",
+                          "Зарядное устройство Hoco 20W", "Ноутбук Lenovo IdeaPad 3"};
+  const char* memory[] = {"4/128", "6/128GB", "8/256", "64GB", "128 ГБ", "", ""};
+  const char* colours[] = {"чёрный", "синий", "black", "silver", "зелёный", "", ""};
+  const char* marks[] = {"", "", "б/у", "новый"};
+  const char* categories[] = {"Смартфоны / Apple", "Смартфоны / Samsung", "Смартфоны/Xiaomi",
+                              "Планшеты", "Аксессуары / Чехлы", "Аксессуары / Стёкла",
+                              "Аксессуары / Кабели", "Ноутбуки", ""};
+  std::mt19937_64 rnd(42);
+  Rows rows;
+  rows.push_back({"Остатки магазина"});
+  rows.push_back({});
+  rows.push_back({"Наименование", "Штрихкод", "Категория", "Цена, руб", "Закупочная цена",
+                  "Количество", "Гарантия", "Комментарий"});
+  for (int64_t i = 0; i < n; ++i) {
+    std::string name = std::string(models[rnd() % std::size(models)]) + " " +
+                       memory[rnd() % std::size(memory)] + " " + colours[rnd() % std::size(colours)] +
+                       " " + marks[rnd() % std::size(marks)] + " №" + std::to_string(i + 1);
+    std::string barcode = i % 5 == 0 ? "" : std::to_string(4600000000000 + i);
+    int64_t price = 500 + static_cast<int64_t>(rnd() % 150000);
+    rows.push_back({name, barcode, categories[rnd() % std::size(categories)],
+                    std::to_string(price / 1000) + " " + std::to_string(1000 + price % 1000).substr(1),
+                    std::to_string(price * 7 / 10), std::to_string(rnd() % 5), "Гарантия 1 мес.",
+                    i % 3 == 0 ? "витрина" : ""});
+  }
+  return rows;
+}
+
+void runSize(int64_t n, const std::string& keep) {
+  auto t0 = Clock::now();
+  std::string bytes = xlsxBytes({{"Товары", workbookRows(n)}});
+  double makeS = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  std::filesystem::path dir = keep.empty()
+                                  ? std::filesystem::temp_directory_path() /
+                                        ("zz-excel-bench-" + std::to_string(n))
+                                  : std::filesystem::path(keep) / std::to_string(n);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto opened = Program::open(dir.string(), Mode::Main);
+  if (!opened) {
+    std::fprintf(stderr, "open: %s\n", opened.error().c_str());
+    std::exit(1);
+  }
+  Program& program = **opened;
+  auto user = program.db().scalar("SELECT min(id) FROM users WHERE tenant_id = 1");
+
+  std::printf("%lld rows, workbook %.1f MiB (written in %.1f s)\n", static_cast<long long>(n),
+              static_cast<double>(bytes.size()) / (1 << 20), makeS);
+  resetPeak();
+  t0 = Clock::now();
+  auto wb = xlsx::Workbook::open(bytes);
+  auto rows = wb ? wb->rows(wb->sheets()[0]) : Result<std::vector<xlsx::Row>>(wb.err());
+  double readS = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!rows) {
+    std::fprintf(stderr, "read: %s\n", rows.error().c_str());
+    std::exit(1);
+  }
+  std::printf("  %-22s %9.0f rows/s  %7.2f s  peak %6.0f MiB\n", "read only",
+              static_cast<double>(n) / readS, readS, peakMiB());
+
+  const char* runs[] = {"first run (insert)", "second run (update)"};
+  for (const char* run : runs) {
+    ImportLog log;
+    resetPeak();
+    t0 = Clock::now();
+    Status st = importExcel(program.app(), 1, user ? *user : 1, *wb, ExcelStock::Load, log);
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!st) {
+      std::fprintf(stderr, "import: %s\n", st.error().c_str());
+      std::exit(1);
+    }
+    std::printf("  %-22s %9.0f rows/s  %7.2f s  peak %6.0f MiB   %s\n", run,
+                static_cast<double>(n) / s, s, peakMiB(),
+                log.Lines.size() > 1 ? log.Lines[1].c_str() : "");
+  }
+  if (keep.empty()) std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int64_t> sizes;
+  std::string keep;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--keep" && i + 1 < argc) {
+      keep = argv[++i];
+    } else if (int64_t n = parseSize(a)) {
+      sizes.push_back(n);
+    } else {
+      std::fprintf(stderr, "usage: %s [--keep DIR] [SIZE…]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (sizes.empty()) sizes = {10000, 100000};
+  for (int64_t n : sizes) runSize(n, keep);
+}
