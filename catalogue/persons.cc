@@ -37,7 +37,7 @@ namespace {
 constexpr const char* kNoPerson = "контрагент не найден";
 
 // The live counterparty of the id, within the shop when one is given.
-Result<Person> loadPerson(App& app, int64_t id, std::optional<int64_t> tenantID) {
+Result<Person> loadPerson(App& app, int64_t id, std::optional<int64_t> tenantID, bool deals = true) {
   std::string sql = std::string("SELECT ") + kPersonColumns +
                     " FROM persons WHERE id = ? AND coalesce(deleted, 0) = 0";
   std::vector<db::Arg> args{id};
@@ -58,6 +58,7 @@ Result<Person> loadPerson(App& app, int64_t id, std::optional<int64_t> tenantID)
         p->Attachments.push_back({r.i(0), r.i(1), r.s(2), r.i(3), r.s(4)});
         return true;
       });
+  if (!deals) return p;
   if (auto n = app.db.scalar(
           "SELECT count(*) FROM documents WHERE person_id = ? AND state = 'posted'", {id})) {
     p->Deals = *n;
@@ -68,6 +69,10 @@ Result<Person> loadPerson(App& app, int64_t id, std::optional<int64_t> tenantID)
 }  // namespace
 
 Result<Person> person(App& app, int64_t id) { return loadPerson(app, id, std::nullopt); }
+
+Result<Person> personOfDocument(App& app, int64_t id) {
+  return loadPerson(app, id, std::nullopt, false);
+}
 
 Result<Person> tenantPerson(App& app, int64_t tenantID, int64_t id) {
   return loadPerson(app, id, tenantID);

@@ -86,6 +86,9 @@ Result<Person> scanPerson(const db::Row& row);
 // with its attachments in id order and its number of posted documents.
 // A missing or deleted row gives a NotFound error (kNoRows).
 Result<Person> person(App& app, int64_t id);
+// The same without the number of posted documents, which a document does
+// not show and which grows with the counterparty's history.
+Result<Person> personOfDocument(App& app, int64_t id);
 // The same for an id taken from a request: only a counterparty of the
 // user's shop; any other gives the NotFound error "контрагент не найден".
 Result<Person> tenantPerson(App& app, int64_t tenantID, int64_t id);

@@ -263,11 +263,11 @@ Result<Doc> doc(App& app, int64_t id) {
 
   if (d.PersonID > 0) {
     // A deleted or missing counterparty leaves the document loadable.
-    auto p = person(app, d.PersonID);
+    auto p = personOfDocument(app, d.PersonID);
     if (p) {
       d.Scans = p->Attachments;
       d.Person = std::move(*p);
-    } else if (!p.is(ErrorKind::NotFound) && p.error() != kNoRows) {
+    } else if (!p.is(ErrorKind::NotFound)) {
       logLine("документ", id, "контрагент", d.PersonID, p.error());
     }
   }
