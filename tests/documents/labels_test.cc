@@ -244,8 +244,9 @@ TEST_F(Labels, CountsOfDocumentLinesAndGoods) {
     ASSERT_EQ(r.status, 200) << c.query;
     EXPECT_EQ(tags(r.body), c.tags) << c.query;
   }
-  std::string many = "/labels/print?size=label_mini&n_" + id(cable_) + "=1000";
-  for (int i = 0; i < 12; ++i) many += "&id=" + id(cable_);
+  // Eleven thousand asked of an item without a barcode, to keep the page light.
+  std::string many = "/labels/print?size=label_mini&n_" + id(charger_) + "=1000";
+  for (int i = 0; i < 11; ++i) many += "&id=" + id(charger_);
   Reply r = get(boss_, many);
   EXPECT_EQ(tags(r.body), 10000u);
 }
