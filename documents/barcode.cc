@@ -55,9 +55,12 @@ std::string escapeHTML(std::string_view s) {
   return out;
 }
 
+// The shortest plain decimal that reads back as v: "30", "28.5", never an
+// exponent.
 std::string shortest(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  char buf[512];  // a fixed double needs at most 309 digits before the point
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (r.ec != std::errc()) return "0";
   return std::string(buf, r.ptr);
 }
 
