@@ -18,3 +18,7 @@ std::string fillFormat(std::string_view format, std::initializer_list<std::strin
 void ImportLog::say(std::string_view format, std::initializer_list<std::string> args) {
   Lines.push_back(fillFormat(format, args));
 }
+
+void to_json(nlohmann::json& j, const ImportLog& log) {
+  j = nlohmann::json{{"Log", log.Lines}, {"Count", log.Count}};
+}

@@ -2,6 +2,8 @@
 // counters by Russian name. The result page shows both.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -19,6 +21,9 @@ struct ImportLog {
   void say(std::string_view format, std::initializer_list<std::string> args = {});
   void add(const std::string& counter, int64_t n) { Count[counter] += n; }
 };
+
+// The result page's data: {"Log": the lines, "Count": the counters}.
+void to_json(nlohmann::json& j, const ImportLog& log);
 
 // "%s" and "%d" of `format` filled in turn from `args`.
 std::string fillFormat(std::string_view format, std::initializer_list<std::string> args);
