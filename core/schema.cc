@@ -435,6 +435,16 @@ CREATE INDEX IF NOT EXISTS documents_number ON documents(tenant_id, number);
 )SQL");
       !st)
     return st;
+  // 19: the reports read the posted documents of a period, and a goods
+  // item's lines (its last receipt and sale, whether it has any history);
+  // without these a report scans every document, or every line of the
+  // shop's history once per goods item.
+  if (Status st = execScript(R"SQL(
+CREATE INDEX IF NOT EXISTS documents_period ON documents(tenant_id, state, ddate);
+CREATE INDEX IF NOT EXISTS document_lines_goods ON document_lines(goods_id);
+)SQL");
+      !st)
+    return st;
   return {};
 }
 

@@ -89,9 +89,9 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
   std::vector<std::string> names;
   for (const auto& r : *idx) names.push_back(r.s(0));
   EXPECT_EQ(joined(names),
-            "document_lines_doc,documents_base,documents_number,documents_person,goods_barcode,"
-            "goods_barcodes_code,goods_category,goods_list,inventory_unknown_doc,lots_goods,"
-            "payments_doc,payments_shift");
+            "document_lines_doc,document_lines_goods,documents_base,documents_number,"
+            "documents_period,documents_person,goods_barcode,goods_barcodes_code,goods_category,"
+            "goods_list,inventory_unknown_doc,lots_goods,payments_doc,payments_shift");
   EXPECT_EQ(*db->scalar("SELECT count(*) FROM settings WHERE tenant_id = 0 AND key IN "
                         "('mig_klavor_numbers', 'mig_perms_083')"),
             2);
