@@ -16,6 +16,7 @@
 #include "documents/barcode.h"
 #include "documents/inventory.h"
 #include "documents/words.h"
+#include "reports/period.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ Result<std::unique_ptr<Program>> Program::open(const std::string& dataDir, Mode 
   p->app_ = std::make_unique<App>(*p->db_, dataDir);
   tpl::FuncMap funcs = funcMap();
   documentFuncs(funcs);
+  reportFuncs(funcs);
   inventoryFuncs(funcs);
   barcodeFuncs(funcs);
   auto set = tpl::Set::parse(embedded::templates(), std::move(funcs));

@@ -1,6 +1,13 @@
 #include "reports/routes.h"
 
+#include "reports/movement.h"
+#include "reports/stock.h"
+
 void reportsRoutes(App& app, Router& r) {
-  using K = Router::Kind;
-  (void)K::Changes;
+  r.handle("GET /stock", page(app, stock));
+  r.handle("GET /reports/movement", page(app, movementReport));
+  r.handle("GET /reports/need", page(app, needReport));
+  r.handle("GET /reports/stale", page(app, staleReport));
+  r.handle("GET /reports/pricelist", page(app, priceList));
+  r.handle("GET /reports/invlist", page(app, inventoryList));
 }

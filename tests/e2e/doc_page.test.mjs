@@ -4,46 +4,21 @@
 // supplier is made from the page and found again by phone, and a buy-in
 // whose seller is found by the phone typed into the document's head.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { openBrowser } from './lib/harness.mjs';
-import { signIn, startProgram } from './lib/program.mjs';
+import { test } from 'node:test';
+import { landing, useProgram } from './lib/program.mjs';
 
-let program;
-let b;
-let notReady = '';
-
-before(async () => {
-  try {
-    program = await startProgram();
-  } catch (e) {
-    notReady = String(e.message || e);
-    return;
-  }
-  b = await openBrowser();
-  await signIn(b.page, program.base);
-});
-
-after(async () => {
-  await b?.close();
-  await program?.close();
-});
-
-// Waits for the page that an action leads to (redirects included).
-async function landing(page, action) {
-  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), action()]);
-  return new URL(page.url());
-}
+const ctx = useProgram({ login: 'admin' });
 
 // A form post with the page's session; the redirects are followed.
 async function post(page, path, fields) {
-  const res = await page.request.post(program.base + path, { form: fields });
+  const res = await page.request.post(ctx.program.base + path, { form: fields });
   assert.ok(res.ok(), `${path}: ${res.status()}`);
   return new URL(res.url());
 }
 
 // A new draft of the type, its page path.
 async function newDraft(page, type) {
-  const res = await page.request.get(`${program.base}/newdoc/${type}`);
+  const res = await page.request.get(`${ctx.program.base}/newdoc/${type}`);
   assert.ok(res.ok(), `new ${type}: ${res.status()}`);
   const path = new URL(res.url()).pathname;
   assert.match(path, /^\/docs\/\d+$/);
@@ -68,8 +43,7 @@ const pressUntil = async (page, key, done, limit = 40) => {
 };
 
 test('a sale made with the keyboard alone', async (t) => {
-  if (notReady) return t.skip(notReady);
-  const { page, dialogs } = b;
+  const { page, dialogs } = ctx;
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
 
@@ -80,14 +54,14 @@ test('a sale made with the keyboard alone', async (t) => {
   await post(page, '/persons/save', {
     id: '0', kind: 'org', ptype: 'supplier', short_name: 'ООО Склад', full_name: 'ООО «Склад»', ret: supply,
   });
-  await page.goto(program.base + supply);
+  await page.goto(ctx.program.base + supply);
   for (const field of await page.$$('input[name="line_qty"]')) await field.fill('5');
   dialogs.reset(true);
   await landing(page, () => page.click('button[name="then"][value="post"]'));
   assert.equal(await page.$('button[name="then"][value="post"]'), null, `the supply is posted: ${await page.textContent('.docmsg').catch(() => '')}`);
 
   // A new sale; the search field has the focus.
-  await page.goto(`${program.base}/newdoc/sale`);
+  await page.goto(`${ctx.program.base}/newdoc/sale`);
   const sale = new URL(page.url()).pathname;
   assert.match(sale, /^\/docs\/\d+$/);
   assert.equal(await page.evaluate(() => document.activeElement.name), 'q');
@@ -139,13 +113,12 @@ test('a sale made with the keyboard alone', async (t) => {
 });
 
 test('a supply whose new supplier is made on the page and found again by phone', async (t) => {
-  if (notReady) return t.skip(notReady);
-  const { page } = b;
+  const { page } = ctx;
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
 
   const first = await newDraft(page, 'supply');
-  await page.goto(program.base + first);
+  await page.goto(ctx.program.base + first);
   let url = await landing(page, () => page.click('a:text-is("+ новый")'));
   assert.equal(url.pathname, '/persons/new');
   assert.equal(url.searchParams.get('kind'), 'org');
@@ -163,7 +136,7 @@ test('a supply whose new supplier is made on the page and found again by phone',
   await goodsOnto(page, first, 'Роутер', '2 500', '1 500');
   const second = await newDraft(page, 'supply');
   assert.notEqual(second, first);
-  await page.goto(program.base + second);
+  await page.goto(ctx.program.base + second);
   url = await landing(page, () => page.click('a:text-is("Выберите поставщика")'));
   assert.equal(url.pathname, '/persons');
   assert.equal(url.searchParams.get('pick'), second);
@@ -179,10 +152,9 @@ test('a supply whose new supplier is made on the page and found again by phone',
 });
 
 test('a buy-in finds its seller by the phone typed into the head', async (t) => {
-  if (notReady) return t.skip(notReady);
-  const { page } = b;
+  const { page } = ctx;
   const first = await newDraft(page, 'purchase');
-  await page.goto(program.base + first);
+  await page.goto(ctx.program.base + first);
   const phone = page.locator('input[name="phone"][form="searchForm"]');
   await phone.click();
   await page.keyboard.type('89031112233');
@@ -203,12 +175,12 @@ test('a buy-in finds its seller by the phone typed into the head', async (t) => 
   // to the list.
   await goodsOnto(page, first, 'Телефон б/у', '5 000', '3 000');
   const second = await newDraft(page, 'purchase');
-  await page.goto(program.base + second);
+  await page.goto(ctx.program.base + second);
   await page.fill('input[name="phone"][form="searchForm"]', 'Сидоров');
   url = await landing(page, () => page.press('input[name="phone"][form="searchForm"]', 'Enter'));
   assert.equal(url.pathname, '/persons');
   assert.equal(url.searchParams.get('q'), 'Сидоров');
-  await page.goto(program.base + second);
+  await page.goto(ctx.program.base + second);
   await page.click('input[name="phone"][form="searchForm"]');
   await page.keyboard.type('9031112233');
   url = await landing(page, () => page.keyboard.press('Enter'));

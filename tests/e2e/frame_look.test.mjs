@@ -2,43 +2,22 @@
 // colour, the goods card's wide name fields and the goods list's message
 // line, which reports successes as well as refusals.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { openBrowser } from './lib/harness.mjs';
-import { signIn, startProgram } from './lib/program.mjs';
+import { test } from 'node:test';
+import { useProgram } from './lib/program.mjs';
 
-let program;
-let b;
-let notReady = '';
-
-before(async () => {
-  try {
-    program = await startProgram();
-  } catch (e) {
-    notReady = String(e.message || e);
-    return;
-  }
-  b = await openBrowser();
-  await signIn(b.page, program.base, 'admin', 'admin');
-});
-
-after(async () => {
-  await b?.close();
-  await program?.close();
-});
+const ctx = useProgram({ login: 'admin' });
 
 const colourOf = (page, selector, property) =>
   page.$eval(selector, (el, p) => getComputedStyle(el)[p], property);
 
 test('the tab is #dadada', async (t) => {
-  if (notReady) return t.skip(notReady);
-  await b.page.goto(`${program.base}/goods`);
-  assert.equal(await colourOf(b.page, '.tabs .tab.on', 'backgroundColor'), 'rgb(218, 218, 218)');
+  await ctx.page.goto(`${ctx.program.base}/goods`);
+  assert.equal(await colourOf(ctx.page, '.tabs .tab.on', 'backgroundColor'), 'rgb(218, 218, 218)');
 });
 
 test('the goods card\'s name and label fields take the card\'s width', async (t) => {
-  if (notReady) return t.skip(notReady);
-  const { page } = b;
-  await page.goto(`${program.base}/goods/new`);
+  const { page } = ctx;
+  await page.goto(`${ctx.program.base}/goods/new`);
   const widths = await page.evaluate(() => {
     const grid = document.querySelector('.goods-card .dlg-grid').getBoundingClientRect();
     const w = (sel) => document.querySelector(sel).getBoundingClientRect();
@@ -52,9 +31,8 @@ test('the goods card\'s name and label fields take the card\'s width', async (t)
 });
 
 test('a message on the goods list is not shown in the error colour', async (t) => {
-  if (notReady) return t.skip(notReady);
-  const { page } = b;
-  await page.goto(`${program.base}/goods?msg=${encodeURIComponent('Удалено позиций: 2')}`);
+  const { page } = ctx;
+  await page.goto(`${ctx.program.base}/goods?msg=${encodeURIComponent('Удалено позиций: 2')}`);
   const msg = page.locator('.goodsgrid p', { hasText: 'Удалено позиций: 2' });
   assert.equal(await msg.count(), 1);
   const colour = await msg.evaluate((el) => getComputedStyle(el).color);

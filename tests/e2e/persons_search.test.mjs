@@ -2,33 +2,11 @@
 // search field: the page's phone mask turns the digits into "+7 (…) …", and
 // the list must still find whose passport it is.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { openBrowser } from './lib/harness.mjs';
-import { signIn, startProgram } from './lib/program.mjs';
+import { test } from 'node:test';
+import { landing, signIn, useProgram } from './lib/program.mjs';
 
-let program;
-let b;
-let notReady = '';
+const ctx = useProgram();
 
-before(async () => {
-  try {
-    program = await startProgram();
-  } catch (e) {
-    notReady = String(e.message || e);
-    return;
-  }
-  b = await openBrowser();
-});
-
-after(async () => {
-  await b?.close();
-  await program?.close();
-});
-
-async function landing(page, action) {
-  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), action()]);
-  return new URL(page.url());
-}
 
 const listed = (page) =>
   page.$$eval('table[data-menu="persons"] tbody tr:not(.empty)', (rows) => rows.map((r) => r.dataset.name));
@@ -43,14 +21,13 @@ const SELLERS = [
 ];
 
 test('a passport number typed through the phone mask finds its owner', async (t) => {
-  if (notReady) return t.skip(notReady);
-  const { page } = b;
+  const { page } = ctx;
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await signIn(page, program.base, 'admin', 'admin');
+  await signIn(page, ctx.program.base, 'admin', 'admin');
 
   for (const s of SELLERS) {
-    await page.goto(`${program.base}/persons/new?kind=individual`);
+    await page.goto(`${ctx.program.base}/persons/new?kind=individual`);
     await page.fill('input[name="short_name"]', s.name);
     await page.fill('input[name="full_name"]', s.name);
     await page.fill('input[name="passport_number"]', s.passport);
@@ -59,7 +36,7 @@ test('a passport number typed through the phone mask finds its owner', async (t)
   }
 
   for (const s of SELLERS) {
-    await page.goto(`${program.base}/persons?kind=individual`);
+    await page.goto(`${ctx.program.base}/persons?kind=individual`);
     const field = page.locator('form.toolbar input[name="q"]');
     await field.click();
     await page.keyboard.type(s.typed);
@@ -76,9 +53,8 @@ test('a passport number typed through the phone mask finds its owner', async (t)
 });
 
 test('the frame names one of the program\'s own icons as the page icon', async (t) => {
-  if (notReady) return t.skip(notReady);
-  const { page } = b;
-  await page.goto(`${program.base}/persons?kind=individual`);
+  const { page } = ctx;
+  await page.goto(`${ctx.program.base}/persons?kind=individual`);
   const href = await page.$eval('link[rel="icon"]', (l) => l.href);
   assert.match(new URL(href).pathname, /^\/static\/icons\/[a-z-]+\.png$/);
   const res = await page.request.get(href);

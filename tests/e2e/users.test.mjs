@@ -2,46 +2,21 @@
 // two rights and a user holding it through the pages, then that user signs
 // in and sees the entries of those rights only.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { openBrowser } from './lib/harness.mjs';
-import { signIn, startProgram } from './lib/program.mjs';
+import { test } from 'node:test';
+import { landing, signIn, useProgram } from './lib/program.mjs';
 
-let program;
-let b;
-let notReady = '';
-
-before(async () => {
-  try {
-    program = await startProgram();
-  } catch (e) {
-    notReady = String(e.message || e);
-    return;
-  }
-  b = await openBrowser();
-});
-
-after(async () => {
-  await b?.close();
-  await program?.close();
-});
-
-// Waits for the page that an action leads to (redirects included).
-async function landing(page, action) {
-  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), action()]);
-  return new URL(page.url());
-}
+const ctx = useProgram();
 
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent.trim()));
 
 test('a role and a user made by the administrator limit what the user sees', async (t) => {
-  if (notReady) return t.skip(notReady);
-  const { page } = b;
+  const { page } = ctx;
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await signIn(page, program.base);
+  await signIn(page, ctx.program.base);
 
   // The role: two rights and a discount limit.
-  await page.goto(`${program.base}/users`);
+  await page.goto(`${ctx.program.base}/users`);
   let url = await landing(page, () => page.click('a:text-is("Новая роль")'));
   assert.equal(url.pathname, '/roles/new');
   await page.fill('input[name="name"]', 'Кассиры');
@@ -72,8 +47,8 @@ test('a role and a user made by the administrator limit what the user sees', asy
   assert.equal(await page.inputValue('input[name="login"]'), 'kassa');
 
   await landing(page, () => page.click('button:text-is("выйти")'));
-  await signIn(page, program.base, 'kassa', 'касса-1');
-  await page.goto(`${program.base}/`);
+  await signIn(page, ctx.program.base, 'kassa', 'касса-1');
+  await page.goto(`${ctx.program.base}/`);
   assert.deepEqual(await texts(page, '.page .toolbar a.btn'), ['Продажа', 'Ценники']);
   assert.equal(await page.locator('text=База пока пустая').count(), 0);
   const side = await page.$$eval('nav.side a[title]', (els) => els.map((e) => e.title));
@@ -84,7 +59,7 @@ test('a role and a user made by the administrator limit what the user sees', asy
 
   // The administrator's pages are closed, and their side panel shows none of their entries.
   for (const path of ['/users', '/settings', '/equipment']) {
-    const res = await page.goto(`${program.base}${path}`);
+    const res = await page.goto(`${ctx.program.base}${path}`);
     assert.equal(res.status(), 403, path);
     assert.equal(await page.textContent('h1'), 'Нет прав');
     assert.deepEqual(await page.$$eval('nav.side a[title]', (els) => els.map((e) => e.title)), [], path);

@@ -10,7 +10,8 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { pause, repoRoot } from './harness.mjs';
+import { after, before } from 'node:test';
+import { openBrowser, pause, repoRoot } from './harness.mjs';
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -75,4 +76,30 @@ export async function signIn(page, base, login = 'admin', password = 'admin') {
   await page.fill('input[name="password"]', password);
   await Promise.all([page.waitForLoadState('load'), page.click('button:text-is("Войти")')]);
   assert.ok(!new URL(page.url()).pathname.startsWith('/login'), `still on ${page.url()} after signing in`);
+}
+
+// The program and a browser on it for the tests of one file: started before
+// them (signed in when `login` is given), closed after them. A program that
+// cannot start fails the file's tests rather than skipping them.
+//   const ctx = useProgram({ login: 'admin' });  → ctx.program, ctx.page, ctx.browser
+export function useProgram({ login, password = 'admin' } = {}) {
+  const ctx = {};
+  before(async () => {
+    ctx.program = await startProgram();
+    ctx.browser = await openBrowser();
+    ctx.page = ctx.browser.page;
+    ctx.dialogs = ctx.browser.dialogs;
+    if (login) await signIn(ctx.page, ctx.program.base, login, password);
+  });
+  after(async () => {
+    await ctx.browser?.close();
+    await ctx.program?.close();
+  });
+  return ctx;
+}
+
+// Loads a page by an action and waits until it has arrived.
+export async function landing(page, action) {
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), action()]);
+  return new URL(page.url());
 }

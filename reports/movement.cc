@@ -1,0 +1,250 @@
+#include "reports/movement.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "catalogue/goods.h"
+#include "core/log.h"
+#include "documents/doc.h"
+#include "core/units.h"
+#include "reports/period.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kOpMovement = "движение";
+constexpr const char* kOpNeed = "потребность";
+constexpr const char* kOpStale = "без движения";
+constexpr const char* kTitleMovement = "Движение товара";
+constexpr const char* kTitleNeed = "Минимальные остатки и потребность";
+constexpr const char* kTitleStale = "Товар без движения";
+
+constexpr int kMovementLimit = 2000;
+constexpr int kStaleLimit = 3000;
+constexpr int64_t kDefaultStaleDays = 30;
+// Far beyond any shop's history; keeps the date arithmetic in range.
+constexpr int64_t kMaxStaleDays = 3650000;
+
+// The movement rules in SQL, over the alias d of documents.
+#define ZZ_IN "d.dtype IN ('supply', 'purchase', 'return')"
+#define ZZ_OUT "d.dtype IN ('sale', 'writeoff')"
+#define ZZ_PERIOD "d.ddate >= ?1 AND d.ddate <= ?2"
+
+// One query: the movement of every line of the period and after it, summed
+// per goods item once, joined to the goods. ?1 from, ?2 to, ?3 tenant; the
+// selection's parameters follow. Dates compare as text.
+constexpr const char* kMovementHead =
+    "WITH mv AS (SELECT l.goods_id AS gid, "
+    "sum(CASE WHEN " ZZ_PERIOD " AND " ZZ_IN " THEN l.qty ELSE 0 END) AS inq, "
+    "sum(CASE WHEN " ZZ_PERIOD " AND " ZZ_IN
+    " THEN coalesce(l.purchase, 0) * l.qty / 1000 ELSE 0 END) AS insum, "
+    "sum(CASE WHEN " ZZ_PERIOD " AND " ZZ_OUT " THEN l.qty ELSE 0 END) AS outq, "
+    "sum(CASE WHEN " ZZ_PERIOD " AND " ZZ_OUT
+    " THEN coalesce(l.retail, 0) * l.qty / 1000 ELSE 0 END) AS outsum, "
+    "sum(CASE WHEN d.ddate > ?2 AND " ZZ_IN " THEN l.qty "
+    "WHEN d.ddate > ?2 AND " ZZ_OUT " THEN -l.qty ELSE 0 END) AS after, "
+    "max(CASE WHEN " ZZ_PERIOD " THEN 1 ELSE 0 END) AS inper "
+    "FROM documents d JOIN document_lines l ON l.doc_id = d.id "
+    "WHERE d.tenant_id = ?3 AND d.state = 'posted' AND d.ddate >= min(?1, ?2)";
+constexpr const char* kMovementBody =
+    " GROUP BY l.goods_id) "
+    "SELECT g.id, g.name, coalesce(g.label_text, ''), coalesce(c.name, ''), coalesce(g.qty, 0), "
+    "coalesce(mv.inq, 0), coalesce(mv.insum, 0), coalesce(mv.outq, 0), coalesce(mv.outsum, 0), "
+    "coalesce(mv.after, 0) "
+    "FROM goods g LEFT JOIN categories c ON c.id = g.category_id LEFT JOIN mv ON mv.gid = g.id "
+    "WHERE g.tenant_id = ?3 AND g.deleted = 0 AND (g.qty <> 0 OR mv.inper = 1)";
+
+constexpr const char* kNeedQuery =
+    "WITH s AS (SELECT l.goods_id AS gid, sum(l.qty) AS sold "
+    "FROM documents d JOIN document_lines l ON l.doc_id = d.id "
+    "WHERE d.tenant_id = ?3 AND d.state = 'posted' AND d.dtype = 'sale' AND " ZZ_PERIOD
+    " GROUP BY l.goods_id) "
+    "SELECT g.id, g.name, coalesce(g.label_text, ''), coalesce(c.name, '') AS cname, "
+    "coalesce(g.qty, 0), coalesce(g.min_stock, 0), coalesce(g.price, 0), coalesce(s.sold, 0) "
+    "FROM goods g LEFT JOIN categories c ON c.id = g.category_id LEFT JOIN s ON s.gid = g.id "
+    "WHERE g.tenant_id = ?3 AND g.deleted = 0 AND (g.min_stock > 0 OR s.gid IS NOT NULL) "
+    "ORDER BY cname, g.name, g.id";
+
+// The latest date of a posted document of the given types with the item.
+#define ZZ_LAST(types)                                                             \
+  "(SELECT max(d.ddate) FROM document_lines l JOIN documents d ON d.id = l.doc_id " \
+  "WHERE l.goods_id = g.id AND d.state = 'posted' AND d.dtype IN " types ")"
+
+constexpr const char* kStaleQuery =
+    "SELECT g.id, g.name, coalesce(g.label_text, ''), coalesce(c.name, ''), g.qty, "
+    "coalesce(g.price, 0), coalesce(g.purchase, 0), "
+    "coalesce(" ZZ_LAST("('supply', 'purchase')") ", substr(g.created_at, 1, 10), '') AS lastin, "
+    "coalesce(" ZZ_LAST("('sale')") ", '') AS lastsale "
+    "FROM goods g LEFT JOIN categories c ON c.id = g.category_id "
+    "WHERE g.tenant_id = ? AND g.deleted = 0 AND g.qty > 0 AND coalesce(g.service, 0) = 0 "
+    "ORDER BY lastin, g.name, g.id LIMIT ?";
+
+#undef ZZ_LAST
+#undef ZZ_IN
+#undef ZZ_OUT
+#undef ZZ_PERIOD
+
+// A LIKE pattern that matches the text anywhere, taken literally; NUL bytes
+// would end SQLite's pattern early and match every row, so they are dropped.
+std::string containsPattern(std::string_view text) {
+  std::string p = "%";
+  for (char c : text) {
+    if (c == '\0') continue;
+    if (c == '%' || c == '_' || c == '\\') p += '\\';
+    p += c;
+  }
+  p += '%';
+  return p;
+}
+
+// Whole days from the date's midnight (UTC) to now; 0 when it is no date.
+int64_t daysSince(std::string_view date) {
+  namespace chr = std::chrono;
+  std::string_view d = date.substr(0, 10);
+  if (!isDate(d)) return 0;
+  int y = 0;
+  unsigned m = 0, dd = 0;
+  for (char c : d.substr(0, 4)) y = y * 10 + (c - '0');
+  m = static_cast<unsigned>((d[5] - '0') * 10 + (d[6] - '0'));
+  dd = static_cast<unsigned>((d[8] - '0') * 10 + (d[9] - '0'));
+  chr::sys_days start{chr::year{y} / chr::month{m} / chr::day{dd}};
+  auto since = chr::floor<chr::days>(chr::system_clock::now() - start);
+  return since.count();
+}
+
+}  // namespace
+
+void movementReport(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "reports")) return;
+  const User& u = *req.user();
+  const period p = periodOf(req);
+  const int64_t goodsID = std::max<int64_t>(0, atoi64(req.query("goods")));
+  const std::string q(trimSpace(req.query("q")));
+
+  std::string sql = kMovementHead;
+  std::string tail;
+  std::vector<db::Arg> args{p.From, p.To, u.TenantID};
+  if (goodsID > 0) {
+    sql += " AND l.goods_id = ?4";
+    tail = " AND g.id = ?4";
+    args.emplace_back(goodsID);
+  } else if (!q.empty()) {
+    tail = " AND (fz(g.name, ?4) > 0 OR g.barcode LIKE ?5 ESCAPE '\\' OR "
+           "g.article LIKE ?5 ESCAPE '\\')";
+    args.emplace_back(q);
+    args.emplace_back(containsPattern(q));
+  }
+  sql += kMovementBody + tail + " ORDER BY g.name, g.id LIMIT " + std::to_string(kMovementLimit);
+
+  std::vector<moveRow> list;
+  moveRow tot;
+  Status st = app.db.each(sql, args, [&](const db::Row& r) {
+    moveRow m;
+    m.ID = r.i(0);
+    m.Name = r.s(1);
+    m.Label = r.s(2);
+    m.Category = r.s(3);
+    m.In = r.i(5);
+    m.InSum = r.i(6);
+    m.Out = r.i(7);
+    m.OutSum = r.i(8);
+    m.End = r.i(4) - r.i(9);
+    m.Start = m.End + m.Out - m.In;
+    tot.Start += m.Start;
+    tot.In += m.In;
+    tot.Out += m.Out;
+    tot.End += m.End;
+    tot.InSum += m.InSum;
+    tot.OutSum += m.OutSum;
+    list.push_back(std::move(m));
+    return true;
+  });
+  if (!st) return app.fail(res, req, kOpMovement, st.error());
+
+  std::string goodsName;
+  std::vector<moveLine> lines;
+  if (goodsID > 0) {
+    auto g = tenantGoods(app.db, u.TenantID, goodsID);
+    if (g) goodsName = g->Name;
+    Status ls = app.db.each(
+        "SELECT d.id, d.number, d.dtype, d.ddate, coalesce(p.short_name, ''), l.qty, "
+        "coalesce(l.purchase, 0), coalesce(l.retail, 0) "
+        "FROM document_lines l JOIN documents d ON d.id = l.doc_id "
+        "LEFT JOIN persons p ON p.id = d.person_id "
+        "WHERE l.goods_id = ? AND d.tenant_id = ? AND d.state = 'posted' "
+        "AND d.ddate >= ? AND d.ddate <= ? ORDER BY d.ddate, d.id, l.id",
+        {goodsID, u.TenantID, p.From, p.To}, [&](const db::Row& r) {
+          moveLine l{r.i(0), r.i(1), r.s(2), r.s(3), r.s(4), r.i(5), r.i(6), r.i(7), false};
+          l.In = l.Type == "supply" || l.Type == "purchase" || l.Type == "return";
+          lines.push_back(std::move(l));
+          return true;
+        });
+    if (!ls) {
+      logLine("движение: документы товара:", ls.error());
+      lines.clear();
+    }
+  }
+  app.render(res, req, "movement.html",
+             {{"Title", kTitleMovement},
+              {"Section", "reports"},
+              {"P", p},
+              {"Q", q},
+              {"GoodsID", goodsID},
+              {"GoodsName", goodsName},
+              {"List", list},
+              {"Tot", tot},
+              {"Lines", lines}});
+}
+
+void needReport(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "reports")) return;
+  const User& u = *req.user();
+  const period p = periodOf(req);
+  std::vector<needRow> all;
+  Status st = app.db.each(kNeedQuery, {p.From, p.To, u.TenantID}, [&](const db::Row& r) {
+    all.push_back({r.i(0), r.s(1), r.s(2), r.s(3), r.i(4), r.i(5), r.i(7), 0, r.i(6)});
+    return true;
+  });
+  if (!st) return app.fail(res, req, kOpNeed, st.error());
+
+  std::vector<needRow> low, need;
+  for (needRow& n : all) {
+    if (n.MinStock > 0 && n.Qty <= n.MinStock) low.push_back(n);
+    const int64_t target = std::max(n.MinStock, n.Sold);
+    if (n.Sold > 0 && n.Qty < target) {
+      n.Need = target - n.Qty;
+      need.push_back(n);
+    }
+  }
+  std::stable_sort(need.begin(), need.end(),
+                   [](const needRow& a, const needRow& b) { return a.Need > b.Need; });
+  app.render(res, req, "need.html",
+             {{"Title", kTitleNeed}, {"Section", "reports"}, {"P", p}, {"Min", low}, {"Need", need}});
+}
+
+void staleReport(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "reports")) return;
+  const User& u = *req.user();
+  int64_t days = atoi64(trimSpace(req.query("days")));
+  if (days <= 0) days = kDefaultStaleDays;
+  days = std::min(days, kMaxStaleDays);
+  const std::string cutoff = dateBack(today(), 0, static_cast<int>(days));
+
+  std::vector<staleRow> list;
+  staleRow tot;
+  Status st = app.db.each(kStaleQuery, {u.TenantID, kStaleLimit}, [&](const db::Row& r) {
+    staleRow s{r.i(0), r.s(1), r.s(2), r.s(3), r.i(4), r.i(5), r.i(6), r.s(7), r.s(8), 0};
+    if (s.LastIn > cutoff || s.LastSale > cutoff) return true;
+    s.Days = daysSince(s.LastIn);
+    tot.Qty += s.Qty;
+    tot.Price += lineAmount(s.Price, s.Qty);
+    tot.Purchase += lineAmount(s.Purchase, s.Qty);
+    list.push_back(std::move(s));
+    return true;
+  });
+  if (!st) return app.fail(res, req, kOpStale, st.error());
+  app.render(res, req, "stale.html",
+             {{"Title", kTitleStale}, {"Section", "reports"}, {"Days", days}, {"List", list},
+              {"Tot", tot}});
+}

@@ -1,0 +1,77 @@
+// The reports on how goods moved: goods movement over a period, minimum
+// stock and need, and goods without movement. Only posted documents count:
+//   incoming  "supply", "purchase", "return"
+//   outgoing  "sale", "writeoff"
+// Every other type (inventory, revaluation, pack, sample) is no movement;
+// an inventory moves stock through the write-off and supply it posts, and
+// those count.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "core/app.h"
+
+struct moveRow {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Label;
+  std::string Category;
+  int64_t Start = 0;  // thousandths
+  int64_t In = 0;
+  int64_t Out = 0;
+  int64_t End = 0;
+  int64_t InSum = 0;  // purchase × qty of the incoming lines, kopecks
+  int64_t OutSum = 0;  // retail × qty of the outgoing lines
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(moveRow, ID, Name, Label, Category, Start, In, Out, End, InSum,
+                                   OutSum)
+
+struct moveLine {
+  int64_t DocID = 0;
+  int64_t Number = 0;
+  std::string Type;
+  std::string Date;
+  std::string Person;
+  int64_t Qty = 0;
+  int64_t Purchase = 0;
+  int64_t Retail = 0;
+  bool In = false;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(moveLine, DocID, Number, Type, Date, Person, Qty, Purchase,
+                                   Retail, In)
+
+struct needRow {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Label;
+  std::string Category;
+  int64_t Qty = 0;
+  int64_t MinStock = 0;
+  int64_t Sold = 0;
+  int64_t Need = 0;
+  int64_t Price = 0;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(needRow, ID, Name, Label, Category, Qty, MinStock, Sold, Need,
+                                   Price)
+
+struct staleRow {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Label;
+  std::string Category;
+  int64_t Qty = 0;
+  int64_t Price = 0;
+  int64_t Purchase = 0;
+  std::string LastIn;
+  std::string LastSale;  // "" when never sold
+  int64_t Days = 0;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(staleRow, ID, Name, Label, Category, Qty, Price, Purchase,
+                                   LastIn, LastSale, Days)
+
+void movementReport(App& app, Req& req, Res& res);  // GET /reports/movement
+void needReport(App& app, Req& req, Res& res);      // GET /reports/need
+void staleReport(App& app, Req& req, Res& res);     // GET /reports/stale

@@ -1,0 +1,149 @@
+#include "reports/period.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/funcs.h"
+#include "core/log.h"
+
+namespace {
+
+namespace chr = std::chrono;
+
+const char* const kRange = "range";
+
+// A "YYYY-MM-DD" text as a calendar date, not checked for validity.
+bool readDate(std::string_view s, chr::year_month_day& out) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  int parts[3] = {0, 0, 0};
+  const size_t starts[3] = {0, 5, 8};
+  const size_t lens[3] = {4, 2, 2};
+  for (int i = 0; i < 3; ++i) {
+    for (size_t k = 0; k < lens[i]; ++k) {
+      char c = s[starts[i] + k];
+      if (c < '0' || c > '9') return false;
+      parts[i] = parts[i] * 10 + (c - '0');
+    }
+  }
+  out = chr::year{parts[0]} / chr::month{static_cast<unsigned>(parts[1])} /
+        chr::day{static_cast<unsigned>(parts[2])};
+  return true;
+}
+
+std::string writeDate(const chr::year_month_day& d) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()),
+                static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+  return buf;
+}
+
+std::string todayOr(std::string_view given) { return given.empty() ? today() : std::string(given); }
+
+// The query field trimmed, or "" when it is no date.
+std::string dateField(const Req& req, std::string_view name) {
+  std::string v(trimSpace(req.query(name)));
+  return isDate(v) ? v : std::string();
+}
+
+}  // namespace
+
+const KeyName kPeriodPresets[7] = {
+    {"today", "сегодня"}, {"yesterday", "вчера"}, {"week", "неделя"}, {"month", "месяц"},
+    {"quarter", "квартал"}, {"half", "полгода"},   {"year", "год"},
+};
+
+void to_json(nlohmann::json& j, const period& p) { j = {{"From", p.From}, {"To", p.To}}; }
+
+bool isDate(std::string_view text) {
+  chr::year_month_day d;
+  return readDate(text, d) && d.ok() && static_cast<int>(d.year()) >= 1;
+}
+
+std::string dateBack(std::string_view date, int months, int days) {
+  chr::year_month_day d;
+  if (!readDate(date, d)) return std::string(date);
+  const unsigned day = static_cast<unsigned>(d.day());
+  chr::year_month_day m = (d.year() / d.month() / chr::day{1}) - chr::months{months};
+  // sys_days of a day beyond the month's end counts on into the next month,
+  // which is the roll-over the reports want.
+  chr::sys_days rolled = chr::sys_days{m.year() / m.month() / chr::day{1}} + chr::days{day - 1};
+  return writeDate(chr::year_month_day{rolled - chr::days{days}});
+}
+
+period salePeriod(std::string_view key, std::string_view todayText) {
+  const std::string t(todayText);
+  if (key == "today") return {t, t};
+  if (key == "yesterday") return {dateBack(t, 0, 1), t};
+  if (key == "week") return {dateBack(t, 0, 7), t};
+  if (key == "quarter") return {dateBack(t, 3), t};
+  if (key == "half") return {dateBack(t, 6), t};
+  if (key == "year") return {dateBack(t, 12), t};
+  return {dateBack(t, 1), t};
+}
+
+period periodOf(const Req& req, std::string_view todayText) {
+  const std::string t = todayOr(todayText);
+  period p{dateField(req, "from"), dateField(req, "to")};
+  if (p.To.empty()) p.To = t;
+  if (p.From.empty()) p.From = dateBack(t, 1);
+  return p;
+}
+
+keyedPeriod opPeriod(const Req& req, std::string_view def, std::string_view todayText) {
+  const std::string t = todayOr(todayText);
+  std::string key = req.query("period");
+  if (key.empty()) key = def;
+  if (key == kRange) {
+    period p{dateField(req, "from"), dateField(req, "to")};
+    if (!p.From.empty() && !p.To.empty()) return {key, p};
+    key = def;
+  }
+  return {key, salePeriod(key, t)};
+}
+
+nlohmann::json periodPresets() {
+  nlohmann::json out = nlohmann::json::array();
+  for (const KeyName& p : kPeriodPresets) out.push_back({{"Key", p.key}, {"Name", p.name}});
+  return out;
+}
+
+std::string qty2(int64_t q) {
+  const bool neg = q < 0;
+  // Hundredths of the magnitude, without overflow at the int64 limits.
+  uint64_t m = neg ? 0 - static_cast<uint64_t>(q) : static_cast<uint64_t>(q);
+  uint64_t h = m / 10 + (m % 10 >= 5 ? 1 : 0);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s%llu,%02u", neg ? "-" : "",
+                static_cast<unsigned long long>(h / 100), static_cast<unsigned>(h % 100));
+  return buf;
+}
+
+std::string dtShort(std::string_view stamp) {
+  if (stamp.size() > 15) {
+    return ruDate(stamp.substr(0, 10)) + " " + std::string(stamp.substr(11, 5));
+  }
+  return ruDate(stamp);
+}
+
+std::string goodsCode(int64_t id, std::string_view uuid) {
+  constexpr std::string_view kLegacy = "klavor-g-";
+  if (uuid.starts_with(kLegacy)) return std::string(uuid.substr(kLegacy.size()));
+  return std::to_string(id);
+}
+
+int64_t codeNumber(std::string_view code) { return atoi64(code); }
+
+void reportFuncs(tpl::FuncMap& funcs) {
+  tpl::Func f = [](const tpl::Args& a) -> Result<tpl::Value> {
+    if (a.size() != 1) return Error{"qty2: want 1 arguments, got " + std::to_string(a.size())};
+    const nlohmann::json& j = a[0].j;
+    if (j.is_number_unsigned() &&
+        j.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Error{"qty2: argument 1: out of range"};
+    }
+    if (!j.is_number_integer()) return Error{"qty2: argument 1: want integer"};
+    return tpl::Value(nlohmann::json(qty2(j.get<int64_t>())));
+  };
+  if (Status st = setFunc(funcs, "qty2", std::move(f)); !st) logLine(st.error());
+}

@@ -1,0 +1,119 @@
+#include "reports/period.h"
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <string>
+
+
+namespace {
+
+struct PresetCase {
+  const char* key;
+  const char* today;
+  const char* from;
+};
+
+TEST(ReportPeriod, PresetsCountBackOnTheCalendarAndRollOver) {
+  const PresetCase cases[] = {
+      {"today", "2025-03-10", "2025-03-10"},
+      {"yesterday", "2025-03-10", "2025-03-09"},
+      {"yesterday", "2025-03-01", "2025-02-28"},
+      {"week", "2025-03-10", "2025-03-03"},
+      {"month", "2025-03-14", "2025-02-14"},
+      {"month", "2025-03-31", "2025-03-03"},
+      {"month", "2024-03-31", "2024-03-02"},
+      {"month", "2025-01-15", "2024-12-15"},
+      {"quarter", "2025-05-31", "2025-03-03"},
+      {"half", "2025-08-31", "2025-03-03"},
+      {"year", "2024-02-29", "2023-03-01"},
+      {"range", "2025-03-31", "2025-03-03"},  // no preset: one month back
+      {"bogus", "2025-03-14", "2025-02-14"},
+  };
+  for (const PresetCase& c : cases) {
+    period p = salePeriod(c.key, c.today);
+    EXPECT_EQ(p.From, c.from) << c.key << " on " << c.today;
+    EXPECT_EQ(p.To, c.today) << c.key;
+  }
+}
+
+keyedPeriod opOf(const std::string& query, const std::string& def) {
+  httplib::Request raw;
+  raw.target = "/reports?" + query;
+  Req req(raw, Body{});
+  return opPeriod(req, def, "2025-03-31");
+}
+
+period periodOfQuery(const std::string& query) {
+  httplib::Request raw;
+  raw.target = "/reports/movement?" + query;
+  Req req(raw, Body{});
+  return periodOf(req, "2025-03-31");
+}
+
+TEST(ReportPeriod, QueryGivesAPresetTwoDatesOrTheDefault) {
+  struct Case {
+    const char* query;
+    const char* def;
+    const char* key;
+    const char* from;
+    const char* to;
+  } cases[] = {
+      {"", "month", "month", "2025-03-03", "2025-03-31"},
+      {"", "half", "half", "2024-10-01", "2025-03-31"},
+      {"period=today", "month", "today", "2025-03-31", "2025-03-31"},
+      {"period=range&from=2025-01-01&to=2025-01-31", "month", "range", "2025-01-01", "2025-01-31"},
+      {"period=range&from=+2025-01-01+&to=2025-01-31", "month", "range", "2025-01-01", "2025-01-31"},
+      // A date missing or mistyped gives the default preset, never an error.
+      {"period=range&from=2025-01-01", "half", "half", "2024-10-01", "2025-03-31"},
+      {"period=range&from=2025-02-30&to=2025-03-01", "month", "month", "2025-03-03", "2025-03-31"},
+      {"period=range&from=abc&to=2025-03-01", "month", "month", "2025-03-03", "2025-03-31"},
+      // A key outside the list is kept, with the dates of one month back.
+      {"period=decade", "half", "decade", "2025-03-03", "2025-03-31"},
+  };
+  for (const Case& c : cases) {
+    keyedPeriod k = opOf(c.query, c.def);
+    EXPECT_EQ(k.Key, c.key) << c.query;
+    EXPECT_EQ(k.P.From, c.from) << c.query;
+    EXPECT_EQ(k.P.To, c.to) << c.query;
+  }
+}
+
+TEST(ReportPeriod, FromAndToDefaultToTheMonthUpToToday) {
+  struct Case {
+    const char* query;
+    const char* from;
+    const char* to;
+  } cases[] = {
+      {"", "2025-03-03", "2025-03-31"},
+      {"from=2025-01-01&to=2025-01-31", "2025-01-01", "2025-01-31"},
+      {"from=2025-01-01", "2025-01-01", "2025-03-31"},
+      {"to=2025-02-10", "2025-03-03", "2025-02-10"},
+      {"from=31.01.2025&to=2025-13-01", "2025-03-03", "2025-03-31"},
+      {"from='%20OR%201=1&to=", "2025-03-03", "2025-03-31"},
+  };
+  for (const Case& c : cases) {
+    period p = periodOfQuery(c.query);
+    EXPECT_EQ(p.From, c.from) << c.query;
+    EXPECT_EQ(p.To, c.to) << c.query;
+  }
+}
+
+TEST(ReportTexts, Qty2DtShortAndGoodsCode) {
+  const std::pair<int64_t, const char*> quantities[] = {
+      {1500, "1,50"}, {-2000, "-2,00"}, {333, "0,33"}, {0, "0,00"}, {5, "0,01"}, {1555, "1,56"},
+      {INT64_MIN, "-9223372036854775,81"},
+  };
+  for (auto [q, text] : quantities) EXPECT_EQ(qty2(q), text) << q;
+
+  EXPECT_EQ(dtShort("2025-03-09 14:05:33"), "09.03.2025 14:05");
+  EXPECT_EQ(dtShort("2025-03-09"), "09.03.2025");
+  EXPECT_EQ(dtShort(""), "");
+
+  EXPECT_EQ(goodsCode(17, "0f1e2d"), "17");
+  EXPECT_EQ(goodsCode(17, "klavor-g-10345"), "10345");
+  EXPECT_EQ(goodsCode(17, "KLAVOR-g-1"), "17");
+}
+
+}  // namespace
