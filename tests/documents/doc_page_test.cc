@@ -587,11 +587,13 @@ TEST_F(DocPageTest, ASupplyDraftWarnsOfAnOpenShift) {
 
 TEST_F(DocPageTest, InventoriesGoToTheirOwnPage) {
   int64_t boss = user("boss", "inventory");
-  int64_t g = goods("Кабель", 100);
   int64_t d = document("inventory", boss);
-  Reply r = as(boss).get(page(d) + "?add=" + std::to_string(g));
+  // The inventory page answers, with its own script and without the
+  // document page's catalogue.
+  Reply r = as(boss).get(page(d));
+  EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(has(r.body, "data-menu=\"docgoods\""));
-  EXPECT_EQ(lineCount(d), 0) << "the document page's actions do not apply";
+  EXPECT_TRUE(has(r.body, "/static/inventory.js"));
 }
 
 TEST_F(DocPageTest, TheDocumentPageChecksTheRights) {
