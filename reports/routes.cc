@@ -1,6 +1,7 @@
 #include "reports/routes.h"
 
 #include "reports/movement.h"
+#include "reports/sales.h"
 #include "reports/stock.h"
 
 void reportsRoutes(App& app, Router& r) {
@@ -10,4 +11,6 @@ void reportsRoutes(App& app, Router& r) {
   r.handle("GET /reports/stale", page(app, staleReport));
   r.handle("GET /reports/pricelist", page(app, priceList));
   r.handle("GET /reports/invlist", page(app, inventoryList));
+  r.handle("GET /reports/rating", page(app, ratingReport));
+  r.handle("GET /reports", page(app, salesReport));
 }

@@ -1,0 +1,313 @@
+#include "reports/sales.h"
+
+#include <algorithm>
+#include <map>
+
+#include "core/log.h"
+#include "core/units.h"
+#include "documents/cash.h"
+#include "documents/doc.h"
+#include "reports/period.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kOpSales = "отчёт продаж";
+constexpr const char* kOpRating = "рейтинг продаж";
+constexpr const char* kTitleSales = "Отчёт продаж";
+constexpr const char* kTitleRating = "Рейтинг продаж";
+
+struct SettleNames {
+  const char* key;
+  const char* shortName;
+  const char* longName;
+};
+constexpr SettleNames kSettle[] = {
+    {"cash", "нал", "Наличные"}, {"card", "крт", "Карта"},   {"transfer", "б/н", "Б/Н"},
+    {"credit", "кре", "Кредит"}, {"debt", "длг", "Долг"},
+};
+
+std::string settleShort(std::string_view s) {
+  for (const auto& e : kSettle) {
+    if (s == e.key) return e.shortName;
+  }
+  return "";
+}
+std::string settleLong(std::string_view s) {
+  for (const auto& e : kSettle) {
+    if (s == e.key) return e.longName;
+  }
+  return "";
+}
+
+int64_t idField(const Req& req, std::string_view name) {
+  return std::max<int64_t>(0, atoi64(req.query(name)));
+}
+
+// The shared part of both reports' page data.
+json frameOf(const keyedPeriod& kp, const Req& req, const User& u) {
+  return {{"P", kp.P},
+          {"Period", kp.Key},
+          {"Periods", periodPresets()},
+          {"Kind", req.query("kind") == "services" ? "services" : "goods"},
+          {"SP", u.Can("see_purchase")},
+          {"Run", !req.query("run").empty()}};
+}
+
+// The text of the chosen entry; nothing when none matches.
+const saleOpt* chosen(const std::vector<saleOpt>& opts, int64_t id) {
+  for (const saleOpt& o : opts) {
+    if (o.ID == id) return &o;
+  }
+  return nullptr;
+}
+
+// Orders equal keys by the goods code read as a number.
+bool byCode(const std::string& a, const std::string& b) { return codeNumber(a) < codeNumber(b); }
+
+}  // namespace
+
+double markupPct(int64_t retail, int64_t purchase) {
+  if (purchase == 0) return 100;
+  __int128 n = (static_cast<__int128>(retail) - purchase) * 10000;
+  __int128 d = purchase;
+  const bool neg = (n < 0) != (d < 0);
+  if (n < 0) n = -n;
+  if (d < 0) d = -d;
+  __int128 q = (2 * n + d) / (2 * d);
+  return static_cast<double>(neg ? -q : q) / 100.0;
+}
+
+Result<saleLinesResult> saleLines(db::Execer& ex, int64_t tenantID, std::string_view from,
+                                  std::string_view to, bool services, int64_t user,
+                                  int64_t supplier, int64_t buyer) {
+  std::string sql =
+      "SELECT d.id, g.id, g.uuid, coalesce(g.article, ''), d.ddate, g.name, "
+      "coalesce(d.settlement, ''), d.dtype, l.qty, coalesce(l.purchase, 0), "
+      "coalesce(l.retail, 0), coalesce(l.base_price, 0) "
+      "FROM documents d JOIN document_lines l ON l.doc_id = d.id "
+      "JOIN goods g ON g.id = l.goods_id "
+      "WHERE d.tenant_id = ? AND d.state = 'posted' AND d.dtype IN ('sale', 'return') "
+      "AND d.ddate >= ? AND d.ddate <= ? AND coalesce(g.service, 0) = ?";
+  std::vector<db::Arg> args{tenantID, from, to, services ? 1 : 0};
+  if (user > 0) {
+    sql += " AND d.user_id = ?";
+    args.emplace_back(user);
+  }
+  if (buyer > 0) {
+    sql += " AND d.person_id = ?";
+    args.emplace_back(buyer);
+  }
+  if (supplier > 0) {
+    sql +=
+        " AND l.goods_id IN (SELECT sl.goods_id FROM documents sd "
+        "JOIN document_lines sl ON sl.doc_id = sd.id WHERE sd.tenant_id = ? "
+        "AND sd.state = 'posted' AND sd.dtype IN ('supply', 'purchase') AND sd.person_id = ?)";
+    args.emplace_back(tenantID);
+    args.emplace_back(supplier);
+  }
+  sql += " ORDER BY d.id, l.sort, l.id";
+
+  saleLinesResult out;
+  saleLine& tot = out.Tot;
+  double pctSum = 0;
+  TRY(ex.each(sql, args, [&](const db::Row& r) {
+    saleLine s;
+    s.DocID = r.i(0);
+    s.GoodsID = r.i(1);
+    s.Code = goodsCode(s.GoodsID, r.text(2));
+    s.Article = r.s(3);
+    s.Date = r.s(4);
+    s.Name = r.s(5);
+    s.Pay = settleShort(r.text(6));
+    const bool ret = r.text(7) == "return";
+    s.Qty = ret ? -r.i(8) : r.i(8);
+    const int64_t retail = r.i(10);
+    s.Purchase = r.i(9);
+    s.Price = r.i(11) != 0 ? r.i(11) : retail;
+    s.Disc = s.Price - retail;
+    s.Sum = lineAmount(retail, s.Qty);
+    s.Pct = markupPct(retail, s.Purchase);
+    s.Profit = lineAmount(retail - s.Purchase, s.Qty);
+    tot.Qty += s.Qty;
+    tot.Purchase += lineAmount(s.Purchase, s.Qty);
+    tot.Sum += s.Sum;
+    tot.Profit += s.Profit;
+    pctSum += s.Pct;
+    out.Lines.push_back(std::move(s));
+    return true;
+  }));
+  // The plain average of the lines' percents, not a ratio of the totals.
+  if (!out.Lines.empty()) tot.Pct = pctSum / static_cast<double>(out.Lines.size());
+  std::stable_sort(out.Lines.begin(), out.Lines.end(), [](const saleLine& a, const saleLine& b) {
+    if (a.Date != b.Date) return a.Date < b.Date;
+    return byCode(a.Code, b.Code);
+  });
+  int64_t n = 0;
+  for (saleLine& s : out.Lines) s.N = ++n;
+  return out;
+}
+
+Result<saleDocsResult> saleDocs(db::Execer& ex, int64_t tenantID, std::string_view from,
+                                std::string_view to, int64_t user, int64_t buyer) {
+  std::string sql =
+      "SELECT d.id, d.number, d.ddate, "
+      "coalesce(time(coalesce(nullif(d.posted_at, ''), nullif(d.created_at, '')), 'localtime'), "
+      "'') AS t, coalesce(nullif(p.full_name, ''), nullif(p.short_name, ''), ''), "
+      "coalesce(d.settlement, ''), d.dtype, coalesce(d.sum_purchase, 0), coalesce(d.sum, 0) "
+      "FROM documents d LEFT JOIN persons p ON p.id = d.person_id "
+      "WHERE d.tenant_id = ? AND d.state = 'posted' AND d.dtype IN ('sale', 'return') "
+      "AND d.ddate >= ? AND d.ddate <= ?";
+  std::vector<db::Arg> args{tenantID, from, to};
+  if (user > 0) {
+    sql += " AND d.user_id = ?";
+    args.emplace_back(user);
+  }
+  if (buyer > 0) {
+    sql += " AND d.person_id = ?";
+    args.emplace_back(buyer);
+  }
+  sql += " ORDER BY d.ddate, t, d.id";
+  saleDocsResult out;
+  TRY(ex.each(sql, args, [&](const db::Row& r) {
+    saleDoc s;
+    s.ID = r.i(0);
+    s.Number = r.i(1);
+    s.Date = r.s(2);
+    s.Time = r.s(3);
+    s.Buyer = r.s(4);
+    const std::string settlement = r.s(5);
+    s.Pay = settleLong(settlement);
+    const bool ret = r.text(6) == "return";
+    s.Purchase = ret ? -r.i(7) : r.i(7);
+    s.Sum = ret ? -r.i(8) : r.i(8);
+    s.Recv = settlement == "cash" || settlement == "card" ? s.Sum : 0;
+    s.Debt = s.Sum - s.Recv;
+    s.N = static_cast<int64_t>(out.Docs.size()) + 1;
+    out.Tot.Purchase += s.Purchase;
+    out.Tot.Sum += s.Sum;
+    out.Tot.Recv += s.Recv;
+    out.Tot.Debt += s.Debt;
+    out.Docs.push_back(std::move(s));
+    return true;
+  }));
+  out.Tot.N = static_cast<int64_t>(out.Docs.size());
+  return out;
+}
+
+std::vector<saleOpt> saleOpts(db::Execer& ex, std::string_view sql, db::Args args) {
+  std::vector<saleOpt> out;
+  Status st = ex.each(sql, std::move(args), [&](const db::Row& r) {
+    out.push_back({r.i(0), r.s(1)});
+    return true;
+  });
+  if (!st) {
+    logLine("отчёты: список выбора:", st.error());
+    return {};
+  }
+  return out;
+}
+
+void salesReport(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "reports")) return;
+  const User& u = *req.user();
+  const keyedPeriod kp = opPeriod(req, "month");
+  const bool services = req.query("kind") == "services";
+  const bool docs = req.query("type") == "docs";
+  const int64_t user = idField(req, "user"), supplier = idField(req, "supplier"),
+                buyer = idField(req, "buyer");
+
+  std::vector<saleOpt> users = saleOpts(
+      app.db,
+      "SELECT id, coalesce(nullif(name, ''), login, '') AS t FROM users WHERE tenant_id = ? "
+      "ORDER BY t, id",
+      {u.TenantID});
+  // One pass over the posted documents for each list, never a probe per
+  // counterparty.
+  std::vector<saleOpt> suppliers = saleOpts(
+      app.db,
+      "SELECT id, short_name FROM persons WHERE tenant_id = ? AND id IN (SELECT person_id FROM "
+      "documents WHERE tenant_id = ? AND state = 'posted' AND dtype IN ('supply', 'purchase')) "
+      "ORDER BY short_name, id",
+      {u.TenantID, u.TenantID});
+  std::vector<saleOpt> buyers = saleOpts(
+      app.db,
+      "SELECT id, short_name FROM persons WHERE tenant_id = ? AND id IN (SELECT person_id FROM "
+      "documents WHERE tenant_id = ? AND state = 'posted' AND dtype IN ('sale', 'return')) "
+      "ORDER BY short_name, id",
+      {u.TenantID, u.TenantID});
+
+  json data = frameOf(kp, req, u);
+  data["Title"] = kTitleSales;
+  data["Section"] = "reports";
+  data["Type"] = docs ? "docs" : "profit";
+  data["UserF"] = user;
+  data["SupF"] = supplier;
+  data["BuyF"] = buyer;
+  if (data["Run"].get<bool>()) {
+    if (const saleOpt* o = chosen(users, user)) data["UserName"] = o->Name;
+    if (docs) {
+      auto r = saleDocs(app.db, u.TenantID, kp.P.From, kp.P.To, user, buyer);
+      if (!r) return app.fail(res, req, kOpSales, r.error());
+      data["Docs"] = r->Docs;
+      data["DTot"] = r->Tot;
+    } else {
+      auto r = saleLines(app.db, u.TenantID, kp.P.From, kp.P.To, services, user, supplier, buyer);
+      if (!r) return app.fail(res, req, kOpSales, r.error());
+      data["Lines"] = r->Lines;
+      data["LTot"] = r->Tot;
+    }
+  }
+  data["Users"] = users;
+  data["Suppliers"] = suppliers;
+  data["Buyers"] = buyers;
+  app.render(res, req, "reports.html", std::move(data));
+}
+
+void ratingReport(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "reports")) return;
+  const User& u = *req.user();
+  const keyedPeriod kp = opPeriod(req, "half");
+  const bool services = req.query("kind") == "services";
+  std::string sort = req.query("sort");
+  if (sort != "sum" && sort != "profit") sort = "qty";
+  const int64_t user = idField(req, "user");
+
+  std::vector<saleOpt> users =
+      saleOpts(app.db, "SELECT id, login FROM users WHERE tenant_id = ? ORDER BY id", {u.TenantID});
+  for (saleOpt& o : users) o.Name = shownLogin(o.Name);
+
+  json data = frameOf(kp, req, u);
+  data["Title"] = kTitleRating;
+  data["Section"] = "reports";
+  data["Sort"] = sort;
+  data["UserF"] = user;
+  std::vector<ratingRow> list;
+  if (data["Run"].get<bool>()) {
+    if (const saleOpt* o = chosen(users, user)) data["UserName"] = o->Name;
+    auto r = saleLines(app.db, u.TenantID, kp.P.From, kp.P.To, services, user, 0, 0);
+    if (!r) return app.fail(res, req, kOpRating, r.error());
+    std::map<int64_t, size_t> at;
+    for (const saleLine& s : r->Lines) {
+      auto [it, fresh] = at.try_emplace(s.GoodsID, list.size());
+      if (fresh) list.push_back({0, s.GoodsID, s.Code, s.Name, 0, 0, 0});
+      ratingRow& row = list[it->second];
+      row.Qty += s.Qty;
+      row.Sum += s.Sum;
+      row.Profit += s.Profit;
+    }
+    auto key = [&sort](const ratingRow& x) {
+      return sort == "sum" ? x.Sum : sort == "profit" ? x.Profit : x.Qty;
+    };
+    std::stable_sort(list.begin(), list.end(), [&](const ratingRow& a, const ratingRow& b) {
+      if (key(a) != key(b)) return key(a) > key(b);
+      return byCode(a.Code, b.Code);
+    });
+    int64_t n = 0;
+    for (ratingRow& row : list) row.N = ++n;
+  }
+  data["Users"] = users;
+  data["List"] = list;
+  app.render(res, req, "rating.html", std::move(data));
+}

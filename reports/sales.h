@@ -1,0 +1,96 @@
+// The sales report (sold lines with profit, or the documents with the money
+// received and the debt) and the sales rating. Both count posted sales and
+// returns by the document date; a return counts with a negative quantity
+// and sum. Purchase prices and profit are for "see_purchase" only.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app.h"
+#include "core/db.h"
+#include "core/result.h"
+
+struct saleLine {
+  int64_t N = 0;
+  int64_t DocID = 0;
+  int64_t GoodsID = 0;
+  std::string Code;
+  std::string Article;
+  std::string Date;
+  std::string Name;
+  std::string Pay;     // the settlement's short name
+  int64_t Qty = 0;     // negated for a return
+  int64_t Purchase = 0;  // per unit; in the totals the purchase sum
+  int64_t Price = 0;   // the base price, else the retail price
+  int64_t Disc = 0;    // Price − retail, per unit
+  int64_t Sum = 0;     // retail × Qty / 1000
+  double Pct = 0;      // markup over purchase in percent, two decimals
+  int64_t Profit = 0;  // Qty × (retail − purchase) / 1000
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(saleLine, N, DocID, GoodsID, Code, Article, Date, Name, Pay, Qty,
+                                   Purchase, Price, Disc, Sum, Pct, Profit)
+
+struct saleDoc {
+  int64_t N = 0;  // in the totals, the number of documents
+  int64_t ID = 0;
+  int64_t Number = 0;
+  std::string Date;
+  std::string Time;  // local HH:MM:SS of posting, else of creation
+  std::string Buyer;
+  std::string Pay;  // the settlement's long name
+  int64_t Purchase = 0;
+  int64_t Sum = 0;
+  int64_t Recv = 0;  // Sum for cash and card, else 0
+  int64_t Debt = 0;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(saleDoc, N, ID, Number, Date, Time, Buyer, Pay, Purchase, Sum,
+                                   Recv, Debt)
+
+struct saleOpt {
+  int64_t ID = 0;
+  std::string Name;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(saleOpt, ID, Name)
+
+struct ratingRow {
+  int64_t N = 0;
+  int64_t GoodsID = 0;
+  std::string Code;
+  std::string Name;
+  int64_t Qty = 0;
+  int64_t Sum = 0;
+  int64_t Profit = 0;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ratingRow, N, GoodsID, Code, Name, Qty, Sum, Profit)
+
+struct saleLinesResult {
+  std::vector<saleLine> Lines;  // sorted by date, then code, numbered from 1
+  saleLine Tot;
+};
+struct saleDocsResult {
+  std::vector<saleDoc> Docs;
+  saleDoc Tot;
+};
+
+// The markup over purchase: (retail − purchase) × 10000 / purchase rounded
+// half away from zero, over 100; exactly 100 when the purchase price is 0.
+double markupPct(int64_t retail, int64_t purchase);
+
+// The lines of posted sales and returns of the period whose goods item is a
+// service (`services`) or not; each filter id applies when above 0.
+Result<saleLinesResult> saleLines(db::Execer& ex, int64_t tenantID, std::string_view from,
+                                  std::string_view to, bool services, int64_t user,
+                                  int64_t supplier, int64_t buyer);
+// The posted sales and returns of the period, by date, time, id.
+Result<saleDocsResult> saleDocs(db::Execer& ex, int64_t tenantID, std::string_view from,
+                                std::string_view to, int64_t user, int64_t buyer);
+// Choice entries from a query selecting an id and a text; empty on failure.
+std::vector<saleOpt> saleOpts(db::Execer& ex, std::string_view sql, db::Args args);
+
+void salesReport(App& app, Req& req, Res& res);   // GET /reports
+void ratingReport(App& app, Req& req, Res& res);  // GET /reports/rating
