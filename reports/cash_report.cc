@@ -1,0 +1,122 @@
+#include "reports/cash_report.h"
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "core/units.h"
+#include "documents/cash.h"
+#include "reports/period.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kOpCashReport = "отчёт по кассе";
+constexpr const char* kTitleCashReport = "Отчёт по кассе";
+constexpr const char* kDefaultDesk = "Основная касса";
+
+const KeyName kCashReportTypes[4] = {
+    {"total", "Итоговые суммы по кассе"},
+    {"in", "Внесение денег"},
+    {"out", "Изъятие денег"},
+    {"io", "Внесение/изъятие денег"},
+};
+
+std::string typeOf(const Req& req) {
+  std::string t = req.query("type");
+  return t == "in" || t == "out" || t == "io" ? t : "total";
+}
+
+json typesList() {
+  json out = json::array();
+  for (const KeyName& t : kCashReportTypes) out.push_back({{"Key", t.key}, {"Name", t.name}});
+  return out;
+}
+
+Status readShifts(App& app, int64_t tenantID, const period& p, std::vector<cashRepRow>& out) {
+  std::vector<std::pair<cashRepRow, size_t>> rows;
+  TRY(app.db.each(shiftSelect(" WHERE s.tenant_id = ? AND coalesce(s.closed_at, '') <> '' "
+                              "AND substr(s.opened_at, 1, 10) >= ? "
+                              "AND substr(s.opened_at, 1, 10) <= ? "
+                              "ORDER BY s.opened_at DESC, s.id DESC"),
+                  {tenantID, p.From, p.To}, [&](const db::Row& r) {
+                    auto s = scanShift(r);
+                    if (!s) {
+                      logLine("отчёт по кассе: смена пропущена:", s.error());
+                      return true;
+                    }
+                    cashRepRow row;
+                    row.No = s->No();
+                    row.Open = dtShort(s->OpenedAt);
+                    row.Close = dtShort(s->ClosedAt);
+                    row.Sum = s->CashEnd;
+                    row.Comment = s->Comment;
+                    out.push_back(std::move(row));
+                    return true;
+                  }));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const cashRepRow& a, const cashRepRow& b) { return a.No > b.No; });
+  return {};
+}
+
+Status readOps(App& app, int64_t tenantID, const period& p, const std::string& type,
+               std::vector<cashRepRow>& out, cashRepRow& tot) {
+  std::string sql =
+      "SELECT substr(created_at, 1, 10), coalesce(comment, ''), sum FROM payments "
+      "WHERE doc_id IS NULL AND tenant_id = ? AND kind IN ('cash_in', 'cash_out') "
+      "AND substr(created_at, 1, 10) >= ? AND substr(created_at, 1, 10) <= ?";
+  if (type == "in") sql += " AND sum > 0";
+  if (type == "out") sql += " AND sum < 0";
+  sql += " ORDER BY id";
+  return app.db.each(sql, {tenantID, p.From, p.To}, [&](const db::Row& r) {
+    cashRepRow row;
+    row.N = static_cast<int64_t>(out.size()) + 1;
+    row.Date = r.s(0);
+    row.Comment = r.s(1);
+    row.Sum = r.i(2);
+    if (row.Sum > 0) {
+      row.In = row.Sum;
+    } else {
+      row.Out = row.Sum;
+    }
+    tot.In += row.In;
+    tot.Out += row.Out;
+    tot.Sum += row.Sum;
+    out.push_back(std::move(row));
+    return true;
+  });
+}
+
+}  // namespace
+
+void cashReport(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "reports")) return;
+  const User& u = *req.user();
+  const keyedPeriod kp = opPeriod(req, "month");
+  const std::string type = typeOf(req);
+  const bool run = !req.query("run").empty();
+  std::string typeName;
+  for (const KeyName& t : kCashReportTypes) {
+    if (type == t.key) typeName = t.name;
+  }
+  json data = {{"Title", kTitleCashReport},
+               {"Section", "reports"},
+               {"P", kp.P},
+               {"Period", kp.Key},
+               {"Periods", periodPresets()},
+               {"Type", type},
+               {"TypeName", typeName},
+               {"Types", typesList()},
+               {"Run", run},
+               {"Desk", app.setting(u.TenantID, "cash_desk_name", kDefaultDesk)}};
+  std::vector<cashRepRow> list;
+  cashRepRow tot;
+  if (run) {
+    Status st = type == "total" ? readShifts(app, u.TenantID, kp.P, list)
+                                : readOps(app, u.TenantID, kp.P, type, list, tot);
+    if (!st) return app.fail(res, req, kOpCashReport, st.error());
+  }
+  data["List"] = list;
+  data["Tot"] = tot;
+  app.render(res, req, "cash_report.html", std::move(data));
+}

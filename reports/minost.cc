@@ -1,0 +1,92 @@
+#include "reports/minost.h"
+
+#include "core/units.h"
+#include "documents/doc.h"
+#include "reports/period.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kOpMinost = "минимальные остатки";
+constexpr const char* kTitleMinost = "Минимальные остатки";
+
+// ?1 tenant, ?2 from, ?3 to, ?4 whether the period is used. The reserve and
+// the sales are summed once per goods item from the documents they need
+// (drafts; the period's sales and returns); the history is a probe of the
+// item's lots and lines, which stops at the first row.
+constexpr const char* kMinostQuery =
+    "WITH r AS (SELECT l.goods_id AS gid, sum(l.qty) AS q "
+    "FROM documents d JOIN document_lines l ON l.doc_id = d.id "
+    "WHERE d.tenant_id = ?1 AND d.state = 'draft' AND d.dtype IN ('sale', 'writeoff') "
+    "GROUP BY l.goods_id), "
+    "s AS (SELECT l.goods_id AS gid, sum(CASE WHEN d.dtype = 'sale' THEN l.qty ELSE -l.qty END) AS q "
+    "FROM documents d JOIN document_lines l ON l.doc_id = d.id "
+    "WHERE ?4 = 1 AND d.tenant_id = ?1 AND d.state = 'posted' AND d.dtype IN ('sale', 'return') "
+    "AND d.ddate >= ?2 AND d.ddate <= ?3 GROUP BY l.goods_id) "
+    "SELECT g.id, g.uuid, coalesce(g.article, ''), g.name, coalesce(g.qty, 0), "
+    "coalesce(g.min_stock, 0), coalesce(g.purchase, 0), coalesce(g.price, 0), coalesce(r.q, 0), "
+    "coalesce(s.q, 0), "
+    "EXISTS (SELECT 1 FROM lots WHERE goods_id = g.id) OR EXISTS (SELECT 1 FROM document_lines l "
+    "JOIN documents d ON d.id = l.doc_id WHERE l.goods_id = g.id AND d.state = 'posted') "
+    "FROM goods g LEFT JOIN r ON r.gid = g.id LEFT JOIN s ON s.gid = g.id "
+    "WHERE g.tenant_id = ?1 AND g.deleted = 0 ORDER BY g.id";
+
+bool on(const Req& req, std::string_view name) { return req.query(name) == "1"; }
+
+}  // namespace
+
+bool minostListed(const minostGoods& g, const minostOptions& o) {
+  if (!g.History) return !(o.WithReserve && !o.OwnMinimum);
+  const int64_t limit = o.OwnMinimum && g.MinStock > 0 ? g.MinStock : o.Threshold;
+  const int64_t compared = o.WithReserve ? g.Qty : g.Qty - g.Reserved;
+  return compared <= limit;
+}
+
+void minostReport(App& app, Req& req, Res& res) {
+  if (!app.need(res, req, "reports")) return;
+  const User& u = *req.user();
+  const keyedPeriod kp = opPeriod(req, "month");
+  std::string min(trimSpace(req.query("min")));
+  if (min.empty()) min = "0";
+  minostOptions o{parseQty0(min), on(req, "useper"), on(req, "spr"), on(req, "resv")};
+  const bool run = !req.query("run").empty();
+
+  json data = {{"Title", kTitleMinost}, {"Section", "reports"},       {"P", kp.P},
+               {"Period", kp.Key},      {"Periods", periodPresets()}, {"UsePer", o.UsePeriod},
+               {"Spr", o.OwnMinimum},   {"Resv", o.WithReserve},      {"Min", min},
+               {"SP", u.Can("see_purchase")}, {"Run", run}};
+  std::vector<minRow> list;
+  minRow tot;
+  if (run) {
+    Status st = app.db.each(
+        kMinostQuery, {u.TenantID, kp.P.From, kp.P.To, o.UsePeriod ? 1 : 0},
+        [&](const db::Row& r) {
+          minostGoods g{r.i(4), r.i(5), r.i(8), r.i(10) != 0};
+          if (!minostListed(g, o)) return true;
+          minRow m;
+          m.ID = r.i(0);
+          m.Code = goodsCode(m.ID, r.text(1));
+          m.Article = r.s(2);
+          m.Name = r.s(3);
+          m.Sold = r.i(9);
+          m.MinStock = g.MinStock;
+          if (g.History) {
+            m.Amount = g.Qty - g.Reserved;
+            m.Purchase = r.i(6);
+            m.Price = r.i(7);
+          }
+          m.PurchSum = lineAmount(m.Purchase, m.Amount);
+          m.RetSum = lineAmount(m.Price, m.Amount);
+          m.N = static_cast<int64_t>(list.size()) + 1;
+          tot.PurchSum += m.PurchSum;
+          tot.RetSum += m.RetSum;
+          list.push_back(std::move(m));
+          return true;
+        });
+    if (!st) return app.fail(res, req, kOpMinost, st.error());
+  }
+  data["List"] = list;
+  data["Tot"] = tot;
+  app.render(res, req, "minost.html", std::move(data));
+}

@@ -1,0 +1,48 @@
+// The minimum stock report: goods whose stock is at or below a quantity
+// (or their own minimum stock), with what lies reserved in draft sales and
+// write-offs, and optionally what was sold in a period.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "core/app.h"
+
+struct minRow {
+  int64_t N = 0;
+  int64_t ID = 0;
+  std::string Code;
+  std::string Article;
+  std::string Name;
+  int64_t Sold = 0;      // sales minus returns of the period; 0 unless used
+  int64_t MinStock = 0;
+  int64_t Amount = 0;    // quantity minus reserved; 0 without history
+  int64_t Purchase = 0;  // 0 without history
+  int64_t Price = 0;
+  int64_t PurchSum = 0;
+  int64_t RetSum = 0;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(minRow, N, ID, Code, Article, Name, Sold, MinStock, Amount,
+                                   Purchase, Price, PurchSum, RetSum)
+
+// Switches of the report.
+struct minostOptions {
+  int64_t Threshold = 0;  // thousandths
+  bool UsePeriod = false;
+  bool OwnMinimum = false;  // "spr": a positive min_stock replaces the threshold
+  bool WithReserve = false;  // "resv": compare the whole quantity
+};
+
+// One goods item as read: its figures and whether it has any history.
+struct minostGoods {
+  int64_t Qty = 0;
+  int64_t MinStock = 0;
+  int64_t Reserved = 0;
+  bool History = false;
+};
+// Whether the item is listed, and the stock shown for it.
+bool minostListed(const minostGoods& g, const minostOptions& o);
+
+void minostReport(App& app, Req& req, Res& res);  // GET /reports/minost
