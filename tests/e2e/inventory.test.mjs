@@ -5,42 +5,23 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { openBrowser } from './lib/harness.mjs';
-import { signIn, startProgram } from './lib/program.mjs';
+import { test } from 'node:test';
+import { useProgram } from './lib/program.mjs';
 
-let program;
-let b;
-let notReady = '';
-
-before(async () => {
-  try {
-    program = await startProgram();
-  } catch (e) {
-    notReady = String(e.message || e);
-    return;
-  }
-  b = await openBrowser();
-  await signIn(b.page, program.base);
-});
-
-after(async () => {
-  await b?.close();
-  await program?.close();
-});
+const ctx = useProgram({ login: 'admin' });
 
 const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 10000 });
 
 async function post(page, path, fields) {
-  const res = await page.request.post(program.base + path, { form: fields });
+  const res = await page.request.post(ctx.program.base + path, { form: fields });
   assert.ok(res.ok(), `${path}: ${res.status()}`);
   return res;
 }
 
 // The data folder the program logged at start.
 function dataDir() {
-  const m = /\(данные: ([^)\n]+)\)/.exec(program.output());
-  assert.ok(m, `no data folder in the log:\n${program.output()}`);
+  const m = /\(данные: ([^)\n]+)\)/.exec(ctx.program.output());
+  assert.ok(m, `no data folder in the log:\n${ctx.program.output()}`);
   return m[1];
 }
 
@@ -58,15 +39,14 @@ function readerOn() {
 const statusText = (page) => page.locator('#scanStatus').textContent();
 
 async function newInventory(page) {
-  const res = await page.request.get(`${program.base}/newdoc/inventory?fresh=1`);
+  const res = await page.request.get(`${ctx.program.base}/newdoc/inventory?fresh=1`);
   const draft = new URL(res.url()).pathname;
   assert.match(draft, /^\/docs\/\d+$/);
   return draft;
 }
 
-test('counting by scanning, an unknown code bound in its dialog', async (t) => {
-  if (notReady) return t.skip(notReady);
-  const { page, dialogs } = b;
+test('counting by scanning, an unknown code bound in its dialog', async () => {
+  const { page, dialogs } = ctx;
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
 
@@ -79,7 +59,7 @@ test('counting by scanning, an unknown code bound in its dialog', async (t) => {
   });
 
   const draft = await newInventory(page);
-  await page.goto(program.base + draft);
+  await page.goto(ctx.program.base + draft);
   await until(page, () => document.activeElement && document.activeElement.id === 'scanCode');
   assert.match(await statusText(page), /Сканер готов/);
 
@@ -139,9 +119,8 @@ test('counting by scanning, an unknown code bound in its dialog', async (t) => {
 // The page frame's reader client hands each code of the long poll to the
 // page; it feeds the whole {seq, code, port} record instead of its code for
 // now, so this waits for the frame to pass the code.
-test('codes pushed through the barcode reader are counted', { todo: 'the frame feeds the code record, not its code' }, async (t) => {
-  if (notReady) return t.skip(notReady);
-  const { page } = b;
+test('codes pushed through the barcode reader are counted', { todo: 'the frame feeds the code record, not its code' }, async () => {
+  const { page } = ctx;
   await post(page, '/goods/save', {
     id: '0', name: 'Стекло защитное', price: '200', purchase: '50', condition: 'new', category_id: '0',
     barcode: '4600000000024',
@@ -150,7 +129,7 @@ test('codes pushed through the barcode reader are counted', { todo: 'the frame f
   const draft = await newInventory(page);
   // The reader's long poll: its first answer only tells where the buffer stands.
   const firstPoll = page.waitForResponse((r) => r.url().includes('/scanner/next'));
-  await page.goto(program.base + draft);
+  await page.goto(ctx.program.base + draft);
   await firstPoll;
   await post(page, '/scanner/push', { code: '4600000000024' });
   await until(page, () => /\+1 {2}Стекло защитное {2}— факт 1 из 0/.test(document.getElementById('scanStatus').textContent));
