@@ -2,62 +2,49 @@
 // row submits as the shop uses it, the all-users switch, opening a row, and
 // the list of sales opened for printing.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { openBrowser } from './lib/harness.mjs';
-import { signIn, startProgram } from './lib/program.mjs';
+import { test } from 'node:test';
+import { landing, useProgram } from './lib/program.mjs';
 
-let program;
-let b;
-let notReady = '';
+const ctx = useProgram({ login: 'admin' });
 let draft = '';
+let setUp = null;
 
-before(async () => {
-  try {
-    program = await startProgram();
-  } catch (e) {
-    notReady = String(e.message || e);
-    return;
-  }
-  b = await openBrowser();
-  await signIn(b.page, program.base);
+// Once, before the first test: the program's hooks have run by then.
+function ready() {
+  setUp ??= makeDraft();
+  return setUp;
+}
+
+async function makeDraft() {
+  const { page, program } = ctx;
   // A sale draft with one line: drafts with lines are always listed.
-  const res = await b.page.request.get(`${program.base}/newdoc/sale`);
+  const res = await page.request.get(`${program.base}/newdoc/sale`);
   assert.ok(res.ok(), `new sale: ${res.status()}`);
   draft = new URL(res.url()).pathname;
-  const saved = await b.page.request.post(`${program.base}/goods/save`, {
+  const saved = await page.request.post(`${program.base}/goods/save`, {
     form: { id: '0', name: 'Чехол для журнала', price: '150', purchase: '1', condition: 'new', category_id: '0', ret: draft },
   });
   assert.equal(new URL(saved.url()).pathname, draft);
-});
-
-after(async () => {
-  await b?.close();
-  await program?.close();
-});
+}
 
 const rows = (page) => page.$$eval('table[data-menu="journal"] tbody tr[data-id]', (trs) => trs.map((tr) => tr.dataset.name));
 
-async function loadBy(page, action) {
-  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), action()]);
-  return new URL(page.url());
-}
-
-test('the filter row narrows the list and the reset link clears it', async (t) => {
-  if (notReady) return t.skip(notReady);
-  const { page } = b;
+test('the filter row narrows the list and the reset link clears it', async () => {
+  await ready();
+  const { page, program } = ctx;
   await page.goto(`${program.base}/journal`);
   const listed = await rows(page);
   assert.equal(listed.length, 1, 'today: the open draft');
   const number = listed[0].slice(1);
   assert.match(await page.textContent('tbody tr[data-id]'), /черновик/);
 
-  let url = await loadBy(page, () => page.selectOption('#jftype', 'dtype'));
+  let url = await landing(page, () => page.selectOption('#jftype', 'dtype'));
   assert.equal(url.searchParams.get('ftype'), 'dtype');
   assert.equal(url.searchParams.get('fval'), 'sale');
   assert.equal(url.searchParams.get('all'), '1');
   assert.equal((await rows(page)).length, 1);
 
-  url = await loadBy(page, () => page.selectOption('.jfv[data-f="dtype"]', 'supply'));
+  url = await landing(page, () => page.selectOption('.jfv[data-f="dtype"]', 'supply'));
   assert.equal(url.searchParams.get('fval'), 'supply');
   assert.deepEqual(await rows(page), []);
   assert.match(await page.textContent('table[data-menu="journal"] tbody'), /Документов нет\./);
@@ -65,38 +52,38 @@ test('the filter row narrows the list and the reset link clears it', async (t) =
   // The number filter waits for the number; Enter sends it.
   await page.selectOption('#jftype', 'number');
   await page.keyboard.type(number);
-  url = await loadBy(page, () => page.keyboard.press('Enter'));
+  url = await landing(page, () => page.keyboard.press('Enter'));
   assert.equal(url.searchParams.get('fval'), number);
   assert.deepEqual(await rows(page), [`№${number}`]);
 
-  url = await loadBy(page, () => page.click('a[title="Сбросить фильтр"]'));
+  url = await landing(page, () => page.click('a[title="Сбросить фильтр"]'));
   assert.equal(url.search, '');
 });
 
-test('the all-users switch keeps only one\'s own documents, and back', async (t) => {
-  if (notReady) return t.skip(notReady);
-  const { page } = b;
+test('the all-users switch keeps only one\'s own documents, and back', async () => {
+  await ready();
+  const { page, program } = ctx;
   await page.goto(`${program.base}/journal?all=1`);
-  let url = await loadBy(page, () => page.click('#jallusers'));
+  let url = await landing(page, () => page.click('#jallusers'));
   assert.equal(url.searchParams.get('mine'), '1');
   assert.equal(await page.getAttribute('#jallusers', 'title'), 'Показать документы всех пользователей');
   assert.equal((await rows(page)).length, 1, 'the draft is the admin\'s own');
-  url = await loadBy(page, () => page.click('#jallusers'));
+  url = await landing(page, () => page.click('#jallusers'));
   assert.equal(url.searchParams.get('mine'), null);
   assert.equal(await page.getAttribute('#jallusers', 'title'), 'Только мои документы');
 });
 
-test('Enter opens the selected document', async (t) => {
-  if (notReady) return t.skip(notReady);
-  const { page } = b;
+test('Enter opens the selected document', async () => {
+  await ready();
+  const { page, program } = ctx;
   await page.goto(`${program.base}/journal?all=1`);
-  const url = await loadBy(page, () => page.keyboard.press('Enter'));
+  const url = await landing(page, () => page.keyboard.press('Enter'));
   assert.equal(url.pathname, draft);
 });
 
-test('the list of sales opens with the form\'s fields; a draft is no sale yet', async (t) => {
-  if (notReady) return t.skip(notReady);
-  const { page } = b;
+test('the list of sales opens with the form\'s fields; a draft is no sale yet', async () => {
+  await ready();
+  const { page, program } = ctx;
   await page.goto(`${program.base}/journal?all=1&from=2024-01-01`);
   await page.selectOption('#jprint', 'sales');
   await page.click('#jprintbtn');

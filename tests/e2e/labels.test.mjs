@@ -7,13 +7,11 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { openBrowser } from './lib/harness.mjs';
-import { signIn, startProgram } from './lib/program.mjs';
+import { after, test } from 'node:test';
+import { useProgram } from './lib/program.mjs';
 
+const ctx = useProgram({ login: 'admin' });
 let program;
-let b;
-let notReady = '';
 let outDir;
 // name → { id, code }
 const goods = new Map();
@@ -27,33 +25,28 @@ const ITEMS = [
   ['Ценник зарядка', ''],
 ];
 
-before(async () => {
-  try {
-    execFileSync('zbarimg', ['--version'], { stdio: 'ignore' });
-  } catch {
-    notReady = 'zbarimg is not installed (zbar-tools)';
-    return;
-  }
-  try {
-    program = await startProgram();
-  } catch (e) {
-    notReady = String(e.message || e);
-    return;
-  }
-  b = await openBrowser();
-  await signIn(b.page, program.base);
+let setUp = null;
+
+// Once, before the first test: the program's hooks have run by then.
+function ready() {
+  setUp ??= saveGoods();
+  return setUp;
+}
+
+async function saveGoods() {
+  // The reader comes with zbar-tools (scripts/install-deps.sh).
+  execFileSync('zbarimg', ['--version'], { stdio: 'ignore' });
+  program = ctx.program;
   outDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zz-e2e-labels-'));
   for (const [name, code] of ITEMS) {
-    const res = await b.page.request.post(`${program.base}/goods/save`, {
+    const res = await ctx.page.request.post(`${program.base}/goods/save`, {
       form: { id: '0', name, price: '1 234,50', purchase: '1', condition: 'new', category_id: '0', barcode: code, print_label: '1' },
     });
     assert.ok(res.ok(), `${name}: ${res.status()}`);
   }
-});
+}
 
-after(async () => {
-  await b?.close();
-  await program?.close();
+after(() => {
   if (outDir) fs.rmSync(outDir, { recursive: true, force: true });
 });
 
@@ -113,9 +106,9 @@ async function checkCodes(page, what) {
   return n;
 }
 
-test('a sheet of price tags: every barcode reads as its goods item', async (t) => {
-  if (notReady) return t.skip(notReady);
-  const { page } = b;
+test('a sheet of price tags: every barcode reads as its goods item', async () => {
+  await ready();
+  const { page } = ctx;
   await page.setViewportSize({ width: 1700, height: 1200 });
   await pick(page);
   const ids = [...goods.values()].map((g) => g.id);
@@ -130,9 +123,9 @@ test('a sheet of price tags: every barcode reads as its goods item', async (t) =
   assert.equal(await checkCodes(page, 'tags'), 7);
 });
 
-test('stickers: every barcode reads as its goods item', async (t) => {
-  if (notReady) return t.skip(notReady);
-  const { page } = b;
+test('stickers: every barcode reads as its goods item', async () => {
+  await ready();
+  const { page } = ctx;
   await page.setViewportSize({ width: 1000, height: 1200 });
   if (!goods.size) await pick(page);
   await page.goto(`${program.base}/labels?q=${encodeURIComponent('Ценник')}`);
