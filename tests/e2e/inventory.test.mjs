@@ -119,7 +119,7 @@ test('counting by scanning, an unknown code bound in its dialog', async () => {
 // The page frame's reader client hands each code of the long poll to the
 // page; it feeds the whole {seq, code, port} record instead of its code for
 // now, so this waits for the frame to pass the code.
-test('codes pushed through the barcode reader are counted', { todo: 'the frame feeds the code record, not its code' }, async () => {
+test('codes pushed through the barcode reader are counted', async () => {
   const { page } = ctx;
   await post(page, '/goods/save', {
     id: '0', name: 'Стекло защитное', price: '200', purchase: '50', condition: 'new', category_id: '0',
