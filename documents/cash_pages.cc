@@ -269,7 +269,8 @@ void cashClose(App& app, Req& req, Res& res) {
   const ShiftTotals t = totalsOf(s->CashStart, shiftOps(app, s->ID));
   int64_t cashEnd = t.Cash;
   std::string comment(trimSpace(req.form("comment")));
-  if (std::string_view fact = trimSpace(req.form("cash_fact")); !fact.empty()) {
+  const std::string factField = req.form("cash_fact");
+  if (std::string_view fact = trimSpace(factField); !fact.empty()) {
     cashEnd = parseMoney(fact);
     if (cashEnd != t.Cash) {
       comment = std::string(trimSpace(fill(kDifference, {money(cashEnd - t.Cash), money(t.Cash), comment})));

@@ -13,6 +13,7 @@
 #include "catalogue/search.h"
 #include "core/log.h"
 #include "core/notfound.h"
+#include "core/settings.h"
 #include "core/units.h"
 #include "documents/blanks.h"
 #include "documents/cash.h"
@@ -77,8 +78,8 @@ void setPerson(App& app, int64_t docID, int64_t tenantID, int64_t personID) {
 
 // The first settlement of a new document: the shop's default when it is a
 // kind, credit and debt only on sales, else cash.
-std::string firstSettlement(App& app, int64_t tenantID, std::string_view type) {
-  std::string s = app.setting(tenantID, "default_settlement", "cash");
+std::string firstSettlement(db::Execer& ex, int64_t tenantID, std::string_view type) {
+  std::string s = setting(ex, tenantID, "default_settlement", "cash");
   if (!isSettlementKind(s)) return "cash";
   if ((s == "credit" || s == "debt") && type != "sale") return "cash";
   return s;
@@ -236,7 +237,7 @@ void docNew(App& app, Req& req, Res& res) {
       "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, user_id, deal_kind, "
       "person_id, settlement) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {newUUID(), u.TenantID, app.point, type, *number, today(), u.ID,
-       type == "purchase" ? "buyout" : "", person, firstSettlement(app, u.TenantID, type)});
+       type == "purchase" ? "buyout" : "", person, firstSettlement(*tx, u.TenantID, type)});
   if (!ins) return app.fail(res, req, kOpNew, ins.error());
   if (Status st = tx->commit(); !st) return app.fail(res, req, kOpNew, st.error());
   const int64_t id = ins->lastInsertId;
