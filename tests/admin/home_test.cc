@@ -29,11 +29,7 @@ class HomeTest : public ::testing::Test {
  protected:
   void SetUp() override { exec("INSERT INTO tenants(id, name) VALUES (2, 'Другой магазин')"); }
 
-  int64_t exec(const std::string& sql, db::Args args = {}) {
-    auto r = srv_.db().exec(sql, std::move(args));
-    EXPECT_TRUE(r) << sql << ": " << r.error();
-    return r ? r->lastInsertId : 0;
-  }
+  int64_t exec(const std::string& sql, db::Args args = {}) { return srv_.exec(sql, std::move(args)); }
   void goods(int64_t qty, int deleted = 0, int64_t tenant = 1) {
     exec("INSERT INTO goods(uuid, tenant_id, name, qty, deleted) VALUES (lower(hex(randomblob(16))), ?, 'g', ?, ?)",
          {tenant, qty, deleted});

@@ -37,11 +37,7 @@ class SettingsTest : public ::testing::Test {
     auto r = srv_.db().exec(sql, std::move(args));
     ASSERT_TRUE(r) << sql << ": " << r.error();
   }
-  std::string text(const std::string& sql, db::Args args = {}) {
-    auto r = srv_.db().queryRow(sql, std::move(args));
-    EXPECT_TRUE(r && *r) << sql;
-    return r && *r ? (*r)->s(0) : "";
-  }
+  std::string text(const std::string& sql, db::Args args = {}) { return srv_.text(sql, std::move(args)); }
   std::string stored(const std::string& key) {
     auto r = srv_.db().queryRow("SELECT value FROM settings WHERE tenant_id = 1 AND key = ?", {key});
     return r && *r ? (*r)->s(0) : "<missing>";

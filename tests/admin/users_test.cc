@@ -28,21 +28,9 @@ class UsersTest : public ::testing::Test {
     boss_.signInAs(bossID_);
   }
 
-  int64_t exec(const std::string& sql, db::Args args = {}) {
-    auto r = srv_.db().exec(sql, std::move(args));
-    EXPECT_TRUE(r) << sql << ": " << r.error();
-    return r ? r->lastInsertId : 0;
-  }
-  int64_t scalar(const std::string& sql, db::Args args = {}) {
-    auto r = srv_.db().scalar(sql, std::move(args));
-    EXPECT_TRUE(r) << sql << ": " << r.error();
-    return r ? *r : -1;
-  }
-  std::string text(const std::string& sql, db::Args args = {}) {
-    auto r = srv_.db().queryRow(sql, std::move(args));
-    EXPECT_TRUE(r && *r) << sql;
-    return r && *r ? (*r)->s(0) : "";
-  }
+  int64_t exec(const std::string& sql, db::Args args = {}) { return srv_.exec(sql, std::move(args)); }
+  int64_t scalar(const std::string& sql, db::Args args = {}) { return srv_.scalar(sql, std::move(args)); }
+  std::string text(const std::string& sql, db::Args args = {}) { return srv_.text(sql, std::move(args)); }
   int64_t roleOf(int64_t user) { return scalar("SELECT role_id FROM users WHERE id = ?", {user}); }
   int64_t role(const std::string& name, const std::string& perms, int64_t tenant = 1, int priv = 0) {
     return exec("INSERT INTO roles(tenant_id, name, perms, max_discount, private) VALUES (?, ?, ?, 5, ?)",

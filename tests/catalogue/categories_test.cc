@@ -27,11 +27,7 @@ class CategoriesTest : public ::testing::Test {
     seller_.signInAs(srv_.addUser("seller", "sale"));
   }
 
-  int64_t exec(const std::string& sql, db::Args args = {}) {
-    auto r = srv_.db().exec(sql, std::move(args));
-    EXPECT_TRUE(r) << sql << ": " << r.error();
-    return r ? r->lastInsertId : 0;
-  }
+  int64_t exec(const std::string& sql, db::Args args = {}) { return srv_.exec(sql, std::move(args)); }
   int64_t cat(const std::string& name, int64_t parent = 0, int sort = 0, const std::string& nameTpl = "",
               const std::string& labelTpl = "", int64_t tenant = 1) {
     return exec(

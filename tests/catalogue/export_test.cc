@@ -20,11 +20,7 @@ class ExportTest : public ::testing::Test {
     admin_.signInAs(srv_.addUser("boss", "settings"));
     seller_.signInAs(srv_.addUser("seller", "sale,goods_edit"));
   }
-  int64_t exec(const std::string& sql, db::Args args = {}) {
-    auto r = srv_.db().exec(sql, std::move(args));
-    EXPECT_TRUE(r) << sql << ": " << r.error();
-    return r ? r->lastInsertId : 0;
-  }
+  int64_t exec(const std::string& sql, db::Args args = {}) { return srv_.exec(sql, std::move(args)); }
   struct Item {
     std::string name;
     std::string article = "";

@@ -35,11 +35,7 @@ class GoodsCardTest : public ::testing::Test {
     markup_ = exec("INSERT INTO markup_groups(tenant_id, name, pct) VALUES (1, 'Телефоны', 2500)");
   }
 
-  int64_t exec(const std::string& sql, db::Args args = {}) {
-    auto r = srv_.db().exec(sql, std::move(args));
-    EXPECT_TRUE(r) << sql << ": " << r.error();
-    return r ? r->lastInsertId : 0;
-  }
+  int64_t exec(const std::string& sql, db::Args args = {}) { return srv_.exec(sql, std::move(args)); }
 
   int64_t categoryID(const std::string& name) {
     auto id = srv_.db().scalar("SELECT id FROM categories WHERE name = ? AND tenant_id = 1", {name});

@@ -44,11 +44,7 @@ class GoodsTest : public ::testing::Test {
     viewer_.signInAs(viewerID_);
   }
 
-  int64_t exec(const std::string& sql, db::Args args = {}) {
-    auto r = srv_.db().exec(sql, std::move(args));
-    EXPECT_TRUE(r) << sql << ": " << r.error();
-    return r ? r->lastInsertId : 0;
-  }
+  int64_t exec(const std::string& sql, db::Args args = {}) { return srv_.exec(sql, std::move(args)); }
 
   struct Item {
     std::string name;

@@ -33,11 +33,7 @@ class RefsTest : public ::testing::Test {
     editor_.signInAs(srv_.addUser("editor", "goods_edit"));
     seller_.signInAs(srv_.addUser("seller", "sale"));
   }
-  int64_t exec(const std::string& sql, db::Args args = {}) {
-    auto r = srv_.db().exec(sql, std::move(args));
-    EXPECT_TRUE(r) << sql << ": " << r.error();
-    return r ? r->lastInsertId : 0;
-  }
+  int64_t exec(const std::string& sql, db::Args args = {}) { return srv_.exec(sql, std::move(args)); }
   // Table names come from the tests themselves.
   int64_t entry(const std::string& table, const std::string& name, int64_t tenant = 1) {
     return exec("INSERT INTO " + table + "(tenant_id, name) VALUES (?, ?)", {tenant, name});

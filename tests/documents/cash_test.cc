@@ -150,21 +150,9 @@ class CashTest : public ::testing::Test {
     exec("INSERT INTO points(id, tenant_id, name) VALUES (2, 1, 'Вторая точка')");
   }
 
-  int64_t exec(const std::string& sql, db::Args args = {}) {
-    auto r = srv_.db().exec(sql, std::move(args));
-    EXPECT_TRUE(r) << sql << ": " << r.error();
-    return r ? r->lastInsertId : 0;
-  }
-  int64_t scalar(const std::string& sql, db::Args args = {}) {
-    auto r = srv_.db().scalar(sql, std::move(args));
-    EXPECT_TRUE(r) << sql << ": " << r.error();
-    return r ? *r : -1;
-  }
-  std::string text(const std::string& sql, db::Args args = {}) {
-    auto r = srv_.db().queryRow(sql, std::move(args));
-    EXPECT_TRUE(r && *r) << sql;
-    return r && *r ? (*r)->s(0) : "<none>";
-  }
+  int64_t exec(const std::string& sql, db::Args args = {}) { return srv_.exec(sql, std::move(args)); }
+  int64_t scalar(const std::string& sql, db::Args args = {}) { return srv_.scalar(sql, std::move(args)); }
+  std::string text(const std::string& sql, db::Args args = {}) { return srv_.text(sql, std::move(args)); }
 
   // A shift; an empty closedAt keeps it open.
   int64_t shift(const std::string& openedAt, const std::string& closedAt, int64_t cashStart,

@@ -78,21 +78,9 @@ TEST(PrintedForms, EachTypeOffersItsListsInOrder) {
 
 class DocPageTest : public ::testing::Test {
  protected:
-  int64_t exec(const std::string& sql, db::Args args = {}) {
-    auto r = srv_.db().exec(sql, std::move(args));
-    EXPECT_TRUE(r) << sql << ": " << r.error();
-    return r ? r->lastInsertId : 0;
-  }
-  int64_t scalar(const std::string& sql, db::Args args = {}) {
-    auto r = srv_.db().scalar(sql, std::move(args));
-    EXPECT_TRUE(r) << sql << ": " << r.error();
-    return r ? *r : 0;
-  }
-  std::string text(const std::string& sql, db::Args args = {}) {
-    auto r = srv_.db().queryRow(sql, std::move(args));
-    EXPECT_TRUE(r && *r) << sql;
-    return r && *r ? (*r)->s(0) : std::string();
-  }
+  int64_t exec(const std::string& sql, db::Args args = {}) { return srv_.exec(sql, std::move(args)); }
+  int64_t scalar(const std::string& sql, db::Args args = {}) { return srv_.scalar(sql, std::move(args)); }
+  std::string text(const std::string& sql, db::Args args = {}) { return srv_.text(sql, std::move(args)); }
   void setting(const std::string& key, const std::string& value) {
     exec("INSERT INTO settings(tenant_id, key, value) VALUES (1, ?, ?) "
          "ON CONFLICT(tenant_id, key) DO UPDATE SET value = excluded.value",

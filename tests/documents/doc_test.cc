@@ -172,11 +172,7 @@ class DocLoadTest : public ::testing::Test {
  protected:
   void SetUp() override { authorID_ = srv_.addUser("author", "sale"); }
 
-  int64_t exec(const std::string& sql, db::Args args = {}) {
-    auto r = srv_.db().exec(sql, std::move(args));
-    EXPECT_TRUE(r) << sql << ": " << r.error();
-    return r ? r->lastInsertId : 0;
-  }
+  int64_t exec(const std::string& sql, db::Args args = {}) { return srv_.exec(sql, std::move(args)); }
 
   int64_t addGoods(const std::string& name, db::Arg unit, db::Arg condition,
                    const std::string& attrs = "{}", db::Arg warranty = nullptr) {

@@ -88,11 +88,7 @@ class Journal : public ::testing::Test {
     line(docRow(10, "supply", "posted", "2024-03-01", boss_, gone_, "cash", 0, 0), 1000, 0);
   }
 
-  int64_t exec(const std::string& sql, db::Args args = {}) {
-    auto r = srv_.db().exec(sql, std::move(args));
-    EXPECT_TRUE(r) << sql << ": " << r.error();
-    return r ? r->lastInsertId : 0;
-  }
+  int64_t exec(const std::string& sql, db::Args args = {}) { return srv_.exec(sql, std::move(args)); }
   int64_t person(const std::string& ptype, const std::string& name, const std::string& phone,
                  int deleted = 0) {
     return exec(

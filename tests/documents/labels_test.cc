@@ -120,11 +120,7 @@ class Labels : public ::testing::Test {
     line(supply_, cord_, 2500, 1000, 1000);
   }
 
-  int64_t exec(const std::string& sql, db::Args args = {}) {
-    auto r = srv_.db().exec(sql, std::move(args));
-    EXPECT_TRUE(r) << sql << ": " << r.error();
-    return r ? r->lastInsertId : 0;
-  }
+  int64_t exec(const std::string& sql, db::Args args = {}) { return srv_.exec(sql, std::move(args)); }
   int64_t goods(const std::string& name, int64_t qty, int64_t price, const std::string& barcode,
                 int printLabel, const std::string& label = "", const std::string& article = "") {
     return exec(

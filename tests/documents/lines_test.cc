@@ -116,21 +116,9 @@ TEST(DocumentDates, OnlyRealCalendarDates) {
 
 class LinesTest : public ::testing::Test {
  protected:
-  int64_t exec(const std::string& sql, db::Args args = {}) {
-    auto r = srv_.db().exec(sql, std::move(args));
-    EXPECT_TRUE(r) << sql << ": " << r.error();
-    return r ? r->lastInsertId : 0;
-  }
-  int64_t scalar(const std::string& sql, db::Args args = {}) {
-    auto r = srv_.db().scalar(sql, std::move(args));
-    EXPECT_TRUE(r) << sql << ": " << r.error();
-    return r ? *r : 0;
-  }
-  std::string text(const std::string& sql, db::Args args = {}) {
-    auto r = srv_.db().queryRow(sql, std::move(args));
-    EXPECT_TRUE(r && *r) << sql;
-    return r && *r ? (*r)->s(0) : std::string();
-  }
+  int64_t exec(const std::string& sql, db::Args args = {}) { return srv_.exec(sql, std::move(args)); }
+  int64_t scalar(const std::string& sql, db::Args args = {}) { return srv_.scalar(sql, std::move(args)); }
+  std::string text(const std::string& sql, db::Args args = {}) { return srv_.text(sql, std::move(args)); }
 
   int64_t goods(const std::string& name, int64_t price, int64_t purchase = 0, int64_t qty = 10000,
                 db::Arg group = nullptr) {

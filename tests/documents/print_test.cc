@@ -226,11 +226,7 @@ class PrintTest : public ::testing::Test {
     clerk_ = srv_.addUser("clerk", kRights);
   }
 
-  int64_t exec(const std::string& sql, db::Args args = {}) {
-    auto r = srv_.db().exec(sql, std::move(args));
-    EXPECT_TRUE(r) << sql << ": " << r.error();
-    return r ? r->lastInsertId : 0;
-  }
+  int64_t exec(const std::string& sql, db::Args args = {}) { return srv_.exec(sql, std::move(args)); }
   void setting(const std::string& key, const std::string& value) {
     exec("INSERT INTO settings(tenant_id, key, value) VALUES (1, ?, ?) "
          "ON CONFLICT(tenant_id, key) DO UPDATE SET value = excluded.value",

@@ -74,6 +74,24 @@ TestServer::~TestServer() {
   logClose();
 }
 
+int64_t TestServer::exec(const std::string& sql, db::Args args) {
+  auto r = db().exec(sql, std::move(args));
+  EXPECT_TRUE(r) << sql << ": " << r.error();
+  return r ? r->lastInsertId : 0;
+}
+
+int64_t TestServer::scalar(const std::string& sql, db::Args args) {
+  auto r = db().scalar(sql, std::move(args));
+  EXPECT_TRUE(r) << sql << ": " << r.error();
+  return r ? *r : -1;
+}
+
+std::string TestServer::text(const std::string& sql, db::Args args) {
+  auto r = db().queryRow(sql, std::move(args));
+  EXPECT_TRUE(r && *r) << sql;
+  return r && *r ? (*r)->s(0) : std::string();
+}
+
 int64_t TestServer::addUser(const std::string& login, const std::string& perms,
                             const std::string& password) {
   auto role = db().exec("INSERT INTO roles(tenant_id, name, perms, max_discount) VALUES (1, ?, ?, 0)",

@@ -38,6 +38,12 @@ class TestServer {
   const std::string& dataDir() const { return dir_.path(); }
   Server& httpServer() { return program_->server(); }
 
+  // A fixture's statements on the program's database; each expects to
+  // succeed and fails the test otherwise.
+  int64_t exec(const std::string& sql, db::Args args = {});     // the last insert id
+  int64_t scalar(const std::string& sql, db::Args args = {});   // -1 when it fails
+  std::string text(const std::string& sql, db::Args args = {});  // "" without a row
+
   // A user of tenant 1 with a role holding exactly these rights
   // (comma-joined); returns the user id.
   int64_t addUser(const std::string& login, const std::string& perms,

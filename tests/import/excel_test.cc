@@ -22,16 +22,8 @@ class ExcelImportTest : public ::testing::Test {
   TestServer srv;
   int64_t user = srv.addUser("importer", "settings");
 
-  int64_t scalar(const std::string& sql, db::Args args = {}) {
-    auto r = srv.db().scalar(sql, std::move(args));
-    EXPECT_TRUE(r) << sql << ": " << r.error();
-    return r ? *r : 0;
-  }
-  std::string text(const std::string& sql, db::Args args = {}) {
-    auto r = srv.db().queryRow(sql, std::move(args));
-    EXPECT_TRUE(r) << sql << ": " << r.error();
-    return r && *r ? (*r)->s(0) : std::string("<none>");
-  }
+  int64_t scalar(const std::string& sql, db::Args args = {}) { return srv.scalar(sql, std::move(args)); }
+  std::string text(const std::string& sql, db::Args args = {}) { return srv.text(sql, std::move(args)); }
   Status import(const std::string& bytes, ExcelStock stock, ImportLog& log) {
     auto wb = xlsx::Workbook::open(bytes);
     if (!wb) return std::move(wb).takeError();

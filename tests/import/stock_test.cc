@@ -20,21 +20,9 @@ class OpeningStockTest : public ::testing::Test {
   TestServer srv;
   int64_t user = srv.addUser("importer", "supply,cancel_posted,others_docs");
 
-  int64_t exec(const std::string& sql, db::Args args = {}) {
-    auto r = srv.db().exec(sql, std::move(args));
-    EXPECT_TRUE(r) << sql << ": " << r.error();
-    return r ? r->lastInsertId : 0;
-  }
-  int64_t scalar(const std::string& sql, db::Args args = {}) {
-    auto r = srv.db().scalar(sql, std::move(args));
-    EXPECT_TRUE(r) << sql << ": " << r.error();
-    return r ? *r : 0;
-  }
-  std::string text(const std::string& sql, db::Args args = {}) {
-    auto r = srv.db().queryRow(sql, std::move(args));
-    EXPECT_TRUE(r) << sql << ": " << r.error();
-    return r && *r ? (*r)->s(0) : std::string("<none>");
-  }
+  int64_t exec(const std::string& sql, db::Args args = {}) { return srv.exec(sql, std::move(args)); }
+  int64_t scalar(const std::string& sql, db::Args args = {}) { return srv.scalar(sql, std::move(args)); }
+  std::string text(const std::string& sql, db::Args args = {}) { return srv.text(sql, std::move(args)); }
   int64_t goods(const std::string& name, int64_t price, int64_t purchase) {
     return exec("INSERT INTO goods(uuid, tenant_id, name, price, purchase, qty) "
                 "VALUES (?, 1, ?, ?, ?, 0)",
