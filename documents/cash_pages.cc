@@ -194,7 +194,10 @@ void cashOpen(App& app, Req& req, Res& res) {
   auto open = tx->scalar(
       "SELECT id FROM shifts WHERE tenant_id = ? AND point_id = ? AND closed_at IS NULL LIMIT 1",
       {u.TenantID, point});
-  if (!open) return app.fail(res, req, kOpCash, open.error());
+  if (!open) {
+    tx->rollback();
+    return app.fail(res, req, kOpCash, open.error());
+  }
   if (*open > 0) return refuse(res, kAlreadyOpen);
   auto id = ensureShiftOn(*tx, u, point);
   if (!id) return refuse(res, kShiftNotOpened + id.error());
@@ -249,11 +252,13 @@ void cashOp(App& app, Req& req, Res& res) {
       {u.TenantID, ptype, sum, u.ID, nowStr(), *shift, kind, comment});
   if (!ins) {
     lost(ins.error());
+    tx->rollback();
     return app.fail(res, req, kOpCash, ins.error());
   }
   db::audit(*tx, u.TenantID, u.ID, kind, std::to_string(sum));
   if (Status st = tx->commit(); !st) {
     lost(st.error());
+    tx->rollback();
     return app.fail(res, req, kOpCash, st.error());
   }
   redirect(res, kCashPath);
@@ -290,11 +295,20 @@ void cashClose(App& app, Req& req, Res& res) {
       "UPDATE shifts SET closed_at = ?, closed_by = ?, cash_end = ?, comment = ? "
       "WHERE id = ? AND closed_at IS NULL",
       {nowStr(), u.ID, cashEnd, comment, s->ID});
-  if (!upd) return app.fail(res, req, kOpCash, upd.error());
+  if (!upd) {
+    tx->rollback();  // before the error page, which reads through the handle
+    return app.fail(res, req, kOpCash, upd.error());
+  }
   // Closed by another request meanwhile: this one closed nothing.
-  if (upd->changes != 1) return refuse(res, kNoOpenShift);
+  if (upd->changes != 1) {
+    tx->rollback();
+    return refuse(res, kNoOpenShift);
+  }
   db::audit(*tx, u.TenantID, u.ID, "shift_close", std::to_string(s->ID));
-  if (Status st = tx->commit(); !st) return app.fail(res, req, kOpCash, st.error());
+  if (Status st = tx->commit(); !st) {
+    tx->rollback();
+    return app.fail(res, req, kOpCash, st.error());
+  }
 
   db::logChange(app.db, u.TenantID, "shifts", s->UUID, "close",
                 {{"id", s->ID}, {"cash_end", cashEnd}});
