@@ -19,24 +19,17 @@
 #include <vector>
 
 #include "app/program.h"
+#include "bench/bench_util.h"
 #include "import/excel.h"
 #include "import/workbook.h"
 #include "import/xlsx/xlsx.h"
+
+using namespace bench;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace workbook_test;
-
-int64_t parseSize(std::string s) {
-  int64_t mult = 1;
-  if (!s.empty() && (s.back() == 'k' || s.back() == 'K')) mult = 1000, s.pop_back();
-  else if (!s.empty() && (s.back() == 'm' || s.back() == 'M')) mult = 1000000, s.pop_back();
-  char* end = nullptr;
-  long long v = std::strtoll(s.c_str(), &end, 10);
-  if (s.empty() || *end || v <= 0) return 0;
-  return v * mult;
-}
 
 // Resets the process's peak resident size, so the next reading is the
 // peak of what follows.

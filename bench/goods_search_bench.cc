@@ -23,11 +23,14 @@
 #include <vector>
 
 #include "app/program.h"
+#include "bench/bench_util.h"
 #include "catalogue/goods.h"
 #include "catalogue/search.h"
 #include "core/db.h"
 #include "core/http.h"
 #include "core/log.h"
+
+using namespace bench;
 
 namespace {
 
@@ -185,7 +188,8 @@ size_t likeSearch(db::DB& db, const std::string& q) {
   return list->size();
 }
 
-double percentile(std::vector<double> ms, double q) {
+// The sample nearest to the share `q` of the way through the sorted runs.
+double rankPercentile(std::vector<double> ms, double q) {
   if (ms.empty()) return 0;
   std::sort(ms.begin(), ms.end());
   size_t i = static_cast<size_t>(q * static_cast<double>(ms.size() - 1) + 0.5);
@@ -205,37 +209,6 @@ std::vector<double> timed(F&& run, int runs) {
 }
 
 // ---- the page through the real server ----
-
-class Served {
- public:
-  explicit Served(Program& p) : program_(p) {
-    thread_ = std::thread([this] { (void)program_.serve(); });
-  }
-  ~Served() {
-    program_.stop();
-    thread_.join();
-  }
-
- private:
-  Program& program_;
-  std::thread thread_;
-};
-
-int64_t parseSize(std::string s) {
-  int64_t mult = 1;
-  if (!s.empty() && (s.back() == 'k' || s.back() == 'K')) mult = 1000, s.pop_back();
-  else if (!s.empty() && (s.back() == 'm' || s.back() == 'M')) mult = 1000000, s.pop_back();
-  char* end = nullptr;
-  long long v = std::strtoll(s.c_str(), &end, 10);
-  if (s.empty() || *end || v <= 0) return 0;
-  return v * mult;
-}
-
-std::string label(int64_t n) {
-  if (n % 1000000 == 0) return std::to_string(n / 1000000) + "M";
-  if (n % 1000 == 0) return std::to_string(n / 1000) + "k";
-  return std::to_string(n);
-}
 
 }  // namespace
 
@@ -315,17 +288,17 @@ int main(int argc, char** argv) {
       size_t fzRows = 0, likeRows = 0;
       auto f = timed([&] { fzRows = fuzzySearch(db, q.text); }, r);
       auto l = timed([&] { likeRows = likeSearch(db, q.text); }, r);
-      const double ratio = percentile(f, 0.5) / std::max(percentile(l, 0.5), 1e-3);
+      const double ratio = rankPercentile(f, 0.5) / std::max(rankPercentile(l, 0.5), 1e-3);
       worst = std::max(worst, ratio);
       fzAll.insert(fzAll.end(), f.begin(), f.end());
       likeAll.insert(likeAll.end(), l.begin(), l.end());
-      std::printf("  %-13s %-16s %9.2f %9.2f %7.2f %6zu/%zu\n", q.kind, q.text.c_str(), percentile(f, 0.5),
-                  percentile(l, 0.5), ratio, fzRows, likeRows);
+      std::printf("  %-13s %-16s %9.2f %9.2f %7.2f %6zu/%zu\n", q.kind, q.text.c_str(), rankPercentile(f, 0.5),
+                  rankPercentile(l, 0.5), ratio, fzRows, likeRows);
     }
-    const double pooled = percentile(fzAll, 0.5) / std::max(percentile(likeAll, 0.5), 1e-3);
+    const double pooled = rankPercentile(fzAll, 0.5) / std::max(rankPercentile(likeAll, 0.5), 1e-3);
     std::printf("  all queries: fz p50 %.2f p99 %.2f, like p50 %.2f p99 %.2f; p50 × %.2f, worst query × %.2f "
                 "(target ≤ 2: %s)\n",
-                percentile(fzAll, 0.5), percentile(fzAll, 0.99), percentile(likeAll, 0.5), percentile(likeAll, 0.99),
+                rankPercentile(fzAll, 0.5), rankPercentile(fzAll, 0.99), rankPercentile(likeAll, 0.5), rankPercentile(likeAll, 0.99),
                 pooled, worst, worst <= 2 ? "met" : "missed");
     allMet &= worst <= 2;
 
@@ -368,11 +341,11 @@ int main(int argc, char** argv) {
             },
             r);
         if (!q.text.empty()) all.insert(all.end(), ms.begin(), ms.end());
-        std::printf("  %-13s %-16s %9.2f %9.2f %9zu\n", q.kind, q.text.c_str(), percentile(ms, 0.5),
-                    percentile(ms, 0.99), bytes);
+        std::printf("  %-13s %-16s %9.2f %9.2f %9zu\n", q.kind, q.text.c_str(), rankPercentile(ms, 0.5),
+                    rankPercentile(ms, 0.99), bytes);
       }
-      const double p99 = percentile(all, 0.99);
-      std::printf("  all pages: p50 %.2f p99 %.2f", percentile(all, 0.5), p99);
+      const double p99 = rankPercentile(all, 0.99);
+      std::printf("  all pages: p50 %.2f p99 %.2f", rankPercentile(all, 0.5), p99);
       if (n == 100000) {
         std::printf(" (target p99 ≤ 50 at 100k: %s)", p99 <= 50 ? "met" : "missed");
         allMet &= p99 <= 50;

@@ -28,8 +28,11 @@
 #include <vector>
 
 #include "app/program.h"
+#include "bench/bench_util.h"
 #include "core/db.h"
 #include "core/units.h"
+
+using namespace bench;
 
 namespace {
 
@@ -40,38 +43,6 @@ constexpr int kLinesPerDoc = 5;
 
 // The indexes the posting path relies on (added by the schema's upgrades).
 const char* const kIndexes[] = {"lots_goods", "document_lines_doc", "payments_doc"};
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-int64_t parseSize(std::string s) {
-  int64_t mult = 1;
-  if (!s.empty() && (s.back() == 'k' || s.back() == 'K')) mult = 1000, s.pop_back();
-  else if (!s.empty() && (s.back() == 'm' || s.back() == 'M')) mult = 1000000, s.pop_back();
-  char* end = nullptr;
-  long long v = std::strtoll(s.c_str(), &end, 10);
-  if (s.empty() || *end || v <= 0) return 0;
-  return v * mult;
-}
-
-std::string label(int64_t n) {
-  if (n % 1000000 == 0) return std::to_string(n / 1000000) + "M";
-  if (n % 1000 == 0) return std::to_string(n / 1000) + "k";
-  return std::to_string(n);
-}
-
-bool must(db::Execer& ex, const std::string& sql, db::Args args = {}, int64_t* id = nullptr) {
-  auto r = ex.exec(sql, std::move(args));
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", sql.c_str(), r.error().c_str());
-    return false;
-  }
-  if (id) *id = r->lastInsertId;
-  return true;
-}
 
 // 100k goods; supplies of 10 lines, one lot per line, until `lots` lots
 // exist, and sales of 5 lines that used up about seven lots in ten, oldest
@@ -364,21 +335,6 @@ class Raw {
 
   sqlite3* db_ = nullptr;
   std::map<std::string, sqlite3_stmt*> cache_;
-};
-
-class Served {
- public:
-  explicit Served(Program& p) : program_(p) {
-    thread_ = std::thread([this] { (void)program_.serve(); });
-  }
-  ~Served() {
-    program_.stop();
-    thread_.join();
-  }
-
- private:
-  Program& program_;
-  std::thread thread_;
 };
 
 // Milliseconds of each call.

@@ -27,9 +27,12 @@
 #include <vector>
 
 #include "app/program.h"
+#include "bench/bench_util.h"
 #include "core/db.h"
 #include "core/units.h"
 #include "reports/period.h"
+
+using namespace bench;
 
 namespace {
 
@@ -38,38 +41,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kGoods = 20000;
 constexpr int kLinesPerDoc = 5;
 constexpr int kDays = 365;
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-int64_t parseSize(std::string s) {
-  int64_t mult = 1;
-  if (!s.empty() && (s.back() == 'k' || s.back() == 'K')) mult = 1000, s.pop_back();
-  else if (!s.empty() && (s.back() == 'm' || s.back() == 'M')) mult = 1000000, s.pop_back();
-  char* end = nullptr;
-  long long v = std::strtoll(s.c_str(), &end, 10);
-  if (s.empty() || *end || v <= 0) return 0;
-  return v * mult;
-}
-
-std::string label(int64_t n) {
-  if (n % 1000000 == 0) return std::to_string(n / 1000000) + "M";
-  if (n % 1000 == 0) return std::to_string(n / 1000) + "k";
-  return std::to_string(n);
-}
-
-bool must(db::Execer& ex, const std::string& sql, db::Args args = {}, int64_t* id = nullptr) {
-  auto r = ex.exec(sql, std::move(args));
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", sql.c_str(), r.error().c_str());
-    return false;
-  }
-  if (id) *id = r->lastInsertId;
-  return true;
-}
 
 bool generate(db::DB& db, int64_t lines, std::mt19937& rng) {
   auto tx = db.begin();
@@ -187,21 +158,6 @@ class Raw {
 
  private:
   sqlite3* db_ = nullptr;
-};
-
-class Served {
- public:
-  explicit Served(Program& p) : program_(p) {
-    thread_ = std::thread([this] { (void)program_.serve(); });
-  }
-  ~Served() {
-    program_.stop();
-    thread_.join();
-  }
-
- private:
-  Program& program_;
-  std::thread thread_;
 };
 
 // The statements each page runs, in the shape the program runs them
