@@ -894,11 +894,19 @@
     if (ref && !ref.hidden) {
       if (e.key === 'Escape') {
         consume(e);
-        show(ref, false);
+        closeRefDialog(ref);
       }
       return true;
     }
     return false;
+  }
+
+  // A hidden field keeps the focus until the browser's next rendering step;
+  // a list key pressed meanwhile would go to it, so give the focus up now.
+  function closeRefDialog(dlg) {
+    const f = document.activeElement;
+    if (f && dlg.contains(f)) f.blur();
+    show(dlg, false);
   }
 
   // The entry dialog of a reference page: the element "refDlg" with a form of
@@ -1179,7 +1187,7 @@
     const ref = refDialog();
     if (ref && t.closest('[data-close]') && ref.contains(t)) {
       consume(e);
-      show(ref, false);
+      closeRefDialog(ref);
       return;
     }
 
