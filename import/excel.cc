@@ -14,6 +14,7 @@
 #include "core/db.h"
 #include "core/units.h"
 #include "import/parse.h"
+#include "import/run_lock.h"
 #include "import/stock.h"
 #include "import/upsert.h"
 
@@ -158,6 +159,7 @@ Status importExcel(App& app, int64_t tenantID, int64_t userID, const xlsx::Workb
   for (const std::string& k : found) joined += (joined.empty() ? "" : ", ") + k;
   log.say(kColumns, {sheet, std::to_string(header + 1), joined});
 
+  auto running = importRunLock();
   db::Tx tx = TRY(app.db.begin());
   ImportCache cache = TRY(importCache(tx, tenantID));
   std::map<std::string, int64_t> categoryCache;
