@@ -19,6 +19,7 @@ packages=(
   libre2-dev
   libzip-dev libpugixml-dev libxlsxwriter-dev
   libzint-dev zbar-tools
+  firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
