@@ -1557,6 +1557,151 @@
 
   // ---------------------------------------------------------------------------
   // Update prompt (the self-update offer): added with the self-update.
+  //
+  // Every framed page asks the server for the offer when it has loaded and
+  // then hourly. "Позже" is remembered per version for an hour in the local
+  // storage key "updLater" as "version|milliseconds".
+
+  const UPD = {
+    title: 'Selvantteam Магазин — обновление',
+    offer: 'Доступна версия ',
+    yours: ' (у вас ',
+    news: 'Что нового:',
+    noNotes: '—',
+    keep: 'База и настройки сохранятся, перед обновлением делается копия базы. Программа перезапустится сама.',
+    apply: 'Обновить',
+    later: 'Позже',
+    loading: 'Скачиваю…',
+    installing: 'Устанавливаю, программа перезапустится…',
+  };
+  const UPD_LATER_KEY = 'updLater';
+  const UPD_POLL_MS = 60 * 60 * 1000;
+  const UPD_LATER_MS = 60 * 60 * 1000;
+
+  let updDlg = null; // the open dialog's backdrop
+
+  function updLaterHolds(version) {
+    let stored = '';
+    try {
+      stored = localStorage.getItem(UPD_LATER_KEY) || '';
+    } catch (e) {
+      return false;
+    }
+    const bar = stored.lastIndexOf('|');
+    if (bar < 0 || stored.slice(0, bar) !== version) return false;
+    const when = Number(stored.slice(bar + 1));
+    return Number.isFinite(when) && Date.now() - when < UPD_LATER_MS;
+  }
+
+  function updRememberLater(version) {
+    try {
+      localStorage.setItem(UPD_LATER_KEY, version + '|' + Date.now());
+    } catch (e) {
+      // Without storage the offer simply comes back at the next poll.
+    }
+  }
+
+  function updCloseDialog() {
+    if (!updDlg) return;
+    updDlg.remove();
+    updDlg = null;
+  }
+
+  function updShowDialog(state) {
+    const version = String(state.version);
+    const back = make('div', 'dlg-back upd-back');
+    const box = make('div', 'dlg upd');
+    box.setAttribute('role', 'dialog');
+    box.setAttribute('aria-modal', 'true');
+    back.appendChild(box);
+
+    const head = make('div', 'dlg-h');
+    const closeMark = make('span', 'x', '✕');
+    closeMark.title = T.close;
+    head.append(make('span', 'dlg-t', UPD.title), closeMark);
+
+    const body = make('div', 'upd-body');
+    body.style.padding = '10px 12px';
+    const offer = make('p', 'upd-offer', UPD.offer + version + UPD.yours + String(state.current || '') + ')');
+    const notes = typeof state.notes === 'string' && state.notes !== '' ? state.notes : UPD.noNotes;
+    const news = make('div', 'upd-notes', UPD.news + '\n' + notes);
+    Object.assign(news.style, { maxHeight: '40vh', overflow: 'auto', whiteSpace: 'pre-wrap', margin: '8px 0' });
+    const note = make('p', 'upd-status', UPD.keep);
+    body.append(offer, news, note);
+
+    const foot = make('div', 'dlg-f');
+    const button = (text, cls) => {
+      const b = make('button', cls, text);
+      b.type = 'button';
+      foot.appendChild(b);
+      return b;
+    };
+    const apply = button(UPD.apply, 'btn primary upd-apply');
+    const later = button(UPD.later, 'btn upd-later');
+    box.append(head, body, foot);
+
+    const postpone = () => {
+      updRememberLater(version);
+      updCloseDialog();
+    };
+    const enable = (on) => {
+      apply.disabled = !on;
+      later.disabled = !on;
+      apply.textContent = on ? UPD.apply : UPD.loading;
+    };
+    closeMark.addEventListener('click', postpone);
+    later.addEventListener('click', postpone);
+    apply.addEventListener('click', async () => {
+      enable(false);
+      let ok = false;
+      let text = '';
+      try {
+        const r = await fetch('/update/apply', { method: 'POST', credentials: 'same-origin', cache: 'no-store' });
+        ok = r.ok;
+        text = await r.text();
+      } catch (e) {
+        text = String(e && e.message ? e.message : e);
+      }
+      if (!ok) {
+        alert(text);
+        enable(true);
+        return;
+      }
+      // The program ends and starts again; the dialog stays until then.
+      note.textContent = UPD.installing;
+      apply.textContent = UPD.apply;
+    });
+
+    document.body.appendChild(back);
+    updDlg = back;
+    apply.focus();
+  }
+
+  async function updCheck() {
+    if (updDlg) return;
+    let state = null;
+    try {
+      const r = await fetch('/update/status', { cache: 'no-store', credentials: 'same-origin' });
+      if (!r.ok) return;
+      state = await r.json();
+    } catch (e) {
+      return;
+    }
+    if (!state || typeof state.version !== 'string' || state.version === '') return;
+    if (updDlg || updLaterHolds(state.version)) return;
+    updShowDialog(state);
+  }
+
+  // The framed pages only: the sign-in page and the standalone pages carry
+  // no frame.
+  function initUpdatePrompt() {
+    if (location.pathname === '/login' || !document.body.classList.contains('app')) return;
+    updCheck();
+    setInterval(updCheck, UPD_POLL_MS);
+  }
+
+  if (document.readyState === 'complete') initUpdatePrompt();
+  else window.addEventListener('load', initUpdatePrompt);
 
   // ---------------------------------------------------------------------------
   // Start
