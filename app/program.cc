@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "admin/admintool.h"
 #include "catalogue/attachments.h"
 #include "catalogue/search.h"
 #include "core/embedded.h"
@@ -72,7 +73,7 @@ void Program::buildRoutes(const std::function<void(App&, Router&)>& extra) {
   if (mode_ == Mode::Main) {
     mainRoutes(app, router_);
   } else {
-    router_.handle("GET /focus", [&app](Req& q, Res& s) { focusWindow(app, q, s); });
+    adminToolRoutes(app, router_);
   }
   if (extra) extra(app, router_);
   server_.setUploadMemory([](const std::string& path) {
@@ -84,7 +85,11 @@ void Program::buildRoutes(const std::function<void(App&, Router&)>& extra) {
       res.set_content("Неверный адрес сервера\n", "text/plain; charset=utf-8");
       return;
     }
-    auth(*app_, router_, req, res);
+    if (mode_ == Mode::Admin) {
+      adminAuth(*app_, router_, req, res);
+    } else {
+      auth(*app_, router_, req, res);
+    }
   });
 }
 

@@ -1,0 +1,180 @@
+// The tool's password, its sessions, the sign-in page and the middleware.
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include "admin/admintool.h"
+#include "core/log.h"
+#include "core/password.h"
+#include "core/settings.h"
+#include "core/static_files.h"
+#include "core/units.h"
+
+namespace {
+
+// Nine lower-case Latin letters; shown on no page.
+constexpr const char* kInitialPassword = "zazaadmin";
+
+constexpr const char* kInternal =
+    "Внутренняя ошибка программы. Подробности записаны в журнал программы.\n";
+
+// `n` bytes of the cryptographic random source as 2n lower-case hex digits.
+Result<std::string> randomHex(size_t n) {
+  std::string bytes(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1)
+    return Error::internal("RAND_bytes: нет случайных байт");
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+Status insertSession(App& app, const std::string& token) {
+  auto tx = TRY(app.db.begin());
+  TRY(tx.exec("INSERT INTO sessions(token, user_id) VALUES (?, 0)", {token}));
+  return tx.commit();
+}
+
+Status deleteSession(App& app, const std::string& token) {
+  // Only the tool's own rows: a main-program token sent here stays.
+  auto tx = TRY(app.db.begin());
+  TRY(tx.exec("DELETE FROM sessions WHERE token = ? AND user_id = 0", {token}));
+  return tx.commit();
+}
+
+}  // namespace
+
+Status adminSaveListen(App& app, Req& req) {
+  const std::string host(trimSpace(req.form("host")));
+  const std::string port(trimSpace(req.form("port")));
+  if (host.empty() && port.empty()) return {};
+  auto tx = TRY(app.db.begin());
+  if (!host.empty()) TRY(setSetting(tx, 0, "listen_host", host));
+  if (!port.empty()) TRY(setSetting(tx, 0, "listen_port", port));
+  return tx.commit();
+}
+
+namespace {
+
+void runRouter(const Router& router, Req& req, Res& res) {
+  try {
+    router.serve(req, res);
+  } catch (const std::exception& e) {
+    logLine("запрос", req.method(), req.raw().target, "— исключение:", e.what());
+    res = Res{};
+    res.status = 500;
+    res.set_content(kInternal, "text/plain; charset=utf-8");
+  }
+}
+
+}  // namespace
+
+std::string initialAdminPassword() {
+  const char* env = std::getenv(kAdminToolPasswordEnv);
+  return env && *env ? env : kInitialPassword;
+}
+
+Status adminSetPass(App& app, std::string_view password) {
+  // Hashed before the write lock is taken: bcrypt takes a while.
+  std::string hash = TRY(hashPassword(password));
+  auto tx = TRY(app.db.begin());
+  TRY(setSetting(tx, 0, kAdminPassKey, hash));
+  return tx.commit();
+}
+
+bool adminCheck(App& app, std::string_view password) {
+  std::string stored = app.setting(0, kAdminPassKey);
+  if (!stored.empty()) return checkPassword(password, stored);
+  if (password != initialAdminPassword()) return false;
+  // From now on only the stored hash opens the tool.
+  if (Status st = adminSetPass(app, password); !st) logLine("пароль администратора:", st.error());
+  return true;
+}
+
+bool adminValid(App& app, std::string_view token) {
+  if (token.empty()) return false;
+  auto n = app.db.scalar("SELECT count(*) FROM sessions WHERE token = ? AND user_id = 0", {token});
+  return n && *n > 0;
+}
+
+void adminAuth(App& app, const Router& router, Req& req, Res& res) {
+  const std::string& path = req.path();
+  if (path.starts_with("/static/") || path == "/admintool/login" || path == "/focus" ||
+      adminValid(app, req.cookie(kAdminCookie))) {
+    runRouter(router, req, res);
+    // The tool's pages show staff data and the console's rows.
+    if (!path.starts_with("/static/")) {
+      res.headers.erase("Cache-Control");
+      res.set_header("Cache-Control", "no-store");
+    }
+    return;
+  }
+  redirect(res, "/admintool/login");
+}
+
+void adminLoginForm(App& app, Req& req, Res& res) {
+  app.render(res, req, "admin_login.html",
+             {{"Error", req.query("e")},
+              {"DBPath", app.data + "/point.db"},
+              {"Host", app.setting(0, "listen_host", "127.0.0.1")},
+              {"Port", app.setting(0, "listen_port", "8787")}});
+}
+
+void adminLoginPost(App& app, Req& req, Res& res) {
+  const std::string password = req.form("password");
+  if (!adminCheck(app, password)) return redirect(res, "/admintool/login?e=1");
+  if (Status st = adminSaveListen(app, req); !st) logLine("вход в инструмент:", st.error());
+  auto token = randomHex(24);
+  if (!token) {
+    logLine("сессия инструмента:", token.error());
+    return redirect(res, "/admintool/login");
+  }
+  Status saved = insertSession(app, *token);
+  if (!saved) {
+    // Without its row the cookie would open nothing: back to the form.
+    logLine("сессия инструмента:", saved.error());
+    return redirect(res, "/admintool/login");
+  }
+  res.set_header("Set-Cookie",
+                 std::string(kAdminCookie) + "=" + *token + "; Path=/; HttpOnly; SameSite=Lax");
+  redirect(res, "/admintool");
+}
+
+void adminLogout(App& app, Req& req, Res& res) {
+  const std::string token = req.cookie(kAdminCookie);
+  if (!token.empty()) {
+    Status st = deleteSession(app, token);
+    if (!st) logLine("выход из инструмента:", st.error());
+  }
+  res.set_header("Set-Cookie",
+                 std::string(kAdminCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+  redirect(res, "/admintool/login");
+}
+
+void adminToolRoutes(App& app, Router& r) {
+  r.handle("GET /static/", [&app](Req& q, Res& s) {
+    staticFiles(app, q, s);
+    // The tool is short-lived: its files may be cached as the browser likes.
+    s.headers.erase("Cache-Control");
+  });
+  r.handle("GET /focus", [&app](Req& q, Res& s) { focusWindow(app, q, s); });
+  r.handle("GET /admintool/login", page(app, adminLoginForm));
+  r.handle("POST /admintool/login", page(app, adminLoginPost));
+  r.handle("POST /admintool/logout", page(app, adminLogout));
+  r.handle("GET /admintool", page(app, adminUsers));
+  r.handle("GET /admintool/{$}", page(app, adminUsers));
+  r.handle("GET /admintool/user/{id}", page(app, adminUserForm));
+  r.handle("POST /admintool/user/save", page(app, adminUserSave));
+  r.handle("POST /admintool/user/init", page(app, adminUserInit));
+  r.handle("GET /admintool/config", page(app, adminConfig));
+  r.handle("POST /admintool/config/general", page(app, adminConfigGeneral));
+  r.handle("POST /admintool/config/desks", page(app, adminConfigDesks));
+  r.handle("POST /admintool/config/conn", page(app, adminConfigConn));
+  r.handle("POST /admintool/config/sql", page(app, adminConfigSQL));
+  r.handle("POST /admintool/config/password", page(app, adminConfigPassword));
+}
