@@ -1,0 +1,504 @@
+#include "admin/admintool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/password.h"
+#include "harness/harness.h"
+#include "harness/process.h"
+
+namespace {
+
+using testing_zz::Client;
+using testing_zz::Fields;
+using testing_zz::Reply;
+using testing_zz::TestServer;
+
+bool has(const std::string& body, const std::string& part) { return body.find(part) != std::string::npos; }
+
+// The tool's pages over a fresh copy of the first-start database.
+class ToolTest : public ::testing::Test {
+ protected:
+  int64_t exec(const std::string& sql, db::Args args = {}) { return srv_.exec(sql, std::move(args)); }
+  int64_t scalar(const std::string& sql, db::Args args = {}) { return srv_.scalar(sql, std::move(args)); }
+  std::string text(const std::string& sql, db::Args args = {}) { return srv_.text(sql, std::move(args)); }
+  std::string setting(int64_t tenant, const std::string& key) {
+    return srv_.text("SELECT COALESCE((SELECT value FROM settings WHERE tenant_id = ? AND key = ?), '')",
+                     {tenant, key});
+  }
+  Reply signIn(const std::string& password) {
+    return web_.post("/admintool/login", {{"password", password}, {"host", "127.0.0.1"}, {"port", "8787"}});
+  }
+  // A session of the tool made directly in the database.
+  void session() {
+    exec("INSERT INTO sessions(token, user_id) VALUES ('tool-token', 0)");
+    web_.setCookie(kAdminCookie, "tool-token");
+  }
+  std::string logText() { return testing_zz::readFile(srv_.dataDir() + "/zazaviruvuz.log"); }
+
+  TestServer srv_{Mode::Admin};
+  Client web_{srv_};
+};
+
+TEST_F(ToolTest, FirstPasswordIsStoredThenOnlyTheStoredOneOpens) {
+  EXPECT_EQ(setting(0, kAdminPassKey), "");
+  Reply wrong = signIn("not-it");
+  EXPECT_EQ(wrong.location(), "/admintool/login?e=1");
+  EXPECT_EQ(setting(0, kAdminPassKey), "") << "a wrong password stores nothing";
+  EXPECT_TRUE(has(web_.get("/admintool/login?e=1").body, "Неверный пароль администратора"));
+
+  Reply first = signIn(initialAdminPassword());
+  EXPECT_EQ(first.location(), "/admintool");
+  std::string hash = setting(0, kAdminPassKey);
+  EXPECT_TRUE(checkPassword(initialAdminPassword(), hash)) << hash;
+  EXPECT_EQ(setting(0, "listen_host"), "127.0.0.1");
+  EXPECT_EQ(setting(0, "listen_port"), "8787");
+  std::string token = web_.cookie(kAdminCookie);
+  EXPECT_EQ(token.size(), 48u);
+  EXPECT_EQ(scalar("SELECT user_id FROM sessions WHERE token = ?", {token}), 0);
+  EXPECT_EQ(web_.get("/admintool").status, 200);
+
+  // A new password replaces the first one.
+  Reply changed = web_.post("/admintool/config/password", {{"password", "n3w-pass"}, {"password2", "n3w-pass"}});
+  EXPECT_EQ(changed.location(), "/admintool/config?tab=password&ok=1");
+  web_.clearCookies();
+  EXPECT_EQ(signIn(initialAdminPassword()).location(), "/admintool/login?e=1");
+  EXPECT_EQ(signIn("n3w-pass").location(), "/admintool");
+  EXPECT_FALSE(has(logText(), initialAdminPassword()));
+  EXPECT_FALSE(has(logText(), "n3w-pass"));
+}
+
+TEST_F(ToolTest, SignOutEndsTheSessionAndExpiresTheCookie) {
+  ASSERT_EQ(signIn(initialAdminPassword()).location(), "/admintool");
+  std::string token = web_.cookie(kAdminCookie);
+  Reply out = web_.post("/admintool/logout");
+  EXPECT_EQ(out.location(), "/admintool/login");
+  EXPECT_TRUE(has(out.header("Set-Cookie"), "Max-Age=0"));
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE token = ?", {token}), 0);
+  web_.setCookie(kAdminCookie, token);
+  EXPECT_EQ(web_.get("/admintool").location(), "/admintool/login");
+}
+
+TEST_F(ToolTest, OnlySessionsOfTheToolOpenItsPages) {
+  exec("INSERT INTO sessions(token, user_id) VALUES ('main-token', 1)");
+  exec("INSERT INTO sessions(token, user_id) VALUES ('tool-token', 0)");
+  struct Case {
+    const char* path;
+    const char* cookie;  // value of the tool's cookie, "" for none
+    int status;
+  };
+  const Case cases[] = {
+      {"/admintool", "", 302},
+      {"/admintool", "main-token", 302},
+      {"/admintool", "forged", 302},
+      {"/admintool/config", "main-token", 302},
+      {"/admintool/user/1", "", 302},
+      {"/admintool", "tool-token", 200},
+      {"/admintool/config?tab=sql", "tool-token", 200},
+      {"/admintool/login", "", 200},
+      {"/static/app.css", "", 200},
+      {"/focus", "", 204},
+  };
+  for (const Case& c : cases) {
+    web_.clearCookies();
+    if (*c.cookie) web_.setCookie(kAdminCookie, c.cookie);
+    Reply r = web_.get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.cookie;
+    if (c.status == 302) EXPECT_EQ(r.location(), "/admintool/login") << c.path;
+  }
+  // The main program's cookie is not the tool's.
+  web_.clearCookies();
+  web_.setCookie("zazaviruvuz", "main-token");
+  EXPECT_EQ(web_.get("/admintool").location(), "/admintool/login");
+  // Nor may the tool's sign-out end a main-program session.
+  web_.setCookie(kAdminCookie, "main-token");
+  web_.post("/admintool/logout");
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE token = 'main-token'"), 1);
+}
+
+TEST(ToolPassword, InstallationSetsItsOwnInitialPassword) {
+  ::setenv(kAdminToolPasswordEnv, "ourown", 1);
+  {
+    TestServer srv(Mode::Admin);
+    Client web(srv);
+    EXPECT_EQ(web.post("/admintool/login", {{"password", "zazaadmin"}}).location(), "/admintool/login?e=1");
+    EXPECT_EQ(web.post("/admintool/login", {{"password", "ourown"}}).location(), "/admintool");
+  }
+  ::unsetenv(kAdminToolPasswordEnv);
+}
+
+TEST(ToolSessions, MainProgramNeverAcceptsASessionOfTheTool) {
+  TestServer srv;
+  srv.exec("INSERT INTO sessions(token, user_id) VALUES ('tool-token', 0)");
+  Client web(srv);
+  web.setCookie("zazaviruvuz", "tool-token");
+  for (const char* path : {"/", "/settings", "/users", "/goods"}) {
+    Reply r = web.get(path);
+    EXPECT_EQ(r.status, 302) << path;
+    EXPECT_TRUE(r.location().starts_with("/login")) << path << " " << r.location();
+  }
+}
+
+// ---- the SQL console ----
+
+std::string consoleOut(const std::string& page) {
+  size_t from = page.find("<pre class=\"sql-out\">");
+  if (from == std::string::npos) return "";
+  from += std::string_view("<pre class=\"sql-out\">").size();
+  return page.substr(from, page.find("</pre>", from) - from);
+}
+
+TEST_F(ToolTest, ConsoleShowsRowsAsEscapedText) {
+  session();
+  exec("CREATE TABLE t(a, b)");
+  exec("INSERT INTO t VALUES (1, 'x'), (2, NULL)");
+  struct Case {
+    std::string sql;
+    std::string out;  // as the page holds it
+  };
+  const Case cases[] = {
+      {"select 1", "1\n1\n"},
+      {"  SELECT a, b FROM t ORDER BY a  ", "a | b\n1 | x\n2 | \n"},
+      {"select * from t where 0", "a | b\n(нет строк)\n"},
+      {"select '<script>alert(1)</script>' AS \"<h>\"",
+       "&lt;h&gt;\n&lt;script&gt;alert(1)&lt;/script&gt;\n"},
+      {"select ' a\r\nb ' AS v, 1.5, 1e20, 0.1, x'41', NULL",
+       "v | 1.5 | 1e20 | 0.1 | x&#39;41&#39; | NULL\na b | 1.5 | 100000000000000000000 | 0.1 | A | \n"},
+      {"pragma user_version", "user_version\n0\n"},
+      {"with x(n) as (select 7) select n from x", "n\n7\n"},
+      {"delete from t where a = 1", "Выполнено. Затронуто строк: 1"},
+      {"update t set b = 'y'", "Выполнено. Затронуто строк: 1"},
+      {"select nope from t", "Ошибка: no such column: nope"},
+      {"drop table missing", "Ошибка: no such table: missing"},
+  };
+  for (const Case& c : cases) {
+    Reply r = web_.post("/admintool/config/sql", {{"sql", c.sql}});
+    EXPECT_EQ(r.status, 200) << c.sql;
+    EXPECT_EQ(consoleOut(r.body), c.out) << c.sql;
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), 1);
+}
+
+TEST_F(ToolTest, ConsoleCutsAtTwoHundredRows) {
+  session();
+  const std::string rows = "with recursive c(x) as (select 1 union all select x + 1 from c where x < ?) select x from c";
+  struct Case {
+    int n;
+    int lines;  // after the header
+    bool cut;
+  };
+  for (Case c : {Case{200, 200, false}, Case{201, 201, true}, Case{250, 201, true}}) {
+    std::string sql = rows;
+    sql.replace(sql.find('?'), 1, std::to_string(c.n));
+    std::string out = consoleOut(web_.post("/admintool/config/sql", {{"sql", sql}}).body);
+    int lines = 0;
+    for (char ch : out) lines += ch == '\n';
+    EXPECT_EQ(lines - 1, c.lines) << c.n;
+    EXPECT_EQ(has(out, "… (показаны первые 200 строк)\n"), c.cut) << c.n;
+    EXPECT_TRUE(has(out, "\n200\n")) << c.n;
+    EXPECT_FALSE(has(out, "\n201\n")) << c.n;
+  }
+}
+
+TEST_F(ToolTest, ConsoleRefusedWithoutSessionAndFromAnotherSite) {
+  exec("CREATE TABLE t(a)");
+  const Fields del = {{"sql", "DROP TABLE t"}};
+  EXPECT_EQ(web_.post("/admintool/config/sql", del).location(), "/admintool/login");
+  web_.setCookie(kAdminCookie, "guess");
+  EXPECT_EQ(web_.post("/admintool/config/sql", del).location(), "/admintool/login");
+  session();
+  for (const char* header : {"Origin", "Referer"}) {
+    Reply r = web_.post("/admintool/config/sql", del, {{header, "http://evil.example/x"}});
+    EXPECT_EQ(r.status, 403) << header;
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name = 't'"), 1);
+  Reply own = web_.post("/admintool/config/sql", del, {{"Origin", srv_.base()}});
+  EXPECT_EQ(consoleOut(own.body), "Выполнено. Затронуто строк: 0");
+  EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name = 't'"), 0);
+}
+
+// ---- the user editor ----
+
+class EditorTest : public ToolTest {
+ protected:
+  void SetUp() override { session(); }
+  Fields userFields(const std::string& id, const std::string& login, const std::string& password = "",
+                    const std::string& password2 = "") {
+    return {{"id", id},           {"login", login},         {"password", password},
+            {"password2", password2}, {"p_sale", "1"},      {"p_cash", "1"},
+            {"max_discount", "7"}, {"active", "1"}};
+  }
+  int64_t roles() { return scalar("SELECT count(*) FROM roles"); }
+  int64_t idOf(const std::string& login) {
+    return scalar("SELECT COALESCE((SELECT id FROM users WHERE login = ?), 0)", {login});
+  }
+  std::string roleOf(int64_t user) {
+    return text("SELECT r.name || '|' || r.perms || '|' || r.max_discount || '|' || r.private "
+                "FROM users u JOIN roles r ON r.id = u.role_id WHERE u.id = ?",
+                {user});
+  }
+};
+
+TEST_F(EditorTest, NewUserGetsItsPrivateRole) {
+  Fields f = userFields("", "  Petrov ", "pw1", "pw1");
+  f.push_back({"comment", " как есть "});
+  Reply r = web_.post("/admintool/user/save", f);
+  int64_t id = idOf("petrov");
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(r.location(), "/admintool?id=" + std::to_string(id));
+  EXPECT_EQ(text("SELECT name FROM users WHERE id = ?", {id}), "  Petrov ");
+  EXPECT_EQ(text("SELECT comment FROM users WHERE id = ?", {id}), " как есть ");
+  EXPECT_EQ(roleOf(id), "— petrov|sale,cash|7|1");
+  EXPECT_TRUE(checkPassword("pw1", text("SELECT pass_hash FROM users WHERE id = ?", {id})));
+  EXPECT_EQ(scalar("SELECT tenant_id FROM users WHERE id = ?", {id}), 1);
+  EXPECT_EQ(scalar("SELECT point_id FROM users WHERE id = ?", {id}), 1);
+
+  Fields named = userFields("", "ivanov", "pw", "pw");
+  named.insert(named.end(), {{"lastname", " Иванов "}, {"firstname", "Иван"}, {"patronymic", ""}});
+  web_.post("/admintool/user/save", named);
+  EXPECT_EQ(text("SELECT name FROM users WHERE login = 'ivanov'"), "Иванов Иван");
+}
+
+TEST_F(EditorTest, RefusedNewUserLeavesNothingBehind) {
+  exec("UPDATE users SET phone = '79123456789' WHERE login = 'admin'");
+  struct Case {
+    const char* name;
+    Fields fields;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"no login", userFields("", "  ", "a", "a"), "/admintool?e=login"},
+      {"no password", userFields("", "x1"), "/admintool?e=pass"},
+      {"passwords differ", userFields("", "x2", "a", "b"), "/admintool?e=pass"},
+      {"too long", userFields("", "x3", std::string(73, 'p'), std::string(73, 'p')), "/admintool?e=pass"},
+      {"login taken", userFields("", "ADMIN", "a", "a"), "/admintool?e=dup"},
+  };
+  for (const Case& c : cases) {
+    int64_t before = roles();
+    int64_t users = scalar("SELECT count(*) FROM users");
+    EXPECT_EQ(web_.post("/admintool/user/save", c.fields).location(), c.location) << c.name;
+    EXPECT_EQ(roles(), before) << c.name << ": no orphan role";
+    EXPECT_EQ(scalar("SELECT count(*) FROM users"), users) << c.name;
+  }
+  for (auto [phone, code] : {std::pair{"12345", "phone"}, std::pair{"8 (912) 345-67-89", "phonedup"}}) {
+    int64_t before = roles();
+    Fields f = userFields("", "withphone", "a", "a");
+    f.push_back({"phone", phone});
+    EXPECT_EQ(web_.post("/admintool/user/save", f).location(), std::string("/admintool?id=0&e=") + code);
+    EXPECT_EQ(idOf("withphone"), 0) << phone;
+    EXPECT_EQ(roles(), before) << phone;
+  }
+}
+
+TEST_F(EditorTest, MessagesOfTheCodes) {
+  struct Case {
+    const char* code;
+    const char* text;
+  };
+  for (Case c : {Case{"pass", "Пароли не совпадают или пусты"}, Case{"dup", "Такой логин уже есть"},
+                 Case{"login", "Укажите логин"}, Case{"phone", "Неверный номер телефона"},
+                 Case{"phonedup", "Этот номер уже у другого сотрудника"}}) {
+    std::string body = web_.get(std::string("/admintool?id=1&e=") + c.code).body;
+    EXPECT_TRUE(has(body, std::string("<p class=\"err\">") + c.text + "</p>")) << c.code;
+  }
+  EXPECT_FALSE(has(web_.get("/admintool?id=1&e=other").body, "class=\"err\""));
+}
+
+TEST_F(EditorTest, ExistingUserKeepsChangesWhenPasswordsDiffer) {
+  Fields f = userFields("1", "admin", "one", "two");
+  f.push_back({"comment", "новый комментарий"});
+  std::string hash = text("SELECT pass_hash FROM users WHERE id = 1");
+  EXPECT_EQ(web_.post("/admintool/user/save", f).location(), "/admintool?id=1&e=pass");
+  EXPECT_EQ(text("SELECT comment FROM users WHERE id = 1"), "новый комментарий");
+  EXPECT_EQ(text("SELECT pass_hash FROM users WHERE id = 1"), hash);
+  EXPECT_TRUE(has(web_.get("/admintool?id=1&e=pass").body, "Пароли не совпадают или пусты"));
+}
+
+TEST_F(EditorTest, NewPasswordSignsTheUserOutEverywhere) {
+  exec("INSERT INTO sessions(token, user_id) VALUES ('admin-browser', 1)");
+  EXPECT_EQ(web_.post("/admintool/user/save", userFields("1", "admin", "fresh", "fresh")).location(),
+            "/admintool?id=1");
+  EXPECT_TRUE(checkPassword("fresh", text("SELECT pass_hash FROM users WHERE id = 1")));
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE user_id = 1"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE user_id = 0"), 1) << "the tool stays signed in";
+}
+
+TEST_F(EditorTest, LoginOfAnotherUserIsRefused) {
+  ASSERT_EQ(web_.post("/admintool/user/save", userFields("", "second", "a", "a")).status, 302);
+  int64_t id = idOf("second");
+  EXPECT_EQ(web_.post("/admintool/user/save", userFields(std::to_string(id), "admin")).location(),
+            "/admintool?id=" + std::to_string(id) + "&e=dup");
+  EXPECT_EQ(idOf("second"), id);
+  EXPECT_EQ(idOf("admin"), 1);
+}
+
+TEST_F(EditorTest, PhonesAreNormalisedAndUniqueAcrossUsers) {
+  exec("INSERT INTO tenants(id, name) VALUES (2, 'Другой')");
+  int64_t other = exec("INSERT INTO users(tenant_id, login, pass_hash, role_id, phone) VALUES (2, 'far', '', 1, '79990001122')");
+  struct Case {
+    const char* phone;
+    std::string location;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"8 (912) 345-67-89", "/admintool?id=1", "79123456789"},
+      {"+7 912 345 67 89", "/admintool?id=1", "79123456789"},  // its own phone again
+      {"12-34", "/admintool?id=1&e=phone", "79123456789"},
+      {"+7 (999) 000-11-22", "/admintool?id=1&e=phonedup", "79123456789"},  // another tenant's user
+      {"  ", "/admintool?id=1", ""},
+  };
+  for (const Case& c : cases) {
+    Fields f = userFields("1", "admin");
+    f.push_back({"phone", c.phone});
+    EXPECT_EQ(web_.post("/admintool/user/save", f).location(), c.location) << c.phone;
+    EXPECT_EQ(text("SELECT phone FROM users WHERE id = 1"), c.stored) << c.phone;
+  }
+  EXPECT_EQ(text("SELECT phone FROM users WHERE id = ?", {other}), "79990001122");
+}
+
+TEST_F(EditorTest, SharedRoleBecomesPrivateOnlyForItsOnlyUser) {
+  int64_t adminRole = scalar("SELECT role_id FROM users WHERE id = 1");
+  std::string shared = text("SELECT name FROM roles WHERE id = ?", {adminRole});
+  web_.post("/admintool/user/save", userFields("1", "admin"));
+  EXPECT_EQ(scalar("SELECT role_id FROM users WHERE id = 1"), adminRole);
+  EXPECT_EQ(roleOf(1), "— admin|sale,cash|7|1") << "was " << shared;
+
+  int64_t team = exec("INSERT INTO roles(tenant_id, name, perms, max_discount) VALUES (1, 'Смена', 'sale', 3)");
+  int64_t a = exec("INSERT INTO users(tenant_id, login, pass_hash, role_id) VALUES (1, 'a', '', ?)", {team});
+  exec("INSERT INTO users(tenant_id, login, pass_hash, role_id) VALUES (1, 'b', '', ?)", {team});
+  web_.post("/admintool/user/save", userFields(std::to_string(a), "a"));
+  EXPECT_NE(scalar("SELECT role_id FROM users WHERE id = ?", {a}), team);
+  EXPECT_EQ(roleOf(a), "— a|sale,cash|7|1");
+  EXPECT_EQ(text("SELECT name || '|' || perms || '|' || max_discount || '|' || private FROM roles WHERE id = ?",
+                 {team}),
+            "Смена|sale|3|0");
+}
+
+TEST_F(EditorTest, InitialiseGivesTheSellersSet) {
+  web_.post("/admintool/user/save", userFields("1", "admin"));
+  EXPECT_EQ(web_.post("/admintool/user/init", {{"id", "1"}}).location(), "/admintool?id=1");
+  EXPECT_EQ(roleOf(1), std::string("— admin|") + kSellerSet + "|10|1");
+  int64_t n = 1;
+  for (char c : std::string(kSellerSet)) n += c == ',';
+  EXPECT_EQ(n, 15);
+  EXPECT_EQ(web_.post("/admintool/user/init", {{"id", "0"}}).location(), "/admintool");
+}
+
+TEST_F(EditorTest, EditorShowsTheUserAndItsRights) {
+  exec("INSERT INTO users(tenant_id, login, name, pass_hash, role_id, active) VALUES (1, 'off<b>', '', '', 1, 0)");
+  std::string list = web_.get("/admintool").body;
+  EXPECT_TRUE(has(list, "1. admin</a>"));
+  EXPECT_TRUE(has(list, "off&lt;b&gt;</a> <span class=\"muted\">откл.</span>"));
+  EXPECT_LT(list.find("1. admin"), list.find("off&lt;b&gt;")) << "active users first";
+  EXPECT_TRUE(has(list, "name=\"id\" value=\"1\"")) << "the first user is selected";
+
+  std::string fresh = web_.get("/admintool?id=new").body;
+  EXPECT_TRUE(has(fresh, "name=\"id\" value=\"\""));
+  EXPECT_TRUE(has(fresh, "name=\"p_sale\" value=\"1\" checked"));
+  EXPECT_FALSE(has(fresh, "name=\"p_settings\" value=\"1\" checked"));
+  EXPECT_TRUE(has(fresh, "name=\"max_discount\" value=\"10\""));
+  EXPECT_TRUE(has(fresh, "Пароль <input type=\"password\" name=\"password\" autocomplete=\"new-password\" required>"));
+  EXPECT_FALSE(has(fresh, "Инициализировать"));
+
+  std::string one = web_.get("/admintool/user/1").body;
+  EXPECT_TRUE(has(one, "Новый пароль (пусто — не менять)"));
+  EXPECT_TRUE(has(one, "Инициализировать"));
+  EXPECT_TRUE(has(one, "name=\"p_settings\" value=\"1\" checked"));
+
+  std::string missing = web_.get("/admintool?id=999").body;
+  EXPECT_TRUE(has(missing, "name=\"id\" value=\"\""));
+  EXPECT_FALSE(has(missing, "checked>"));
+}
+
+// ---- configuration ----
+
+TEST_F(ToolTest, GeneralSwitchesAreStoredAsOneOrZero) {
+  session();
+  struct Case {
+    Fields fields;
+    const char* stored;  // auto_reval, no_cost_warn, auto_new_doc, auto_print
+  };
+  const Case cases[] = {
+      {{{"auto_reval", "1"}, {"auto_print", "1"}}, "1001"},
+      {{{"no_cost_warn", "1"}, {"auto_new_doc", "1"}, {"auto_print", "yes"}}, "0110"},
+      {{}, "0000"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(web_.post("/admintool/config/general", c.fields).location(), "/admintool/config?tab=general");
+    std::string got = setting(1, "opt_auto_reval") + setting(1, "opt_no_cost_warn") +
+                      setting(1, "sale_auto_new_doc") + setting(1, "sale_auto_print");
+    EXPECT_EQ(got, c.stored);
+  }
+  web_.post("/admintool/config/general", {{"auto_new_doc", "1"}});
+  std::string page = web_.get("/admintool/config").body;
+  EXPECT_TRUE(has(page, "name=\"auto_new_doc\" value=\"1\" checked"));
+  EXPECT_FALSE(has(page, "name=\"auto_print\" value=\"1\" checked"));
+}
+
+TEST_F(ToolTest, DesksTypedOnLinesBecomeTheEditorsChoice) {
+  session();
+  EXPECT_EQ(web_.post("/admintool/config/desks", {{"desks", " Касса 1 \r\nКасса 2\r\n"}}).location(),
+            "/admintool/config?tab=desks");
+  EXPECT_EQ(setting(1, "cash_desks"), "Касса 1 \r\nКасса 2");
+  EXPECT_EQ(setting(1, "cash_desk_name"), "Касса 1");
+  std::string editor = web_.get("/admintool?id=1").body;
+  EXPECT_TRUE(has(editor, "<option value=\"Касса 1\" selected>Касса 1</option>"));
+  EXPECT_TRUE(has(editor, "<option value=\"Касса 2\">Касса 2</option>"));
+  EXPECT_TRUE(has(web_.get("/admintool/config?tab=desks").body, ">Касса 1\nКасса 2</textarea>"));
+
+  // The editor's desk is the shop's current one.
+  web_.post("/admintool/user/save", {{"id", "1"}, {"login", "admin"}, {"desk", "Касса 2"}});
+  EXPECT_EQ(setting(1, "cash_desk_name"), "Касса 2");
+}
+
+TEST_F(ToolTest, ConnectionTabKeepsWhatIsLeftEmpty) {
+  session();
+  web_.post("/admintool/config/conn", {{"host", " 0.0.0.0 "}, {"port", "9000"}});
+  EXPECT_EQ(setting(0, "listen_host"), "0.0.0.0");
+  EXPECT_EQ(setting(0, "listen_port"), "9000");
+  EXPECT_EQ(web_.post("/admintool/config/conn", {{"host", ""}, {"port", " 9100 "}}).location(),
+            "/admintool/config?tab=conn");
+  EXPECT_EQ(setting(0, "listen_host"), "0.0.0.0");
+  EXPECT_EQ(setting(0, "listen_port"), "9100");
+  std::string page = web_.get("/admintool/config?tab=conn").body;
+  EXPECT_TRUE(has(page, "name=\"port\" value=\"9100\""));
+  EXPECT_TRUE(has(page, srv_.dataDir() + "/point.db"));
+}
+
+TEST_F(ToolTest, PasswordTabRefusesWhatItCannotStore) {
+  session();
+  ASSERT_TRUE(adminSetPass(srv_.app(), "start").ok());
+  std::string hash = setting(0, kAdminPassKey);
+  const std::string long73(73, 'x');
+  struct Case {
+    std::string password, again;
+  };
+  for (const Case& c : {Case{"", ""}, Case{"a", "b"}, Case{long73, long73}}) {
+    EXPECT_EQ(web_.post("/admintool/config/password", {{"password", c.password}, {"password2", c.again}}).location(),
+              "/admintool/config?tab=password&e=1")
+        << c.password.size();
+    EXPECT_EQ(setting(0, kAdminPassKey), hash);
+  }
+  EXPECT_TRUE(has(web_.get("/admintool/config?tab=password&e=1").body, "Пароль не изменён"));
+  EXPECT_TRUE(has(web_.get("/admintool/config?tab=password&ok=1").body, "Пароль изменён"));
+}
+
+// ---- opening the tool from the main program ----
+
+TEST(OpenTool, NeedsTheSettingsRight) {
+  TestServer srv;
+  int64_t clerk = srv.addUser("clerk", "sale,users");
+  Client web(srv);
+  web.signInAs(clerk);
+  Reply r = web.get("/admintool/open");
+  EXPECT_EQ(r.status, 403);
+  // The arguments of the tool: its own mode on this data folder.
+  ::unsetenv(kAdminToolAddrEnv);
+  EXPECT_EQ(adminToolArgv("/opt/z/zazaviruvuz", "/srv/data"),
+            (std::vector<std::string>{"/opt/z/zazaviruvuz", "-admin", "-data", "/srv/data"}));
+}
+
+}  // namespace
