@@ -49,7 +49,7 @@ struct LegacyConn {
   std::string address;  // the server's address, or where the private engine stands
   std::function<void()> cleanup;  // run once, after db is closed
   LegacyConn() = default;
-  LegacyConn(LegacyConn&&) = default;
+  LegacyConn(LegacyConn&& o) noexcept;  // takes the clean-up along
   LegacyConn& operator=(LegacyConn&&) = delete;
   ~LegacyConn();
 };

@@ -1,5 +1,6 @@
 #include "import/firebird_db.h"
 
+#include <dlfcn.h>
 #include <ibase.h>
 #include <iconv.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <vector>
 
 namespace {
@@ -308,4 +310,18 @@ Result<std::unique_ptr<LegacyDB>> attachFirebird(const FirebirdTarget& target) {
   auto db = std::make_unique<FirebirdDB>();
   TRY(db->open(target));
   return std::unique_ptr<LegacyDB>(std::move(db));
+}
+
+std::string inProcessEngine() {
+  // The client finds its plugins under FIREBIRD when that is set, else in
+  // the folder the packages install beside the library.
+  std::filesystem::path root;
+  if (const char* fb = std::getenv("FIREBIRD"); fb && *fb) {
+    root = fb;
+  } else {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&isc_attach_database), &info) && info.dli_fname)
+      root = std::filesystem::path(info.dli_fname).parent_path() / "firebird" / "3.0";
+  }
+  return (root / "plugins" / "libEngine12.so").string();
 }

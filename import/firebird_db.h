@@ -23,6 +23,10 @@ struct FirebirdTarget {
 
 Result<std::unique_ptr<LegacyDB>> attachFirebird(const FirebirdTarget& target);
 
+// The engine library that opens files inside this process, where the
+// client library of this program looks for it.
+std::string inProcessEngine();
+
 // Windows-1251 bytes as UTF-8; `ok` tells whether every byte had a letter
 // (those without one become "?").
 std::string win1251ToUtf8(std::string_view text, bool* ok = nullptr);
