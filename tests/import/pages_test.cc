@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -295,6 +296,54 @@ TEST_F(ImportPages, FoundFilesAndAnAnsweringServerAreShown) {
     EXPECT_TRUE(has(body, newer.Path + " — " + newer.SizeMB() + ", " + when + "</a>"));
     EXPECT_FALSE(has(body, "id=\"impPick\""));
   }
+}
+
+// The legacy files of this computer and a server answering, as the page
+// finds them itself.
+TEST(ImportPageFinds, TheNewestLegacyFileAndAnAnsweringServer) {
+  noDesktop();
+  testing_zz::TempDir home;
+  const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("HOME", home.path().c_str(), 1);
+  struct Restore {
+    std::string home;
+    ~Restore() { setenv("HOME", home.c_str(), 1); }
+  } restore{oldHome};
+  namespace fs = std::filesystem;
+  auto file = [&](const std::string& rel, size_t size, int ageHours) {
+    fs::path p = fs::path(home.path()) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << std::string(size, 'x');
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(ageHours));
+    return p.string();
+  };
+  const std::string older = file("klavor/Archive/base.gdb", 2048, 48);
+  const std::string newer = file("klavor/Data/KLAVOR.FDB", 4096, 1);
+  const std::string empty = file("klavor/Data/EMPTY.FDB", 0, 0);
+
+  TestServer srv;
+  Client c(srv);
+  c.signInAs(srv.addUser("boss", "settings"));
+  Reply r = c.get("/import");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r.body, "name=\"path\" value=\"" + newer + "\""));
+  size_t first = r.body.find("data-fdb=\"" + newer + "\"");
+  size_t second = r.body.find("data-fdb=\"" + older + "\"");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_FALSE(has(r.body, empty));
+  EXPECT_FALSE(has(r.body, "✔ Сервер Firebird"));
+
+  // Anything listening counts as a server: the program's own port does.
+  const std::string host = "127.0.0.1:" + std::to_string(srv.port());
+  srv.exec("INSERT INTO settings(tenant_id, key, value) VALUES (1, 'klavor_host', ?), "
+           "(1, 'klavor_path', '/mnt/shop/base.fdb')",
+           {host});
+  r = c.get("/import");
+  EXPECT_TRUE(has(r.body, "✔ Сервер Firebird на " + host + " отвечает."));
+  EXPECT_TRUE(has(r.body, R"(name="path" value="/mnt/shop/base.fdb")"));
+  EXPECT_TRUE(has(r.body, "data-fdb=\"" + newer + "\""));
 }
 
 TEST_F(ImportPages, TheFileButtonAndTheDialogOnlyForThisComputer) {
