@@ -3,11 +3,28 @@
 // result with its counters and finds the goods in the catalogue; the file
 // button and the legacy form's busy state are the page script's.
 import assert from 'node:assert/strict';
-import { test } from 'node:test';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, test } from 'node:test';
 import zlib from 'node:zlib';
 import { landing, signIn, useProgram } from './lib/program.mjs';
 
+// The program looks for legacy databases under its home folder: one is put
+// there before it starts.
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zz-e2e-home-'));
+const legacyFile = path.join(home, 'klavor', 'Data', 'KLAVOR.FDB');
+fs.mkdirSync(path.dirname(legacyFile), { recursive: true });
+fs.writeFileSync(legacyFile, Buffer.alloc(4096, 1));
+const realHome = process.env.HOME;
+process.env.HOME = home;
+
 const ctx = useProgram();
+// After the program and the browser have closed.
+after(() => {
+  process.env.HOME = realHome;
+  fs.rmSync(home, { recursive: true, force: true });
+});
 
 // A zip of stored (uncompressed) entries: enough for a small workbook.
 function zip(files) {
@@ -123,6 +140,11 @@ test('the file button waits for the dialog and the legacy button for the import'
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(`${base}/import`);
+
+  // A database found on this computer is put into the path field by a click.
+  await page.fill('#impPath', '');
+  await page.click(`#impFound a[data-fdb="${legacyFile}"]`);
+  assert.equal(await page.inputValue('#impPath'), legacyFile);
 
   // The dialog's answer is held until the button has been seen busy.
   let answerPick;
