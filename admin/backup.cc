@@ -1,6 +1,7 @@
 #include "admin/backup.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +170,31 @@ Status backupTo(App& app, const std::string& path) {
   // The target is a bound value, so no path can change the statement.
   auto r = app.db.exec("VACUUM INTO ?", {path});
   if (!r) return std::move(r).takeError();
+  return {};
+}
+
+Status backupHeld(App& app, db::Tx& tx, const std::string& path) {
+  (void)tx;  // the writer stays held by the caller for the whole copy
+  sqlite3* conn = nullptr;
+  const std::string file = app.data + "/point.db";
+  int rc = sqlite3_open_v2(file.c_str(), &conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  auto failure = [&] {
+    std::string why = conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
+    sqlite3_close(conn);
+    return Status(Error::internal(why));
+  };
+  if (rc != SQLITE_OK) return failure();
+  sqlite3_busy_timeout(conn, 5000);
+  // Refused by the engine on a file already there, so no earlier copy is
+  // ever replaced by this one.
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(conn, "VACUUM INTO ?", -1, &st, nullptr) != SQLITE_OK) return failure();
+  sqlite3_bind_text(st, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+  rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return failure();
+  sqlite3_close(conn);
   return {};
 }
 

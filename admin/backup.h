@@ -38,6 +38,12 @@ std::string backupDir(App& app);
 // transaction and cannot be called from inside one.
 Status backupTo(App& app, const std::string& path);
 
+// The same copy for a caller that holds the writer in `tx` and has written
+// nothing through it yet: read on a connection of its own, it is the last
+// commit, and no write of this or another process can fall between the copy
+// and the caller's own statements. Fails when `path` exists.
+Status backupHeld(App& app, db::Tx& tx, const std::string& path);
+
 // The ".db" files of the backups folder, newest first; empty without the folder.
 std::vector<backupFile> backupList(App& app);
 
