@@ -2,10 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,8 +18,7 @@
 #include "admin/backup.h"
 #include "core/log.h"
 #include "core/units.h"
-
-extern char** environ;
+#include "platform/session_child.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -244,15 +240,14 @@ struct Self {
 };
 
 Result<Self> self() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error::internal(kNoSelf + ec.message());
+  std::string exe = platform::selfExe();
+  if (exe.empty()) return Error::internal(std::string(kNoSelf) + "/proc/self/exe");
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   if (!in.is_open()) return Error::internal(std::string(kNoSelf) + "/proc/self/cmdline");
   std::stringstream ss;
   ss << in.rdbuf();
   std::string line = ss.str();
-  Self s{exe.string(), {}};
+  Self s{exe, {}};
   size_t from = line.find('\0');  // past the program name
   while (from != std::string::npos && from + 1 < line.size()) {
     size_t next = line.find('\0', from + 1);
@@ -286,54 +281,16 @@ Status writeScript(const std::string& path) {
 }
 
 // Starts the script in a session of its own, so that it outlives the
-// program: standard streams on /dev/null, no descriptor of ours past them
-// (the listening socket, the database), default signal handling, and the
-// program's environment with the UPD_* variables.
+// program and holds none of its descriptors. The variables reach it as
+// arguments of env(1), so no text of theirs is ever read by a shell.
 Status startScript(const std::string& script,
                    const std::vector<std::pair<std::string, std::string>>& vars) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv = *e;
-    std::string_view name = kv.substr(0, kv.find('='));
-    bool ours = false;
-    for (const auto& [k, v] : vars) ours |= name == k;
-    if (!ours) env.emplace_back(kv);
-  }
-  for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string shell = "/bin/sh";
-  std::string scriptArg = script;
-  char* argv[] = {shell.data(), scriptArg.data(), nullptr};
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGHUP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, shell.c_str(), &fa, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error::internal(kNoStart + std::string(std::strerror(rc)));
-  // Reaped when it ends while we still run; after our end it is adopted.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  std::vector<std::string> argv = {"/usr/bin/env"};
+  for (const auto& [name, value] : vars) argv.push_back(name + "=" + value);
+  argv.push_back("/bin/sh");
+  argv.push_back(script);
+  auto started = platform::startInNewSession(argv);
+  if (!started) return Error::internal(kNoStart + started.error());
   return {};
 }
 
