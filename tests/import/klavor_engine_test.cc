@@ -3,11 +3,13 @@
 // client, and must land exactly as the same shop read from memory does.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "harness/harness.h"
 #include "harness/legacy_fixture.h"
+#include "harness/process.h"
 #include "import/firebird_db.h"
 #include "import/klavor_internal.h"
 #include "import/klavor_shop.h"
@@ -101,6 +103,33 @@ TEST(KlavorEngine, TheFixtureShopLandsAsTheSameShopFromMemory) {
   EXPECT_EQ(again.Count["документы"], 0);
   EXPECT_EQ(again.Count["смены кассы"], 0);
   EXPECT_EQ(again.Count["товары"], 6);
+}
+
+TEST(KlavorEngine, AnImportFromAFileWorksOnAPrivateCopyAndRemovesIt) {
+  TempDir dir;
+  auto path = testing_zz::buildLegacyDBFromFile(
+      std::string(ZZ_SOURCE_DIR) + "/tests/fixtures/klavor/klavor.sql", dir.path());
+  ASSERT_TRUE(path) << path.error();
+  TestServer srv;
+  int64_t user = srv.addUser("importer", "settings");
+  // No server answers there, so the file is opened through a private copy.
+  std::string host = "127.0.0.1:" + std::to_string(testing_zz::freePort());
+  ImportLog log;
+  Status st = importKlavor(srv.app(), 1, user, log, host, *path, "SYSDBA", "не тот", kAll);
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_GE(log.Lines.size(), 3u);
+  EXPECT_EQ(log.Lines[0], "Сервер КЛАВОР не запущен — открываю файл встроенным Firebird.");
+  std::string copy = srv.text("SELECT ref FROM audit WHERE action = 'import_klavor'");
+  EXPECT_NE(copy, *path);
+  std::string opened = "База КЛАВОР открыта: " + copy + " на ";
+  EXPECT_EQ(log.Lines[1].substr(0, opened.size()), opened);
+  EXPECT_TRUE(log.Lines[1].ends_with(", товаров в ней 7.")) << log.Lines[1];
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(copy).parent_path()));
+  EXPECT_TRUE(std::filesystem::exists(*path));
+  EXPECT_EQ(log.Count["товары"], 6);
+  EXPECT_EQ(log.Count["документы"], 8);
+  EXPECT_EQ(srv.text("SELECT name FROM categories WHERE deleted = 0 AND parent_id <> 0"),
+            "Смартфоны");
 }
 
 }  // namespace

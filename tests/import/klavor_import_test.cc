@@ -122,6 +122,9 @@ TEST_F(KlavorImportTest, FirstRunIntoAnEmptyShopBringsEveryPart) {
   EXPECT_EQ(goods("coalesce(warranty_id, 'none')", "klavor-g-12"), "none");
   EXPECT_EQ(goods("service || '|' || condition || '|' || attrs", "klavor-g-13"), "1|new|{}");
   EXPECT_EQ(goods("deleted || '|' || qty", "klavor-g-14"), "1|1000");
+  EXPECT_EQ(scalar("SELECT count(*) FROM document_lines WHERE goods_id = ? AND doc_id = ?",
+                   {idOf("goods", "klavor-g-14"), idOf("documents", "klavor-d-107")}),
+            1);
   EXPECT_EQ(goods("condition || '|' || qty", "klavor-g-16"), "new|0");
   EXPECT_EQ(scalar("SELECT count(*) FROM category_attrs WHERE category_id = (SELECT category_id "
                    "FROM goods WHERE uuid = 'klavor-g-10') AND deleted = 0"),
