@@ -2,6 +2,7 @@
 
 #include "admin/admintool.h"
 #include "admin/backup.h"
+#include "admin/denominate.h"
 #include "admin/equipment.h"
 #include "admin/home.h"
 #include "admin/settings_page.h"
@@ -18,6 +19,7 @@ void adminRoutes(App& app, Router& r) {
   r.handle("POST /roles/save", page(app, roleSave));
   r.handle("GET /settings", page(app, settingsForm));
   r.handle("POST /settings", page(app, settingsSave));
+  r.handle("POST /settings/denominate", page(app, denominate));
   r.handle("GET /equipment", page(app, equipmentForm));
   r.handle("POST /equipment", page(app, equipmentSave));
   r.handle("GET /backup/now", page(app, backupNow));

@@ -13,6 +13,7 @@
 
 #include "app/flags.h"
 #include "admin/backup.h"
+#include "admin/cloud.h"
 #include "app/program.h"
 #include "core/log.h"
 #include "core/static_files.h"
@@ -144,6 +145,8 @@ int main(int argc, char** argv) {
   // The daily copy belongs to the main program; the tool shares its file.
   std::unique_ptr<BackupLoop> backups;
   if (!f.admin) backups = backupLoop(app);
+  std::unique_ptr<CloudLoop> cloud;
+  if (!f.admin) cloud = cloudLoop(app);
   logLine(std::string("Selvant Магазин ") + kAppVersion + (f.admin ? " — Администрирование" : "") +
               ":",
           base + " ", "(данные:", f.data + ")");

@@ -1,0 +1,276 @@
+#include "admin/denominate.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "admin/backup.h"
+#include "core/http.h"
+#include "harness/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_zz::Client;
+using testing_zz::Fields;
+using testing_zz::Reply;
+using testing_zz::TestServer;
+
+const std::string kRefusal = "Деноминация не выполнена: нужен делитель от 2 и слово ДЕНОМИНАЦИЯ";
+
+// Every amount the division must reach, as (table, column).
+struct MoneyColumn {
+  std::string table, column;
+};
+const std::vector<MoneyColumn> kMoney = {
+    {"goods", "price"},          {"goods", "purchase"},          {"documents", "pledge_sum"},
+    {"documents", "sum"},        {"documents", "sum_purchase"},  {"document_lines", "purchase"},
+    {"document_lines", "retail"}, {"document_lines", "base_price"}, {"lots", "purchase"},
+    {"lots", "retail"},          {"payments", "sum"},            {"shifts", "cash_start"},
+    {"shifts", "cash_end"},
+};
+// Values the division must leave alone, as "SELECT … " expressions.
+const std::vector<std::string> kUntouched = {
+    "SELECT group_concat(qty || '/' || min_stock) FROM goods",
+    "SELECT group_concat(qty) FROM document_lines",
+    "SELECT group_concat(qty || '/' || qty_left) FROM lots",
+    "SELECT group_concat(fiscal || '/' || number) FROM documents",
+    "SELECT group_concat(pct) FROM markup_groups",
+    "SELECT group_concat(max_discount) FROM roles",
+    "SELECT group_concat(payload) FROM outbox",
+    "SELECT group_concat(key || '=' || value) FROM settings WHERE key NOT LIKE 'u%'",
+};
+
+class DenominateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bossID_ = srv_.addUser("boss", "settings");
+    boss_.signInAs(bossID_);
+    clerk_.signInAs(srv_.addUser("clerk", "sale,reports,journal"));
+    fixture();
+  }
+
+  // One row of every money table for tenant 1 and for tenant 2, each amount
+  // a distinct value, plus a line whose base price is NULL.
+  void fixture() {
+    for (int64_t t : {1, 2}) {
+      int64_t base = t * 1000000;
+      int64_t g = srv_.exec(
+          "INSERT INTO goods(uuid, tenant_id, name, price, purchase, qty, min_stock) "
+          "VALUES (?, ?, 'Телефон', ?, ?, 2500, 1000)",
+          {"g-" + std::to_string(t), t, base + 1250, base + 2250});
+      int64_t d = srv_.exec(
+          "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, state, user_id, "
+          "pledge_sum, sum, sum_purchase, fiscal) "
+          "VALUES (?, ?, 1, 'sale', 7, '2025-03-14', 'posted', 1, ?, ?, ?, ?)",
+          {"d-" + std::to_string(t), t, base + 3250, base + 4250, base + 5250,
+           "{\"sum\":4250,\"items\":[{\"price\":1250}]}"});
+      srv_.exec(
+          "INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, base_price) "
+          "VALUES (?, ?, 1500, ?, ?, ?)",
+          {d, g, base + 6250, base + 7250, base + 8250});
+      srv_.exec(
+          "INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, base_price) "
+          "VALUES (?, ?, 500, 100, 100, NULL)",
+          {d, g});
+      srv_.exec(
+          "INSERT INTO lots(tenant_id, goods_id, doc_id, qty, qty_left, purchase, retail) "
+          "VALUES (?, ?, ?, 3000, 2000, ?, ?)",
+          {t, g, d, base + 9250, base + 10250});
+      srv_.exec("INSERT INTO payments(tenant_id, doc_id, ptype, sum) VALUES (?, ?, 'in_cash', ?)",
+                {t, d, base + 11250});
+      srv_.exec(
+          "INSERT INTO shifts(uuid, tenant_id, point_id, user_id, opened_at, cash_start, cash_end) "
+          "VALUES (?, ?, 1, 1, '2025-03-14 09:00:00', ?, ?)",
+          {"s-" + std::to_string(t), t, base + 12250, base + 13250});
+    }
+    srv_.exec("INSERT INTO markup_groups(tenant_id, name, pct) VALUES (1, 'Розница', 1250)");
+    srv_.exec(
+        "INSERT INTO outbox(tenant_id, table_name, row_uuid, op, payload) "
+        "VALUES (1, 'documents', 'd-1', 'post', '{\"sum\":1004250}')");
+  }
+
+  // The amounts of a column's rows of one tenant ("NULL" for NULL), in id order.
+  std::string amounts(const MoneyColumn& c, int64_t tenant) {
+    std::string owner = c.table == "document_lines"
+                            ? "doc_id IN (SELECT id FROM documents WHERE tenant_id = ?)"
+                            : "tenant_id = ?";
+    return srv_.text("SELECT group_concat(ifnull(" + c.column + ", 'NULL'), ',') FROM (SELECT " +
+                         c.column + " FROM " + c.table + " WHERE " + owner + " ORDER BY id)",
+                     {tenant});
+  }
+  std::vector<std::string> snapshot() {
+    std::vector<std::string> out;
+    for (const MoneyColumn& c : kMoney)
+      for (int64_t t : {1, 2}) out.push_back(amounts(c, t));
+    for (const std::string& q : kUntouched) out.push_back(srv_.text(q));
+    return out;
+  }
+  std::vector<std::string> copies() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(backupDir(srv_.app()), ec))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The message a redirect to the settings page carries; "" for another target.
+  static std::string msgOf(const Reply& r) {
+    const std::string want = "/settings?msg=";
+    std::string loc = r.header("Location");
+    if (loc.rfind(want, 0) != 0) return "";
+    return unescape(loc.substr(want.size()), true);
+  }
+  Reply denominate(Client& c, const std::string& n, const std::string& confirm) {
+    return c.post("/settings/denominate", {{"n", n}, {"confirm", confirm}});
+  }
+
+  TestServer srv_;
+  Client boss_{srv_};
+  Client clerk_{srv_};
+  int64_t bossID_ = 0;
+};
+
+TEST_F(DenominateTest, RefusalsChangeNothing) {
+  struct Case {
+    std::string n, confirm;
+  };
+  const std::vector<Case> cases = {
+      {"1", "ДЕНОМИНАЦИЯ"},   {"0", "ДЕНОМИНАЦИЯ"},     {"-1000", "ДЕНОМИНАЦИЯ"},
+      {"", "ДЕНОМИНАЦИЯ"},    {"тысяча", "ДЕНОМИНАЦИЯ"}, {"2.5", "ДЕНОМИНАЦИЯ"},
+      {"1000", ""},           {"1000", "ДЕНОМИНАЦИ"},    {"1000", "DENOMINATION"},
+      {"1000", "ДЕНОМИНАЦИЯ!"}, {"1000", "ДЕНО МИНАЦИЯ"},
+  };
+  const std::vector<std::string> before = snapshot();
+  for (const Case& c : cases) {
+    Reply r = denominate(boss_, c.n, c.confirm);
+    EXPECT_EQ(r.status, 302) << c.n << " " << c.confirm;
+    EXPECT_EQ(msgOf(r), kRefusal) << c.n << " " << c.confirm;
+  }
+  // Without the right: the 403 page.
+  Reply r = denominate(clerk_, "1000", "ДЕНОМИНАЦИЯ");
+  EXPECT_EQ(r.status, 403);
+
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(copies().empty());
+  EXPECT_EQ(srv_.scalar("SELECT count(*) FROM audit WHERE action = 'denominate'"), 0);
+}
+
+TEST_F(DenominateTest, DividesEveryAmountOfTheShopAndNothingElse) {
+  const std::vector<std::string> before = snapshot();
+  std::vector<std::string> otherTenant, untouched;
+  for (const MoneyColumn& c : kMoney) otherTenant.push_back(amounts(c, 2));
+  for (const std::string& q : kUntouched) untouched.push_back(srv_.text(q));
+
+  // Lower case and surrounding blanks are accepted.
+  Reply r = denominate(boss_, " 100 ", "  деноминация \t");
+  ASSERT_EQ(r.status, 302) << r.body;
+  ASSERT_NE(snapshot(), before);
+
+  // Each amount was 1 000 000 × tenant + k·1000 + 250: divided by 100 it is
+  // 10 000 × tenant + 10k + 2.5, and the half goes up.
+  for (size_t k = 0; k < kMoney.size(); ++k) {
+    const MoneyColumn& c = kMoney[k];
+    std::string divided = std::to_string(10000 + 10 * (k + 1) + 3);
+    std::string expected = divided;
+    if (c.table == "document_lines") expected += c.column == "base_price" ? ",NULL" : ",1";
+    EXPECT_EQ(amounts(c, 1), expected) << c.table << "." << c.column;
+    EXPECT_EQ(amounts(c, 2), otherTenant[k]) << c.table << "." << c.column;
+  }
+  for (size_t i = 0; i < kUntouched.size(); ++i)
+    EXPECT_EQ(srv_.text(kUntouched[i]), untouched[i]) << kUntouched[i];
+}
+
+TEST_F(DenominateTest, RoundsHalvesAwayFromZeroInWholeNumbers) {
+  struct Case {
+    std::string n;
+    int64_t before, after;
+  };
+  const std::vector<Case> cases = {
+      {"1000", 1234567, 1235},
+      {"1000", 1500, 2},
+      {"1000", 499, 0},
+      {"1000", 500, 1},
+      {"1000", -1500, -2},
+      {"1000", -1499, -1},
+      {"1000", -500, -1},
+      {"1000", 0, 0},
+      {"3", 4, 1},
+      {"3", 5, 2},
+      {"3", -5, -2},
+      // Past 2^53 a real division would lose the last kopeck.
+      {"2", 9007199254740993, 4503599627370497},
+      {"10", 9223372036854775807, 922337203685477581},
+      {"10", -9223372036854775807 - 1, -922337203685477581},
+      {"9223372036854775807", 4611686018427387904, 1},
+      {"9223372036854775807", 4611686018427387903, 0},
+  };
+  for (const Case& c : cases) {
+    srv_.exec("UPDATE goods SET price = ? WHERE uuid = 'g-1'", {c.before});
+    Reply r = denominate(boss_, c.n, "ДЕНОМИНАЦИЯ");
+    ASSERT_EQ(r.status, 302) << r.body;
+    EXPECT_EQ(srv_.scalar("SELECT price FROM goods WHERE uuid = 'g-1'"), c.after)
+        << c.before << " / " << c.n;
+  }
+}
+
+TEST_F(DenominateTest, CopiesTheDatabaseFirstAndNamesTheCopy) {
+  std::error_code ec;
+  fs::remove_all(backupDir(srv_.app()), ec);  // created when missing
+
+  Reply r = denominate(boss_, "1000", "ДЕНОМИНАЦИЯ");
+  ASSERT_EQ(r.status, 302) << r.body;
+  std::vector<std::string> made = copies();
+  ASSERT_EQ(made.size(), 1u);
+  const std::string name = made[0];
+  EXPECT_TRUE(RE2::FullMatch(name, R"(point-pre-denom-\d{4}-\d\d-\d\d-\d{6}\.db)")) << name;
+  EXPECT_EQ(msgOf(r), "Цены по всей базе поделены на 1000. Копия до деноминации: " + name);
+  EXPECT_EQ(srv_.text("SELECT ref FROM audit WHERE action = 'denominate' AND tenant_id = 1 AND "
+                      "user_id = ?",
+                      {bossID_}),
+            "1/1000, копия " + name);
+
+  // The copy opens and holds the amounts from before the division.
+  auto copy = db::DB::open(backupDir(srv_.app()) + "/" + name);
+  ASSERT_TRUE(copy) << copy.error();
+  EXPECT_EQ(*(*copy)->scalar("SELECT price FROM goods WHERE uuid = 'g-1'"), 1001250);
+  EXPECT_EQ(*(*copy)->scalar("SELECT count(*) FROM audit WHERE action = 'denominate'"), 0);
+  (*copy)->close();
+  EXPECT_EQ(srv_.scalar("SELECT price FROM goods WHERE uuid = 'g-1'"), 1001);
+
+  // A second run at once makes a copy of its own; the first stays as it was.
+  r = denominate(boss_, "10", "ДЕНОМИНАЦИЯ");
+  ASSERT_EQ(r.status, 302) << r.body;
+  made = copies();
+  ASSERT_EQ(made.size(), 2u);
+  for (const std::string& f : made) {
+    auto c = db::DB::open(backupDir(srv_.app()) + "/" + f);
+    ASSERT_TRUE(c) << c.error();
+    int64_t price = *(*c)->scalar("SELECT price FROM goods WHERE uuid = 'g-1'");
+    EXPECT_EQ(price, f == name ? 1001250 : 1001) << f;
+    (*c)->close();
+  }
+  EXPECT_EQ(srv_.scalar("SELECT price FROM goods WHERE uuid = 'g-1'"), 100);
+}
+
+TEST_F(DenominateTest, AFailedCopyChangesNothing) {
+  std::error_code ec;
+  fs::remove_all(backupDir(srv_.app()), ec);
+  std::ofstream(backupDir(srv_.app())) << "not a folder";
+  const std::vector<std::string> before = snapshot();
+
+  Reply r = denominate(boss_, "1000", "ДЕНОМИНАЦИЯ");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("копия перед деноминацией: "), std::string::npos) << r.body;
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(srv_.scalar("SELECT count(*) FROM audit WHERE action = 'denominate'"), 0);
+}
+
+}  // namespace
