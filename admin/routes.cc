@@ -6,6 +6,7 @@
 #include "admin/equipment.h"
 #include "admin/home.h"
 #include "admin/settings_page.h"
+#include "admin/update.h"
 #include "admin/users.h"
 void adminRoutes(App& app, Router& r) {
   using K = Router::Kind;
@@ -25,5 +26,7 @@ void adminRoutes(App& app, Router& r) {
   r.handle("GET /backup/now", page(app, backupNow));
   r.handle("GET /backup/{name}", page(app, backupGet));
   r.handle("POST /shutdown", page(app, shutdown));
+  r.handle("GET /update/status", page(app, updateStatus));
+  r.handle("POST /update/apply", page(app, updateApply));
   r.handle("GET /admintool/open", page(app, openAdminTool), K::Changes);
 }

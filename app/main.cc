@@ -14,6 +14,7 @@
 #include "app/flags.h"
 #include "admin/backup.h"
 #include "admin/cloud.h"
+#include "admin/update.h"
 #include "app/program.h"
 #include "core/log.h"
 #include "core/static_files.h"
@@ -147,6 +148,8 @@ int main(int argc, char** argv) {
   if (!f.admin) backups = backupLoop(app);
   std::unique_ptr<CloudLoop> cloud;
   if (!f.admin) cloud = cloudLoop(app);
+  std::unique_ptr<UpdateLoop> updates =
+      f.admin ? nullptr : updateLoop(app, [&program] { endProcess(program.get(), 0); });
   logLine(std::string("Selvant Магазин ") + kAppVersion + (f.admin ? " — Администрирование" : "") +
               ":",
           base + " ", "(данные:", f.data + ")");
