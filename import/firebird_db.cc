@@ -12,7 +12,20 @@
 #include <filesystem>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
+
+// The client opens charset converters while attaching and keeps them for
+// the life of the process without a pointer a leak checker can see; a
+// sanitizer build should not count that as a leak of ours.
+#if defined(__SANITIZE_ADDRESS__)
+using ClientAllocations = __lsan::ScopedDisabler;
+#else
+struct ClientAllocations {};
+#endif
 
 // The upper half of Windows-1251 in UTF-8, asked of iconv once; a byte
 // without a letter (0x98) stays empty.
@@ -106,6 +119,7 @@ class FirebirdDB final : public LegacyDB {
     addText(dpb, isc_dpb_lc_ctype, "WIN1251");
     if (target.inProcess) addText(dpb, isc_dpb_config, "Providers=Engine12");
     ISC_STATUS_ARRAY st;
+    [[maybe_unused]] ClientAllocations lifelong;
     if (isc_attach_database(st, 0, target.database.c_str(), &db_, static_cast<short>(dpb.size()),
                             dpb.data()))
       return fbError(st);
