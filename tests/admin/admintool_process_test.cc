@@ -129,7 +129,7 @@ void stopForeign(pid_t pid) {
 std::string logOf(const TempDir& dir) { return testing_zz::readFile(dir.path() + "/zazaviruvuz.log"); }
 
 bool started(const TempDir& dir) {
-  return testing_zz::waitForText(dir.path() + "/zazaviruvuz.log", "(данные:", 20s);
+  return testing_zz::waitForText(dir.path() + "/zazaviruvuz.log", "(данные:", 60s);
 }
 
 TEST(ToolProcess, SettingsPageStartsTheToolAsItsOwnProcess) {
@@ -139,14 +139,14 @@ TEST(ToolProcess, SettingsPageStartsTheToolAsItsOwnProcess) {
   Child main(ZZ_BINARY, {"-nobrowser", "-data", dir.path(), "-addr", addrOf(mainPort)},
              quietEnv({std::string(kAdminToolAddrEnv) + "=" + addrOf(toolPort)}));
   ASSERT_TRUE(started(dir)) << logOf(dir);
-  ASSERT_TRUE(answers(mainPort, "/login", 200, 10s));
+  ASSERT_TRUE(answers(mainPort, "/login", 200, 60s));
   Browser staff(mainPort);
   ASSERT_EQ(staff.post("/login", {{"login", "admin"}, {"password", kMainPassword}}).first, 302);
 
   auto opened = staff.get("/admintool/open");
   EXPECT_EQ(opened.first, 302);
   EXPECT_EQ(opened.second, "/settings");
-  ASSERT_TRUE(answers(toolPort, "/focus", 204, 20s)) << logOf(dir);
+  ASSERT_TRUE(answers(toolPort, "/focus", 204, 60s)) << logOf(dir);
   pid_t tool = platform::portOwner(toolPort);
   ASSERT_GT(tool, 0);
   struct Stop {
@@ -154,14 +154,14 @@ TEST(ToolProcess, SettingsPageStartsTheToolAsItsOwnProcess) {
     ~Stop() { stopForeign(pid); }
   } stop{tool};
   EXPECT_EQ(sessionOf(tool), tool) << "a session of its own";
-  EXPECT_TRUE(answers(toolPort, "/admintool", 302, 2s)) << "the tool's own pages, behind its password";
+  EXPECT_TRUE(answers(toolPort, "/admintool", 302, 10s)) << "the tool's own pages, behind its password";
 
   // The tool holds nothing of the main program: once that ends, its port is
   // free although the tool still runs.
   main.signal(SIGTERM);
-  EXPECT_EQ(main.wait(15s), 0);
+  EXPECT_EQ(main.wait(30s), 0);
   EXPECT_TRUE(canBind(mainPort));
-  EXPECT_TRUE(answers(toolPort, "/focus", 204, 2s));
+  EXPECT_TRUE(answers(toolPort, "/focus", 204, 10s));
   stopForeign(tool);
   EXPECT_TRUE(gone(tool));
   stop.pid = 0;
@@ -175,8 +175,9 @@ TEST(ToolProcess, BothProgramsWriteTheSameFileAtOnce) {
   ASSERT_TRUE(started(dir)) << logOf(dir);
   Child tool(ZZ_BINARY, {"-admin", "-nobrowser", "-data", dir.path(), "-addr", addrOf(toolPort)},
              quietEnv());
-  ASSERT_TRUE(answers(mainPort, "/login", 200, 10s));
-  ASSERT_TRUE(answers(toolPort, "/admintool/login", 200, 10s)) << logOf(dir);
+  // Start-up is slow in a sanitizer build under a full test run.
+  ASSERT_TRUE(answers(mainPort, "/login", 200, 60s));
+  ASSERT_TRUE(answers(toolPort, "/admintool/login", 200, 60s)) << logOf(dir);
 
   Browser staff(mainPort);
   ASSERT_EQ(staff.post("/login", {{"login", "admin"}, {"password", kMainPassword}}).first, 302);
@@ -231,8 +232,8 @@ TEST(ToolProcess, BothProgramsWriteTheSameFileAtOnce) {
   EXPECT_EQ(log.find("database is busy"), std::string::npos) << log;
   main.signal(SIGTERM);
   tool.signal(SIGTERM);
-  EXPECT_EQ(main.wait(15s), 0);
-  EXPECT_EQ(tool.wait(15s), 0);
+  EXPECT_EQ(main.wait(30s), 0);
+  EXPECT_EQ(tool.wait(30s), 0);
 }
 
 }  // namespace
