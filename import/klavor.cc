@@ -212,11 +212,14 @@ Status importPersons(LegacyDB& legacy, db::Tx& tx, int64_t tenantID, RunState& s
 
 Status importGoods(LegacyDB& legacy, db::Tx& tx, int64_t tenantID, ImportCache& cache,
                    RunState& st, ImportLog& log) {
+  // Neither read stops the run: the goods come without warranties or last
+  // prices then, never with half of them.
   std::map<int64_t, std::string> warranties;
-  (void)klavorRead(legacy, sql::kWarranties, "TWARRANTY", [&](const LegacyRow& r) {
+  Status named = klavorRead(legacy, sql::kWarranties, "TWARRANTY", [&](const LegacyRow& r) {
     std::string name = klavorText(r[1]);
     if (!name.empty() && name != "-") warranties[key(r[0])] = name;
   });
+  if (!named) warranties.clear();
   std::map<int64_t, int64_t> lastPurchase, lastRetail;
   Status prices = klavorRead(legacy, sql::kLastPrices, "TDOCUMCONTENT", [&](const LegacyRow& r) {
     int64_t g = key(r[0]);
