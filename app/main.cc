@@ -1,6 +1,7 @@
 // The process: flags, start-up, hand-over to a running copy, the window or
 // the browser, and the end.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -83,6 +86,19 @@ void watchSignals(Program* program) {
   }).detach();
 }
 
+// The Firebird engine that opens legacy files in-process keeps its lock
+// files where FIREBIRD_LOCK says, read once when it starts; the shared
+// default under /tmp may belong to another user. Set before any thread.
+void useFirebirdLockDir(const std::string& dataDir) {
+  if (std::getenv("FIREBIRD_LOCK") || dataDir.empty()) return;
+  std::string dir = dataDir + "/fbtmp/lock";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return;
+  ::chmod(dir.c_str(), 0700);
+  ::setenv("FIREBIRD_LOCK", dir.c_str(), 0);
+}
+
 // Waits for the signal path, which ends the process.
 [[noreturn]] void awaitEnd() {
   while (true) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -103,6 +119,7 @@ int main(int argc, char** argv) {
     return fp.exitCode;
   }
   Flags f = fp.flags;
+  useFirebirdLockDir(f.data);
   Mode mode = f.admin ? Mode::Admin : Mode::Main;
   std::string title = f.admin ? kAdminTitle : kTitle;
   if (f.admin && f.addr == "127.0.0.1:8787") f.addr = "127.0.0.1:8788";

@@ -20,6 +20,7 @@ packages=(
   libzip-dev libpugixml-dev libxlsxwriter-dev
   libzint-dev zbar-tools
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
+  zenity
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
