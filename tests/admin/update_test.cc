@@ -355,7 +355,9 @@ TEST_F(UpdateTest, EachCheckOutcomeSetsKeepsOrClearsTheOffer) {
     checkUpdate(srv_.app());
     std::optional<updateInfo> now = updateOffer();
     EXPECT_EQ(now ? now->Version : "", c.offered);
-    if (c.logged) EXPECT_EQ(count(log(), c.logged), before + 1) << log();
+    if (c.logged) {
+      EXPECT_EQ(count(log(), c.logged), before + 1) << log();
+    }
   }
 }
 
