@@ -44,7 +44,10 @@ std::string upper(std::string_view s) {
 
 Status saveAll(db::Execer& tx, const Req& req, const User& u) {
   auto pref = [&](std::string_view name, std::string_view value) {
-    return setSetting(tx, u.TenantID, "u" + std::to_string(u.ID) + "." + std::string(name), value);
+    std::string key = "u" + std::to_string(u.ID);
+    key += '.';
+    key += name;
+    return setSetting(tx, u.TenantID, key, value);
   };
   TRY(pref("scanner_com", req.form("scanner_com") == "1" ? "1" : "0"));
   // Only a port name is kept; anything else leaves the reader's port alone.

@@ -107,7 +107,9 @@ TEST_F(ToolTest, OnlySessionsOfTheToolOpenItsPages) {
     if (*c.cookie) web_.setCookie(kAdminCookie, c.cookie);
     Reply r = web_.get(c.path);
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.cookie;
-    if (c.status == 302) EXPECT_EQ(r.location(), "/admintool/login") << c.path;
+    if (c.status == 302) {
+      EXPECT_EQ(r.location(), "/admintool/login") << c.path;
+    }
   }
   // The main program's cookie is not the tool's.
   web_.clearCookies();

@@ -562,7 +562,9 @@ TEST(ImportBesideReaders, OtherPagesAnswerWhileAnImportHoldsTheWriter) {
     auto res = cli.Get(path, cookie);
     ASSERT_TRUE(res) << path << " did not answer while the import ran";
     EXPECT_EQ(res->status, 200) << path;
-    if (std::string(path) == "/goods") EXPECT_FALSE(has(res->body, "Чехол силиконовый"));
+    if (std::string(path) == "/goods") {
+      EXPECT_FALSE(has(res->body, "Чехол силиконовый"));
+    }
   }
 
   Hold::the().release();
