@@ -1,7 +1,5 @@
 // The tool's user editor: staff accounts of the shop (tenant 1), each with a
 // private role holding the rights ticked for it.
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <set>
 #include <string>
@@ -71,27 +69,6 @@ std::string permName(std::string_view key) {
     if (key == p.key) return p.name;
   }
   return std::string(key);
-}
-
-std::set<std::string, std::less<>> splitPerms(std::string_view text) {
-  std::set<std::string, std::less<>> out;
-  size_t from = 0;
-  while (from <= text.size()) {
-    size_t comma = text.find(',', from);
-    if (comma == std::string_view::npos) comma = text.size();
-    if (comma > from) out.emplace(text.substr(from, comma - from));
-    from = comma + 1;
-  }
-  return out;
-}
-
-// Logins may be Cyrillic, so the case is folded by Unicode rules.
-std::string lowerCase(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
 }
 
 std::string joinSpaced(std::initializer_list<std::string_view> parts) {
@@ -334,7 +311,7 @@ void adminUserSave(App& app, Req& req, Res& res) {
   UserForm f;
   f.id = atoi64(req.form("id"));
   f.typedLogin = req.form("login");
-  f.login = lowerCase(trimSpace(f.typedLogin));
+  f.login = lowerCased(trimSpace(f.typedLogin));
   f.lastname = std::string(trimSpace(req.form("lastname")));
   f.firstname = std::string(trimSpace(req.form("firstname")));
   f.patronymic = std::string(trimSpace(req.form("patronymic")));

@@ -241,41 +241,10 @@ void dailyBackup(App& app) {
   }
 }
 
+// Counted from the start, so a slow copy does not push later checks back.
 BackupLoop::BackupLoop(App& app, std::chrono::milliseconds period)
-    : app_(app), period_(period), thread_([this] { run(); }) {}
-
-BackupLoop::~BackupLoop() { stop(); }
-
-void BackupLoop::stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-int BackupLoop::passes() {
-  std::lock_guard lock(mu_);
-  return passes_;
-}
-
-bool BackupLoop::waitPasses(int n, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return passes_ >= n; });
-}
-
-void BackupLoop::run() {
-  const auto start = std::chrono::steady_clock::now();
-  for (int64_t k = 1;; ++k) {
-    dailyBackup(app_);
-    std::unique_lock lock(mu_);
-    ++passes_;
-    cv_.notify_all();
-    // Counted from the start, so a slow copy does not push later checks back.
-    if (cv_.wait_until(lock, start + k * period_, [this] { return stopping_; })) return;
-  }
-}
+    : BackgroundLoop([&app](const BackgroundLoop&) { dailyBackup(app); }, ms(0), period,
+                     Pace::FromStart) {}
 
 std::unique_ptr<BackupLoop> backupLoop(App& app) { return std::make_unique<BackupLoop>(app); }
 

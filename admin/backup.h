@@ -10,16 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/app.h"
+#include "core/loop.h"
 
 // A stored copy as the settings page lists it.
 struct backupFile {
@@ -53,29 +51,9 @@ void dailyBackup(App& app);
 // The background loop of the main program: a daily check at once, then one
 // every `period` counted from the start. Destroying the loop stops it (and
 // waits for a copy in progress).
-class BackupLoop {
+class BackupLoop : public BackgroundLoop {
  public:
   explicit BackupLoop(App& app, std::chrono::milliseconds period = std::chrono::hours(1));
-  ~BackupLoop();
-  BackupLoop(const BackupLoop&) = delete;
-  BackupLoop& operator=(const BackupLoop&) = delete;
-
-  void stop();
-  // The checks finished so far, and a wait until `n` have finished (false
-  // when `timeout` ran out first).
-  int passes();
-  bool waitPasses(int n, std::chrono::milliseconds timeout);
-
- private:
-  void run();
-
-  App& app_;
-  const std::chrono::milliseconds period_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;  // guarded by mu_
-  int passes_ = 0;         // guarded by mu_
-  std::thread thread_;
 };
 
 // Starts the loop; the start-up keeps it for the life of the process.

@@ -332,37 +332,17 @@ Status cloudSync(App& app, int64_t tenantID, cloudSent& sent) {
   return {};
 }
 
-CloudLoop::CloudLoop(App& app, std::chrono::milliseconds pause)
-    : app_(app), pause_(pause), thread_([this] { run(); }) {}
+namespace {
 
-CloudLoop::~CloudLoop() { stop(); }
-
-void CloudLoop::stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-int CloudLoop::passes() {
-  std::lock_guard lock(mu_);
-  return passes_;
-}
-
-bool CloudLoop::waitPasses(int n, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return passes_ >= n; });
-}
-
-void CloudLoop::pass() {
+// One pass over every tenant with an address. `sent` is keyed by the tenant
+// id in decimal followed by the address; only the loop's thread touches it.
+void cloudPass(App& app, const BackgroundLoop& loop, std::map<std::string, cloudSent>& sent) {
   struct Tenant {
     int64_t id;
     std::string url;
   };
   std::vector<Tenant> tenants;
-  Status read = app_.db.each(
+  Status read = app.db.each(
       "SELECT tenant_id, value FROM settings WHERE key = 'cloud_url' AND value <> ''", {},
       [&](const db::Row& r) {
         tenants.push_back({r.i(0), r.s(1)});
@@ -373,29 +353,19 @@ void CloudLoop::pass() {
     return;
   }
   for (const Tenant& t : tenants) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-    }
-    cloudSent& sent = sent_[std::to_string(t.id) + t.url];
-    if (Status st = cloudSync(app_, t.id, sent); !st) logLine(kLogPrefix, st.error());
+    if (loop.stopping()) return;
+    cloudSent& last = sent[std::to_string(t.id) + t.url];
+    if (Status st = cloudSync(app, t.id, last); !st) logLine(kLogPrefix, st.error());
   }
 }
 
-void CloudLoop::run() {
-  while (true) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-    }
-    pass();
-    std::unique_lock lock(mu_);
-    ++passes_;
-    cv_.notify_all();
-    // Counted from the end of the pass, so a slow server never gets two
-    // pushes back to back.
-    if (cv_.wait_for(lock, pause_, [this] { return stopping_; })) return;
-  }
-}
+}  // namespace
+
+CloudLoop::CloudLoop(App& app, std::chrono::milliseconds pause)
+    : BackgroundLoop(
+          [&app, sent = std::map<std::string, cloudSent>()](const BackgroundLoop& loop) mutable {
+            cloudPass(app, loop, sent);
+          },
+          ms(0), pause, Pace::AfterPass) {}
 
 std::unique_ptr<CloudLoop> cloudLoop(App& app) { return std::make_unique<CloudLoop>(app); }

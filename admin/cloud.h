@@ -13,17 +13,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/app.h"
+#include "core/loop.h"
 
 struct cloudGood {
   std::string UUID;
@@ -64,33 +62,9 @@ Status cloudSync(App& app, int64_t tenantID, cloudSent& sent);
 // The background loop of the main program: a pass at once, then one
 // `pause` after each pass has ended; each pass pushes every tenant with an
 // address. Destroying the loop stops it (waiting for a push in progress).
-class CloudLoop {
+class CloudLoop : public BackgroundLoop {
  public:
   explicit CloudLoop(App& app, std::chrono::milliseconds pause = std::chrono::seconds(20));
-  ~CloudLoop();
-  CloudLoop(const CloudLoop&) = delete;
-  CloudLoop& operator=(const CloudLoop&) = delete;
-
-  void stop();
-  // The passes finished so far, and a wait until `n` have finished (false
-  // when `timeout` ran out first).
-  int passes();
-  bool waitPasses(int n, std::chrono::milliseconds timeout);
-
- private:
-  void run();
-  void pass();
-
-  App& app_;
-  const std::chrono::milliseconds pause_;
-  // Keyed by the tenant id in decimal followed by the address; touched by
-  // the loop's thread only.
-  std::map<std::string, cloudSent> sent_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;  // guarded by mu_
-  int passes_ = 0;         // guarded by mu_
-  std::thread thread_;
 };
 
 // Starts the loop; the start-up keeps it for the life of the process.

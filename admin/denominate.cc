@@ -1,7 +1,5 @@
 #include "admin/denominate.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <ctime>
 #include <filesystem>
@@ -59,15 +57,6 @@ std::string updateOf(const MoneyTable& t) {
     sql += divided(t.columns[i]);
   }
   return sql + " WHERE " + t.scope;
-}
-
-std::string upperCased(std::string_view s) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 std::string filled(std::string text, int64_t n, const std::string& file) {

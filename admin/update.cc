@@ -536,42 +536,8 @@ void setUpdateEndAction(std::function<void()> action) {
 
 UpdateLoop::UpdateLoop(App& app, std::chrono::milliseconds firstDelay,
                        std::chrono::milliseconds period)
-    : app_(app), firstDelay_(firstDelay), period_(period), thread_([this] { run(); }) {}
-
-UpdateLoop::~UpdateLoop() { stop(); }
-
-void UpdateLoop::stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-int UpdateLoop::passes() {
-  std::lock_guard lock(mu_);
-  return passes_;
-}
-
-bool UpdateLoop::waitPasses(int n, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return passes_ >= n; });
-}
-
-void UpdateLoop::run() {
-  {
-    std::unique_lock lock(mu_);
-    if (cv_.wait_for(lock, firstDelay_, [this] { return stopping_; })) return;
-  }
-  while (true) {
-    checkUpdate(app_);
-    std::unique_lock lock(mu_);
-    ++passes_;
-    cv_.notify_all();
-    if (cv_.wait_for(lock, period_, [this] { return stopping_; })) return;
-  }
-}
+    : BackgroundLoop([&app](const BackgroundLoop&) { checkUpdate(app); }, firstDelay, period,
+                     Pace::AfterPass) {}
 
 std::unique_ptr<UpdateLoop> updateLoop(App& app, std::function<void()> endProcess) {
   setUpdateEndAction(std::move(endProcess));

@@ -15,18 +15,16 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/app.h"
+#include "core/loop.h"
 
 // The manifest; every field text, other keys ignored.
 struct updateInfo {
@@ -79,31 +77,10 @@ void setUpdateEndAction(std::function<void()> action);
 
 // The background check of the main program: the first after `firstDelay`,
 // then one every `period`. Destroying the loop stops it.
-class UpdateLoop {
+class UpdateLoop : public BackgroundLoop {
  public:
-  UpdateLoop(App& app, std::chrono::milliseconds firstDelay = std::chrono::seconds(5),
-             std::chrono::milliseconds period = std::chrono::hours(1));
-  ~UpdateLoop();
-  UpdateLoop(const UpdateLoop&) = delete;
-  UpdateLoop& operator=(const UpdateLoop&) = delete;
-
-  void stop();
-  // The checks finished so far, and a wait until `n` have finished (false
-  // when `timeout` ran out first).
-  int passes();
-  bool waitPasses(int n, std::chrono::milliseconds timeout);
-
- private:
-  void run();
-
-  App& app_;
-  const std::chrono::milliseconds firstDelay_;
-  const std::chrono::milliseconds period_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;  // guarded by mu_
-  int passes_ = 0;         // guarded by mu_
-  std::thread thread_;
+  explicit UpdateLoop(App& app, std::chrono::milliseconds firstDelay = std::chrono::seconds(5),
+                      std::chrono::milliseconds period = std::chrono::hours(1));
 };
 
 // Starts the loop with the program's own end for a successful apply; the

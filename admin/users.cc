@@ -1,7 +1,5 @@
 #include "admin/users.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <string>
 #include <string_view>
@@ -32,27 +30,6 @@ constexpr const char* kUserColumns =
 
 UserRow scanUser(const db::Row& r) {
   return {r.i(0), r.i(1), r.s(2), r.s(3), r.s(4), r.i(5) == 1};
-}
-
-std::set<std::string, std::less<>> splitPerms(std::string_view text) {
-  std::set<std::string, std::less<>> out;
-  size_t from = 0;
-  while (from <= text.size()) {
-    size_t comma = text.find(',', from);
-    if (comma == std::string_view::npos) comma = text.size();
-    if (comma > from) out.emplace(text.substr(from, comma - from));
-    from = comma + 1;
-  }
-  return out;
-}
-
-// Logins may be Cyrillic, so the case is folded by Unicode rules.
-std::string lowerCase(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
 }
 
 // The id of a card's path: 0 for "new" (or no id at all).
@@ -149,7 +126,7 @@ void userSave(App& app, Req& req, Res& res) {
   if (!app.need(res, req, "users")) return;
   const User& me = *req.user();
   const int64_t id = atoi64(req.form("id"));
-  const std::string login = lowerCase(trimSpace(req.form("login")));
+  const std::string login = lowerCased(trimSpace(req.form("login")));
   const bool active = req.form("active") == "1";
   const std::string password = req.form("password");
   const std::string name = req.form("name");

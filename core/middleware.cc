@@ -106,14 +106,7 @@ std::optional<User> userByToken(App& app, std::string_view token) {
   u.Login = r.s(4);
   u.Name = r.s(5);
   u.RoleName = r.s(6);
-  std::string perms = r.s(7);
-  size_t start = 0;
-  while (start <= perms.size()) {
-    size_t comma = perms.find(',', start);
-    if (comma == std::string::npos) comma = perms.size();
-    if (comma > start) u.Perms.insert(perms.substr(start, comma - start));
-    start = comma + 1;
-  }
+  u.Perms = splitPerms(r.s(7));
   u.MaxDiscount = r.i(8);
   u.Org = r.s(9);
   return u;

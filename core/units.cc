@@ -3,6 +3,8 @@
 #include <openssl/rand.h>
 
 #include <nlohmann/json.hpp>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <charconv>
 #include <climits>
@@ -536,3 +538,24 @@ std::string payName(std::string_view ptype) { return nameOr(kPayNames, ptype, pt
 std::string settleName(std::string_view settlement) { return nameOr(kSettleNames, settlement, ""); }
 std::string filterName(std::string_view key) { return nameOr(kFilterNames, key, ""); }
 std::string docIcon(std::string_view type) { return nameOr(kDocIcons, type, kDefaultDocIcon); }
+
+namespace {
+
+icu::UnicodeString unicodeOf(std::string_view s) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+}  // namespace
+
+std::string lowerCased(std::string_view s) {
+  std::string out;
+  unicodeOf(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+std::string upperCased(std::string_view s) {
+  std::string out;
+  unicodeOf(s).toUpper(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+

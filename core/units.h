@@ -52,6 +52,11 @@ int64_t atoi64(std::string_view text);
 std::string today();
 // "2024-03-05…" → "05.03.2024"; anything else comes back unchanged.
 std::string ruDate(std::string_view text);
+// Lower and upper case by the Unicode rules (logins and names may be
+// Cyrillic).
+std::string lowerCased(std::string_view s);
+std::string upperCased(std::string_view s);
+
 // A random (version 4) UUID in lower-case hex.
 std::string newUUID();
 

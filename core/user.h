@@ -23,6 +23,9 @@ struct User {
   bool Can(std::string_view key) const { return Perms.count(key) > 0; }
 };
 
+// The rights of a role as stored: keys joined by ",".
+std::set<std::string, std::less<>> splitPerms(std::string_view text);
+
 // Pages see Perms as a set {"key": true}.
 void to_json(nlohmann::json& j, const User& u);
 

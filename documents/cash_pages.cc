@@ -6,7 +6,6 @@
 // exchange may take a minute. The writes of one request then run in one
 // transaction, so a deposit never lands in a shift that another request
 // opened or closed half-way.
-#include <unicode/unistr.h>
 
 #include <string>
 #include <string_view>
@@ -54,14 +53,6 @@ constexpr int kMaxShiftsListed = 200;
 
 void refuse(Res& res, std::string_view message) {
   redirect(res, withField(kCashPath, "msg", message));
-}
-
-std::string lowerText(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower()
-      .toUTF8String(out);
-  return out;
 }
 
 // "%s" in order, nothing else.
@@ -284,7 +275,7 @@ void cashClose(App& app, Req& req, Res& res) {
 
   if (auto conf = kkt(app, u.TenantID)) {
     auto z = conf->run(conf->closeShiftTask(&u));
-    if (!z && lowerText(z.error()).find(kClosedWord) == std::string::npos) {
+    if (!z && lowerCased(z.error()).find(kClosedWord) == std::string::npos) {
       return refuse(res, kZFailed + z.error());
     }
   }

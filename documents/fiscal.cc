@@ -1,6 +1,5 @@
 #include "documents/fiscal.h"
 
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -77,14 +76,6 @@ std::string capText(std::string_view s, size_t limit) {
     ++chars;
   }
   return std::string(s);
-}
-
-std::string lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower()
-      .toUTF8String(out);
-  return out;
 }
 
 // A member by name, the exact spelling first, then regardless of case.
@@ -327,7 +318,7 @@ json kktConf::deviceStatusTask(const User* user) const {
 Result<std::string> kktConf::receipt(const json& task, const User* user) const {
   Exchange first = exchange(*this, task);
   Result<json> result = std::move(first.result);
-  if (!result && lower(result.error()).find("смена") != std::string::npos) {
+  if (!result && lowerCased(result.error()).find("смена") != std::string::npos) {
     // Only the driver's own words count: "24" inside "(код 124)" or the
     // address must never close the shift, a Z report cannot be undone.
     if (first.description.find("24") != std::string::npos) (void)run(closeShiftTask(user));
