@@ -787,18 +787,25 @@
     return false;
   }
 
-  function addDialog(row) {
-    closeAddDialog();
-    const back = make('div', 'dlg-back');
-    const box = make('div', 'dlg');
+  // The frame of a dialog the script builds: the backdrop, the box and its
+  // heading with the close mark; `cls` is added to both the backdrop (as
+  // cls + "-back") and the box.
+  function dialogShell(cls, title) {
+    const back = make('div', cls ? 'dlg-back ' + cls + '-back' : 'dlg-back');
+    const box = make('div', cls ? 'dlg ' + cls : 'dlg');
     box.setAttribute('role', 'dialog');
     box.setAttribute('aria-modal', 'true');
     back.appendChild(box);
-
     const head = make('div', 'dlg-h');
     const closeMark = make('span', 'x', '✕');
     closeMark.title = T.close;
-    head.append(make('span', 'dlg-t', T.addTitle), closeMark);
+    head.append(make('span', 'dlg-t', title), closeMark);
+    return { back, box, head, closeMark };
+  }
+
+  function addDialog(row) {
+    closeAddDialog();
+    const { back, box, head, closeMark } = dialogShell('', T.addTitle);
 
     const grid = make('div', 'dlg-grid');
     const field = (id, label, value, readOnly) => {
@@ -1609,16 +1616,7 @@
 
   function updShowDialog(state) {
     const version = String(state.version);
-    const back = make('div', 'dlg-back upd-back');
-    const box = make('div', 'dlg upd');
-    box.setAttribute('role', 'dialog');
-    box.setAttribute('aria-modal', 'true');
-    back.appendChild(box);
-
-    const head = make('div', 'dlg-h');
-    const closeMark = make('span', 'x', '✕');
-    closeMark.title = T.close;
-    head.append(make('span', 'dlg-t', UPD.title), closeMark);
+    const { back, box, head, closeMark } = dialogShell('upd', UPD.title);
 
     const body = make('div', 'upd-body');
     body.style.padding = '10px 12px';
