@@ -85,7 +85,7 @@ Result<saleLinesResult> saleLines(db::Execer& ex, int64_t tenantID, std::string_
   std::string sql =
       "SELECT d.id, g.id, g.uuid, coalesce(g.article, ''), d.ddate, g.name, "
       "coalesce(d.settlement, ''), d.dtype, l.qty, coalesce(l.purchase, 0), "
-      "coalesce(l.retail, 0), coalesce(l.base_price, 0) "
+      "coalesce(l.retail, 0), l.base_price "
       "FROM documents d JOIN document_lines l ON l.doc_id = d.id "
       "JOIN goods g ON g.id = l.goods_id "
       "WHERE d.tenant_id = ? AND d.state = 'posted' AND d.dtype IN ('sale', 'return') "
@@ -125,7 +125,8 @@ Result<saleLinesResult> saleLines(db::Execer& ex, int64_t tenantID, std::string_
     s.Qty = ret ? -r.i(8) : r.i(8);
     const int64_t retail = r.i(10);
     s.Purchase = r.i(9);
-    s.Price = r.i(11) != 0 ? r.i(11) : retail;
+    // A stored 0 is a base price (a gift); only a line without one shows its retail price.
+    s.Price = r.null(11) ? retail : r.i(11);
     s.Disc = s.Price - retail;
     s.Sum = lineAmount(retail, s.Qty);
     s.Pct = markupPct(retail, s.Purchase);

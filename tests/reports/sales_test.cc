@@ -114,6 +114,38 @@ TEST_F(SalesReports, ProfitLinesNetReturnsAndOrderByDateThenCodeAsNumber) {
                                                "0,00 р.", "1 500,00 р.", "100,00", "1 500,00 р."}}));
 }
 
+TEST_F(SalesReports, BasePriceZeroIsAPriceAndOnlyAMissingOneFallsBackToRetail) {
+  // One sale in July, outside every other case: a free item sold for 50,00,
+  // a line without a base price, a line sold at its base price.
+  int64_t s = shop_.draft("sale", {{g9_, 1000, 0, 5000}, {g10_, 1000, 6000, 7000},
+                                   {phone_, 1000, 6000, 10000}});
+  shop_.exec("UPDATE document_lines SET base_price = 0 WHERE doc_id = ? AND goods_id = ?",
+             {s, g9_});
+  shop_.exec("UPDATE document_lines SET base_price = NULL WHERE doc_id = ? AND goods_id = ?",
+             {s, g10_});
+  post(s, "2024-07-10");
+  std::vector<Row> rows =
+      numbered(page("/reports?period=range&from=2024-07-01&to=2024-07-31&run=1"));
+  ASSERT_EQ(rows.size(), 3u);
+  struct Case {
+    std::string name, price, discount;
+  } cases[] = {
+      {"Девятый", "0,00 р.", "-50,00 р."},
+      {"Десятый", "70,00 р.", "0,00 р."},
+      {"Телефон", "100,00 р.", "0,00 р."},
+  };
+  for (const Case& c : cases) {
+    bool found = false;
+    for (const Row& r : rows) {
+      if (r[4] != c.name) continue;
+      found = true;
+      EXPECT_EQ(r[8], c.price) << c.name;
+      EXPECT_EQ(r[9], c.discount) << c.name;
+    }
+    EXPECT_TRUE(found) << c.name;
+  }
+}
+
 TEST_F(SalesReports, FiltersByUserBuyerAndSupplier) {
   auto names = [&](const std::string& query) {
     std::vector<std::string> out;
