@@ -85,8 +85,14 @@ period salePeriod(std::string_view key, std::string_view todayText) {
 period periodOf(const Req& req, std::string_view todayText) {
   const std::string t = todayOr(todayText);
   period p{dateField(req, "from"), dateField(req, "to")};
-  if (p.To.empty()) p.To = t;
-  if (p.From.empty()) p.From = dateBack(t, 1);
+  const bool typedFrom = !p.From.empty(), typedTo = !p.To.empty();
+  if (!typedTo) p.To = t;
+  if (!typedFrom) p.From = dateBack(t, 1);
+  // A default must not cross the date typed at the other end: a "to" before
+  // last month gets the month up to it, a "from" after today a single day.
+  // Two typed dates stay as typed, even the wrong way round.
+  if (typedTo && !typedFrom && p.From > p.To) p.From = dateBack(p.To, 1);
+  if (typedFrom && !typedTo && p.From > p.To) p.To = p.From;
   return p;
 }
 

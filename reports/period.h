@@ -44,7 +44,9 @@ period salePeriod(std::string_view key, std::string_view today);
 
 // The period of the query fields "from" and "to" (trimmed): "to" defaults to
 // today, "from" to one month before today. A text that is no date counts as
-// missing, so a mistyped date shows the default period and never an error.
+// missing, so a mistyped date shows the default period and never an error;
+// a default never makes the period end before it starts (a typed "to" before
+// last month gets the month up to it, a typed "from" after today one day).
 period periodOf(const Req& req, std::string_view today = {});
 
 // The period of a preset report: the key "period" (default when empty);
