@@ -148,7 +148,7 @@ Exchange exchange(const kktConf& c, const json& task) {
     out.result = Error::internal(std::move(message));
     return out;
   };
-  const Clock::time_point deadline = Clock::now() + c.Deadline;
+  const Clock::time_point deadline = Clock::now() + c.deadline();
   auto endpoint = endpointOf(c.URL);
   if (!endpoint) return fail(format(kNoLink, {c.URL, kBadScheme}));
 
@@ -177,7 +177,8 @@ Exchange exchange(const kktConf& c, const json& task) {
     auto left = deadline - Clock::now();
     setTimeouts(cli, std::min<Clock::duration>(c.RequestTimeout, left));
     auto got = cli.Get(pollPath.c_str());
-    if (!got || got->status >= 300) continue;
+    // Judged by the body alone: a "ready" answer counts whatever its status.
+    if (!got) continue;
     json reply = json::parse(got->body, nullptr, false);
     if (reply.is_discarded()) continue;
     const json* results = member(reply, "results");
@@ -249,6 +250,11 @@ json kktConf::operatorOf(const User* user) const {
   json op = {{"name", !Cashier.empty() ? Cashier : (user ? user->Name : std::string())}};
   if (!CashierINN.empty()) op["vatin"] = CashierINN;
   return op;
+}
+
+milliseconds kktConf::deadline() const {
+  if (Deadline) return *Deadline;
+  return PollInterval * std::max(MaxPolls, 0) + 2 * RequestTimeout;
 }
 
 Result<json> kktConf::run(const json& task) const { return exchange(*this, task).result; }

@@ -8,9 +8,9 @@
 //  (1) The register is used only when the tenant's "kkt_mode" is exactly
 //      "atol"; otherwise kkt() gives nothing and no caller sends a task.
 //  (2) Settings are read fresh for every use; no register state is kept.
-//  (3) One exchange ends within about a minute (120 polls, 500 ms apart, and
-//      an overall deadline), even when single requests hang: a posting
-//      waits for it inside its transaction.
+//  (3) One exchange ends within about a minute of polling (120 polls, 500 ms
+//      apart) plus the request time-outs, even when single requests hang: a
+//      posting waits for it inside its transaction.
 //  (4) A receipt printed inside a transaction is logged with its document
 //      before that transaction commits (commitAfterReceipt), so a failed
 //      commit never hides a printed receipt.
@@ -42,8 +42,13 @@ struct kktConf {
   // The exchange's timing; tests shorten them.
   std::chrono::milliseconds PollInterval{500};
   int MaxPolls = 120;
-  std::chrono::milliseconds Deadline{60000};        // of the whole exchange
   std::chrono::milliseconds RequestTimeout{10000};  // of each HTTP request
+  // Of the whole exchange; unset, deadline() leaves room for every poll.
+  std::optional<std::chrono::milliseconds> Deadline;
+
+  // The overall deadline: all polls' intervals plus two request time-outs
+  // (the POST's and the polls' own answer times), about 80 s for the shop.
+  std::chrono::milliseconds deadline() const;
 
   // The operator object of every task: {"name", "vatin" when set}. The name
   // is Cashier, else the user's Name ("" without a user).

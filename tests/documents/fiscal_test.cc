@@ -243,6 +243,62 @@ TEST(KktRun, GivesUpAfter120Polls) {
   EXPECT_EQ(fake.polls(), 120);
 }
 
+TEST(KktRun, PollRepliesAreJudgedByTheirBodyWhateverTheStatus) {
+  const std::string noAnswer =
+      "касса не ответила за минуту — проверьте, включена ли она и есть ли бумага";
+  struct Case {
+    std::string name;
+    FakeKkt::Script script;
+    std::string error;  // "" = the result {"ok": 3}
+    int polls;
+  };
+  const Case cases[] = {
+      {"ready with 404", FakeKkt::readyWith({{"ok", 3}}).pollsAnswered(404), "", 1},
+      {"waits and ready with 503", FakeKkt::readyWith({{"ok", 3}}).pending(2).pollsAnswered(503),
+       "", 3},
+      {"error with 500", FakeKkt::error(44, "Нет бумаги").pollsAnswered(500),
+       "касса: Нет бумаги (код 44)", 1},
+      {"canceled with 404", FakeKkt::canceled(2, "Отменено").pollsAnswered(404),
+       "касса: Отменено (код 2)", 1},
+      {"waiting with 404", FakeKkt::neverReady().pollsAnswered(404), noAnswer, 120},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeKkt fake;
+    fake.on("reportX", k.script);
+    kktConf c = confFor(fake);
+    auto r = c.run(c.reportXTask(nullptr));
+    if (k.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, (json{{"ok", 3}}));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), k.error);
+    }
+    EXPECT_EQ(fake.polls(), k.polls);
+  }
+}
+
+TEST(KktRun, DeadlineLeavesRoomForEveryPoll) {
+  // The shop's timing: a minute of polling, plus the request time-outs, and
+  // still well short of holding a posting for many minutes.
+  kktConf shop;
+  EXPECT_GE(shop.deadline(), shop.PollInterval * shop.MaxPolls + shop.RequestTimeout);
+  EXPECT_LE(shop.deadline(), std::chrono::minutes(2));
+
+  // Polls that take as long to answer as the interval between them still
+  // all happen before the deadline.
+  FakeKkt fake;
+  fake.on("reportX", FakeKkt::neverReady().slow(milliseconds(5)));
+  kktConf c = confFor(fake);
+  c.PollInterval = milliseconds(5);
+  c.RequestTimeout = milliseconds(5000);
+  auto r = c.run(c.reportXTask(nullptr));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "касса не ответила за минуту — проверьте, включена ли она и есть ли бумага");
+  EXPECT_EQ(fake.polls(), 120);
+}
+
 TEST(KktRun, OverallDeadlineEndsSlowPollingEarly) {
   FakeKkt fake;
   fake.on("reportX", FakeKkt::neverReady().slow(milliseconds(100)));

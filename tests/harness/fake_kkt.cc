@@ -181,6 +181,7 @@ void FakeKkt::handleGet(const httplib::Request& req, httplib::Response& res) {
   one[key("errorCode", "ErrorCode")] = status == "ready" || status == "wait" ? 0 : script.errorCode;
   one[key("errorDescription", "ErrorDescription")] =
       status == "ready" || status == "wait" ? "" : script.errorDescription;
+  res.status = script.pollStatus;
   res.set_content(json{{key("results", "Results"), json::array({one})}}.dump(), "application/json");
 }
 

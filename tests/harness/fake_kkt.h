@@ -46,11 +46,13 @@ class FakeKkt {
     int junkPolls = 0;     // polls answered with junk first (not JSON, no results, 404)
     std::chrono::milliseconds delay{0};  // before every answer of this task
     bool capitalKeys = false;            // "Results", "Status", … in the poll answers
+    int pollStatus = 200;                // the HTTP status of the JSON poll answers
 
     Script& pending(int polls) { pendingPolls = polls; return *this; }
     Script& junk(int polls) { junkPolls = polls; return *this; }
     Script& slow(std::chrono::milliseconds d) { delay = d; return *this; }
     Script& capitals() { capitalKeys = true; return *this; }
+    Script& pollsAnswered(int status) { pollStatus = status; return *this; }
   };
 
   // Ready with {"fiscalParams": params}.
