@@ -234,6 +234,9 @@ Status postInTx(db::Tx& tx, int64_t docID, const User& u, int64_t shiftID, std::
   const int64_t tenant = u.TenantID;
   const std::set<int64_t> services = serviceSet(tx, d);
   const Move move = moveOf(d.Type);
+  // A return's retail is what the customer paid, often after a discount:
+  // it must not become the shelf price. Supplies and buy-ins set it.
+  const int64_t repricing = d.Type == "return" ? 0 : 1;
   for (const DocLine& l : d.Lines) {
     if (services.count(l.GoodsID)) continue;
     const std::string goods = "товар " + std::to_string(l.GoodsID);
@@ -242,9 +245,9 @@ Status postInTx(db::Tx& tx, int64_t docID, const User& u, int64_t shiftID, std::
         TRY(insertLot(tx, tenant, l.GoodsID, d.ID, l.Qty, l.Purchase, l.Retail, d.PersonID));
         TRY(execOne(tx,
                     "UPDATE goods SET qty = qty + ?, purchase = ?, "
-                    "price = CASE WHEN ? > 0 THEN ? ELSE price END, "
+                    "price = CASE WHEN ? AND ? > 0 THEN ? ELSE price END, "
                     "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-                    {l.Qty, l.Purchase, l.Retail, l.Retail, l.GoodsID}, goods));
+                    {l.Qty, l.Purchase, repricing, l.Retail, l.Retail, l.GoodsID}, goods));
         break;
       case Move::Out: {
         auto stock = tx.scalar("SELECT coalesce(qty, 0) FROM goods WHERE id = ?", {l.GoodsID});

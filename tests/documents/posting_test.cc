@@ -107,11 +107,12 @@ TEST_F(PostingTest, SuppliesSalesReturnsWriteoffsAndTheirCancels) {
   EXPECT_TRUE(shop_.lots(cable).empty());
   EXPECT_EQ(shop_.payments(cableSale), (std::vector<Payment>{{"in_credit", 30000, shift, "doc"}}));
 
-  // A return by card: a new lot, re-priced like a supply, money out.
+  // A return by card: a new lot at the line's prices, money out; the shelf
+  // price stays.
   int64_t ret = shop_.draft("return", {{phone, 1000, 55000, 95000}}, "card");
   posted(ret);
   EXPECT_EQ(shop_.qty(phone), 5000);
-  EXPECT_EQ(shop_.price(phone), 95000);
+  EXPECT_EQ(shop_.price(phone), 90000);
   EXPECT_EQ(shop_.purchase(phone), 55000);
   EXPECT_EQ(shop_.lots(phone).back(), (Lot{1000, 1000, 55000, 95000, ret, 0}));
   EXPECT_EQ(shop_.payments(ret), (std::vector<Payment>{{"out_card", -95000, shift, "doc"}}));
@@ -154,6 +155,47 @@ TEST_F(PostingTest, SuppliesSalesReturnsWriteoffsAndTheirCancels) {
   EXPECT_EQ(shop_.scalar("SELECT count(*) FROM outbox WHERE op = 'post'"), 7);
   EXPECT_EQ(shop_.scalar("SELECT count(*) FROM outbox WHERE op <> 'post'"), 0);
   EXPECT_EQ(shop_.scalar("SELECT count(*) FROM shifts"), 1);
+}
+
+// A sale at 10 % off and one piece taken back: the piece and its lot come
+// back at the price paid, while the shelf price stays what the catalogue
+// says, for the next sale and for the price tags.
+TEST_F(PostingTest, AReturnAtADiscountLeavesTheShelfPrice) {
+  const int64_t supplier = shop_.person("org", "ООО Поставщик", "", "", 0);
+  const int64_t phone = shop_.goods("Телефон", 0, 100000);
+  posted(shop_.draft("supply", {{phone, 2000, 60000, 100000}}, "card", supplier));
+  int64_t sale = shop_.draft("sale", {{phone, 2000, 60000, 90000}});
+  shop_.exec("UPDATE document_lines SET base_price = 100000 WHERE doc_id = ?", {sale});
+  posted(sale);
+  EXPECT_EQ(shop_.qty(phone), 0);
+
+  int64_t ret = shop_.draft("return", {{phone, 1000, 60000, 90000}}, "cash");
+  posted(ret);
+  EXPECT_EQ(shop_.qty(phone), 1000);
+  EXPECT_EQ(shop_.lots(phone).back(), (Lot{1000, 1000, 60000, 90000, ret, 0}));
+  EXPECT_EQ(shop_.price(phone), 100000);
+  EXPECT_EQ(shop_.purchase(phone), 60000);
+
+  // The next sale takes the catalogue price; so do the price tags.
+  int64_t next = shop_.draft("sale", {});
+  Reply r = clerk_.post("/docs/" + std::to_string(next) + "/line",
+                        {{"goods_id", std::to_string(phone)}, {"qty", "1"}});
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(shop_.scalar("SELECT retail FROM document_lines WHERE doc_id = ?", {next}), 100000);
+  Client tags(srv_);
+  tags.signInAs(srv_.addUser("tags", "labels"));
+  Reply picker = tags.get("/labels");
+  EXPECT_EQ(picker.status, 200);
+  EXPECT_NE(picker.body.find("<b>Телефон</b>"), std::string::npos);
+  EXPECT_NE(picker.body.find("1 000,00"), std::string::npos);
+  EXPECT_EQ(picker.body.find("900,00"), std::string::npos);
+
+  // Cancelling the return takes the piece and its lot back out; the price
+  // still stays.
+  canceled(ret);
+  EXPECT_EQ(shop_.qty(phone), 0);
+  EXPECT_EQ(shop_.lots(phone).back().left, 0);
+  EXPECT_EQ(shop_.price(phone), 100000);
 }
 
 TEST_F(PostingTest, BuyInFromAPrivateSellerWritesTheSellerOnItsLot) {
