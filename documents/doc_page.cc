@@ -132,7 +132,12 @@ bool draftAction(App& app, Req& req, Res& res, const Doc& d) {
     if (mine && *mine) {
       const std::string qty = req.query("qty"), retail = req.query("retail");
       Status st = addLine(app, d, add, qty.empty() ? 1000 : parseQty(qty), -1,
-                          retail.empty() ? -1 : parseMoney(retail));
+                          retail.empty() ? -1 : parseMoney(retail), &u);
+      // A price past the seller's discount limit is said on the page.
+      if (st.is(ErrorKind::Forbidden)) {
+        redirect(res, withField(page, "msg", st.error()));
+        return true;
+      }
       if (!st) logLine("документ", d.ID, "товар", add, st.error());
     }
     redirect(res, page);

@@ -1,5 +1,6 @@
 #include "documents/lines.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -60,9 +61,11 @@ Status editDraft(App& app, int64_t docID, Edit edit) {
 // A plain goods item onto the document: merged into its line, or a new line
 // after the others.
 Status addPlain(App& app, const Doc& d, const Goods& g, int64_t qty, int64_t purchase,
-                int64_t retail) {
+                int64_t retail, const User* seller) {
   if (purchase < 0) purchase = g.Purchase;
   if (retail < 0) retail = g.Price;
+  std::optional<std::string> overLimit;
+  if (seller && d.Type == "sale") overLimit = linePriceRefusal(g.Price, retail, seller->MaxDiscount);
   if (qty < 0 || qty > kMaxLineQty) return Error::invalid(kQtyOutOfRange);
   if (purchase > kMaxLinePrice || retail > kMaxLinePrice) return Error::invalid(kPriceOutOfRange);
   return editDraft(app, d.ID, [&](db::Tx& tx) -> Status {
@@ -78,6 +81,8 @@ Status addPlain(App& app, const Doc& d, const Goods& g, int64_t qty, int64_t pur
       if (r.changes != 1) return Error::invalid(kQtyOutOfRange);
       return {};
     }
+    // A merged line keeps its price; only a new line takes the typed one.
+    if (overLimit) return Error::forbidden(*overLimit);
     TRY(tx.exec(
         "INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, base_price, sort) "
         "VALUES (?, ?, ?, ?, ?, ?, "
@@ -88,11 +93,11 @@ Status addPlain(App& app, const Doc& d, const Goods& g, int64_t qty, int64_t pur
 }
 
 Status addAt(App& app, const Doc& d, int64_t goodsID, int64_t qty, int64_t purchase,
-             int64_t retail, int depth) {
+             int64_t retail, const User* seller, int depth) {
   Goods g = TRY(goodsByID(app.db, goodsID));
   const bool packed = g.Kit == "pack" &&
                       (d.Type == "sale" || d.Type == "writeoff" || d.Type == "pack");
-  if (g.Kit != "sample" && !packed) return addPlain(app, d, g, qty, purchase, retail);
+  if (g.Kit != "sample" && !packed) return addPlain(app, d, g, qty, purchase, retail, seller);
 
   if (depth >= kMaxKitDepth) return Error::invalid(kKitTooDeep);
   auto kit = doc(app, g.KitDoc);
@@ -109,9 +114,16 @@ Status addAt(App& app, const Doc& d, int64_t goodsID, int64_t qty, int64_t purch
     // scales its parts by the quantity asked for, at catalogue prices.
     const int64_t partQty =
         packed ? part.Qty : clamp64(static_cast<__int128>(qty) * part.Qty / 1000);
-    TRY(addAt(app, d, part.GoodsID, partQty, -1, packed ? part.Retail : -1, depth + 1));
+    TRY(addAt(app, d, part.GoodsID, partQty, -1, packed ? part.Retail : -1, nullptr, depth + 1));
   }
   return {};
+}
+
+// The refusal of a discount above the role's limit.
+std::string limitText(int64_t maxDiscount) {
+  std::string text = kDiscountLimit;
+  text.replace(text.find("%d"), 2, std::to_string(maxDiscount));
+  return text;
 }
 
 // The value of the i-th field of a repeated group, when the form carries one.
@@ -136,12 +148,15 @@ int64_t markedUpPrice(int64_t purchase, int64_t pct) {
 
 std::optional<std::string> discountRefusal(int64_t pct, bool negativeAllowed, int64_t maxDiscount) {
   if ((pct < 0 && !negativeAllowed) || pct < -9999 || pct > 9999) return std::string(kDiscountRange);
-  if (pct > static_cast<__int128>(maxDiscount) * 100) {
-    std::string text = kDiscountLimit;
-    text.replace(text.find("%d"), 2, std::to_string(maxDiscount));
-    return text;
-  }
+  if (pct > static_cast<__int128>(maxDiscount) * 100) return limitText(maxDiscount);
   return std::nullopt;
+}
+
+std::optional<std::string> linePriceRefusal(int64_t base, int64_t retail, int64_t maxDiscount) {
+  if (base <= 0 || retail >= base || maxDiscount >= 100) return std::nullopt;
+  const __int128 lowest = static_cast<__int128>(base) * (100 - std::max<int64_t>(maxDiscount, 0)) / 100;
+  if (retail >= lowest) return std::nullopt;
+  return limitText(maxDiscount);
 }
 
 bool markupAllowed(int64_t pct) { return pct >= 0 && pct <= 100000; }
@@ -166,8 +181,8 @@ bool isDocDate(std::string_view s) {
 // ---- lines ----
 
 Status addLine(App& app, const Doc& d, int64_t goodsID, int64_t qty, int64_t purchase,
-               int64_t retail) {
-  return addAt(app, d, goodsID, qty, purchase, retail, 0);
+               int64_t retail, const User* seller) {
+  return addAt(app, d, goodsID, qty, purchase, retail, seller, 0);
 }
 
 Status recalc(db::Execer& ex, int64_t docID) {
@@ -198,6 +213,7 @@ void docHead(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   const std::string page = docPage(d->ID);
   bool refused = false;  // a number out of range kept its old value
+  std::optional<std::string> overLimit;  // a line price below the role's discount kept its old value
 
   std::string date = d->Date;
   if (const std::string typed = req.form("ddate"); u.Can("edit_date") && isDocDate(typed)) {
@@ -272,10 +288,24 @@ void docHead(App& app, Req& req, Res& res) {
                 {date, person, dealKind, req.form("pledge_until"), pledgeSum, settlement,
                  req.form("comment"), d->ID}));
     for (const Edit& e : edits) {
+      std::optional<int64_t> retail = e.retail;
+      // A sale price the seller changes stays within the role's discount;
+      // a price already on the line (a whole-sale discount) is not retyped.
+      if (retail && d->Type == "sale") {
+        auto line = TRY(tx.queryRow(
+            "SELECT base_price, coalesce(retail, 0) FROM document_lines WHERE id = ? AND doc_id = ?",
+            {e.id, d->ID}));
+        if (line && !line->null(0) && *retail != line->i(1)) {
+          if (auto why = linePriceRefusal(line->i(0), *retail, u.MaxDiscount)) {
+            retail.reset();
+            overLimit = std::move(why);
+          }
+        }
+      }
       TRY(tx.exec("UPDATE document_lines SET qty = coalesce(?, qty), "
                   "purchase = coalesce(?, purchase), retail = coalesce(?, retail) "
                   "WHERE id = ? AND doc_id = ?",
-                  {e.qty, e.purchase, e.retail, e.id, d->ID}));
+                  {e.qty, e.purchase, retail, e.id, d->ID}));
     }
     // Without the right a seller may lower prices but never sell above the catalogue.
     if (d->Type == "sale" && !u.Can("neg_discount")) {
@@ -288,6 +318,7 @@ void docHead(App& app, Req& req, Res& res) {
   if (st.is(ErrorKind::Conflict)) return app.fail(res, req, kNotDraft);
   if (!st) return app.fail(res, req, kOpSave, st.err());
 
+  if (overLimit) return redirect(res, withField(page, "msg", *overLimit));
   if (refused) return redirect(res, withField(page, "msg", kOutOfRange));
   if (req.form("then") == "post") return docPost(app, req, res);
   redirect(res, page);
@@ -309,7 +340,9 @@ void docAddLine(App& app, Req& req, Res& res) {
     };
     // A user without "see_purchase" gets the goods item's own purchase price.
     const int64_t purchase = u.Can("see_purchase") ? priceOf("purchase") : -1;
-    Status st = addLine(app, *d, goodsID, parseQty(req.form("qty")), purchase, priceOf("retail"));
+    Status st =
+        addLine(app, *d, goodsID, parseQty(req.form("qty")), purchase, priceOf("retail"), &u);
+    if (st.is(ErrorKind::Forbidden)) return redirect(res, withField(docPage(d->ID), "msg", st.error()));
     if (!st) return app.fail(res, req, kOpLine, st.error());
   }
   redirect(res, docPage(d->ID));

@@ -24,6 +24,7 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "core/result.h"
+#include "core/user.h"
 #include "documents/doc.h"
 
 // The largest quantity (a billion units) and price (a hundred billion
@@ -48,6 +49,14 @@ int64_t markedUpPrice(int64_t purchase, int64_t pct);
 // above the role's limit (a negative pct never meets the limit).
 std::optional<std::string> discountRefusal(int64_t pct, bool negativeAllowed, int64_t maxDiscount);
 
+// Why a price typed for a sale line is refused for a role whose limit is
+// `maxDiscount` whole percent: it lies more than that below the line's base
+// price (the discount message of discountRefusal). The lowest price allowed
+// is base × (100 − limit) / 100 cut down to the kopeck; a price above the
+// base and a base of 0 or less never meet it, a limit of 100 or more lets
+// every price pass, and a limit of 0 (or below) allows no discount.
+std::optional<std::string> linePriceRefusal(int64_t base, int64_t retail, int64_t maxDiscount);
+
 // Whether a typed markup is allowed: 0 … 1000 %.
 bool markupAllowed(int64_t pct);
 
@@ -62,10 +71,13 @@ bool isDocDate(std::string_view text);
 // template kit, and a packed kit on a sale, writeoff or pack, is expanded
 // into its parts instead (a packed kit is unpacked first). Refused: goods
 // not found, a quantity below 0 or above kMaxLineQty (after merging too), a
-// price above kMaxLinePrice, a document that is no longer a draft. Each
+// price above kMaxLinePrice, a document that is no longer a draft. With a
+// `seller`, a new sale line whose retail breaks the seller's discount limit
+// (linePriceRefusal against the catalogue price) is refused as Forbidden
+// with the limit message; kit parts keep their kit's prices unchecked. Each
 // write runs in its own transaction; do not call it while holding one.
 Status addLine(App& app, const Doc& d, int64_t goodsID, int64_t qty, int64_t purchase,
-               int64_t retail);
+               int64_t retail, const User* seller = nullptr);
 
 // Recomputes the document's sum and sum_purchase from its lines and stamps
 // updated_at. Call it on the transaction that changed the lines.

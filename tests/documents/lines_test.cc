@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/http.h"
+#include "core/units.h"
 #include "harness/harness.h"
 
 namespace {
@@ -93,6 +95,33 @@ TEST(WholeSaleDiscount, RangeRightAndRoleLimit) {
   for (const Case& c : cases) {
     auto got = discountRefusal(c.pct, c.negativeAllowed, c.maxDiscount);
     EXPECT_EQ(got.value_or(""), c.want) << c.pct << " " << c.negativeAllowed << " " << c.maxDiscount;
+  }
+}
+
+TEST(LineDiscount, APriceBelowTheBaseByMoreThanTheRoleLimitIsRefused) {
+  const std::string five = "Ваша роль даёт скидку не больше 5 %";
+  struct Case {
+    int64_t base, retail, maxDiscount;
+    std::string want;  // "" when allowed
+  };
+  const Case cases[] = {
+      {100000, 95000, 5, ""},
+      {100000, 94999, 5, five},
+      {100000, 90000, 5, five},
+      {199999, 189999, 5, ""},  // 5 % off 1 999,99 rounded to the kopeck, as the dialog does
+      {199999, 189998, 5, five},
+      {100000, 120000, 5, ""},  // a price above the base is no discount
+      {100000, 100000, 0, ""},
+      {100000, 99999, 0, "Ваша роль даёт скидку не больше 0 %"},
+      {100000, 90000, -5, "Ваша роль даёт скидку не больше -5 %"},
+      {100000, 0, 100, ""},  // a limit of 100 % lets every price pass
+      {100000, 0, kMax, ""},
+      {0, 0, 0, ""},  // a gift has nothing to be discounted from
+      {kMax, 0, 99, "Ваша роль даёт скидку не больше 99 %"},
+  };
+  for (const Case& c : cases) {
+    auto got = linePriceRefusal(c.base, c.retail, c.maxDiscount);
+    EXPECT_EQ(got.value_or(""), c.want) << c.base << " " << c.retail << " " << c.maxDiscount;
   }
 }
 
@@ -185,7 +214,7 @@ class LinesTest : public ::testing::Test {
 };
 
 TEST_F(LinesTest, AddingGoodsAlreadyOnTheDocumentAddsToItsLineAtItsPrice) {
-  int64_t seller = user("seller", "sale");
+  int64_t seller = user("seller", "sale", 50);
   int64_t cable = goods("Кабель", 50000, 20000);
   int64_t d = document("sale", seller);
   Client c = as(seller);
@@ -390,8 +419,8 @@ TEST_F(LinesTest, ANumberOutOfRangeKeepsItsValueAndSaysSo) {
 }
 
 TEST_F(LinesTest, ASaleAboveTheCataloguePriceNeedsTheRight) {
-  int64_t seller = user("seller", "sale");
-  int64_t chief = user("chief", "sale,neg_discount");
+  int64_t seller = user("seller", "sale", 20);
+  int64_t chief = user("chief", "sale,neg_discount", 20);
   int64_t a = goods("Кабель", 50000);
   for (auto [who, want] : {std::pair{seller, int64_t{50000}}, {chief, int64_t{70000}}}) {
     int64_t d = document("sale", who);
@@ -403,7 +432,7 @@ TEST_F(LinesTest, ASaleAboveTheCataloguePriceNeedsTheRight) {
                                      {"line_retail", "250"}});
     auto got = lines(d);
     EXPECT_EQ(got[0].retail, want) << who;
-    EXPECT_EQ(got[1].retail, 25000) << "lowering a price is free";
+    EXPECT_EQ(got[1].retail, 25000) << "lowering a price within the role's limit";
   }
 }
 
@@ -591,6 +620,109 @@ TEST_F(LinesTest, AWholeSaleDiscountFollowsTheRoleAndNeverCompounds) {
     EXPECT_EQ(got[1].retail, s.wantB) << s.pct;
     EXPECT_EQ(totals(d).first, s.wantA + 2 * s.wantB) << s.pct;
   }
+}
+
+// Every way a price reaches a sale line keeps to the role's limit, with the
+// whole-sale discount's message: the add dialog (its % or a typed price),
+// the line form and the head form's prices.
+TEST_F(LinesTest, ASellersDiscountLimitHoldsForEveryWayAPriceReachesASaleLine) {
+  struct Who {
+    int64_t id, limit;
+  };
+  const Who five{user("five", "sale,return", 5), 5};
+  const Who none{user("none", "sale,return", 0), 0};
+  const Who full{user("full", "sale,return", 100), 100};
+  const int64_t phone = goods("Телефон", 100000);
+  auto limitText = [](int64_t limit) {
+    return "Ваша роль даёт скидку не больше " + std::to_string(limit) + " %";
+  };
+  enum class Way { Dialog, LineForm, Head, HeadThenPost };
+  struct Case {
+    Who who;
+    Way way;
+    std::string price;
+    bool refused;
+    std::string type = "sale";
+  };
+  const Case cases[] = {
+      {five, Way::Dialog, "900,00", true},  // the dialog's 10 %
+      {five, Way::Dialog, "950,00", false},
+      {five, Way::Dialog, "949,99", true},
+      {five, Way::Dialog, "", false},  // the catalogue price
+      {five, Way::Dialog, "1200,00", false},
+      {five, Way::LineForm, "900", true},
+      {five, Way::LineForm, "950", false},
+      {five, Way::Head, "900", true},
+      {five, Way::Head, "960", false},
+      {five, Way::HeadThenPost, "900", true},
+      {five, Way::Dialog, "500,00", false, "return"},  // only sales are limited
+      {none, Way::Dialog, "999,99", true},
+      {none, Way::Head, "999", true},
+      {none, Way::Dialog, "1000,00", false},
+      {full, Way::Dialog, "0", false},
+      {full, Way::Head, "1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.who.limit) + " % " + std::to_string(static_cast<int>(c.way)) +
+                 " " + c.price + " " + c.type);
+    Client client = as(c.who.id);
+    const int64_t d = document(c.type, c.who.id);
+    const std::string id = std::to_string(phone);
+    const int64_t typed = c.price.empty() ? 100000 : parseMoney(c.price);
+    Reply r;
+    int64_t lineID = 0;
+    switch (c.way) {
+      case Way::Dialog:
+        r = client.get(page(d) + "?add=" + id + "&qty=1" +
+                       (c.price.empty() ? "" : "&retail=" + queryEscape(c.price)));
+        break;
+      case Way::LineForm:
+        r = client.post(page(d) + "/line", {{"goods_id", id}, {"qty", "1"}, {"retail", c.price}});
+        break;
+      case Way::Head:
+      case Way::HeadThenPost:
+        lineID = line(d, phone, 1000, 0, 100000, 100000);
+        r = client.post(page(d) + "/head",
+                        {{"line_id", std::to_string(lineID)}, {"line_qty", "1"},
+                         {"line_retail", c.price},
+                         {"then", c.way == Way::HeadThenPost ? "post" : ""}});
+        break;
+    }
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.location(), c.refused ? withMsg(page(d), limitText(c.who.limit)) : page(d));
+    auto got = lines(d);
+    if (c.refused && lineID == 0) {
+      EXPECT_TRUE(got.empty()) << "no line is added";
+    } else {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].retail, c.refused ? 100000 : typed);
+      EXPECT_EQ(got[0].base, 100000);
+    }
+    EXPECT_EQ(text("SELECT state FROM documents WHERE id = ?", {d}), "draft");
+  }
+}
+
+// A price already on the line, such as a whole-sale discount cut to whole
+// roubles, is not checked again when the head form sends it back unchanged.
+TEST_F(LinesTest, TheHeadFormChecksOnlyTheSalePricesItChanges) {
+  int64_t seller = user("seller", "sale", 10);
+  int64_t a = goods("Телефон", 199900);
+  int64_t d = document("sale", seller);
+  int64_t la = line(d, a, 1000, 0, 199900, 199900);
+  Client c = as(seller);
+  EXPECT_EQ(c.post(page(d) + "/discount", {{"pct", "10"}}).location(), page(d));
+  EXPECT_EQ(lines(d)[0].retail, 179900);  // 10,005 % below the base
+  Reply r = c.post(page(d) + "/head",
+                   {{"line_id", std::to_string(la)}, {"line_qty", "2"}, {"line_retail", "1 799,00"}});
+  EXPECT_EQ(r.location(), page(d));
+  EXPECT_EQ(lines(d)[0].qty, 2000);
+  EXPECT_EQ(lines(d)[0].retail, 179900);
+  // Retyped lower, it is refused; the quantity saved beside it stays saved.
+  r = c.post(page(d) + "/head",
+             {{"line_id", std::to_string(la)}, {"line_qty", "3"}, {"line_retail", "1 700,00"}});
+  EXPECT_EQ(r.location(), withMsg(page(d), "Ваша роль даёт скидку не больше 10 %"));
+  EXPECT_EQ(lines(d)[0].qty, 3000);
+  EXPECT_EQ(lines(d)[0].retail, 179900);
 }
 
 TEST_F(LinesTest, ALineWithoutABasePriceIsDiscountedFromItsRetail) {
