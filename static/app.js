@@ -861,12 +861,14 @@
     price.addEventListener('input', recount);
     pct.addEventListener('click', () => {
       const answer = prompt(T.discountAsk, '0');
-      if (answer == null) return;
-      const d = readNumber(answer);
+      const d = answer == null ? 0 : readNumber(answer);
       if (d > 0 && d < 100) {
         price.value = money(Math.round((kopecks(numberOr0(basePrice)) * (100 - d)) / 100));
         recount();
       }
+      // Back in the price field, Enter means OK instead of pressing "%" again.
+      price.focus();
+      price.select();
     });
     ok.addEventListener('click', accept);
     cancel.addEventListener('click', close);

@@ -155,6 +155,32 @@ describe('the add-to-document dialog', () => {
     });
   }
 
+  // From the keyboard alone: Tab to "%", Enter, answer, Enter. The answer
+  // leaves the focus in the price field, so the last Enter is OK and not
+  // "%" once more.
+  const afterPrompt = [
+    { answer: '10', nav: '/docs/7?add=5&qty=2&retail=900%2C00' },
+    { answer: false, nav: '/docs/7?add=5&qty=2&retail=1000%2C00' },
+  ];
+  for (const { answer, nav } of afterPrompt) {
+    test(`Enter after the % prompt answered ${JSON.stringify(answer)} means OK`, async () => {
+      await addDialogFor(1);
+      await page.keyboard.type('2');
+      for (let i = 0; i < 10 && (await page.evaluate(() => document.activeElement.textContent)) !== '%'; i += 1) {
+        await page.keyboard.press('Tab');
+      }
+      t.dialogs.reset(answer);
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.activeElement.id === 'addRetail');
+      assert.deepEqual(await page.evaluate(() => [document.activeElement.selectionStart,
+        document.activeElement.selectionEnd === document.activeElement.value.length]), [0, true]);
+      const loaded = nextLoad(page);
+      await page.keyboard.press('Enter');
+      await expectEffect(t, { nav }, loaded);
+      assert.equal(t.dialogs.seen.length, 1, 'the prompt was asked once');
+    });
+  }
+
   for (const qty of ['0', '-1', 'abc', '']) {
     test(`a quantity of ${JSON.stringify(qty)} keeps the dialog and puts the focus on it`, async () => {
       await addDialogFor(1);

@@ -187,3 +187,34 @@ test('a buy-in finds its seller by the phone typed into the head', async (t) => 
   assert.equal(url.pathname + url.search, second);
   assert.equal(await page.textContent('.party a.person'), 'Сидоров');
 });
+
+test('the add dialog from the keyboard: "%" answered, then Enter adds the line', async () => {
+  const { page, dialogs } = ctx;
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  // A service is offered on a sale without stock.
+  await post(page, '/goods/save', {
+    id: '0', name: 'Настройка роутера', price: '1 000', purchase: '0', service: '1',
+    condition: 'new', category_id: '0',
+  });
+  const sale = await newDraft(page, 'sale');
+  await page.goto(ctx.program.base + sale);
+  await page.keyboard.type('роутера');
+  await landing(page, () => page.keyboard.press('Enter'));
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.dlg-back:not([hidden]) #addQty');
+  await page.keyboard.type('3');
+  await pressUntil(page, 'Tab', () => document.activeElement.textContent === '%', 10);
+  dialogs.reset('10');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.activeElement.id === 'addRetail');
+  assert.equal(await page.inputValue('#addRetail'), '900,00');
+  const url = await landing(page, () => page.keyboard.press('Enter'));
+  assert.equal(url.pathname, sale);
+  assert.deepEqual(dialogs.messages(), ['Скидка, %']);
+  assert.equal(await page.inputValue('input[name="line_qty"]'), '3');
+  assert.equal(await page.inputValue('input[name="line_retail"]'), '900,00');
+  assert.equal(await page.textContent('.total .sum'), '2 700,00');
+  assert.deepEqual(errors, []);
+});
