@@ -174,10 +174,12 @@ describe('the add-to-document dialog', () => {
       await page.waitForFunction(() => document.activeElement.id === 'addRetail');
       assert.deepEqual(await page.evaluate(() => [document.activeElement.selectionStart,
         document.activeElement.selectionEnd === document.activeElement.value.length]), [0, true]);
+      assert.deepEqual(t.dialogs.messages(), ['Скидка, %']);
+      // Any further question (the prompt once more) would fail the effect.
+      t.dialogs.reset();
       const loaded = nextLoad(page);
       await page.keyboard.press('Enter');
       await expectEffect(t, { nav }, loaded);
-      assert.equal(t.dialogs.seen.length, 1, 'the prompt was asked once');
     });
   }
 
