@@ -11,6 +11,10 @@
 //      then summed.
 //  (3) A line's base price is the catalogue price when the line was made and
 //      never changes; discounts always start from it, so they do not compound.
+//  (4) On a sale, a price a seller types or takes for a line (the add
+//      dialog, the line form, the head form) lies at most the role's
+//      max_discount below the line's base price; the whole-sale discount
+//      keeps to the same limit by its percentage.
 //
 // Money in kopecks, quantities in thousandths, percents in hundredths of a
 // percent (a typed 12,5 is 1250); the role's max_discount is whole percent.
