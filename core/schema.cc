@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/db.h"
+#include "core/log.h"
 
 namespace db {
 
@@ -445,6 +446,22 @@ CREATE INDEX IF NOT EXISTS document_lines_goods ON document_lines(goods_id);
 )SQL");
       !st)
     return st;
+  // 20: a deleted draft frees its id for the next document; files once tied
+  // to such a draft would show as the new document's own. Deleting a draft
+  // now unties them; this unties those left by earlier versions, before any
+  // new document can take the id. Read first, so a start with nothing to
+  // untie writes nothing (a read-only or locked file still opens).
+  {
+    constexpr const char* kUntied =
+        "attachments.doc_id IS NOT NULL AND "
+        "NOT EXISTS (SELECT 1 FROM documents d WHERE d.id = attachments.doc_id)";
+    auto stale = scalar(std::string("SELECT count(*) FROM attachments WHERE ") + kUntied);
+    if (!stale) return Status::fail(stale.error());
+    if (*stale > 0) {
+      auto r = exec(std::string("UPDATE attachments SET doc_id = NULL WHERE ") + kUntied);
+      if (!r) logLine("база: файлы удалённых черновиков", r.error());
+    }
+  }
   return {};
 }
 

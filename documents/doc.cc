@@ -47,7 +47,7 @@ const char* const kHeaderSelect =
     "FROM documents d "
     "LEFT JOIN persons p ON p.id = d.person_id "
     "LEFT JOIN users u ON u.id = d.user_id "
-    "WHERE d.id = ?";
+    "WHERE d.id = ? AND d.tenant_id = ?";
 
 // Lines whose goods row is gone drop out through the inner join.
 const char* const kLinesSelect =
@@ -210,8 +210,8 @@ void to_json(json& j, const Doc& d) {
 
 // ---- Loading ----
 
-Result<Doc> doc(App& app, int64_t id) {
-  auto row = app.db.queryRow(kHeaderSelect, {id});
+Result<Doc> doc(App& app, int64_t tenantID, int64_t id) {
+  auto row = app.db.queryRow(kHeaderSelect, {id, tenantID});
   if (!row) return row.err().wrap("документ " + std::to_string(id));
   if (!*row) return Error::notFound(kNoRows);
   const db::Row& r = **row;
@@ -274,6 +274,13 @@ Result<Doc> doc(App& app, int64_t id) {
   return d;
 }
 
+Result<Doc> docOfKit(App& app, const Goods& kit) {
+  auto tenant = app.db.queryRow("SELECT tenant_id FROM goods WHERE id = ?", {kit.ID});
+  if (!tenant) return tenant.err().wrap("комплект " + std::to_string(kit.ID));
+  if (!*tenant) return Error::notFound(kNoRows);
+  return doc(app, (*tenant)->i(0), kit.KitDoc);
+}
+
 std::optional<std::string> missingRight(const User* u, const Doc& d) {
   auto it = docTypePerm.find(d.Type);
   std::string right = it == docTypePerm.end() ? std::string() : it->second;
@@ -283,13 +290,18 @@ std::optional<std::string> missingRight(const User* u, const Doc& d) {
 }
 
 std::optional<Doc> loadDoc(App& app, Req& req, Res& res) {
+  const User* u = req.user();
+  if (!u) {
+    app.need(res, req, "");
+    return std::nullopt;
+  }
   int64_t id = atoi64(req.param("id"));
-  auto d = doc(app, id);
+  auto d = doc(app, u->TenantID, id);
   if (!d) {
     app.fail(res, req, kNotFound, d.error());
     return std::nullopt;
   }
-  if (auto right = missingRight(req.user(), *d)) {
+  if (auto right = missingRight(u, *d)) {
     app.need(res, req, *right);
     return std::nullopt;
   }

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/goods.h"
 #include "catalogue/persons.h"
 #include "core/app.h"
 #include "core/db.h"
@@ -143,11 +144,16 @@ struct Doc {
 void to_json(nlohmann::json& j, const Doc& d);
 void to_json(nlohmann::json& j, const DocLine& l);
 
-// The whole document by id alone (no tenant condition, no right checked):
-// the header with the counterparty's short name and the author's name, the
-// lines in their order (lines whose goods row is gone left out), and the
-// counterparty with its files. No row, or a failed read, is an error.
-Result<Doc> doc(App& app, int64_t id);
+// The whole document of the tenant (no right checked): the header with the
+// counterparty's short name and the author's name, the lines in their order
+// (lines whose goods row is gone left out), and the counterparty with its
+// files. No row, or a failed read, is an error; another tenant's document is
+// no row, exactly as a missing one, so no page can show or change it.
+Result<Doc> doc(App& app, int64_t tenantID, int64_t id);
+
+// The document that made a kit or template goods item (its kit_doc), in the
+// goods item's own shop; NotFound when there is none.
+Result<Doc> docOfKit(App& app, const Goods& kit);
 
 // The right the user lacks to open the document: the type's right, else
 // "others_docs" for another user's document; nothing when allowed. A type
@@ -155,9 +161,10 @@ Result<Doc> doc(App& app, int64_t id);
 std::optional<std::string> missingRight(const User* u, const Doc& d);
 
 // For the handlers under "/docs/{id}": the document of the path segment
-// {id}, after the rights check. When it returns nothing it has answered
-// already ("документ не найден" with the cause, status 400; or the 403 page)
-// and the handler stops. The state is not checked here.
+// {id} in the signed-in user's shop, after the rights check. When it returns
+// nothing it has answered already ("документ не найден" with the cause,
+// status 400, also for another shop's document; or the 403 page) and the
+// handler stops. The state is not checked here.
 //   auto d = loadDoc(app, req, res);
 //   if (!d) return;
 std::optional<Doc> loadDoc(App& app, Req& req, Res& res);

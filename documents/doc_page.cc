@@ -85,6 +85,43 @@ std::string firstSettlement(db::Execer& ex, int64_t tenantID, std::string_view t
   return s;
 }
 
+struct OpenedDraft {
+  int64_t id = 0;
+  bool reused = false;  // the user's empty draft of the type, re-dated
+};
+
+// The draft a new-document link opens, in one transaction: with `reuse`,
+// repeated clicks on the link come back to the same empty draft. A failure
+// rolls the transaction back before the caller answers, so the error page
+// is never rendered beside an open transaction.
+Result<OpenedDraft> openDraft(App& app, const User& u, const std::string& type, bool reuse,
+                              std::optional<int64_t> person) {
+  db::Tx tx = TRY(app.db.begin());
+  if (reuse) {
+    const int64_t empty = TRY(tx.scalar(
+        "SELECT id FROM documents d WHERE tenant_id = ? AND dtype = ? AND user_id = ? "
+        "AND state = 'draft' AND NOT EXISTS (SELECT 1 FROM document_lines l WHERE l.doc_id = d.id) "
+        "ORDER BY id DESC LIMIT 1",
+        {u.TenantID, type, u.ID}));
+    if (empty > 0) {
+      TRY(tx.exec(
+          "UPDATE documents SET ddate = ?, person_id = coalesce(nullif(person_id, 0), ?), "
+          "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+          {today(), person, empty}));
+      TRY(tx.commit());
+      return OpenedDraft{empty, true};
+    }
+  }
+  const int64_t number = TRY(nextDocNumber(tx, u.TenantID));
+  auto ins = TRY(tx.exec(
+      "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, user_id, deal_kind, "
+      "person_id, settlement) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {newUUID(), u.TenantID, app.point, type, number, today(), u.ID,
+       type == "purchase" ? "buyout" : "", person, firstSettlement(tx, u.TenantID, type)}));
+  TRY(tx.commit());
+  return OpenedDraft{ins.lastInsertId, false};
+}
+
 // The goods the catalogue of a draft offers.
 std::vector<Goods> catalogue(App& app, const User& u, const Doc& d, const std::string& q,
                              int64_t cat, bool zeroStock) {
@@ -210,42 +247,18 @@ void docNew(App& app, Req& req, Res& res) {
         {u.TenantID, saleNumber});
     if (!id) return app.fail(res, req, kOpNew, id.error());
     if (*id == 0) return redirect(res, withField("/journal", "msg", fill(kSaleNotFound, saleNumber)));
-    auto loaded = doc(app, *id);
+    auto loaded = doc(app, u.TenantID, *id);
     if (!loaded) return app.fail(res, req, kOpNew, loaded.error());
     sale = std::move(*loaded);
     if (sale->PersonID > 0) person = sale->PersonID;
   }
 
-  auto tx = app.db.begin();
-  if (!tx) return app.fail(res, req, kOpNew, tx.error());
-  // Repeated clicks on a new-document link come back to the same empty draft.
-  if (type != "return" || saleNumber == 0) {
-    auto empty = tx->scalar(
-        "SELECT id FROM documents d WHERE tenant_id = ? AND dtype = ? AND user_id = ? "
-        "AND state = 'draft' AND NOT EXISTS (SELECT 1 FROM document_lines l WHERE l.doc_id = d.id) "
-        "ORDER BY id DESC LIMIT 1",
-        {u.TenantID, type, u.ID});
-    if (!empty) return app.fail(res, req, kOpNew, empty.error());
-    if (*empty > 0) {
-      auto r = tx->exec(
-          "UPDATE documents SET ddate = ?, person_id = coalesce(nullif(person_id, 0), ?), "
-          "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-          {today(), person, *empty});
-      if (!r) return app.fail(res, req, kOpNew, r.error());
-      if (Status st = tx->commit(); !st) return app.fail(res, req, kOpNew, st.error());
-      return redirect(res, docPage(*empty) + addQ);
-    }
-  }
-  auto number = nextDocNumber(*tx, u.TenantID);
-  if (!number) return app.fail(res, req, kOpNew, number.error());
-  auto ins = tx->exec(
-      "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, user_id, deal_kind, "
-      "person_id, settlement) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {newUUID(), u.TenantID, app.point, type, *number, today(), u.ID,
-       type == "purchase" ? "buyout" : "", person, firstSettlement(*tx, u.TenantID, type)});
-  if (!ins) return app.fail(res, req, kOpNew, ins.error());
-  if (Status st = tx->commit(); !st) return app.fail(res, req, kOpNew, st.error());
-  const int64_t id = ins->lastInsertId;
+  // A return from a sale is always a new draft.
+  const bool reuse = type != "return" || saleNumber == 0;
+  auto opened = openDraft(app, u, type, reuse, person);
+  if (!opened) return app.fail(res, req, kOpNew, opened.error());
+  const int64_t id = opened->id;
+  if (opened->reused) return redirect(res, docPage(id) + addQ);
 
   if (sale) {
     Doc draft;

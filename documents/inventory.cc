@@ -53,15 +53,16 @@ void writeError(Res& res, std::string_view message) {
 
 enum class Access { Read, Write };
 
-// The inventory of the path, with the rights of the document page; answers
+// The inventory of the path in the user's shop (another shop's is not
+// found, as a missing one), with the rights of the document page; answers
 // the JSON refusal itself when it returns nothing.
 std::optional<Doc> loadInv(App& app, Req& req, Res& res, Access access) {
-  auto d = doc(app, atoi64(req.param("id")));
+  const User* u = req.user();
+  auto d = doc(app, u ? u->TenantID : 0, atoi64(req.param("id")));
   if (!d || d->Type != "inventory") {
     writeError(res, kNoInventory);
     return std::nullopt;
   }
-  const User* u = req.user();
   if (!u || !u->Can("inventory")) {
     writeError(res, kNoRight);
     return std::nullopt;

@@ -203,11 +203,12 @@ std::vector<SimpleRef> partners(App& app, const User& u, const char* role, const
 // The printable list of sales: the posted sales among the rows, each loaded
 // whole (one load per sale), in list order.
 void journalSales(App& app, Req& req, Res& res, const std::vector<Doc>& rows) {
+  const User& u = *req.user();
   json docs = json::array();
   int64_t total = 0;
   for (const Doc& row : rows) {
     if (row.Type != "sale" || row.State != "posted") continue;
-    auto d = doc(app, row.ID);
+    auto d = doc(app, u.TenantID, row.ID);
     if (!d) {
       logLine(kOpJournal, "продажа", row.ID, d.error());
       continue;

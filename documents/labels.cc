@@ -86,8 +86,9 @@ void labelsPick(App& app, Req& req, Res& res) {
   bool revaluation = false;
   Result<std::vector<Goods>> list = std::vector<Goods>();
   if (docID > 0) {
-    // The goods of a document are shown only to who may open the document.
-    auto d = doc(app, docID);
+    // The goods of a document are shown only to who may open the document,
+    // and only of the user's own shop.
+    auto d = doc(app, u.TenantID, docID);
     if (!d || missingRight(&u, *d)) return redirect(res, kPickPath);
     revaluation = d->Type == "revaluation";
     list = goodsQueryOpt(app.db, u.TenantID, GoodsDeleted::Hide,
@@ -125,7 +126,7 @@ void labelsPrint(App& app, Req& req, Res& res) {
 
   json list = json::array();
   if (docID > 0) {
-    auto d = doc(app, docID);
+    auto d = doc(app, u.TenantID, docID);
     // The document's own rights: its type, and another author's document
     // only with "others_docs".
     if (!d || missingRight(&u, *d)) return redirect(res, kPickPath);

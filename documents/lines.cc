@@ -100,7 +100,7 @@ Status addAt(App& app, const Doc& d, int64_t goodsID, int64_t qty, int64_t purch
   if (g.Kit != "sample" && !packed) return addPlain(app, d, g, qty, purchase, retail, seller);
 
   if (depth >= kMaxKitDepth) return Error::invalid(kKitTooDeep);
-  auto kit = doc(app, g.KitDoc);
+  auto kit = docOfKit(app, g);
   if (!kit) return kit.err().wrap("комплект " + g.Name);
   if (packed) {
     // Parts freed for a document posted meanwhile would be lost to it.

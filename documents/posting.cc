@@ -405,6 +405,9 @@ Status cancelInTx(db::Tx& tx, int64_t docID, const User& u, std::string& printed
 }
 
 Status deleteDraft(db::Tx& tx, int64_t docID) {
+  // The draft's files stay with their counterparty but lose the tie: the
+  // freed id goes to the next document, which must not show them as its own.
+  TRY(tx.exec("UPDATE attachments SET doc_id = NULL WHERE doc_id = ?", {docID}));
   TRY(tx.exec("DELETE FROM document_lines WHERE doc_id = ?", {docID}));
   TRY(tx.exec("DELETE FROM inventory_unknown WHERE doc_id = ?", {docID}));
   auto gone = TRY(tx.exec("DELETE FROM documents WHERE id = ? AND state = 'draft'", {docID}));
@@ -431,7 +434,7 @@ Status unpackKit(App& app, const Goods& kit) {
   if (kit.Kit != "pack" || kit.Qty <= 0) {
     return Error::conflict(kitNotInStock(kit.Name));
   }
-  Doc kitDoc = TRY(doc(app, kit.KitDoc));
+  Doc kitDoc = TRY(docOfKit(app, kit));
   db::Tx tx = TRY(app.db.begin());
   TRY(unpackKitTx(tx, kit, kitDoc));
   return tx.commit();

@@ -215,7 +215,7 @@ TEST_F(DocLoadTest, LinesInOrderWithTheirGoodsAndDefaults) {
   exec("DELETE FROM goods WHERE id = ?", {gone});
 
   App& app = srv_.app();
-  auto loaded = doc(app, d);
+  auto loaded = doc(app, 1, d);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->Number, 5);
   EXPECT_EQ(loaded->UserName, "author");
@@ -244,11 +244,11 @@ TEST_F(DocLoadTest, TimeIsThePostingElseTheCreationInLocalTime) {
   int64_t d = addDoc("sale", 1);
   auto row = *srv_.db().queryRow("SELECT strftime('%H:%M', '2024-05-01 09:30:00', 'localtime'), "
                                  "strftime('%H:%M', '2024-05-02 18:05:00', 'localtime')");
-  auto loaded = doc(srv_.app(), d);
+  auto loaded = doc(srv_.app(), 1, d);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->Time, row->s(0));
   exec("UPDATE documents SET posted_at = '2024-05-02 18:05:00' WHERE id = ?", {d});
-  loaded = doc(srv_.app(), d);
+  loaded = doc(srv_.app(), 1, d);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->Time, row->s(1));
 }
@@ -259,7 +259,7 @@ TEST_F(DocLoadTest, WritesOffAtPurchaseButTotalsAtRetail) {
     int64_t d = addDoc(type, 1);
     addLine(d, g, 2000, 5000, 8000, nullptr, 0);
     exec("UPDATE documents SET sum = 16000, sum_purchase = 10000 WHERE id = ?", {d});
-    auto loaded = doc(srv_.app(), d);
+    auto loaded = doc(srv_.app(), 1, d);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->Lines[0].Sum, 10000) << type;
     EXPECT_EQ(loaded->Total(), 16000) << type;
@@ -277,7 +277,7 @@ TEST_F(DocLoadTest, SellerWithFilesAndDeletedSeller) {
          "VALUES (1, ?, ?, 'scan.jpg', 'x')",
          {seller, tied});
   }
-  auto loaded = doc(srv_.app(), d);
+  auto loaded = doc(srv_.app(), 1, d);
   ASSERT_TRUE(loaded) << loaded.error();
   ASSERT_TRUE(loaded->Person.has_value());
   EXPECT_EQ(loaded->Person->FullName, "Иванов Иван");
@@ -286,7 +286,7 @@ TEST_F(DocLoadTest, SellerWithFilesAndDeletedSeller) {
   EXPECT_EQ(loaded->ScansOfDoc(), 1);
 
   exec("UPDATE persons SET deleted = 1 WHERE id = ?", {seller});
-  loaded = doc(srv_.app(), d);
+  loaded = doc(srv_.app(), 1, d);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->PersonID, seller);
   EXPECT_EQ(loaded->PersonName, "Иванов");
@@ -294,10 +294,16 @@ TEST_F(DocLoadTest, SellerWithFilesAndDeletedSeller) {
   EXPECT_TRUE(loaded->Scans.empty());
 }
 
-TEST_F(DocLoadTest, MissingDocumentIsAnError) {
-  auto loaded = doc(srv_.app(), 987654);
+TEST_F(DocLoadTest, MissingDocumentAndAnotherTenantsAreTheSameError) {
+  auto loaded = doc(srv_.app(), 1, 987654);
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.is(ErrorKind::NotFound));
+  int64_t theirs = addDoc("sale", 1, nullptr, "draft", 2);
+  auto foreign = doc(srv_.app(), 1, theirs);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.is(ErrorKind::NotFound));
+  EXPECT_EQ(foreign.error(), loaded.error());
+  EXPECT_TRUE(doc(srv_.app(), 2, theirs));
 }
 
 // ---- numbering ----

@@ -205,7 +205,7 @@ class LinesTest : public ::testing::Test {
   }
   static std::string page(int64_t docID) { return "/docs/" + std::to_string(docID); }
   Doc draftOf(int64_t docID) {
-    auto d = doc(srv_.app(), docID);
+    auto d = doc(srv_.app(), 1, docID);
     EXPECT_TRUE(d) << d.error();
     return d ? *d : Doc{};
   }
