@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 
+#include "core/file_send.h"
 #include "core/log.h"
 #include "core/units.h"
 
@@ -46,27 +47,6 @@ std::string localTime(std::time_t t, const char* format) {
   return buf;
 }
 
-std::string httpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
-                tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
-}
-
-// -1 when the text is no HTTP date.
-std::time_t parseHttpDate(const std::string& s) {
-  std::tm tm{};
-  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end) return -1;
-  return timegm(&tm);
-}
-
 void noSuchCopy(Res& res) {
   res.status = 404;
   res.set_content(kNotFound, "text/plain; charset=utf-8");
@@ -76,56 +56,28 @@ bool newer(const std::timespec& a, const std::timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
-// Sends an open file as a download the way a file server does: its
-// modification time, 304 for a conditional request, byte ranges (answered by
-// the library from the content provider). The descriptor closes with the
-// response.
-void sendFile(Req& req, Res& res, int fd, const std::string& downloadName) {
-  auto closer = std::shared_ptr<int>(new int(fd), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return noSuchCopy(res);
+// A copy as a download. Never kept by a cache: it is the whole shop's data.
+void sendCopy(Req& req, Res& res, const OpenFile& file, const std::string& downloadName,
+              Resend resend) {
   res.set_header("Content-Disposition", "attachment; filename=\"" + downloadName + "\"");
-  // The whole shop's data: never kept by a cache.
   res.set_header("Cache-Control", "no-store");
-  res.set_header("Last-Modified", httpDate(st.st_mtime));
-  std::time_t since = parseHttpDate(req.header("If-Modified-Since"));
-  if (since >= 0 && st.st_mtime <= since) {
-    res.status = 304;
-    return;
-  }
-  const char* type = "application/octet-stream";
-  size_t size = static_cast<size_t>(st.st_size);
-  // The library would start a 206 for a range past the end and then break
-  // the connection off.
-  for (const httplib::Range& r : req.raw().ranges) {
-    bool inside = r.first >= 0 ? static_cast<size_t>(r.first) < size : r.second > 0 && size > 0;
-    if (!inside) {
-      res.status = 416;
-      res.set_header("Content-Range", "bytes */" + std::to_string(size));
-      res.set_content("", type);
-      return;
-    }
-  }
-  if (size == 0) {
-    res.set_content("", type);
-    return;
-  }
-  res.set_content_provider(
-      size, type, [closer](size_t offset, size_t length, httplib::DataSink& sink) {
-        char buf[1 << 16];
-        while (length > 0) {
-          ssize_t n =
-              ::pread(*closer, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
-          if (n <= 0) return false;
-          if (!sink.write(buf, static_cast<size_t>(n))) return false;
-          offset += static_cast<size_t>(n);
-          length -= static_cast<size_t>(n);
-        }
-        return true;
-      });
+  sendFile(req, res, file, "application/octet-stream", resend);
+}
+
+// The stored copy's name: the one path segment after "/backup/", decoded,
+// without its folder parts (either separator). Read from the address as
+// sent, since the decoded path no longer tells an escaped "/" from a real
+// one; empty when the address holds more than one segment.
+std::string copyName(Req& req) {
+  constexpr std::string_view kPrefix = "/backup/";
+  std::string_view target = req.raw().target;
+  target = target.substr(0, target.find('?'));
+  if (!target.starts_with(kPrefix)) return "";
+  std::string_view segment = target.substr(kPrefix.size());
+  if (segment.find('/') != std::string_view::npos) return "";
+  std::string name = unescape(segment, false);
+  size_t cut = name.find_last_of("/\\");
+  return cut == std::string::npos ? name : name.substr(cut + 1);
 }
 
 // A stored copy's name as the path gives it: its last element, a ".db" name
@@ -267,28 +219,25 @@ void backupNow(App& app, Req& req, Res& res) {
     fs::remove(path, ec);
     return redirect(res, "/settings?msg=" + queryEscape(kCopyFailed + st.error()));
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  int openError = errno;
+  auto file = OpenFile::open(path);
   // The open descriptor keeps the data, so the name goes at once: the copy
   // never outlives the request, however the sending ends.
   fs::remove(path, ec);
-  if (fd < 0) {
-    std::string why = std::string(kCopyFailed) + std::strerror(openError);
-    return redirect(res, "/settings?msg=" + queryEscape(why));
-  }
+  if (!file) return redirect(res, "/settings?msg=" + queryEscape(kCopyFailed + file.error()));
   std::string download = "zazaviruvuz-" + localTime(std::time(nullptr), "%Y-%m-%d-%H%M") + ".db";
-  sendFile(req, res, fd, download);
+  // Every request makes a new copy, so no range of this one could continue
+  // a download of an earlier one.
+  sendCopy(req, res, *file, download, Resend::Whole);
 }
 
 void backupGet(App& app, Req& req, Res& res) {
   if (!app.need(res, req, "settings")) return;
-  std::string name = req.param("name");
-  if (size_t slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+  std::string name = copyName(req);
   if (!plainCopyName(name)) return noSuchCopy(res);
   // A link in the folder must not lead out of it.
-  int fd = ::open((backupDir(app) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return noSuchCopy(res);
-  sendFile(req, res, fd, name);
+  auto file = OpenFile::open(backupDir(app) + "/" + name, O_NOFOLLOW);
+  if (!file) return noSuchCopy(res);
+  sendCopy(req, res, *file, name, Resend::Parts);
 }
 
 void shutdown(App& app, Req& req, Res& res) {

@@ -66,7 +66,8 @@ void setStopAction(std::function<void()> action);
 
 // GET /backup/now: a fresh copy as a download.
 void backupNow(App& app, Req& req, Res& res);
-// GET /backup/{name}: a stored copy as a download.
+// GET /backup/{name}: a stored copy as a download (an escaped "/" or "\"
+// in the name cuts it to its last element).
 void backupGet(App& app, Req& req, Res& res);
 // POST /shutdown: the page "bye.html", then the end 300 ms later.
 void shutdown(App& app, Req& req, Res& res);

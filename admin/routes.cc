@@ -24,7 +24,9 @@ void adminRoutes(App& app, Router& r) {
   r.handle("GET /equipment", page(app, equipmentForm));
   r.handle("POST /equipment", page(app, equipmentSave));
   r.handle("GET /backup/now", page(app, backupNow));
-  r.handle("GET /backup/{name}", page(app, backupGet));
+  // A subtree: the name may hold an escaped "/", which the server decodes
+  // before any route sees the path.
+  r.handle("GET /backup/", page(app, backupGet));
   r.handle("POST /shutdown", page(app, shutdown));
   r.handle("GET /update/status", page(app, updateStatus));
   r.handle("POST /update/apply", page(app, updateApply));

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "catalogue/persons.h"
+#include "core/file_send.h"
 #include "core/log.h"
 #include "core/notfound.h"
 #include "core/units.h"
@@ -106,26 +107,6 @@ Result<std::string> claimName(const std::string& from, const std::string& dir,
 bool attrChar(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          std::strchr("!#$&+-.^_`|~", c) != nullptr;
-}
-
-std::string httpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
-// -1 when the text is no HTTP date.
-std::time_t parseHttpDate(const std::string& s) {
-  std::tm tm{};
-  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end) return -1;
-  return timegm(&tm);
 }
 
 // A row's path may only name a file below the attachments folder.
@@ -508,18 +489,9 @@ void attachmentGet(App& app, Req& req, Res& res) {
   std::string rootText = root.string() + "/";
   if (file.string().compare(0, rootText.size(), rootText) != 0) return notFound(res);
 
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return notFound(res);
-  auto closer = std::shared_ptr<int>(new int(fd), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return notFound(res);
-  char head[512];
-  ssize_t got = ::pread(fd, head, sizeof head, 0);
-  std::string type = attachmentType(file.filename().string(),
-                                    std::string_view(head, got > 0 ? static_cast<size_t>(got) : 0));
+  auto opened = OpenFile::open(file.string());
+  if (!opened) return notFound(res);
+  std::string type = attachmentType(file.filename().string(), opened->head(512));
 
   res.set_header("X-Content-Type-Options", "nosniff");
   if (activeType(type)) {
@@ -529,28 +501,5 @@ void attachmentGet(App& app, Req& req, Res& res) {
   } else {
     res.set_header("Content-Disposition", contentDisposition("inline", filename));
   }
-  res.set_header("Last-Modified", httpDate(st.st_mtime));
-  std::time_t since = parseHttpDate(req.header("If-Modified-Since"));
-  if (since >= 0 && st.st_mtime <= since) {
-    res.status = 304;
-    return;
-  }
-  size_t size = static_cast<size_t>(st.st_size);
-  if (size == 0) {
-    res.set_content("", type);
-    return;
-  }
-  res.set_content_provider(
-      size, type,
-      [closer](size_t offset, size_t length, httplib::DataSink& sink) {
-        char buf[1 << 16];
-        while (length > 0) {
-          ssize_t n = ::pread(*closer, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
-          if (n <= 0) return false;
-          if (!sink.write(buf, static_cast<size_t>(n))) return false;
-          offset += static_cast<size_t>(n);
-          length -= static_cast<size_t>(n);
-        }
-        return true;
-      });
+  sendFile(req, res, *opened, type, Resend::Parts);
 }

@@ -251,10 +251,50 @@ TEST_F(BackupTest, DownloadOfAFreshCopy) {
   EXPECT_EQ(restored.tables, contentsOf(srv_.dataDir() + "/point.db").tables);
   EXPECT_EQ(restored.goods, (std::vector<std::string>{"Телефон Nokia 3310", "Ноутбук"}));
 
-  Reply head = boss_.get("/backup/now", {{"Range", "bytes=0-15"}});
-  EXPECT_EQ(head.status, 206);
-  EXPECT_EQ(head.body, std::string("SQLite format 3\0", 16));
+  // Each request makes a new copy: it is answered whole whatever it asks.
+  const httplib::Headers asks[] = {
+      {{"Range", "bytes=0-15"}},
+      {{"Range", "bytes=0-15"}, {"If-Range", r.header("Last-Modified")}},
+      {{"Range", "bytes=99999999-"}},
+      {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}},
+  };
+  for (const httplib::Headers& h : asks) {
+    Reply again = boss_.get("/backup/now", h);
+    EXPECT_EQ(again.status, 200) << h.begin()->second;
+    EXPECT_EQ(again.header("Content-Range"), "") << h.begin()->second;
+    writeFile(saved, again.body);
+    EXPECT_EQ(contentsOf(saved).goods.size(), 2u) << h.begin()->second;
+  }
   EXPECT_TRUE(namesIn(tmp_).empty());
+}
+
+// A browser resumes a broken download with Range and If-Range (a copy made
+// in the same second carries the same date), a download tool often with
+// Range alone. The copy it gets then is a new one, taken after whatever was
+// written meanwhile, and its tail would not fit the head of the first.
+TEST_F(BackupTest, FreshDownloadResumedAfterAWriteIsSound) {
+  const std::string saved = srv_.dataDir() + "/resumed.db";
+  for (bool withDate : {true, false}) {
+    Reply first = boss_.get("/backup/now");
+    ASSERT_EQ(first.status, 200);
+    const std::string head = first.body.substr(0, first.body.size() / 2);
+    const int64_t goods = srv_.scalar("SELECT count(*) FROM goods");
+    for (int i = 0; i < 300; ++i) {
+      exec("INSERT INTO goods(uuid, tenant_id, name, qty) VALUES (?, 1, ?, 1000)",
+           {"w-" + std::to_string(goods + i), "Товар после начала загрузки " + std::string(200, 'x')});
+    }
+    httplib::Headers resume = {{"Range", "bytes=" + std::to_string(head.size()) + "-"}};
+    if (withDate) resume.emplace("If-Range", first.header("Last-Modified"));
+    Reply rest = boss_.get("/backup/now", resume);
+    if (rest.status == 206) {
+      writeFile(saved, head + rest.body);
+    } else {
+      ASSERT_EQ(rest.status, 200) << withDate;
+      writeFile(saved, rest.body);
+    }
+    EXPECT_EQ(rest.status, 200) << "a fresh copy is never continued";
+    EXPECT_EQ(static_cast<int64_t>(contentsOf(saved).goods.size()), goods + 300) << withDate;
+  }
 }
 
 TEST_F(BackupTest, FreshCopyIsRemovedWhenTheDownloadBreaksOff) {
@@ -296,28 +336,55 @@ TEST_F(BackupTest, DownloadOfAStoredCopy) {
   const std::string modified = r.header("Last-Modified");
   ASSERT_FALSE(modified.empty());
 
+  const std::string size = std::to_string(bytes.size());
   struct Case {
     httplib::Headers headers;
     int status;
     std::string body;
+    std::string range;  // Content-Range
   };
   const std::vector<Case> cases = {
-      {{{"If-Modified-Since", modified}}, 304, ""},
-      {{{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 200, bytes},
-      {{{"Range", "bytes=2-5"}}, 206, bytes.substr(2, 4)},
-      {{{"Range", "bytes=-4"}}, 206, bytes.substr(bytes.size() - 4)},
-      {{{"Range", "bytes=100-"}}, 206, bytes.substr(100)},
-      {{{"Range", "bytes=99999999-"}}, 416, ""},
+      {{{"If-Modified-Since", modified}}, 304, "", ""},
+      {{{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 200, bytes, ""},
+      {{{"Range", "bytes=2-5"}}, 206, bytes.substr(2, 4), "bytes 2-5/" + size},
+      {{{"Range", "bytes=-4"}}, 206, bytes.substr(bytes.size() - 4), ""},
+      {{{"Range", "bytes=100-"}}, 206, bytes.substr(100), ""},
+      {{{"Range", "bytes=99999999-"}}, 416, "", "bytes */" + size},
+      // A resumed download continues only the same file; else it starts over.
+      {{{"Range", "bytes=2-5"}, {"If-Range", modified}}, 206, bytes.substr(2, 4), "bytes 2-5/" + size},
+      {{{"Range", "bytes=2-5"}, {"If-Range", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 200, bytes, ""},
+      {{{"Range", "bytes=2-5"}, {"If-Range", "\"copy-1\""}}, 200, bytes, ""},
+      {{{"Range", "bytes=2-5"}, {"If-Range", "W/\"copy-1\""}}, 200, bytes, ""},
+      {{{"Range", "bytes=99999999-"}, {"If-Range", modified}}, 416, "", "bytes */" + size},
+      {{{"Range", "bytes=99999999-"}, {"If-Range", "\"copy-1\""}}, 200, bytes, ""},
+      {{{"Range", "bytes=0-1,4-5"}, {"If-Range", "\"copy-1\""}}, 200, bytes, ""},
+      {{{"Range", "bytes=2-5"}, {"If-Modified-Since", modified}}, 304, "", ""},
   };
   for (const Case& c : cases) {
+    std::string asked;
+    for (const auto& [name, value] : c.headers) asked += name + ": " + value + "; ";
     Reply got = boss_.get("/backup/" + name, c.headers);
-    EXPECT_EQ(got.status, c.status) << c.headers.begin()->second;
-    EXPECT_EQ(got.body, c.body) << c.headers.begin()->second;
+    EXPECT_EQ(got.status, c.status) << asked;
+    EXPECT_TRUE(got.body == c.body) << asked << got.body.size() << " bytes";
+    if (!c.range.empty() || c.status == 200) {
+      EXPECT_EQ(got.header("Content-Range"), c.range) << asked;
+    }
+    EXPECT_EQ(got.header("Last-Modified"), modified) << asked;
   }
-  Reply beyond = boss_.get("/backup/" + name, {{"Range", "bytes=99999999-"}});
-  EXPECT_EQ(beyond.header("Content-Range"), "bytes */" + std::to_string(bytes.size()));
-  Reply part = boss_.get("/backup/" + name, {{"Range", "bytes=2-5"}});
-  EXPECT_EQ(part.header("Content-Range"), "bytes 2-5/" + std::to_string(bytes.size()));
+}
+
+// The name in the path loses its folder parts, either separator, before it
+// is looked up in the backups folder.
+TEST_F(BackupTest, StoredCopyNameIsCutToItsLastElement) {
+  fs::create_directories(dir());
+  writeFile(dir() + "/point-2025-03-14.db", "copy");
+  for (const char* path : {"sub%2Fpoint-2025-03-14.db", "a%2Fb%2Fpoint-2025-03-14.db",
+                           "sub%5Cpoint-2025-03-14.db", "..%2Fpoint-2025-03-14.db"}) {
+    Reply r = boss_.get(std::string("/backup/") + path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, "copy") << path;
+    EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=\"point-2025-03-14.db\"") << path;
+  }
 }
 
 TEST_F(BackupTest, StoredCopyNamesCannotReachOtherFiles) {

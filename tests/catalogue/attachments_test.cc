@@ -272,15 +272,37 @@ TEST_F(AttachmentsTest, ActiveContentIsSentAsASandboxedDownload) {
 TEST_F(AttachmentsTest, DownloadsAnswerRangesAndConditionalRequests) {
   ASSERT_EQ(upload({{"file", "0123456789", "digits.txt", "text/plain"}}).status, 302);
   std::string path = "/attachments/" + std::to_string(rows()[0].id);
-  Reply part = boss_.get(path, {{"Range", "bytes=2-5"}});
-  EXPECT_EQ(part.status, 206);
-  EXPECT_EQ(part.body, "2345");
   Reply full = boss_.get(path);
+  EXPECT_EQ(full.body, "0123456789");
   std::string modified = full.header("Last-Modified");
   ASSERT_FALSE(modified.empty());
-  Reply cached = boss_.get(path, {{"If-Modified-Since", modified}});
-  EXPECT_EQ(cached.status, 304);
-  EXPECT_TRUE(cached.body.empty());
+  struct Case {
+    httplib::Headers headers;
+    int status;
+    std::string body;
+    std::string range;  // Content-Range
+  };
+  const std::vector<Case> cases = {
+      {{{"Range", "bytes=2-5"}}, 206, "2345", "bytes 2-5/10"},
+      {{{"Range", "bytes=-3"}}, 206, "789", "bytes 7-9/10"},
+      {{{"Range", "bytes=10-"}}, 416, "", "bytes */10"},
+      {{{"If-Modified-Since", modified}}, 304, "", ""},
+      {{{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 200, "0123456789", ""},
+      {{{"Range", "bytes=2-5"}, {"If-Range", modified}}, 206, "2345", "bytes 2-5/10"},
+      {{{"Range", "bytes=2-5"}, {"If-Range", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 200, "0123456789", ""},
+      {{{"Range", "bytes=2-5"}, {"If-Range", "\"a-tag\""}}, 200, "0123456789", ""},
+      {{{"Range", "bytes=10-"}, {"If-Range", "\"a-tag\""}}, 200, "0123456789", ""},
+  };
+  for (const Case& c : cases) {
+    std::string asked;
+    for (const auto& [name, value] : c.headers) asked += name + ": " + value + "; ";
+    Reply r = boss_.get(path, c.headers);
+    EXPECT_EQ(r.status, c.status) << asked;
+    EXPECT_EQ(r.body, c.body) << asked;
+    EXPECT_EQ(r.header("Content-Range"), c.range) << asked;
+    EXPECT_EQ(r.header("Content-Disposition"), "inline; filename=\"digits.txt\"") << asked;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << asked;
+  }
 }
 
 TEST_F(AttachmentsTest, LargeUploadsSpilledToDiskAreStoredWhole) {
