@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/login.h"
 
 // The tool's session cookie.
 inline constexpr const char* kAdminCookie = "ridirarudara";
@@ -53,6 +54,9 @@ Status adminSetPass(App& app, std::string_view password);
 Status adminSaveListen(App& app, Req& req);
 // Whether the token names a session of the tool.
 bool adminValid(App& app, std::string_view token);
+// Slows down guessing of the tool's password as the main sign-in slows a
+// login's (one entry: the tool has one password).
+LoginThrottle& adminThrottle();
 
 // The middleware of the tool: the static files, the sign-in page and
 // "/focus" pass; anything else needs a session of the tool.

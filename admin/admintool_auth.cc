@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <thread>
 
 #include "admin/admintool.h"
 #include "core/log.h"
@@ -15,6 +16,9 @@ namespace {
 
 // Nine lower-case Latin letters; shown on no page.
 constexpr const char* kInitialPassword = "zazaadmin";
+
+// The one entry of the tool's throttle.
+constexpr const char* kThrottleKey = "admintool";
 
 constexpr const char* kInternal =
     "Внутренняя ошибка программы. Подробности записаны в журнал программы.\n";
@@ -96,6 +100,11 @@ bool adminCheck(App& app, std::string_view password) {
   return true;
 }
 
+LoginThrottle& adminThrottle() {
+  static LoginThrottle* throttle = new LoginThrottle;  // lives as long as the process
+  return *throttle;
+}
+
 bool adminValid(App& app, std::string_view token) {
   if (token.empty()) return false;
   auto n = app.db.scalar("SELECT count(*) FROM sessions WHERE token = ? AND user_id = 0", {token});
@@ -127,7 +136,17 @@ void adminLoginForm(App& app, Req& req, Res& res) {
 
 void adminLoginPost(App& app, Req& req, Res& res) {
   const std::string password = req.form("password");
-  if (!adminCheck(app, password)) return redirect(res, "/admintool/login?e=1");
+  LoginThrottle& throttle = adminThrottle();
+  if (auto wait = throttle.delay(kThrottleKey, LoginThrottle::Clock::now()); wait.count() > 0) {
+    logLine("вход в инструмент: попытка с адреса", req.raw().remote_addr, "задержана на",
+            std::to_string(wait.count()) + " мс", "после неудачных входов");
+    std::this_thread::sleep_for(wait);
+  }
+  if (!adminCheck(app, password)) {
+    throttle.failed(kThrottleKey, LoginThrottle::Clock::now());
+    return redirect(res, "/admintool/login?e=1");
+  }
+  throttle.succeeded(kThrottleKey);
   if (Status st = adminSaveListen(app, req); !st) logLine("вход в инструмент:", st.error());
   auto token = randomHex(24);
   if (!token) {

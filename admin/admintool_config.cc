@@ -24,6 +24,7 @@ constexpr const char* kDone = "Выполнено. Затронуто строк
 constexpr const char* kFailed = "Ошибка: ";
 constexpr const char* kCut = "… (показаны первые 200 строк)\n";
 constexpr const char* kNoRows = "(нет строк)\n";
+constexpr const char* kOneStatement = "в тексте больше одной команды — выполните их по одной";
 
 // The four switches: form field and tenant setting.
 struct Switch {
@@ -90,10 +91,40 @@ struct ConnCloser {
   void operator()(sqlite3* c) const { sqlite3_close_v2(c); }
 };
 
+// Prepares the first statement of [at, end), passing over empty ones (a
+// lone ";"); null when the text holds only white space, semicolons and
+// comments. `tail` gets where the statement ends.
+int prepareFirst(sqlite3* conn, const char* at, const char* end, sqlite3_stmt** st,
+                 const char** tail) {
+  *st = nullptr;
+  *tail = end;
+  while (at < end) {
+    int rc = sqlite3_prepare_v2(conn, at, static_cast<int>(end - at), st, tail);
+    if (rc != SQLITE_OK || *st || *tail <= at) return rc;
+    at = *tail;
+  }
+  return SQLITE_OK;
+}
+
+// Whether [at, end) holds a statement. A later statement may name a table
+// that only the earlier ones make, so one that does not prepare counts too.
+bool holdsStatement(sqlite3* conn, const char* at, const char* end) {
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  int rc = prepareFirst(conn, at, end, &st, &tail);
+  sqlite3_finalize(st);
+  return rc != SQLITE_OK || st != nullptr;
+}
+
 // Runs the console's statement on a connection of its own to the live file:
 // the shared handle's rows carry neither column names nor storage classes,
 // which the console shows. Autocommit, like any single statement; the busy
 // time-out is the program's.
+//
+// One statement a text: the page has one outcome to show (the rows of a
+// query or the count of one statement's changes), and the statement runs
+// outside any transaction, so a text of several is refused whole rather
+// than run in part.
 std::string runConsole(const std::string& dbPath, const std::string& sql) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(dbPath.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
@@ -102,12 +133,14 @@ std::string runConsole(const std::string& dbPath, const std::string& sql) {
   if (rc != SQLITE_OK) return kFailed + std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   sqlite3_busy_timeout(raw, 5000);
   sqlite3_exec(raw, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
+  const char* end = sql.data() + sql.size();
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(raw, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) !=
-      SQLITE_OK)
+  const char* tail = nullptr;
+  if (prepareFirst(raw, sql.data(), end, &st, &tail) != SQLITE_OK)
     return kFailed + std::string(sqlite3_errmsg(raw));
   std::unique_ptr<sqlite3_stmt, StmtCloser> stmt(st);
-  if (!st) return "";  // only a comment or white space
+  if (!st) return "";  // only comments, semicolons or white space
+  if (holdsStatement(raw, tail, end)) return kFailed + std::string(kOneStatement);
   if (isSelect(sql)) {
     int last = SQLITE_DONE;
     std::string out = scanToText(st, &last);

@@ -191,7 +191,8 @@ std::string tickedPerms(const Req& req) {
   return out;
 }
 
-// Where a save ends; the changes written before it are committed.
+// Where a save ends. The changes written before a refusal are committed,
+// except for a new user whose login is taken.
 enum class Outcome { Saved, NoUser, BadPassword, LoginTaken, BadPhone, PhoneTaken };
 
 const char* codeOf(Outcome o) {
@@ -339,14 +340,12 @@ void adminUserSave(App& app, Req& req, Res& res) {
   const bool isNew = f.id == 0;
   auto tx = app.db.begin();
   Result<Outcome> done = tx ? writeUser(*tx, f) : Result<Outcome>(tx.err());
-  if (done && isNew && *done != Outcome::Saved) {
-    // A refused new user leaves nothing behind, its private role included
-    // (the transaction rolls back).
-    if (*done == Outcome::LoginTaken) return redirect(res, "/admintool?e=dup");
-    return redirect(res, "/admintool?id=0&e=" + std::string(codeOf(*done)));
-  }
+  // A new user whose login is taken leaves nothing behind, its private
+  // role included (the transaction rolls back).
+  if (done && isNew && *done == Outcome::LoginTaken) return redirect(res, "/admintool?e=dup");
   if (done && *done == Outcome::NoUser) return redirect(res, "/admintool");
-  // An existing user keeps what was saved before a refusal.
+  // Any other refusal keeps what was saved before it: a new user refused for
+  // its phone is stored without one, and the editor opens on it.
   Status st = done ? tx->commit() : Status(done.err());
   if (!st) {
     logLine("инструмент: сохранение пользователя", f.login, st.error());

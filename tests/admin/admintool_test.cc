@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "core/login.h"
 #include "core/password.h"
 #include "harness/harness.h"
 #include "harness/process.h"
@@ -22,6 +24,8 @@ bool has(const std::string& body, const std::string& part) { return body.find(pa
 // The tool's pages over a fresh copy of the first-start database.
 class ToolTest : public ::testing::Test {
  protected:
+  // The throttle lives in the process, beyond one server.
+  ToolTest() { adminThrottle().clear(); }
   int64_t exec(const std::string& sql, db::Args args = {}) { return srv_.exec(sql, std::move(args)); }
   int64_t scalar(const std::string& sql, db::Args args = {}) { return srv_.scalar(sql, std::move(args)); }
   std::string text(const std::string& sql, db::Args args = {}) { return srv_.text(sql, std::move(args)); }
@@ -69,6 +73,32 @@ TEST_F(ToolTest, FirstPasswordIsStoredThenOnlyTheStoredOneOpens) {
   EXPECT_EQ(signIn("n3w-pass").location(), "/admintool");
   EXPECT_FALSE(has(logText(), initialAdminPassword()));
   EXPECT_FALSE(has(logText(), "n3w-pass"));
+}
+
+// The password that guards the SQL console is guessed no faster than a
+// login of the main sign-in: the same throttle, the same answers.
+TEST_F(ToolTest, WrongPasswordsSlowTheNextAttemptButTheRightOneGetsIn) {
+  for (int i = 0; i < kThrottleFailures; ++i) {
+    EXPECT_EQ(signIn("guess" + std::to_string(i)).location(), "/admintool/login?e=1");
+  }
+  EXPECT_GT(adminThrottle().delay("admintool", LoginThrottle::Clock::now()).count(), 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(signIn("still-wrong").location(), "/admintool/login?e=1");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kThrottleFirstDelay - std::chrono::milliseconds(50));
+  EXPECT_EQ(adminThrottle().delay("admintool", LoginThrottle::Clock::now()), 2 * kThrottleFirstDelay)
+      << "each further failure doubles the wait";
+
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(signIn(initialAdminPassword()).location(), "/admintool");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * kThrottleFirstDelay - std::chrono::milliseconds(50));
+  EXPECT_EQ(adminThrottle().delay("admintool", LoginThrottle::Clock::now()).count(), 0)
+      << "a success forgets the failures";
+  const std::string log = logText();
+  EXPECT_TRUE(has(log, "вход в инструмент: попытка с адреса 127.0.0.1 задержана на 1000 мс")) << log;
+  EXPECT_TRUE(has(log, "вход в инструмент: попытка с адреса 127.0.0.1 задержана на 2000 мс")) << log;
+  EXPECT_FALSE(has(log, "guess")) << "no password in the log";
+  EXPECT_EQ(loginThrottle().delay("admintool", LoginThrottle::Clock::now()).count(), 0)
+      << "the main sign-in's logins are not slowed by the tool's";
 }
 
 TEST_F(ToolTest, SignOutEndsTheSessionAndExpiresTheCookie) {
@@ -184,6 +214,42 @@ TEST_F(ToolTest, ConsoleShowsRowsAsEscapedText) {
   EXPECT_EQ(scalar("SELECT count(*) FROM t"), 1);
 }
 
+// One outcome a text: a text of several statements runs none of them.
+TEST_F(ToolTest, ConsoleRunsOneStatementAndRefusesSeveral) {
+  session();
+  exec("CREATE TABLE t(a, b)");
+  const std::string several = "Ошибка: в тексте больше одной команды — выполните их по одной";
+  struct Case {
+    std::string sql;
+    std::string out;
+    int64_t rows;  // in t afterwards
+  };
+  const Case cases[] = {
+      {"insert into t values (1, 'a');", "Выполнено. Затронуто строк: 1", 1},
+      {"insert into t values (2, 'b'); -- готово", "Выполнено. Затронуто строк: 1", 2},
+      {"insert into t values (3, 'c') ;;\n /* конец */ ;\r\n", "Выполнено. Затронуто строк: 1", 3},
+      {"-- только комментарий", "", 3},
+      {"insert into t values (4, 'd'); insert into t values (5, 'e')", several, 3},
+      {"select 1; delete from t", several, 3},
+      {"delete from t;\nselect 1;", several, 3},
+      {"create table u(a); insert into u values (1)", several, 3},
+      {"delete from t; not sql at all", several, 3},
+      {"delete from t where a = 3; /* потом */ delete from t", several, 3},
+      // Semicolons inside one statement are part of it.
+      {"insert into t values (6, 'x;y') ; ", "Выполнено. Затронуто строк: 1", 4},
+      {"create trigger tr after insert on t begin update t set b = 'z' where a = new.a; end;",
+       "Выполнено. Затронуто строк: 0", 4},
+  };
+  for (const Case& c : cases) {
+    Reply r = web_.post("/admintool/config/sql", {{"sql", c.sql}});
+    EXPECT_EQ(r.status, 200) << c.sql;
+    EXPECT_EQ(consoleOut(r.body), c.out) << c.sql;
+    EXPECT_EQ(scalar("SELECT count(*) FROM t"), c.rows) << c.sql;
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name = 'u'"), 0);
+  EXPECT_EQ(text("SELECT b FROM t WHERE a = 6"), "x;y");
+}
+
 TEST_F(ToolTest, ConsoleCutsAtTwoHundredRows) {
   session();
   const std::string rows = "with recursive c(x) as (select 1 union all select x + 1 from c where x < ?) select x from c";
@@ -265,7 +331,6 @@ TEST_F(EditorTest, NewUserGetsItsPrivateRole) {
 }
 
 TEST_F(EditorTest, RefusedNewUserLeavesNothingBehind) {
-  exec("UPDATE users SET phone = '79123456789' WHERE login = 'admin'");
   struct Case {
     const char* name;
     Fields fields;
@@ -285,14 +350,42 @@ TEST_F(EditorTest, RefusedNewUserLeavesNothingBehind) {
     EXPECT_EQ(roles(), before) << c.name << ": no orphan role";
     EXPECT_EQ(scalar("SELECT count(*) FROM users"), users) << c.name;
   }
-  for (auto [phone, code] : {std::pair{"12345", "phone"}, std::pair{"8 (912) 345-67-89", "phonedup"}}) {
+}
+
+// The phone comes last: a new user refused for it is kept without it, with
+// its private role, and the editor opens on it with the phone's error.
+TEST_F(EditorTest, NewUserWithARefusedPhoneIsSavedWithoutIt) {
+  exec("UPDATE users SET phone = '79123456789' WHERE login = 'admin'");
+  struct Case {
+    const char* login;
+    const char* phone;
+    const char* code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"badphone", "12345", "phone", "Неверный номер телефона"},
+      {"dupphone", "8 (912) 345-67-89", "phonedup", "Этот номер уже у другого сотрудника"},
+  };
+  for (const Case& c : cases) {
     int64_t before = roles();
-    Fields f = userFields("", "withphone", "a", "a");
-    f.push_back({"phone", phone});
-    EXPECT_EQ(web_.post("/admintool/user/save", f).location(), std::string("/admintool?id=0&e=") + code);
-    EXPECT_EQ(idOf("withphone"), 0) << phone;
-    EXPECT_EQ(roles(), before) << phone;
+    Fields f = userFields("", c.login, "pw", "pw");
+    f.insert(f.end(), {{"phone", c.phone}, {"lastname", "Сидоров"}, {"comment", "кассир"}});
+    Reply r = web_.post("/admintool/user/save", f);
+    int64_t id = idOf(c.login);
+    ASSERT_GT(id, 0) << c.login;
+    EXPECT_EQ(r.location(), "/admintool?id=" + std::to_string(id) + "&e=" + c.code);
+    EXPECT_EQ(text("SELECT phone FROM users WHERE id = ?", {id}), "") << c.login;
+    EXPECT_EQ(text("SELECT name || '|' || comment FROM users WHERE id = ?", {id}), "Сидоров|кассир");
+    EXPECT_TRUE(checkPassword("pw", text("SELECT pass_hash FROM users WHERE id = ?", {id})));
+    EXPECT_EQ(roleOf(id), std::string("— ") + c.login + "|sale,cash|7|1");
+    EXPECT_EQ(roles(), before + 1) << c.login;
+
+    std::string page = web_.get(r.location()).body;
+    EXPECT_TRUE(has(page, std::string("<p class=\"err\">") + c.text + "</p>")) << c.login;
+    EXPECT_TRUE(has(page, "name=\"id\" value=\"" + std::to_string(id) + "\"")) << c.login;
+    EXPECT_TRUE(has(page, std::string("name=\"login\" value=\"") + c.login + "\"")) << c.login;
   }
+  EXPECT_EQ(text("SELECT phone FROM users WHERE login = 'admin'"), "79123456789");
 }
 
 TEST_F(EditorTest, MessagesOfTheCodes) {
