@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "core/http_failure.h"
 #include "core/log.h"
 #include "core/settings.h"
 
@@ -241,7 +242,7 @@ Result<int> post(const std::string& address, const std::string& key, const std::
   }
   httplib::Result res = pending.get();
   if (timedOut) return Error::internal(address + ": " + kTimedOut);
-  if (!res) return Error::internal(address + ": " + httplib::to_string(res.error()));
+  if (!res) return Error::internal(httpFailure(res.error(), address));
   if (res->status != 200) return Error::internal(address + ": " + statusLine(*res));
   return res->status;
 }

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "admin/backup.h"
+#include "core/http_failure.h"
 #include "core/log.h"
 #include "core/units.h"
 #include "platform/session_child.h"
@@ -408,7 +409,8 @@ void checkUpdate(App& app) {
         });
   });
   if (!answer && !tooBig) {
-    return logLine(kLogPrefix, timedOut ? std::string(kTimedOut) : httplib::to_string(answer.error()));
+    return logLine(kLogPrefix,
+                   timedOut ? std::string(kTimedOut) : httpFailure(answer.error(), address->origin));
   }
   if (answer) status = answer->status;
 
@@ -505,7 +507,7 @@ Status download(const std::string& url, const std::string& path, const std::stri
   }
   if (!writeError.empty()) return Error::internal(writeError);
   if (timedOut) return Error::internal(kTimedOut);
-  if (!answer) return Error::internal(httplib::to_string(answer.error()));
+  if (!answer) return Error::internal(httpFailure(answer.error(), address.origin));
   if (fd < 0) return Error::internal(formatted(kDownloadStatus, {std::to_string(answer->status)}));
 
   std::string found = digest.hexDigest();

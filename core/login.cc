@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/http_failure.h"
 #include "core/log.h"
 #include "core/middleware.h"
 #include "core/password.h"
@@ -463,7 +464,7 @@ Result<OtpFields> otpCall(App& app, const OtpFields& fields) {
   }
   httplib::Result answer = pending.get();
   if (!answer) {
-    logLine("вход по коду:", endpoint->origin, httplib::to_string(answer.error()));
+    logLine("вход по коду:", httpFailure(answer.error(), endpoint->origin));
     return Error{kNoLink};
   }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <thread>
 
+#include "core/http_failure.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/units.h"
@@ -162,7 +163,7 @@ Exchange exchange(const kktConf& c, const json& task) {
   auto posted = cli.Post((endpoint->prefix + kRequestsPath).c_str(),
                          body.dump(-1, ' ', false, json::error_handler_t::replace),
                          "application/json");
-  if (!posted) return fail(format(kNoLink, {c.URL, httplib::to_string(posted.error())}));
+  if (!posted) return fail(format(kNoLink, {c.URL, httpFailure(posted.error())}));
   if (posted->status >= 300) {
     return fail(format(kHTTPStatus, {std::to_string(posted->status),
                                      capText(trimSpace(posted->body), kMaxDriverText)}));

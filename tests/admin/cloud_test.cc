@@ -335,7 +335,9 @@ TEST_F(CloudTest, AFailedPushKeepsEverythingForTheNextPass) {
   // Unreachable: the same failure path, nothing marked.
   good("g-2", "Второй", 100, 1000);
   connect("http://127.0.0.1:1");
-  EXPECT_FALSE(cloudSync(srv_.app(), 1, sent_));
+  Status unreachable = cloudSync(srv_.app(), 1, sent_);
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error(), "нет соединения с http://127.0.0.1:1/pos/sync");
   EXPECT_EQ(sent_.count("g-2"), 0u);
 }
 

@@ -10,6 +10,7 @@
 
 #include "harness/fake_kkt.h"
 #include "harness/harness.h"
+#include "harness/process.h"
 
 namespace {
 
@@ -199,6 +200,26 @@ TEST_F(EquipmentTest, RegisterButtonsWorkWithTheSavedSettings) {
   r = boss_.follow(r);
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(has(r.body, "<p class=\"err\">")) << r.body;
+}
+
+// The driver not running is the everyday failure: the page says so in words.
+TEST_F(EquipmentTest, AnUnreachableDriverIsToldInWordsOnThePage) {
+  const std::string gone = "http://127.0.0.1:" + std::to_string(testing_zz::freePort());
+  Fields f = form("COM1");
+  for (auto& [k, v] : f) {
+    if (k == "kkt_url") v = gone;
+  }
+  ASSERT_EQ(boss_.post("/equipment", f).status, 302);
+  std::string back = boss_.post("/equipment/kkt", {{"do", "status"}}).location();
+  // The test client would send the query's "+" on as a plus; a browser reads a blank.
+  for (size_t at = back.find('+'); at != std::string::npos; at = back.find('+', at)) {
+    back.replace(at, 1, "%20");
+  }
+  Reply r = boss_.get(back);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r.body, "<p class=\"err\">нет связи с драйвером АТОЛ (" + gone +
+                              "): нет соединения</p>"))
+      << r.body;
 }
 
 TEST_F(EquipmentTest, BothRoutesNeedTheSettingsRight) {

@@ -384,6 +384,10 @@ TEST_F(UpdateTest, AnUnreachableManifestIsLoggedAndKeepsTheOffer) {
   }
   EXPECT_NE(log().find("обновление: адрес должен начинаться с http:// или https://"),
             std::string::npos);
+  // The cause in words with the address, not the client's "Connection".
+  EXPECT_NE(log().find("обновление: нет соединения с http://127.0.0.1:" + std::to_string(closed) + "\n"),
+            std::string::npos)
+      << log();
 }
 
 TEST_F(UpdateTest, TheRequestCarriesTheTimeAndTheFrontEnd) {
@@ -474,6 +478,17 @@ TEST_F(UpdateTest, AFailedDownloadAnswers500WithItsCode) {
   Reply r = user_.post("/update/apply");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Обновление не удалось: скачивание: код 404");
+  EXPECT_FALSE(updateBusy());
+}
+
+TEST_F(UpdateTest, AnUnreachableInstallerIsNamedInTheAnswer) {
+  const std::string gone = "http://127.0.0.1:" + std::to_string(testing_zz::freePort());
+  peer_.setManifest(200, manifest("0.9.0", gone + "/setup.exe", sha256Hex("x")));
+  checkUpdate(srv_.app());
+  ASSERT_TRUE(updateOffer());
+  Reply r = user_.post("/update/apply");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Обновление не удалось: нет соединения с " + gone);
   EXPECT_FALSE(updateBusy());
 }
 

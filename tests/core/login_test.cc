@@ -628,6 +628,9 @@ TEST_F(PhoneSignIn, ServiceOutOfReachIsToldOnThePage) {
     EXPECT_TRUE(has(r.body, errorLine(kNoLink))) << cs.why << r.body;
   }
   EXPECT_TRUE(vendor.requests().empty());
+  // The log keeps the cause for whoever sets the service up.
+  const std::string log = readFile(server.dataDir() + "/zazaviruvuz.log");
+  EXPECT_NE(log.find("вход по коду: нет соединения с " + closedBase + "\n"), std::string::npos) << log;
 }
 
 // The typed code must not travel in the clear or to a service that cannot

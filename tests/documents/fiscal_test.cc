@@ -218,7 +218,7 @@ TEST(KktRun, NoConnectionAndAddressesThatAreNotHTTP) {
   c.URL = closed;
   auto r = c.run(c.reportXTask(nullptr));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("нет связи с драйвером АТОЛ (" + closed + "): ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error(), "нет связи с драйвером АТОЛ (" + closed + "): нет соединения");
 
   FakeKkt fake;
   for (std::string url : {"ftp://127.0.0.1:" + std::to_string(fake.port()),
@@ -318,7 +318,8 @@ TEST(KktRun, ARequestThatHangsIsNoConnection) {
   c.RequestTimeout = milliseconds(200);
   auto r = c.run(c.reportXTask(nullptr));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("нет связи с драйвером АТОЛ (" + c.URL + "): ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error(), "нет связи с драйвером АТОЛ (" + c.URL +
+                           "): ответ не получен: соединение прервано или время ожидания истекло");
 }
 
 // ---- receipts and the shift recovery ----
