@@ -116,6 +116,10 @@ TEST_F(SettingsTest, FormShowsEverySettingWithItsStoredValueAndTheOwnOrganisatio
   EXPECT_TRUE(has(r.body, "point.db-wal и point.db-shm"));
   EXPECT_FALSE(has(r.body, "id=\"optsDlg\""));
   EXPECT_FALSE(has(r.body, "id=\"settingsMsg\""));
+  // The passport scanner is named by what drives it here.
+  EXPECT_TRUE(has(r.body, "МФУ/сканер через SANE (scanimage)"));
+  EXPECT_TRUE(has(r.body, "<code>scanimage -L</code>"));
+  EXPECT_FALSE(has(r.body, "Windows"));
 }
 
 TEST_F(SettingsTest, StoredCopiesAreListedNewestFirst) {

@@ -78,8 +78,13 @@ TEST(Flags, UndefinedFlagPrintsTheListWithHelpTexts) {
   for (const char* text : {"  -addr string\n    \tадрес HTTP-сервера (0.0.0.0:8787 — доступ с других ПК точки) "
                            "(default \"127.0.0.1:8787\")",
                            "  -nobrowser\n    \tне открывать окно программы и браузер при запуске (только сервер)\n",
-                           "-open string", "-data string", "-browser\n", "-admin\n"}) {
+                           "-open string", "-data string", "-browser\n", "-admin\n",
+                           "  -browser\n    \tоткрыть окном Chromium (--app), а без него браузером по "
+                           "умолчанию (xdg-open), вместо своего окна WebKitGTK\n"}) {
     EXPECT_NE(p.message.find(text), std::string::npos) << text;
+  }
+  for (const char* windows : {"Edge", "WebView2"}) {
+    EXPECT_EQ(p.message.find(windows), std::string::npos) << windows;
   }
 }
 

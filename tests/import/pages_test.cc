@@ -208,6 +208,9 @@ TEST_F(ImportPages, ThePageShowsTheSavedConnectionOrItsDefaults) {
   EXPECT_TRUE(has(r.body, "value=\"" + firebirdDefaultPassword() + "\""));
   EXPECT_TRUE(has(r.body, R"(id="excel")"));
   EXPECT_TRUE(has(r.body, "/static/import.js"));
+  // The example path is one of this system.
+  EXPECT_TRUE(has(r.body, R"(placeholder="/home/user/KLAVOR/Data/KLAVOR.FDB")"));
+  EXPECT_FALSE(has(r.body, "D:\\"));
 
   // A closed port: no server answers there.
   srv.exec("INSERT INTO settings(tenant_id, key, value) VALUES (1, 'klavor_host', '127.0.0.1:1'), "
