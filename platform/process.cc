@@ -76,6 +76,10 @@ class Spawn {
   Spawn(const Spawn&) = delete;
 
   void output(int fd, int target) { posix_spawn_file_actions_adddup2(&fa_, fd, target); }
+  void discardOutput() {
+    posix_spawn_file_actions_addopen(&fa_, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa_, 2, "/dev/null", O_WRONLY, 0);
+  }
 
   // errno-style code; 0 on success.
   int start(const std::vector<std::string>& argv, pid_t& pid) {
@@ -210,7 +214,10 @@ ChildRun runChild(const std::vector<std::string>& argv, std::chrono::millisecond
 Status startDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return Status::fail(kEmpty);
   pid_t pid = 0;
-  int rc = Spawn(false).start(argv, pid);
+  // A browser's own warnings would otherwise run into the program's output.
+  Spawn spawn(false);
+  spawn.discardOutput();
+  int rc = spawn.start(argv, pid);
   if (rc != 0) return Status::fail(kNoStart + argv[0] + ": " + errnoText(rc));
   std::thread([pid] {
     int status = 0;

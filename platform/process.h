@@ -24,7 +24,8 @@ struct ChildRun {
 ChildRun runChild(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 // Starts a program that nobody waits for (a browser); it is reaped in the
-// background when it ends. Fails only when it cannot be started.
+// background when it ends, and its output is dropped. Fails only when it
+// cannot be started.
 Status startDetached(const std::vector<std::string>& argv);
 
 }  // namespace platform

@@ -23,6 +23,7 @@ constexpr const char* kNotBuilt = "программа собрана без WebK
 constexpr const char* kOldModule = "модуль окна другой версии";
 constexpr const char* kRetry = "WebView2: окно не создалось, пробую папку";
 constexpr const char* kGiveUp = "WebView2: окно не создалось, открываю в браузере";
+constexpr const char* kNoBrowser = "нет дисплея, браузер не открываю — откройте в браузере";
 
 std::string findInPath(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -127,13 +128,23 @@ void runNativeWindow(const std::string& title, const std::string& base, const st
 }
 
 void openBrowser(const std::string& url) {
-  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
-    std::string exe = findInPath(name);
-    if (exe.empty()) continue;
-    if (Status st = startDetached({exe, "--app=" + url, "--new-window"}); !st) {
-      logLine("браузер:", st.error());
+  // Without a display no browser can show the page: Chromium only fails (as
+  // root it first refuses to run with its sandbox), and xdg-open falls back
+  // to a text browser that nobody sees. The address is what the user needs.
+  if (!haveDisplay()) return logLine(kNoBrowser, url);
+  // Chromium as root starts only with its sandbox turned off, and the sandbox
+  // is what keeps a page away from the rest of the system; as root the
+  // desktop's own browser (xdg-open) opens the page instead.
+  if (::geteuid() != 0) {
+    for (const char* name :
+         {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
+      std::string exe = findInPath(name);
+      if (exe.empty()) continue;
+      if (Status st = startDetached({exe, "--app=" + url, "--new-window"}); !st) {
+        logLine("браузер:", st.error());
+      }
+      return;
     }
-    return;
   }
   if (Status st = startDetached({"xdg-open", url}); !st) logLine("браузер:", st.error());
 }

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "harness/harness.h"
@@ -80,6 +81,60 @@ TEST(Window, NoBrowserRunsWithoutTheWindowLibraries) {
   }
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(15s), 0);
+}
+
+// A stand-in browser in a folder of its own: records how it was started.
+std::string fakeBrowsers(const std::string& dir, const std::string& mark) {
+  const std::string bin = dir + "/bin";
+  std::filesystem::create_directories(bin);
+  for (const char* name : {"chromium", "xdg-open"}) {
+    std::string path = bin + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fprintf(f, "#!/bin/sh\necho \"%s $*\" >> '%s'\n", name, mark.c_str());
+    std::fclose(f);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  return bin;
+}
+
+// Without a display no browser could show anything (and Chromium run as root
+// would only fill the output with its refusal): none is started, and the log
+// says where the program is.
+TEST(Browser, WithoutADisplayNoneStartsAndTheLogGivesTheAddress) {
+  TempDir dir;
+  const std::string mark = dir.path() + "/started";
+  const std::string bin = fakeBrowsers(dir.path(), mark);
+  int port = freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Child app(ZZ_BINARY, {"-data", dir.path(), "-addr", "127.0.0.1:" + std::to_string(port)},
+            {"DISPLAY=", "WAYLAND_DISPLAY=", "PATH=" + bin + ":/usr/bin:/bin"});
+  const std::string log = dir.path() + "/zazaviruvuz.log";
+  EXPECT_TRUE(waitForText(log, "нет дисплея, браузер не открываю — откройте в браузере " + base))
+      << readFile(log) << app.stderrText();
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(15s), 0);
+  EXPECT_FALSE(std::filesystem::exists(mark)) << readFile(mark);
+  EXPECT_EQ(app.stderrText().find("no-sandbox"), std::string::npos);
+}
+
+// With a display: Chromium's application window, except as root, where
+// Chromium refuses to run with its sandbox and the desktop's browser opens
+// the page instead.
+TEST(Browser, WithADisplayChromiumOpensTheAppWindowUnlessRunAsRoot) {
+  TempDir dir;
+  const std::string mark = dir.path() + "/started";
+  const std::string bin = fakeBrowsers(dir.path(), mark);
+  int port = freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Child app(ZZ_BINARY,
+            {"-browser", "-data", dir.path(), "-addr", "127.0.0.1:" + std::to_string(port)},
+            {"DISPLAY=:77", "WAYLAND_DISPLAY=", "PATH=" + bin + ":/usr/bin:/bin"});
+  ASSERT_TRUE(waitForText(mark, base)) << readFile(dir.path() + "/zazaviruvuz.log");
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(15s), 0);
+  const std::string expected = geteuid() == 0 ? "xdg-open " + base + "\n"
+                                              : "chromium --app=" + base + " --new-window\n";
+  EXPECT_EQ(readFile(mark), expected);
 }
 
 }  // namespace
