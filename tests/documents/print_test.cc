@@ -373,7 +373,7 @@ TEST_F(PrintTest, TheTillRollShowsEachDiscountAndTheTotalWithout) {
   EXPECT_TRUE(has(r.body, "Добро пожаловать"));
   EXPECT_TRUE(has(r.body, "ЧЕК НА ПРОДАЖУ № 9"));
   EXPECT_TRUE(has(r.body, "1). "));
-  EXPECT_TRUE(has(r.body, "шт * 2 * 900,00"));
+  EXPECT_TRUE(has(r.body, "шт * <span class=\"fig\">2</span> * <span class=\"fig\">900,00</span>"));
   EXPECT_TRUE(has(r.body, "≡1 800,00"));
   EXPECT_EQ(count(r.body, ">Скидка<"), 1u) << "only the discounted line";
   EXPECT_TRUE(has(r.body, "≡200,00"));
@@ -395,6 +395,24 @@ TEST_F(PrintTest, TheTillRollShowsEachDiscountAndTheTotalWithout) {
   r = print(plain, "?form=tape50");
   EXPECT_FALSE(has(r.body, "СКИДКА:"));
   EXPECT_FALSE(has(r.body, "Скидка"));
+}
+
+// Pieces print OKEI code 796 whether the unit is the first start's "шт." or
+// a typed "шт" (a goods item without a unit counts in "шт" too).
+TEST_F(PrintTest, InvoicesGivePiecesTheirOKEICodeWithOrWithoutTheDot) {
+  int64_t seeded = goods("Телефон");
+  exec("UPDATE goods SET unit_id = (SELECT id FROM units WHERE tenant_id = 1 AND name = 'шт.') "
+       "WHERE id = ?",
+       {seeded});
+  const int64_t items[] = {seeded, goods("Чехол", "шт"), goods("Кабель"), goods("Провод", "м"),
+                           goods("Набор", "шт.уп")};
+  int64_t sale = document("sale", 12, 5000, 0);
+  for (int64_t g : items) line(sale, g, 1000, 100, 1000, 1000);
+  for (const char* form : {"sf", "torg12"}) {
+    Reply r = print(sale, std::string("?form=") + form);
+    ASSERT_EQ(r.status, 200) << form;
+    EXPECT_EQ(count(r.body, "<td class=\"center\">796</td>"), 3u) << form << r.body;
+  }
 }
 
 TEST_F(PrintTest, TheBuyInActStatesTheStoredSumInWords) {
