@@ -216,7 +216,10 @@ TEST(Startup, LeavesAForeignPortHolderAlone) {
   EXPECT_EQ(c.wait(15s), 0);
   std::string log = logOf(dir);
   EXPECT_NE(log.find("порт " + addrOf(port) + " занят чужой программой:"), std::string::npos) << log;
-  EXPECT_NE(log.find("браузер: "), std::string::npos) << log;  // no browser on this PATH
+  // The browser it would open on the running copy: there is no display here.
+  EXPECT_NE(log.find("нет дисплея, браузер не открываю — откройте в браузере http://" + addrOf(port)),
+            std::string::npos)
+      << log;
   // Our socket still listens.
   int probe = ::socket(AF_INET, SOCK_STREAM, 0);
   EXPECT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);

@@ -262,7 +262,7 @@ TEST_F(CashTest, ADayAtTheDeskWithoutTheRegister) {
   EXPECT_TRUE(has(page.body, "Остаток на начало смены"));
   EXPECT_TRUE(has(page.body, "<td>Внесение наличных</td>"));
   EXPECT_TRUE(has(page.body, "<td>Изъятие наличных</td>"));
-  EXPECT_TRUE(has(page.body, "<td>размен</td>"));
+  EXPECT_TRUE(has(page.body, "<td class=\"rest\" title=\"размен\">размен</td>"));
   EXPECT_TRUE(has(page.body, "<p class=\"cash-total\">500,50</p>"));
   EXPECT_TRUE(has(page.body, "name=\"cash_fact\" value=\"500,50\""));
   EXPECT_TRUE(has(page.body, "Закрытие смены " + std::to_string(id)));
@@ -497,9 +497,10 @@ TEST_F(CashViewTest, ViewingAShiftShowsItsPaymentsAndNeighbours) {
       << r.body;
   EXPECT_TRUE(has(r.body, "<tr data-id=\"1\" data-href=\"/docs/" + std::to_string(sale_) + "\">"));
   EXPECT_TRUE(has(r.body, "<td>02.01.2024</td><td>10:05:00</td><td class=\"num\">1 500,00</td>\n"
-                          "<td>Продажа #17</td>\n<td>Пётр Сидоров</td><td>IVAN</td><td></td>"))
+                          "<td>Продажа #17</td>\n<td>Пётр Сидоров</td><td>IVAN</td><td class=\"rest\"></td>"))
       << r.body;
-  EXPECT_TRUE(has(r.body, "<td>Изъятие наличных</td>\n<td></td><td>cashier</td><td>инкассация</td>"));
+  EXPECT_TRUE(has(r.body, "<td>Изъятие наличных</td>\n<td></td><td>cashier</td>"
+                          "<td class=\"rest\" title=\"инкассация\">инкассация</td>"));
   EXPECT_TRUE(has(r.body, "<td>Скупка</td><td class=\"num\">300,00</td>"));
   EXPECT_TRUE(has(r.body, "<td>Наличные</td><td class=\"num\">1 500,00</td>"));
   EXPECT_TRUE(has(r.body, "<td>Карта</td><td class=\"num\">500,00</td>"));
