@@ -128,9 +128,9 @@ void runNativeWindow(const std::string& title, const std::string& base, const st
 }
 
 void openBrowser(const std::string& url) {
-  // Without a display no browser can show the page: Chromium only fails (as
-  // root it first refuses to run with its sandbox), and xdg-open falls back
-  // to a text browser that nobody sees. The address is what the user needs.
+  // Without a display no browser can show the page: Chromium only fails with
+  // its complaints, and xdg-open falls back to a text browser that nobody
+  // sees. The address is what the user needs.
   if (!haveDisplay()) return logLine(kNoBrowser, url);
   // Chromium as root starts only with its sandbox turned off, and the sandbox
   // is what keeps a page away from the rest of the system; as root the
