@@ -53,7 +53,7 @@ void home(App& app, Req& req, Res& res) {
   if (!goods) logLine("главная: товары:", goods.error());
   const bool haveGoods = goods && *goods;
   auto docs = app.db.queryRow(
-      "SELECT count(*), COALESCE(SUM(CASE WHEN dtype = 'sale' THEN sum END), 0) FROM documents "
+      "SELECT count(*), total(CASE WHEN dtype = 'sale' THEN sum END) FROM documents "
       "WHERE tenant_id = ? AND state = 'posted' AND ddate = ?",
       {tenant, day});
   if (!docs) logLine("главная: документы:", docs.error());

@@ -210,6 +210,12 @@ void goodsSave(App& app, Req& req, Res& res) {
   // Without the right the purchase field is ignored, whatever it holds.
   if (seePurchase && !moneyText(purchase)) return fail(app, req, res, kOpSave, kBadPurchase);
   if (!qtyText(minStock)) return fail(app, req, res, kOpSave, kBadMinStock);
+  auto priceValue = parseMoneyChecked(price);
+  auto purchaseValue = seePurchase ? parseMoneyChecked(purchase) : Result<int64_t>(int64_t{0});
+  auto minStockValue = parseQty0Checked(minStock);
+  for (const Result<int64_t>* v : {&priceValue, &purchaseValue, &minStockValue}) {
+    if (!*v) return fail(app, req, res, kOpSave, v->error());
+  }
 
   const std::string attrsJSON = json(attrs).dump();
   std::string barcode = trimmed(req.form("barcode"));
@@ -249,19 +255,19 @@ void goodsSave(App& app, Req& req, Res& res) {
   if (id != 0) {
     std::vector<db::Arg> args{idOrNull(categoryID), condition, name, label, req.form("article"),
                               barcode, idOrNull(refs["unit_id"]), idOrNull(refs["warranty_id"]),
-                              parseMoney(price)};
+                              *priceValue};
     std::string sql =
         "UPDATE goods SET category_id = ?, condition = ?, name = ?, label_text = ?, article = ?, "
         "barcode = ?, unit_id = ?, warranty_id = ?, price = ?, ";
     // The stored purchase price stays as it was for a user who cannot see it.
     if (seePurchase) {
       sql += "purchase = ?, ";
-      args.emplace_back(parseMoney(purchase));
+      args.emplace_back(*purchaseValue);
     }
     sql +=
         "min_stock = ?, comment = ?, attrs = ?, print_label = ?, service = ?, deleted = ?, "
         "markup_group_id = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND tenant_id = ?";
-    for (db::Arg a : {db::Arg(parseQty0(minStock)), db::Arg(req.form("comment")), db::Arg(attrsJSON),
+    for (db::Arg a : {db::Arg(*minStockValue), db::Arg(req.form("comment")), db::Arg(attrsJSON),
                       db::Arg(printLabel), db::Arg(service), db::Arg(deleted),
                       idOrNull(refs["markup_group_id"]), db::Arg(id), db::Arg(u.TenantID)}) {
       args.push_back(std::move(a));
@@ -277,8 +283,8 @@ void goodsSave(App& app, Req& req, Res& res) {
         "barcode, unit_id, warranty_id, price, purchase, min_stock, comment, attrs, print_label, "
         "service, markup_group_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {uuid, u.TenantID, idOrNull(categoryID), condition, name, label, req.form("article"),
-         barcode, idOrNull(refs["unit_id"]), idOrNull(refs["warranty_id"]), parseMoney(price),
-         seePurchase ? parseMoney(purchase) : int64_t{0}, parseQty0(minStock), req.form("comment"),
+         barcode, idOrNull(refs["unit_id"]), idOrNull(refs["warranty_id"]), *priceValue,
+         *purchaseValue, *minStockValue, req.form("comment"),
          attrsJSON, printLabel, service, idOrNull(refs["markup_group_id"])});
     if (!r) return refuse(kOpSave, r.error());
     savedID = r->lastInsertId;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/units.h"
 
 namespace db {
 
@@ -101,13 +102,14 @@ int64_t Row::i(size_t c) const {
     switch (sqlite3_column_type(live_, col)) {
       case SQLITE_NULL: return 0;
       case SQLITE_INTEGER: return sqlite3_column_int64(live_, col);
-      case SQLITE_FLOAT: return static_cast<int64_t>(sqlite3_column_double(live_, col));
+      // A total() past the int64 range, or an overflowed product, saturates.
+      case SQLITE_FLOAT: return saturatedInt64(sqlite3_column_double(live_, col));
       default: return textToInt(text(c));
     }
   }
   const Value& v = cols_[c];
   if (auto* n = std::get_if<int64_t>(&v)) return *n;
-  if (auto* d = std::get_if<double>(&v)) return static_cast<int64_t>(*d);
+  if (auto* d = std::get_if<double>(&v)) return saturatedInt64(*d);
   if (auto* s = std::get_if<std::string>(&v)) return textToInt(*s);
   return 0;
 }

@@ -146,19 +146,10 @@ uint64_t magnitude(int64_t n) {
   return n < 0 ? uint64_t{0} - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
 }
 
-// Truncates toward zero; values beyond the 64-bit range (infinities too)
-// saturate. NaN never gets here: the parser refuses it.
-int64_t saturatingTrunc(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 0x1p63) return std::numeric_limits<int64_t>::max();
-  if (v < -0x1p63) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);  // in range: the cast truncates
-}
-
 struct Decimal {
   bool ok = false;
   bool positive = false;  // of the number as typed, not of its double
-  double value = 0;       // ±infinity when the typed number is beyond double range
+  double value = 0;       // finite: a number beyond double range is refused
 };
 
 // A finite decimal number: optional sign, digits, optional point and digits
@@ -204,9 +195,14 @@ Decimal parseDecimal(std::string_view s) {
   double v = 0;
   auto r = std::from_chars(s.data() + mantissaStart, s.data() + s.size(), v);
   if (r.ec == std::errc::result_out_of_range) {
-    // Decide overflow from underflow by the decimal magnitude.
+    // Overflow ("1e309") is no finite number; underflow is a zero. The
+    // decimal magnitude tells them apart.
     int64_t mag = intDigits > 0 ? intDigits + exponent : exponent - leadingZeros;
-    v = mag > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    if (mag > 0) {
+      d.ok = false;
+      return d;
+    }
+    v = 0.0;
   } else if (r.ec != std::errc() || r.ptr != s.data() + s.size()) {
     d.ok = false;
     return d;
@@ -347,18 +343,42 @@ Decimal qtyDecimal(std::string_view text) {
   return parseDecimal(s);
 }
 
-int64_t thousandths(const Decimal& d) {
-  double v = d.value * 1000;
-  return saturatingTrunc(v >= 0 ? v + 0.5 : v - 0.5);
+// Scaled and rounded half away from zero; a product beyond double range
+// (1e307 × 1000) is infinite and saturates.
+int64_t scaled(const Decimal& d, double scale) {
+  double v = d.value * scale;
+  return saturatedInt64(v >= 0 ? v + 0.5 : v - 0.5);
+}
+
+int64_t thousandths(const Decimal& d) { return scaled(d, 1000); }
+
+Result<int64_t> checkedQty(std::string_view text, int64_t fallback) {
+  Decimal d = qtyDecimal(text);
+  if (!d.ok) return fallback;
+  const int64_t v = thousandths(d);
+  if (!qtyInRange(v)) return Error::invalid(kNumberOutOfRange);
+  return d.positive ? v : fallback;
 }
 
 }  // namespace
 
+int64_t saturatedInt64(__int128 v) {
+  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+int64_t saturatedInt64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 0x1p63) return std::numeric_limits<int64_t>::max();
+  if (v < -0x1p63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);  // in range: the cast truncates
+}
+
 std::optional<int64_t> tryParseMoney(std::string_view text) {
   Decimal d = moneyDecimal(text);
   if (!d.ok) return std::nullopt;
-  double v = d.value * 100;
-  return saturatingTrunc(v >= 0 ? v + 0.5 : v - 0.5);
+  return scaled(d, 100);
 }
 
 std::optional<int64_t> tryParseQty(std::string_view text) {
@@ -380,6 +400,15 @@ int64_t parseQty(std::string_view text) {
   if (!d.ok || !d.positive) return 1000;
   return thousandths(d);
 }
+
+Result<int64_t> parseMoneyChecked(std::string_view text) {
+  const int64_t v = parseMoney(text);
+  if (!moneyInRange(v)) return Error::invalid(kNumberOutOfRange);
+  return v;
+}
+
+Result<int64_t> parseQtyChecked(std::string_view text) { return checkedQty(text, 1000); }
+Result<int64_t> parseQty0Checked(std::string_view text) { return checkedQty(text, 0); }
 
 int64_t atoi64(std::string_view text) {
   std::string_view s = trimSpace(text);

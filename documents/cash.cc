@@ -228,42 +228,58 @@ std::vector<CashOp> shiftOps(App& app, int64_t shiftID) {
 }
 
 ShiftTotals totalsOf(int64_t cashStart, const std::vector<CashOp>& ops) {
-  ShiftTotals t;
+  // Stored sums may be as large as an int64 holds: each total adds up wide
+  // and saturates once, so no run of payments wraps it or flips its sign.
+  WideSum saleCash, saleCard, saleTransfer, saleCredit, returns, purchCash, in, out, cash, sales,
+      count, debt, debtRecv;
   std::set<int64_t> docs;
-  int64_t all = 0;
   for (const CashOp& o : ops) {
     if (o.Kind == "cash_in") {
-      t.In += o.Sum;
+      in += o.Sum;
     } else if (o.Kind == "cash_out") {
-      t.Out -= o.Sum;
+      out -= o.Sum;
     } else if (o.DocType == "sale") {
       if (o.Settl == "debt" && o.Type == "in_cash") {
-        t.DebtRecv += o.Sum;
+        debtRecv += o.Sum;
       } else {
-        t.Sales += o.Sum;
+        sales += o.Sum;
         if (o.Type == "in_card") {
-          t.SaleCard += o.Sum;
+          saleCard += o.Sum;
         } else if (o.Type == "in_cash") {
-          t.SaleCash += o.Sum;
+          saleCash += o.Sum;
         } else if (o.Type == "in_debt") {
-          t.Debt += o.Sum;
+          debt += o.Sum;
         } else if (o.Type == "in_credit") {
-          t.SaleCredit += o.Sum;
+          saleCredit += o.Sum;
         } else {
-          t.SaleTransfer += o.Sum;
+          saleTransfer += o.Sum;
         }
       }
     } else if (o.DocType == "return") {
-      t.Returns -= o.Sum;
+      returns -= o.Sum;
     } else if (o.DocType == "purchase" || o.DocType == "supply") {
-      t.PurchCash -= o.Sum;
+      purchCash -= o.Sum;
     }
     if (o.DocID > 0) docs.insert(o.DocID);
-    if (o.Type == "in_cash" || o.Type == "out_cash") t.Cash += o.Sum;
-    all += o.Sum;
+    if (o.Type == "in_cash" || o.Type == "out_cash") cash += o.Sum;
+    count += o.Sum;
   }
-  t.Cash += cashStart;
-  t.Count = cashStart + all;
+  cash += cashStart;
+  count += cashStart;
+  ShiftTotals t;
+  t.SaleCash = saleCash.value();
+  t.SaleCard = saleCard.value();
+  t.SaleTransfer = saleTransfer.value();
+  t.SaleCredit = saleCredit.value();
+  t.Returns = returns.value();
+  t.PurchCash = purchCash.value();
+  t.In = in.value();
+  t.Out = out.value();
+  t.Cash = cash.value();
+  t.Sales = sales.value();
+  t.Count = count.value();
   t.Docs = static_cast<int64_t>(docs.size());
+  t.Debt = debt.value();
+  t.DebtRecv = debtRecv.value();
   return t;
 }

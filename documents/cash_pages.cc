@@ -178,6 +178,8 @@ void cashOpen(App& app, Req& req, Res& res) {
   const int64_t point = pointOf(app, u);
   if (openShift(app, u.TenantID, point)) return refuse(res, kAlreadyOpen);
   const std::string typed(trimSpace(req.form("cash_start")));
+  auto cashStart = parseMoneyChecked(typed);
+  if (!cashStart) return refuse(res, cashStart.error());
 
   auto tx = app.db.begin();
   if (!tx) return app.fail(res, req, kOpCash, tx.error());
@@ -193,7 +195,7 @@ void cashOpen(App& app, Req& req, Res& res) {
   auto id = ensureShiftOn(*tx, u, point);
   if (!id) return refuse(res, kShiftNotOpened + id.error());
   if (!typed.empty()) {
-    auto r = tx->exec("UPDATE shifts SET cash_start = ? WHERE id = ?", {parseMoney(typed), *id});
+    auto r = tx->exec("UPDATE shifts SET cash_start = ? WHERE id = ?", {*cashStart, *id});
     if (!r) return refuse(res, kShiftNotOpened + r.error());
   }
   if (Status st = tx->commit(); !st) return refuse(res, kShiftNotOpened + st.error());
@@ -203,7 +205,9 @@ void cashOpen(App& app, Req& req, Res& res) {
 void cashOp(App& app, Req& req, Res& res) {
   if (!app.need(res, req, "cash")) return;
   const User& u = *req.user();
-  int64_t sum = parseMoney(req.form("sum"));
+  auto typed = parseMoneyChecked(req.form("sum"));
+  if (!typed) return refuse(res, typed.error());
+  int64_t sum = *typed;
   if (sum <= 0) return refuse(res, kNoSum);
   const bool withdrawal = req.form("kind") == "out";
   const char* kind = withdrawal ? "cash_out" : "cash_in";
@@ -267,9 +271,12 @@ void cashClose(App& app, Req& req, Res& res) {
   std::string comment(trimSpace(req.form("comment")));
   const std::string factField = req.form("cash_fact");
   if (std::string_view fact = trimSpace(factField); !fact.empty()) {
-    cashEnd = parseMoney(fact);
+    auto counted = parseMoneyChecked(fact);
+    if (!counted) return refuse(res, counted.error());
+    cashEnd = *counted;
     if (cashEnd != t.Cash) {
-      comment = std::string(trimSpace(fill(kDifference, {money(cashEnd - t.Cash), money(t.Cash), comment})));
+      const int64_t difference = saturatedInt64(static_cast<__int128>(cashEnd) - t.Cash);
+      comment = std::string(trimSpace(fill(kDifference, {money(difference), money(t.Cash), comment})));
     }
   }
 

@@ -29,7 +29,6 @@ constexpr const char* kEmptyCode = "пустой код";
 constexpr const char* kCodeNotFound = "код не найден";
 constexpr const char* kNoBindRight =
     "привязать штрихкод может роль с правом «Редактировать товары»";
-constexpr const char* kQtyTooLarge = "количество вне допустимых пределов";
 constexpr const char* kTitle = "Инвентаризация #";
 
 constexpr size_t kFindLimit = 30;
@@ -97,7 +96,7 @@ Status inDraft(App& app, int64_t docID, Edit edit) {
 // Adds a counted quantity to the goods item's line, or makes the line.
 // The sums follow; their failure is only logged.
 Status invAdd(db::Execer& tx, int64_t docID, int64_t tenantID, int64_t goodsID, int64_t qty) {
-  if (qty > kMaxInvQty || qty < -kMaxInvQty) return Error::invalid(kQtyTooLarge);
+  if (qty > kMaxInvQty || qty < -kMaxInvQty) return Error::invalid(kNumberOutOfRange);
   Goods g = TRY(tenantGoods(tx, tenantID, goodsID));
   // One statement, so two pages adding to the same line both count.
   auto up = TRY(tx.exec(
@@ -108,7 +107,7 @@ Status invAdd(db::Execer& tx, int64_t docID, int64_t tenantID, int64_t goodsID, 
   if (up.changes == 0) {
     auto has = TRY(tx.scalar("SELECT count(*) FROM document_lines WHERE doc_id = ? AND goods_id = ?",
                              {docID, g.ID}));
-    if (has > 0) return Error::invalid(kQtyTooLarge);
+    if (has > 0) return Error::invalid(kNumberOutOfRange);
     TRY(tx.exec(
         "INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, base_price, sort) "
         "VALUES (?, ?, ?, ?, ?, ?, "
@@ -121,7 +120,7 @@ Status invAdd(db::Execer& tx, int64_t docID, int64_t tenantID, int64_t goodsID, 
 
 // Adds a quantity to the unmatched code's row, or makes the row.
 Status addUnknown(db::Execer& tx, int64_t docID, const std::string& code, int64_t qty) {
-  if (qty > kMaxInvQty) return Error::invalid(kQtyTooLarge);
+  if (qty > kMaxInvQty) return Error::invalid(kNumberOutOfRange);
   auto row = TRY(tx.queryRow("SELECT id, qty FROM inventory_unknown WHERE doc_id = ? AND code = ? "
                              "ORDER BY id LIMIT 1",
                              {docID, code}));
@@ -132,7 +131,7 @@ Status addUnknown(db::Execer& tx, int64_t docID, const std::string& code, int64_
   }
   auto up = TRY(tx.exec("UPDATE inventory_unknown SET qty = qty + ? WHERE id = ? AND qty + ? <= ?",
                         {qty, row->i(0), qty, kMaxInvQty}));
-  if (up.changes != 1) return Error::invalid(kQtyTooLarge);
+  if (up.changes != 1) return Error::invalid(kNumberOutOfRange);
   return {};
 }
 
@@ -319,25 +318,25 @@ void invScan(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   std::string code(trimSpace(req.form("code")));
   const std::string qtyText(trimSpace(req.form("qty")));
-  int64_t qty = qtyText.empty() ? 1000 : parseQty(qtyText);
+  Result<int64_t> qty = qtyText.empty() ? Result<int64_t>(int64_t{1000}) : parseQtyChecked(qtyText);
   std::string count, rest;
   if (RE2::FullMatch(code, qtyTimesCode(), &count, &rest)) {
-    qty = parseQty(count);
+    qty = parseQtyChecked(count);
     code = rest;
   }
   if (code.empty()) return writeError(res, kEmptyCode);
-  if (qty > kMaxInvQty) return writeError(res, kQtyTooLarge);
+  if (!qty) return writeError(res, qty.error());
 
   if (auto goodsID = goodsByCode(app.db, u.TenantID, code)) {
-    Status st = inDraft(app, d->ID, [&](db::Tx& tx) { return invAdd(tx, d->ID, u.TenantID, *goodsID, qty); });
+    Status st = inDraft(app, d->ID, [&](db::Tx& tx) { return invAdd(tx, d->ID, u.TenantID, *goodsID, *qty); });
     if (!st) return writeError(res, st.error());
     return writeJSON(res, json{{"status", "found"},
                                {"code", code},
-                               {"qty", qty},
+                               {"qty", *qty},
                                {"row", rowOrNull(invRow(app.db, d->ID, u.TenantID, *goodsID,
                                                         seesPurchase(req)))}});
   }
-  Status st = inDraft(app, d->ID, [&](db::Tx& tx) { return addUnknown(tx, d->ID, code, qty); });
+  Status st = inDraft(app, d->ID, [&](db::Tx& tx) { return addUnknown(tx, d->ID, code, *qty); });
   if (!st) return writeError(res, st.error());
   writeJSON(res, json{{"status", "unknown"}, {"code", code}, {"unknown", unknownList(app.db, d->ID, true)}});
 }
@@ -348,8 +347,9 @@ void invSet(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   const int64_t goodsID = atoi64(req.form("goods_id"));
   const bool del = req.form("del") == "1";
-  const int64_t qty = parseQty0(req.form("qty"));
-  if (!del && qty > kMaxInvQty) return writeError(res, kQtyTooLarge);
+  auto checked = parseQty0Checked(req.form("qty"));
+  if (!del && !checked) return writeError(res, checked.error());
+  const int64_t qty = checked ? *checked : 0;
   Status st = inDraft(app, d->ID, [&](db::Tx& tx) -> Status {
     if (del) {
       TRY(tx.exec("DELETE FROM document_lines WHERE doc_id = ? AND goods_id = ?", {d->ID, goodsID}));
@@ -386,8 +386,9 @@ void invUnknownAct(App& app, Req& req, Res& res) {
     });
     if (!st) return writeError(res, st.error());
   } else if (act == "qty") {
-    const int64_t qty = parseQty0(req.form("qty"));
-    if (qty > kMaxInvQty) return writeError(res, kQtyTooLarge);
+    auto checked = parseQty0Checked(req.form("qty"));
+    if (!checked) return writeError(res, checked.error());
+    const int64_t qty = *checked;
     Status st = inDraft(app, d->ID, [&](db::Tx& tx) -> Status {
       if (qty == 0) {
         TRY(tx.exec("DELETE FROM inventory_unknown WHERE id = ?", {uid}));

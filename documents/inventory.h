@@ -32,11 +32,12 @@
 #include "core/db.h"
 #include "core/result.h"
 #include "core/tpl/template.h"
+#include "core/units.h"
 #include "documents/doc.h"
 
-// Counts and codes beyond this many thousandths (a trillion units) are
+// Counts and codes beyond the bound of typed quantities (core/units.h) are
 // refused rather than overflowing later sums.
-inline constexpr int64_t kMaxInvQty = 1'000'000'000'000'000;
+inline constexpr int64_t kMaxInvQty = kMaxQty;
 
 // One row of the count as the page sees it.
 struct InvRow {

@@ -205,7 +205,7 @@ std::vector<SimpleRef> partners(App& app, const User& u, const char* role, const
 void journalSales(App& app, Req& req, Res& res, const std::vector<Doc>& rows) {
   const User& u = *req.user();
   json docs = json::array();
-  int64_t total = 0;
+  WideSum total;
   for (const Doc& row : rows) {
     if (row.Type != "sale" || row.State != "posted") continue;
     auto d = doc(app, u.TenantID, row.ID);
@@ -222,7 +222,7 @@ void journalSales(App& app, Req& req, Res& res, const std::vector<Doc>& rows) {
   app.render(res, req, "journal_sales.html",
              {{"Title", kTitleSales},
               {"Docs", std::move(docs)},
-              {"Total", total},
+              {"Total", total.value()},
               {"From", req.query("from")},
               {"To", req.query("to")}});
 }
@@ -238,7 +238,7 @@ void journal(App& app, Req& req, Res& res) {
 
   if (req.query("print") == "sales") return journalSales(app, req, res, *rows);
 
-  int64_t sumAll = 0, sumPurch = 0;
+  WideSum sumAll, sumPurch;
   for (const Doc& d : *rows) {
     if (d.State != "posted") continue;
     sumAll += d.Sum;
@@ -256,8 +256,8 @@ void journal(App& app, Req& req, Res& res) {
               {"UserID", f.UserID},
               {"PersonID", f.PersonID},
               {"Users", refsJson(users(app, u))},
-              {"SumAll", sumAll},
-              {"SumPurch", sumPurch},
+              {"SumAll", sumAll.value()},
+              {"SumPurch", sumPurch.value()},
               {"FType", f.FType},
               {"FVal", f.FVal},
               {"Mine", f.Mine},

@@ -21,9 +21,6 @@ constexpr const char* kDiscountRange =
     "Скидка — от 0 до 99 % (отрицательная — только с правом «Отрицательная скидка»)";
 constexpr const char* kDiscountLimit = "Ваша роль даёт скидку не больше %d %";
 constexpr const char* kMarkupRange = "Наценка — от 0 до 1000 %";
-constexpr const char* kOutOfRange = "Число вне допустимых пределов — оставлено прежнее значение";
-constexpr const char* kQtyOutOfRange = "количество вне допустимых пределов";
-constexpr const char* kPriceOutOfRange = "цена вне допустимых пределов";
 constexpr const char* kKitTooDeep = "комплект вложен в комплект слишком глубоко";
 
 // Kits inside template kits nest only as deep as this (a loop in old data
@@ -66,8 +63,8 @@ Status addPlain(App& app, const Doc& d, const Goods& g, int64_t qty, int64_t pur
   if (retail < 0) retail = g.Price;
   std::optional<std::string> overLimit;
   if (seller && d.Type == "sale") overLimit = linePriceRefusal(g.Price, retail, seller->MaxDiscount);
-  if (qty < 0 || qty > kMaxLineQty) return Error::invalid(kQtyOutOfRange);
-  if (purchase > kMaxLinePrice || retail > kMaxLinePrice) return Error::invalid(kPriceOutOfRange);
+  if (qty < 0 || qty > kMaxLineQty) return Error::invalid(kNumberOutOfRange);
+  if (purchase > kMaxLinePrice || retail > kMaxLinePrice) return Error::invalid(kNumberOutOfRange);
   return editDraft(app, d.ID, [&](db::Tx& tx) -> Status {
     std::optional<db::Row> line;
     if (d.Type != "inventory") {  // an inventory counts each scan on a line of its own
@@ -78,7 +75,7 @@ Status addPlain(App& app, const Doc& d, const Goods& g, int64_t qty, int64_t pur
     if (line) {
       auto r = TRY(tx.exec("UPDATE document_lines SET qty = qty + ? WHERE id = ? AND qty <= ?",
                            {qty, line->i(0), kMaxLineQty - qty}));
-      if (r.changes != 1) return Error::invalid(kQtyOutOfRange);
+      if (r.changes != 1) return Error::invalid(kNumberOutOfRange);
       return {};
     }
     // A merged line keeps its price; only a new line takes the typed one.
@@ -226,8 +223,9 @@ void docHead(App& app, Req& req, Res& res) {
   }
   std::string dealKind = req.form("deal_kind");
   if (!isDealKind(dealKind)) dealKind = d->DealKind;
-  int64_t pledgeSum = parseMoney(req.form("pledge_sum"));
-  if (pledgeSum < 0 || pledgeSum > kMaxLinePrice) {
+  auto typedPledge = parseMoneyChecked(req.form("pledge_sum"));
+  int64_t pledgeSum = typedPledge ? *typedPledge : -1;
+  if (pledgeSum < 0) {
     pledgeSum = d->PledgeSum;
     refused = true;
   }
@@ -248,11 +246,11 @@ void docHead(App& app, Req& req, Res& res) {
   auto price = [&](const std::string* text) -> std::optional<int64_t> {
     if (!text) return std::nullopt;
     auto v = tryParseMoney(*text);
-    if (!v || *v < 0) return std::nullopt;
-    if (*v > kMaxLinePrice) {
+    if (v && !moneyInRange(*v)) {
       refused = true;
       return std::nullopt;
     }
+    if (!v || *v < 0) return std::nullopt;
     return v;
   };
   std::vector<Edit> edits;
@@ -260,11 +258,10 @@ void docHead(App& app, Req& req, Res& res) {
     Edit e{atoi64(ids[i]), {}, {}, {}};
     if (e.id <= 0) continue;
     if (const std::string* q = nth(qtys, i)) {
-      const int64_t qty = parseQty(*q);
-      if (qty > kMaxLineQty) {
-        refused = true;
+      if (auto qty = parseQtyChecked(*q)) {
+        e.qty = *qty;
       } else {
-        e.qty = qty;
+        refused = true;
       }
     }
     if (seesPurchase) e.purchase = price(nth(purchases, i));
@@ -319,7 +316,7 @@ void docHead(App& app, Req& req, Res& res) {
   if (!st) return app.fail(res, req, kOpSave, st.err());
 
   if (overLimit) return redirect(res, withField(page, "msg", *overLimit));
-  if (refused) return redirect(res, withField(page, "msg", kOutOfRange));
+  if (refused) return redirect(res, withField(page, "msg", kNumberOutOfRange));
   if (req.form("then") == "post") return docPost(app, req, res);
   redirect(res, page);
 }
@@ -334,14 +331,18 @@ void docAddLine(App& app, Req& req, Res& res) {
     auto mine = goodsOfTenant(app.db, u.TenantID, goodsID);
     if (!mine) return app.fail(res, req, kOpLine, mine.error());
     if (!*mine) return app.fail(res, req, kOpLine, kGoodsNotFound);
-    auto priceOf = [&](std::string_view field) {
+    auto priceOf = [&](std::string_view field) -> Result<int64_t> {
       const std::string text = req.form(field);
-      return text.empty() ? int64_t{-1} : parseMoney(text);
+      return text.empty() ? Result<int64_t>(int64_t{-1}) : parseMoneyChecked(text);
     };
     // A user without "see_purchase" gets the goods item's own purchase price.
-    const int64_t purchase = u.Can("see_purchase") ? priceOf("purchase") : -1;
-    Status st =
-        addLine(app, *d, goodsID, parseQty(req.form("qty")), purchase, priceOf("retail"), &u);
+    auto purchase = u.Can("see_purchase") ? priceOf("purchase") : Result<int64_t>(int64_t{-1});
+    auto retail = priceOf("retail");
+    auto qty = parseQtyChecked(req.form("qty"));
+    for (const Result<int64_t>* v : {&purchase, &retail, &qty}) {
+      if (!*v) return app.fail(res, req, kOpLine, v->error());
+    }
+    Status st = addLine(app, *d, goodsID, *qty, *purchase, *retail, &u);
     if (st.is(ErrorKind::Forbidden)) return redirect(res, withField(docPage(d->ID), "msg", st.error()));
     if (!st) return app.fail(res, req, kOpLine, st.error());
   }
@@ -368,7 +369,9 @@ void docDiscount(App& app, Req& req, Res& res) {
   const std::string page = docPage(d->ID);
   if (!d->Editable() || d->Type != "sale") return redirect(res, page);
   const User& u = *req.user();
-  const int64_t pct = parseMoney(req.form("pct"));
+  auto typed = parseMoneyChecked(req.form("pct"));
+  if (!typed) return redirect(res, withField(page, "msg", typed.error()));
+  const int64_t pct = *typed;
   if (auto why = discountRefusal(pct, u.Can("neg_discount"), u.MaxDiscount)) {
     return redirect(res, withField(page, "msg", *why));
   }
@@ -398,7 +401,9 @@ void docRate(App& app, Req& req, Res& res) {
   if (!d->Editable() || !d->IsIn()) return redirect(res, page);
   const User& u = *req.user();
   const std::string typed = req.form("pct");
-  const int64_t pct = parseMoney(typed);
+  auto checked = parseMoneyChecked(typed);
+  if (!checked) return redirect(res, withField(page, "msg", checked.error()));
+  const int64_t pct = *checked;
   if (!markupAllowed(pct)) return redirect(res, withField(page, "msg", kMarkupRange));
   Status st = editDraft(app, d->ID, [&](db::Tx& tx) -> Status {
     struct Price {

@@ -29,12 +29,13 @@
 #include "core/db.h"
 #include "core/result.h"
 #include "core/user.h"
+#include "core/units.h"
 #include "documents/doc.h"
 
-// The largest quantity (a billion units) and price (a hundred billion
-// roubles) a line takes; larger input is refused, never wrapped or rounded.
-inline constexpr int64_t kMaxLineQty = 1'000'000'000'000;
-inline constexpr int64_t kMaxLinePrice = 10'000'000'000'000;
+// The largest quantity and price a line takes: the bound of typed numbers
+// (core/units.h). Larger input is refused, never wrapped or rounded.
+inline constexpr int64_t kMaxLineQty = kMaxQty;
+inline constexpr int64_t kMaxLinePrice = kMaxMoney;
 
 // ---- the pricing rules (pure) ----
 

@@ -117,14 +117,14 @@ std::string plainSpaces(std::string_view s) {
 }
 
 // The quantity of a stock cell; 0 loads nothing.
-int64_t stockQty(std::string_view cell) {
+Result<int64_t> stockQty(std::string_view cell) {
   std::string q;
   for (char c : plainSpaces(cell))
     if (c != ' ') q += c;
   if (q.empty() || q == "0") return 0;
   // "0,0" is a zero too, and so is a quantity too small to count.
   if (auto t = tryParseQty(q); t && *t == 0) return 0;
-  return parseQty(q);
+  return parseQtyChecked(q);
 }
 
 std::string conditionOf(std::string_view cell, const std::string& parsed) {
@@ -224,16 +224,22 @@ Status importExcel(App& app, int64_t tenantID, int64_t userID, const xlsx::Workb
     g.Condition = conditionOf(cell(Condition), parsed.condition);
     g.Warranty = cell(Warranty);
     g.CategoryID = category;
-    g.Price = parseMoney(plainSpaces(cell(Price)));
-    g.Purchase = parseMoney(plainSpaces(cell(Purchase)));
+    auto price = parseMoneyChecked(plainSpaces(cell(Price)));
+    if (!price) return price.err().wrap(rowName);
+    auto purchase = parseMoneyChecked(plainSpaces(cell(Purchase)));
+    if (!purchase) return purchase.err().wrap(rowName);
+    g.Price = *price;
+    g.Purchase = *purchase;
+    // The quantity column matters only when the stock is loaded.
+    auto qty = stock == ExcelStock::Load ? stockQty(cell(Qty)) : Result<int64_t>(int64_t{0});
+    if (!qty) return qty.err().wrap(rowName);
     g.Attrs = std::move(parsed.attrs);
     auto up = upsertGoods(tx, cache, g);
     if (!up) return up.err().wrap(rowName);
     ++(up->inserted ? inserted : updated);
 
     if (stock == ExcelStock::Load) {
-      int64_t qty = stockQty(cell(Qty));
-      if (qty != 0) lines.push_back({up->id, qty, g.Purchase, g.Price});
+      if (*qty != 0) lines.push_back({up->id, *qty, g.Purchase, g.Price});
     }
   }
 

@@ -68,7 +68,8 @@ Status readOps(App& app, int64_t tenantID, const period& p, const std::string& t
   if (type == "in") sql += " AND sum > 0";
   if (type == "out") sql += " AND sum < 0";
   sql += " ORDER BY id";
-  return app.db.each(sql, {tenantID, p.From, p.To}, [&](const db::Row& r) {
+  WideSum in, outSum, sum;
+  Status st = app.db.each(sql, {tenantID, p.From, p.To}, [&](const db::Row& r) {
     cashRepRow row;
     row.N = static_cast<int64_t>(out.size()) + 1;
     row.Date = r.s(0);
@@ -79,12 +80,16 @@ Status readOps(App& app, int64_t tenantID, const period& p, const std::string& t
     } else {
       row.Out = row.Sum;
     }
-    tot.In += row.In;
-    tot.Out += row.Out;
-    tot.Sum += row.Sum;
+    in += row.In;
+    outSum += row.Out;
+    sum += row.Sum;
     out.push_back(std::move(row));
     return true;
   });
+  tot.In = in.value();
+  tot.Out = outSum.value();
+  tot.Sum = sum.value();
+  return st;
 }
 
 }  // namespace

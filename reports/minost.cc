@@ -16,11 +16,11 @@ constexpr const char* kTitleMinost = "Минимальные остатки";
 // (drafts; the period's sales and returns); the history is a probe of the
 // item's lots and lines, which stops at the first row.
 constexpr const char* kMinostQuery =
-    "WITH r AS (SELECT l.goods_id AS gid, sum(l.qty) AS q "
+    "WITH r AS (SELECT l.goods_id AS gid, total(l.qty) AS q "
     "FROM documents d JOIN document_lines l ON l.doc_id = d.id "
     "WHERE d.tenant_id = ?1 AND d.state = 'draft' AND d.dtype IN ('sale', 'writeoff') "
     "GROUP BY l.goods_id), "
-    "s AS (SELECT l.goods_id AS gid, sum(CASE WHEN d.dtype = 'sale' THEN l.qty ELSE -l.qty END) AS q "
+    "s AS (SELECT l.goods_id AS gid, total(CASE WHEN d.dtype = 'sale' THEN l.qty ELSE -l.qty END) AS q "
     "FROM documents d JOIN document_lines l ON l.doc_id = d.id "
     "WHERE ?4 = 1 AND d.tenant_id = ?1 AND d.state = 'posted' AND d.dtype IN ('sale', 'return') "
     "AND d.ddate >= ?2 AND d.ddate <= ?3 GROUP BY l.goods_id) "
@@ -39,7 +39,8 @@ bool on(const Req& req, std::string_view name) { return req.query(name) == "1"; 
 bool minostListed(const minostGoods& g, const minostOptions& o) {
   if (!g.History) return !(o.WithReserve && !o.OwnMinimum);
   const int64_t limit = o.OwnMinimum && g.MinStock > 0 ? g.MinStock : o.Threshold;
-  const int64_t compared = o.WithReserve ? g.Qty : g.Qty - g.Reserved;
+  const int64_t compared =
+      o.WithReserve ? g.Qty : saturatedInt64(static_cast<__int128>(g.Qty) - g.Reserved);
   return compared <= limit;
 }
 
@@ -58,6 +59,7 @@ void minostReport(App& app, Req& req, Res& res) {
                {"SP", u.Can("see_purchase")}, {"Run", run}};
   std::vector<minRow> list;
   minRow tot;
+  WideSum purchSum, retSum;
   if (run) {
     Status st = app.db.each(
         kMinostQuery, {u.TenantID, kp.P.From, kp.P.To, o.UsePeriod ? 1 : 0},
@@ -72,20 +74,22 @@ void minostReport(App& app, Req& req, Res& res) {
           m.Sold = r.i(9);
           m.MinStock = g.MinStock;
           if (g.History) {
-            m.Amount = g.Qty - g.Reserved;
+            m.Amount = saturatedInt64(static_cast<__int128>(g.Qty) - g.Reserved);
             m.Purchase = r.i(6);
             m.Price = r.i(7);
           }
           m.PurchSum = lineAmount(m.Purchase, m.Amount);
           m.RetSum = lineAmount(m.Price, m.Amount);
           m.N = static_cast<int64_t>(list.size()) + 1;
-          tot.PurchSum += m.PurchSum;
-          tot.RetSum += m.RetSum;
+          purchSum += m.PurchSum;
+          retSum += m.RetSum;
           list.push_back(std::move(m));
           return true;
         });
     if (!st) return app.fail(res, req, kOpMinost, st.error());
   }
+  tot.PurchSum = purchSum.value();
+  tot.RetSum = retSum.value();
   data["List"] = list;
   data["Tot"] = tot;
   app.render(res, req, "minost.html", std::move(data));

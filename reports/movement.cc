@@ -36,13 +36,13 @@ constexpr int64_t kMaxStaleDays = 3650000;
 // selection's parameters follow. Dates compare as text.
 constexpr const char* kMovementHead =
     "WITH mv AS (SELECT l.goods_id AS gid, "
-    "sum(CASE WHEN " ZZ_PERIOD " AND " ZZ_IN " THEN l.qty ELSE 0 END) AS inq, "
-    "sum(CASE WHEN " ZZ_PERIOD " AND " ZZ_IN
+    "total(CASE WHEN " ZZ_PERIOD " AND " ZZ_IN " THEN l.qty ELSE 0 END) AS inq, "
+    "total(CASE WHEN " ZZ_PERIOD " AND " ZZ_IN
     " THEN coalesce(l.purchase, 0) * l.qty / 1000 ELSE 0 END) AS insum, "
-    "sum(CASE WHEN " ZZ_PERIOD " AND " ZZ_OUT " THEN l.qty ELSE 0 END) AS outq, "
-    "sum(CASE WHEN " ZZ_PERIOD " AND " ZZ_OUT
+    "total(CASE WHEN " ZZ_PERIOD " AND " ZZ_OUT " THEN l.qty ELSE 0 END) AS outq, "
+    "total(CASE WHEN " ZZ_PERIOD " AND " ZZ_OUT
     " THEN coalesce(l.retail, 0) * l.qty / 1000 ELSE 0 END) AS outsum, "
-    "sum(CASE WHEN d.ddate > ?2 AND " ZZ_IN " THEN l.qty "
+    "total(CASE WHEN d.ddate > ?2 AND " ZZ_IN " THEN l.qty "
     "WHEN d.ddate > ?2 AND " ZZ_OUT " THEN -l.qty ELSE 0 END) AS after, "
     "max(CASE WHEN " ZZ_PERIOD " THEN 1 ELSE 0 END) AS inper "
     "FROM documents d JOIN document_lines l ON l.doc_id = d.id "
@@ -56,7 +56,7 @@ constexpr const char* kMovementBody =
     "WHERE g.tenant_id = ?3 AND g.deleted = 0 AND (g.qty <> 0 OR mv.inper = 1)";
 
 constexpr const char* kNeedQuery =
-    "WITH s AS (SELECT l.goods_id AS gid, sum(l.qty) AS sold "
+    "WITH s AS (SELECT l.goods_id AS gid, total(l.qty) AS sold "
     "FROM documents d JOIN document_lines l ON l.doc_id = d.id "
     "WHERE d.tenant_id = ?3 AND d.state = 'posted' AND d.dtype = 'sale' AND " ZZ_PERIOD
     " GROUP BY l.goods_id) "
@@ -139,6 +139,7 @@ void movementReport(App& app, Req& req, Res& res) {
 
   std::vector<moveRow> list;
   moveRow tot;
+  WideSum start, in, out, end, inSum, outSum;
   Status st = app.db.each(sql, args, [&](const db::Row& r) {
     moveRow m;
     m.ID = r.i(0);
@@ -149,18 +150,24 @@ void movementReport(App& app, Req& req, Res& res) {
     m.InSum = r.i(6);
     m.Out = r.i(7);
     m.OutSum = r.i(8);
-    m.End = r.i(4) - r.i(9);
-    m.Start = m.End + m.Out - m.In;
-    tot.Start += m.Start;
-    tot.In += m.In;
-    tot.Out += m.Out;
-    tot.End += m.End;
-    tot.InSum += m.InSum;
-    tot.OutSum += m.OutSum;
+    m.End = saturatedInt64(static_cast<__int128>(r.i(4)) - r.i(9));
+    m.Start = saturatedInt64(static_cast<__int128>(m.End) + m.Out - m.In);
+    start += m.Start;
+    in += m.In;
+    out += m.Out;
+    end += m.End;
+    inSum += m.InSum;
+    outSum += m.OutSum;
     list.push_back(std::move(m));
     return true;
   });
   if (!st) return app.fail(res, req, kOpMovement, st.error());
+  tot.Start = start.value();
+  tot.In = in.value();
+  tot.Out = out.value();
+  tot.End = end.value();
+  tot.InSum = inSum.value();
+  tot.OutSum = outSum.value();
 
   std::string goodsName;
   std::vector<moveLine> lines;
@@ -213,7 +220,7 @@ void needReport(App& app, Req& req, Res& res) {
     if (n.MinStock > 0 && n.Qty <= n.MinStock) low.push_back(n);
     const int64_t target = std::max(n.MinStock, n.Sold);
     if (n.Sold > 0 && n.Qty < target) {
-      n.Need = target - n.Qty;
+      n.Need = saturatedInt64(static_cast<__int128>(target) - n.Qty);
       need.push_back(n);
     }
   }
@@ -233,17 +240,21 @@ void staleReport(App& app, Req& req, Res& res) {
 
   std::vector<staleRow> list;
   staleRow tot;
+  WideSum qty, price, purchase;
   Status st = app.db.each(kStaleQuery, {u.TenantID, kStaleLimit}, [&](const db::Row& r) {
     staleRow s{r.i(0), r.s(1), r.s(2), r.s(3), r.i(4), r.i(5), r.i(6), r.s(7), r.s(8), 0};
     if (s.LastIn > cutoff || s.LastSale > cutoff) return true;
     s.Days = daysSince(s.LastIn);
-    tot.Qty += s.Qty;
-    tot.Price += lineAmount(s.Price, s.Qty);
-    tot.Purchase += lineAmount(s.Purchase, s.Qty);
+    qty += s.Qty;
+    price += lineAmount(s.Price, s.Qty);
+    purchase += lineAmount(s.Purchase, s.Qty);
     list.push_back(std::move(s));
     return true;
   });
   if (!st) return app.fail(res, req, kOpStale, st.error());
+  tot.Qty = qty.value();
+  tot.Price = price.value();
+  tot.Purchase = purchase.value();
   app.render(res, req, "stale.html",
              {{"Title", kTitleStale}, {"Section", "reports"}, {"Days", days}, {"List", list},
               {"Tot", tot}});

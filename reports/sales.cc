@@ -112,6 +112,7 @@ Result<saleLinesResult> saleLines(db::Execer& ex, int64_t tenantID, std::string_
   saleLinesResult out;
   saleLine& tot = out.Tot;
   double pctSum = 0;
+  WideSum qty, purchase, sum, profit;
   TRY(ex.each(sql, args, [&](const db::Row& r) {
     saleLine s;
     s.DocID = r.i(0);
@@ -122,23 +123,27 @@ Result<saleLinesResult> saleLines(db::Execer& ex, int64_t tenantID, std::string_
     s.Name = r.s(5);
     s.Pay = settleShort(r.text(6));
     const bool ret = r.text(7) == "return";
-    s.Qty = ret ? -r.i(8) : r.i(8);
+    s.Qty = ret ? saturatedInt64(-static_cast<__int128>(r.i(8))) : r.i(8);
     const int64_t retail = r.i(10);
     s.Purchase = r.i(9);
     // A stored 0 is a base price (a gift); only a line without one shows its retail price.
     s.Price = r.null(11) ? retail : r.i(11);
-    s.Disc = s.Price - retail;
+    s.Disc = saturatedInt64(static_cast<__int128>(s.Price) - retail);
     s.Sum = lineAmount(retail, s.Qty);
     s.Pct = markupPct(retail, s.Purchase);
-    s.Profit = lineAmount(retail - s.Purchase, s.Qty);
-    tot.Qty += s.Qty;
-    tot.Purchase += lineAmount(s.Purchase, s.Qty);
-    tot.Sum += s.Sum;
-    tot.Profit += s.Profit;
+    s.Profit = lineAmount(saturatedInt64(static_cast<__int128>(retail) - s.Purchase), s.Qty);
+    qty += s.Qty;
+    purchase += lineAmount(s.Purchase, s.Qty);
+    sum += s.Sum;
+    profit += s.Profit;
     pctSum += s.Pct;
     out.Lines.push_back(std::move(s));
     return true;
   }));
+  tot.Qty = qty.value();
+  tot.Purchase = purchase.value();
+  tot.Sum = sum.value();
+  tot.Profit = profit.value();
   // The plain average of the lines' percents, not a ratio of the totals.
   if (!out.Lines.empty()) tot.Pct = pctSum / static_cast<double>(out.Lines.size());
   std::stable_sort(out.Lines.begin(), out.Lines.end(), [](const saleLine& a, const saleLine& b) {
@@ -171,6 +176,7 @@ Result<saleDocsResult> saleDocs(db::Execer& ex, int64_t tenantID, std::string_vi
   }
   sql += " ORDER BY d.ddate, t, d.id";
   saleDocsResult out;
+  WideSum purchase, sum, recv, debt;
   TRY(ex.each(sql, args, [&](const db::Row& r) {
     saleDoc s;
     s.ID = r.i(0);
@@ -181,18 +187,22 @@ Result<saleDocsResult> saleDocs(db::Execer& ex, int64_t tenantID, std::string_vi
     const std::string settlement = r.s(5);
     s.Pay = settleLong(settlement);
     const bool ret = r.text(6) == "return";
-    s.Purchase = ret ? -r.i(7) : r.i(7);
-    s.Sum = ret ? -r.i(8) : r.i(8);
+    s.Purchase = ret ? saturatedInt64(-static_cast<__int128>(r.i(7))) : r.i(7);
+    s.Sum = ret ? saturatedInt64(-static_cast<__int128>(r.i(8))) : r.i(8);
     s.Recv = settlement == "cash" || settlement == "card" ? s.Sum : 0;
-    s.Debt = s.Sum - s.Recv;
+    s.Debt = saturatedInt64(static_cast<__int128>(s.Sum) - s.Recv);
     s.N = static_cast<int64_t>(out.Docs.size()) + 1;
-    out.Tot.Purchase += s.Purchase;
-    out.Tot.Sum += s.Sum;
-    out.Tot.Recv += s.Recv;
-    out.Tot.Debt += s.Debt;
+    purchase += s.Purchase;
+    sum += s.Sum;
+    recv += s.Recv;
+    debt += s.Debt;
     out.Docs.push_back(std::move(s));
     return true;
   }));
+  out.Tot.Purchase = purchase.value();
+  out.Tot.Sum = sum.value();
+  out.Tot.Recv = recv.value();
+  out.Tot.Debt = debt.value();
   out.Tot.N = static_cast<int64_t>(out.Docs.size());
   return out;
 }

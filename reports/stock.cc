@@ -37,8 +37,8 @@ json listFrame(App& app, Req& req, const User& u, int64_t cat) {
 std::vector<stockCat> stockByCategory(db::Execer& ex, int64_t tenantID) {
   std::vector<stockCat> out;
   Status st = ex.each(
-      "SELECT coalesce(c.name, ?) AS cname, count(*), sum(g.qty), sum(g.price * g.qty / 1000), "
-      "sum(g.purchase * g.qty / 1000) "
+      "SELECT coalesce(c.name, ?) AS cname, count(*), total(g.qty), total(g.price * g.qty / 1000), "
+      "total(g.purchase * g.qty / 1000) "
       "FROM goods g LEFT JOIN categories c ON c.id = g.category_id "
       "WHERE g.tenant_id = ? AND g.deleted = 0 AND g.qty > 0 AND coalesce(g.service, 0) = 0 "
       "GROUP BY cname ORDER BY 4 DESC, cname",
@@ -92,7 +92,7 @@ void stock(App& app, Req& req, Res& res) {
 
   int64_t sumRetail = 0, sumPurchase = 0;
   auto totals = app.db.queryRow(
-      "SELECT coalesce(sum(price * qty / 1000), 0), coalesce(sum(purchase * qty / 1000), 0) "
+      "SELECT total(price * qty / 1000), total(purchase * qty / 1000) "
       "FROM goods g WHERE tenant_id = ? AND deleted = 0 AND " + std::string(kInStock),
       {u.TenantID});
   if (totals && *totals) {

@@ -82,16 +82,19 @@ TEST(Money, ParsesTypedAmountsHalvesAwayFromZero) {
       {"Infinity", 0},
       {"nan", 0},
       {"NaN", 0},
-      {"1e300", kMax},
+      {"1e300", kMax},  // finite past the 64-bit range: saturates
       {"-1e300", kMin},
-      {"1e400", kMax},
-      {"-1e400", kMin},
+      {"1e308", kMax},
+      {"1e309", 0},  // no finite double: no number at all, as "inf"
+      {"-1e309", 0},
+      {"1e400", 0},
+      {"-1e400", 0},
       {"1e-400", 0},
       {"0.0000000000000000000000000001e-400", 0},
-      {manyNines, kMax},
-      {"-" + manyNines, kMin},
+      {manyNines, 0},
+      {"-" + manyNines, 0},
       {"92233720368547758,07", kMax},
-      {"1e99999999999999999999", kMax},
+      {"1e99999999999999999999", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(parseMoney(c.text), c.kopecks) << "'" << c.text << "'";
 }
@@ -144,8 +147,9 @@ TEST(Quantity, ParsesTypedQuantities) {
       {"nan", 1000, 0},
       {"1e3", 1000000, 1000000},
       {"1e300", kMax, kMax},
-      {"1e400", kMax, kMax},
-      {manyNines, kMax, kMax},
+      {"1e309", 1000, 0},
+      {"1e400", 1000, 0},
+      {manyNines, 1000, 0},
       {"1e-400", 0, 0},  // positive as typed, too small to count
       {"-1e-400", 1000, 0},
   };
@@ -153,6 +157,75 @@ TEST(Quantity, ParsesTypedQuantities) {
     EXPECT_EQ(parseQty(c.text), c.qty) << "'" << c.text << "'";
     EXPECT_EQ(parseQty0(c.text), c.qty0) << "'" << c.text << "'";
   }
+}
+
+TEST(TypedNumbers, CheckedFormsRefuseWhatIsPastTheBound) {
+  const std::string refused = kNumberOutOfRange;
+  struct Case {
+    std::string text;
+    std::string money, qty, qty0;  // the value, or the refusal
+  };
+  const Case cases[] = {
+      {"12,5", "1250", "12500", "12500"},
+      {"", "0", "1000", "0"},
+      {"abc", "0", "1000", "0"},
+      {"inf", "0", "1000", "0"},
+      {"nan", "0", "1000", "0"},
+      {"1e309", "0", "1000", "0"},
+      {"-1e309", "0", "1000", "0"},
+      {"-5", "-500", "1000", "0"},
+      {"0,0004", "0", "0", "0"},
+      // money: 10^13 roubles either way; quantity: 10^12 units
+      {"10 000 000 000 000", "1000000000000000", "1000", "0"},  // a blank makes no quantity
+      {"10000000000000", "1000000000000000", refused, refused},
+      {"-10000000000000", "-1000000000000000", refused, refused},
+      {"10000000000000,01", refused, refused, refused},
+      {"-10000000000000,01", refused, refused, refused},
+      {"1000000000000", "100000000000000", "1000000000000000", "1000000000000000"},
+      {"1000000000000,001", "100000000000000", refused, refused},
+      {"-1000000000000,001", "-100000000000000", refused, refused},
+      {"12345678901234567890", refused, refused, refused},
+      {"1e300", refused, refused, refused},
+      {"-1e300", refused, refused, refused},
+  };
+  auto shown = [](const Result<int64_t>& r) { return r ? std::to_string(*r) : r.error(); };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shown(parseMoneyChecked(c.text)), c.money) << "'" << c.text << "'";
+    EXPECT_EQ(shown(parseQtyChecked(c.text)), c.qty) << "'" << c.text << "'";
+    EXPECT_EQ(shown(parseQty0Checked(c.text)), c.qty0) << "'" << c.text << "'";
+    if (!parseMoneyChecked(c.text)) {
+      EXPECT_TRUE(parseMoneyChecked(c.text).is(ErrorKind::Invalid)) << c.text;
+    }
+  }
+}
+
+TEST(StoredSums, NeverWrap) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> terms;
+    int64_t sum;  // exact while it fits, saturated once at the end
+  };
+  const Case cases[] = {
+      {"small", {100, -30, 5}, 75},
+      {"up to the largest", {kMax - 1, 1}, kMax},
+      {"past the largest", {kMax, 1}, kMax},
+      {"past the smallest", {kMin, -1}, kMin},
+      {"out of range and back on the way", {kMax, kMax, -kMax}, kMax},
+      {"several near the bound", {kMax / 2, kMax / 2, kMax / 2, -(kMax / 2)}, kMax - 1},
+      {"a wrapped sum would turn negative", {kMax, 1, 1}, kMax},
+  };
+  for (const Case& c : cases) {
+    WideSum sum;
+    for (int64_t t : c.terms) sum += t;
+    EXPECT_EQ(sum.value(), c.sum) << c.name;
+  }
+  WideSum down;
+  down -= kMin;
+  EXPECT_EQ(down.value(), kMax);
+  for (double v : {1e300, 0x1p63}) EXPECT_EQ(saturatedInt64(v), kMax) << v;
+  for (double v : {-1e300, -0x1p64}) EXPECT_EQ(saturatedInt64(v), kMin) << v;
+  EXPECT_EQ(saturatedInt64(std::numeric_limits<double>::quiet_NaN()), 0);
+  EXPECT_EQ(saturatedInt64(-2.9), -2);
 }
 
 TEST(WholeNumbers, ReadsIdsAndSaturates) {

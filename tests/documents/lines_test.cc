@@ -406,13 +406,13 @@ TEST_F(LinesTest, ANumberOutOfRangeKeepsItsValueAndSaysSo) {
   int64_t la = line(d, a, 1000, 100000, 500000, 500000);
   Client c = as(keeper);
   Reply r = c.post(page(d) + "/head", {{"line_id", std::to_string(la)},
-                                       {"line_qty", "1000000000000"},
+                                       {"line_qty", "1000000000001"},
                                        {"line_retail", "1e15"},
                                        {"pledge_sum", "-5"},
                                        {"then", "post"}});
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.location(),
-            withMsg(page(d), "Число вне допустимых пределов — оставлено прежнее значение"));
+            withMsg(page(d), "Число вне допустимых пределов"));
   EXPECT_EQ(lines(d)[0].qty, 1000);
   EXPECT_EQ(lines(d)[0].retail, 500000);
   EXPECT_EQ(text("SELECT state FROM documents WHERE id = ?", {d}), "draft") << "nothing posted";
