@@ -15,8 +15,10 @@
 // survives the double the text is read through, and thousands of such
 // amounts still add up inside 64 bits. The routes that store typed numbers
 // read them with the checked forms, which refuse a finite number past the
-// bound with kNumberOutOfRange; sums of stored amounts use WideSum or
-// saturatedInt64, since older or imported rows may hold anything.
+// bound with kNumberOutOfRange. Sums of stored amounts use WideSum or
+// saturatedInt64, since older or imported rows may hold anything; in SQL
+// they use total(), exact to the kopeck up to 2^53 and read back saturated,
+// where sum() would fail the query on an overflow.
 #pragma once
 
 #include <cstdint>

@@ -159,7 +159,7 @@ std::string rowsSQL(bool draft, size_t scopeCount) {
       "coalesce(g.qty, 0), coalesce(l.qty, 0), coalesce(l.sort, 0), l.goods_id IS NOT NULL, "
       "coalesce(g.price, 0), coalesce(g.purchase, 0), coalesce(l.book, 0) "
       "FROM goods g LEFT JOIN categories c ON c.id = g.category_id "
-      "LEFT JOIN (SELECT goods_id, sum(qty) AS qty, max(sort) AS sort, max(book_qty) AS book "
+      "LEFT JOIN (SELECT goods_id, total(qty) AS qty, max(sort) AS sort, max(book_qty) AS book "
       "FROM document_lines WHERE doc_id = ? GROUP BY goods_id) l ON l.goods_id = g.id ";
   if (!draft) return sql + "WHERE l.goods_id IS NOT NULL ORDER BY g.name, g.id";
   sql += "WHERE l.goods_id IS NOT NULL OR (g.tenant_id = ? AND g.deleted = 0 "
@@ -225,7 +225,7 @@ std::optional<InvRow> invRow(db::Execer& ex, int64_t docID, int64_t tenantID, in
       "coalesce(l.qty, 0), coalesce(l.sort, 0), l.goods_id IS NOT NULL, coalesce(g.price, 0), "
       "coalesce(g.purchase, 0), 0 "
       "FROM goods g LEFT JOIN categories c ON c.id = g.category_id "
-      "LEFT JOIN (SELECT goods_id, sum(qty) AS qty, max(sort) AS sort FROM document_lines "
+      "LEFT JOIN (SELECT goods_id, total(qty) AS qty, max(sort) AS sort FROM document_lines "
       "WHERE doc_id = ? AND goods_id = ? GROUP BY goods_id) l ON l.goods_id = g.id "
       "WHERE g.id = ? AND g.tenant_id = ?",
       {docID, goodsID, goodsID, tenantID}, [&](const db::Row& r) {
