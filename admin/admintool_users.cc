@@ -20,10 +20,10 @@ const char* const kSellerSet =
 
 namespace {
 
-constexpr int64_t kShop = 1;
+constexpr int64_t kUsersShop = 1;
 constexpr int64_t kSellerDiscount = 10;
 constexpr const char* kPrivatePrefix = "— ";
-constexpr const char* kDefaultDesk = "Основная касса";
+constexpr const char* kUsersDefaultDesk = "Основная касса";
 
 // The editor's refusals by their query code.
 struct Refusal {
@@ -118,7 +118,7 @@ Edited loadEdited(App& app, int64_t id) {
       "COALESCE(u.patronymic, ''), COALESCE(u.comment, ''), COALESCE(u.phone, ''), "
       "COALESCE(u.active, 0), COALESCE(r.perms, ''), COALESCE(r.max_discount, 0) "
       "FROM users u LEFT JOIN roles r ON r.id = u.role_id WHERE u.id = ? AND u.tenant_id = ?",
-      {id, kShop});
+      {id, kUsersShop});
   if (!row) logLine("инструмент: пользователь", id, row.error());
   if (!row || !*row) return u;
   const db::Row& r = **row;
@@ -152,7 +152,7 @@ void renderUsers(App& app, Req& req, Res& res, int64_t sel) {
   Status st = app.db.each(
       "SELECT id, login, COALESCE(name, ''), COALESCE(active, 0) FROM users WHERE tenant_id = ? "
       "ORDER BY CASE WHEN active = 1 THEN 0 ELSE 1 END, id",
-      {kShop}, [&](const db::Row& r) {
+      {kUsersShop}, [&](const db::Row& r) {
         list.push_back(
             {{"ID", r.i(0)}, {"Login", r.s(1)}, {"Name", r.s(2)}, {"Active", r.i(3) == 1}});
         return true;
@@ -162,7 +162,7 @@ void renderUsers(App& app, Req& req, Res& res, int64_t sel) {
   Edited u = loadEdited(app, sel);
   // A user that cannot be read is edited as a new one.
   if (u.ID == 0) sel = 0;
-  u.Desk = setting(app.db, kShop, "cash_desk_name", kDefaultDesk);
+  u.Desk = setting(app.db, kUsersShop, "cash_desk_name", kUsersDefaultDesk);
   app.render(res, req, "admin_users.html",
              {{"List", list},
               {"Sel", sel},
@@ -224,14 +224,14 @@ Result<Outcome> writeUser(db::Execer& tx, UserForm& f) {
     // Checked first: a role made for a user that is not there would stay
     // behind unused.
     auto known = TRY(tx.scalar("SELECT count(*) FROM users WHERE id = ? AND tenant_id = ?",
-                               {f.id, kShop}));
+                               {f.id, kUsersShop}));
     if (known == 0) return Outcome::NoUser;
     int64_t role = TRY(ensurePrivateRole(tx, f.id, f.login, f.perms, f.discount));
     TRY(tx.exec(
         "UPDATE users SET login = ?, name = ?, lastname = ?, firstname = ?, patronymic = ?, "
         "comment = ?, role_id = ?, active = ? WHERE id = ? AND tenant_id = ?",
         {f.login, f.name, f.lastname, f.firstname, f.patronymic, f.comment, role, f.active, f.id,
-         kShop}));
+         kUsersShop}));
     if (f.passwordGiven) {
       if (!f.passwordOK) return Outcome::BadPassword;
       TRY(tx.exec("UPDATE users SET pass_hash = ? WHERE id = ?", {f.hash, f.id}));
@@ -243,7 +243,7 @@ Result<Outcome> writeUser(db::Execer& tx, UserForm& f) {
     auto ins = tx.exec(
         "INSERT INTO users(tenant_id, point_id, login, name, lastname, firstname, patronymic, "
         "comment, pass_hash, role_id, active) VALUES (?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {kShop, f.login, f.name, f.lastname, f.firstname, f.patronymic, f.comment, f.hash, role,
+        {kUsersShop, f.login, f.name, f.lastname, f.firstname, f.patronymic, f.comment, f.hash, role,
          f.active});
     // The private role goes with the refused user (the caller rolls back).
     if (!ins) return Outcome::LoginTaken;
@@ -259,7 +259,7 @@ Result<Outcome> writeUser(db::Execer& tx, UserForm& f) {
     if (other > 0) return Outcome::PhoneTaken;
   }
   TRY(tx.exec("UPDATE users SET phone = ? WHERE id = ?", {phone, f.id}));
-  if (!f.desk.empty()) TRY(setSetting(tx, kShop, "cash_desk_name", f.desk));
+  if (!f.desk.empty()) TRY(setSetting(tx, kUsersShop, "cash_desk_name", f.desk));
   return Outcome::Saved;
 }
 
@@ -269,7 +269,7 @@ namespace {
 
 Status resetToSeller(App& app, int64_t id) {
   auto tx = TRY(app.db.begin());
-  auto row = TRY(tx.queryRow("SELECT login FROM users WHERE id = ? AND tenant_id = ?", {id, kShop}));
+  auto row = TRY(tx.queryRow("SELECT login FROM users WHERE id = ? AND tenant_id = ?", {id, kUsersShop}));
   if (!row) return {};
   int64_t role = TRY(ensurePrivateRole(tx, id, row->s(0), kSellerSet, kSellerDiscount));
   TRY(tx.exec("UPDATE users SET role_id = ? WHERE id = ?", {role, id}));
@@ -295,7 +295,7 @@ Result<int64_t> ensurePrivateRole(db::Execer& ex, int64_t userID, std::string_vi
   }
   auto ins = TRY(ex.exec(
       "INSERT INTO roles(tenant_id, name, perms, max_discount, private) VALUES (?, ?, ?, ?, 1)",
-      {kShop, name, perms, maxDiscount}));
+      {kUsersShop, name, perms, maxDiscount}));
   return ins.lastInsertId;
 }
 

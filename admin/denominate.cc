@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kWord = "ДЕНОМИНАЦИЯ";
 constexpr const char* kRefused = "Деноминация не выполнена: нужен делитель от 2 и слово ДЕНОМИНАЦИЯ";
-constexpr const char* kDone = "Цены по всей базе поделены на %n. Копия до деноминации: %f";
+constexpr const char* kDenominated = "Цены по всей базе поделены на %n. Копия до деноминации: %f";
 constexpr const char* kAuditRef = "1/%n, копия %f";
 constexpr const char* kCopyOp = "копия перед деноминацией";
 constexpr const char* kOp = "деноминация";
@@ -116,5 +116,5 @@ void denominate(App& app, Req& req, Res& res) {
     tx->rollback();
     return app.fail(res, req, kOp, st.error());
   }
-  redirect(res, std::string("/settings?msg=") + queryEscape(filled(kDone, n, name)));
+  redirect(res, std::string("/settings?msg=") + queryEscape(filled(kDenominated, n, name)));
 }

@@ -42,7 +42,7 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-Status saveAll(db::Execer& tx, const Req& req, const User& u) {
+Status saveEquipment(db::Execer& tx, const Req& req, const User& u) {
   auto pref = [&](std::string_view name, std::string_view value) {
     std::string key = "u" + std::to_string(u.ID);
     key += '.';
@@ -88,7 +88,7 @@ void equipmentSave(App& app, Req& req, Res& res) {
   if (!app.need(res, req, "settings")) return;
   auto tx = app.db.begin();
   if (!tx) return app.fail(res, req, kSaving, tx.error());
-  if (Status st = saveAll(*tx, req, *req.user()); !st) {
+  if (Status st = saveEquipment(*tx, req, *req.user()); !st) {
     tx->rollback();  // the error page reads settings
     return app.fail(res, req, kSaving, st.error());
   }

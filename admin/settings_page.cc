@@ -34,7 +34,7 @@ const SettingKey kSettingsList[15] = {
 
 namespace {
 
-constexpr const char* kSaving = "сохранение";
+constexpr const char* kSavingSettings = "сохранение";
 constexpr const char* kOwnOrg = "своя организация";
 
 constexpr const char* kBlankTypes[] = {"sale",     "return",      "supply",
@@ -134,11 +134,11 @@ void settingsSave(App& app, Req& req, Res& res) {
   if (!app.need(res, req, "settings")) return;
   const int64_t tenant = req.user()->TenantID;
   auto tx = app.db.begin();
-  if (!tx) return app.fail(res, req, kSaving, tx.error());
+  if (!tx) return app.fail(res, req, kSavingSettings, tx.error());
   if (Status st = saveAll(*tx, req, tenant); !st) {
     tx->rollback();  // the error page reads settings
-    return app.fail(res, req, kSaving, st.error());
+    return app.fail(res, req, kSavingSettings, st.error());
   }
-  if (Status st = tx->commit(); !st) return app.fail(res, req, kSaving, st.error());
+  if (Status st = tx->commit(); !st) return app.fail(res, req, kSavingSettings, st.error());
   redirect(res, "/settings");
 }

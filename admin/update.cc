@@ -29,21 +29,21 @@ namespace {
 
 // Texts of answers, log lines and failures.
 constexpr const char* kNoOffer = "обновления нет или оно уже идёт";
-constexpr const char* kFailed = "Обновление не удалось: ";
-constexpr const char* kLogPrefix = "обновление:";
+constexpr const char* kUpdateFailed = "Обновление не удалось: ";
+constexpr const char* kUpdateLog = "обновление:";
 constexpr const char* kLogOffer = "обновление: доступна версия";
 constexpr const char* kLogUnread = "обновление: манифест не прочитан, код";
 constexpr const char* kLogFailed = "обновление не удалось:";
 constexpr const char* kLogApplied = "обновление %s → %s, копия базы %s";
 constexpr const char* kBadManifest = "манифест не прочитан";
-constexpr const char* kBadScheme = "адрес должен начинаться с http:// или https://";
-constexpr const char* kBadAddress = "неверный адрес";
-constexpr const char* kTimedOut = "время ожидания истекло";
+constexpr const char* kUpdateBadScheme = "адрес должен начинаться с http:// или https://";
+constexpr const char* kUpdateBadAddress = "неверный адрес";
+constexpr const char* kUpdateTimedOut = "время ожидания истекло";
 constexpr const char* kDownloadStatus = "скачивание: код %d";
 constexpr const char* kDownloadTooBig = "скачивание: файл больше %d МБ";
 constexpr const char* kDownloadWrite = "скачивание: запись файла: ";
 constexpr const char* kDamaged = "файл повреждён (sha256 %s, ждали %s)";
-constexpr const char* kCopyFailed = "копия базы: ";
+constexpr const char* kUpdateCopyFailed = "копия базы: ";
 constexpr const char* kNoSelf = "путь программы: ";
 constexpr const char* kScriptFailed = "скрипт обновления: ";
 constexpr const char* kNoStart = "не запустить скрипт обновления: ";
@@ -96,17 +96,17 @@ struct Address {
 
 Result<Address> splitURL(std::string_view url) {
   for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7F) return Error::invalid(kBadAddress);
+    if (c <= 0x20 || c == 0x7F) return Error::invalid(kUpdateBadAddress);
   }
   size_t skip = url.starts_with("http://") ? 7 : url.starts_with("https://") ? 8 : 0;
-  if (skip == 0) return Error::invalid(kBadScheme);
+  if (skip == 0) return Error::invalid(kUpdateBadScheme);
   url = url.substr(0, url.find('#'));
   std::string_view rest = url.substr(skip);
   size_t end = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, end);
   // The client takes no user part; a "@" would only hide the real host.
   if (authority.empty() || authority.find('@') != std::string_view::npos)
-    return Error::invalid(kBadAddress);
+    return Error::invalid(kUpdateBadAddress);
   Address a{std::string(url.substr(0, skip)) + std::string(authority), "/"};
   if (end != std::string_view::npos) {
     std::string_view target = rest.substr(end);
@@ -309,7 +309,7 @@ Result<std::string> apply(App& app, const updateInfo& info) {
   fs::create_directories(backupDir(app), ec);
   const std::string copy = "point-pre-" + info.Version + "-" + localStamp("%Y-%m-%d-%H%M") + ".db";
   if (Status st = backupTo(app, backupDir(app) + "/" + copy); !st)
-    return Error::internal(kCopyFailed + st.error());
+    return Error::internal(kUpdateCopyFailed + st.error());
 
   Self me = TRY(self());
   const std::string script = dir + "/update.cmd";
@@ -383,7 +383,7 @@ void checkUpdate(App& app) {
   const char* env = std::getenv(kManifestEnv);
   std::string url = env && *env ? env : kVendorManifest;
   auto address = splitURL(manifestRequestURL(url, std::time(nullptr)));
-  if (!address) return logLine(kLogPrefix, address.error());
+  if (!address) return logLine(kUpdateLog, address.error());
 
   httplib::Client cli = clientFor(*address);
   setTimeouts(cli, kCheckLimit);
@@ -409,8 +409,8 @@ void checkUpdate(App& app) {
         });
   });
   if (!answer && !tooBig) {
-    return logLine(kLogPrefix,
-                   timedOut ? std::string(kTimedOut) : httpFailure(answer.error(), address->origin));
+    return logLine(kUpdateLog,
+                   timedOut ? std::string(kUpdateTimedOut) : httpFailure(answer.error(), address->origin));
   }
   if (answer) status = answer->status;
 
@@ -506,7 +506,7 @@ Status download(const std::string& url, const std::string& path, const std::stri
     return Error::internal(formatted(kDownloadTooBig, {std::to_string(limits.maxBytes >> 20)}));
   }
   if (!writeError.empty()) return Error::internal(writeError);
-  if (timedOut) return Error::internal(kTimedOut);
+  if (timedOut) return Error::internal(kUpdateTimedOut);
   if (!answer) return Error::internal(httpFailure(answer.error(), address.origin));
   if (fd < 0) return Error::internal(formatted(kDownloadStatus, {std::to_string(answer->status)}));
 
@@ -582,7 +582,7 @@ void updateApply(App& app, Req& req, Res& res) {
       std::lock_guard lock(stateMu);
       busy = false;
     }
-    return plain(res, 500, kFailed + copy.error());
+    return plain(res, 500, kUpdateFailed + copy.error());
   }
   logWrite(formatted(kLogApplied, {kAppVersion, taken.Version, *copy}));
   plain(res, 200, "ok");

@@ -17,7 +17,7 @@ constexpr const char* kNoLogin = "укажите логин";
 constexpr const char* kNotSelf = "нельзя отключить самого себя";
 constexpr const char* kNoPassword = "задайте пароль";
 constexpr const char* kLoginTaken = "такой логин уже есть";
-constexpr const char* kSaving = "сохранение";
+constexpr const char* kSavingUser = "сохранение";
 constexpr const char* kNoRoleName = "укажите название роли";
 constexpr const char* kOwnRoleUsers = "нельзя снять право «Пользователи и права» со своей роли";
 constexpr const char* kNoUser = "пользователь не найден";
@@ -140,12 +140,12 @@ void userSave(App& app, Req& req, Res& res) {
   std::string hash;
   if (!password.empty()) {
     auto h = hashPassword(password);
-    if (!h) return app.fail(res, req, kSaving, h.error());
+    if (!h) return app.fail(res, req, kSavingUser, h.error());
     hash = std::move(*h);
   }
 
   auto tx = app.db.begin();
-  if (!tx) return app.fail(res, req, kSaving, tx.error());
+  if (!tx) return app.fail(res, req, kSavingUser, tx.error());
   // The error page reads settings, so the writer is given back first.
   auto refuse = [&](std::string_view op, std::string_view cause = {}) {
     tx->rollback();
@@ -154,21 +154,21 @@ void userSave(App& app, Req& req, Res& res) {
   // A role of another shop would hand its rights over; an unknown one
   // would hide the user from the list.
   auto known = roleOfTenant(*tx, me.TenantID, roleID);
-  if (!known) return refuse(kSaving, known.error());
+  if (!known) return refuse(kSavingUser, known.error());
   if (!*known) return refuse(kNoRole);
 
   if (id != 0) {
     auto upd = tx->exec(
         "UPDATE users SET login = ?, name = ?, role_id = ?, active = ? WHERE id = ? AND tenant_id = ?",
         {login, name, roleID, active, id, me.TenantID});
-    if (!upd) return refuse(kSaving, upd.error());
+    if (!upd) return refuse(kSavingUser, upd.error());
     if (upd->changes == 0) return refuse(kNoUser);
     if (!hash.empty()) {
       auto pass = tx->exec("UPDATE users SET pass_hash = ? WHERE id = ?", {hash, id});
-      if (!pass) return refuse(kSaving, pass.error());
+      if (!pass) return refuse(kSavingUser, pass.error());
       // Every browser of the user signs in again with the new password.
       auto out = tx->exec("DELETE FROM sessions WHERE user_id = ?", {id});
-      if (!out) return refuse(kSaving, out.error());
+      if (!out) return refuse(kSavingUser, out.error());
     }
   } else {
     auto ins = tx->exec(
@@ -178,7 +178,7 @@ void userSave(App& app, Req& req, Res& res) {
     if (!ins) return refuse(kLoginTaken, ins.error());
   }
   db::audit(*tx, me.TenantID, me.ID, "user_save", login);
-  if (Status st = tx->commit(); !st) return refuse(kSaving, st.error());
+  if (Status st = tx->commit(); !st) return refuse(kSavingUser, st.error());
   redirect(res, "/users");
 }
 
@@ -214,7 +214,7 @@ void roleSave(App& app, Req& req, Res& res) {
   if (id != 0 && id == me.RoleID && !keepsUsers) return app.fail(res, req, kOwnRoleUsers);
 
   auto tx = app.db.begin();
-  if (!tx) return app.fail(res, req, kSaving, tx.error());
+  if (!tx) return app.fail(res, req, kSavingUser, tx.error());
   auto refuse = [&](std::string_view op, std::string_view cause = {}) {
     tx->rollback();
     app.fail(res, req, op, cause);
@@ -226,14 +226,14 @@ void roleSave(App& app, Req& req, Res& res) {
         "UPDATE roles SET name = ?, perms = ?, max_discount = ? "
         "WHERE id = ? AND tenant_id = ? AND COALESCE(private, 0) = 0",
         {name, perms, maxDiscount, id, me.TenantID});
-    if (!upd) return refuse(kSaving, upd.error());
+    if (!upd) return refuse(kSavingUser, upd.error());
     if (upd->changes == 0) return refuse(kNoRole);
   } else {
     auto ins = tx->exec(
         "INSERT INTO roles(tenant_id, name, perms, max_discount, private) VALUES (?, ?, ?, ?, 0)",
         {me.TenantID, name, perms, maxDiscount});
-    if (!ins) return refuse(kSaving, ins.error());
+    if (!ins) return refuse(kSavingUser, ins.error());
   }
-  if (Status st = tx->commit(); !st) return refuse(kSaving, st.error());
+  if (Status st = tx->commit(); !st) return refuse(kSavingUser, st.error());
   redirect(res, "/users");
 }

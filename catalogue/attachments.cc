@@ -38,7 +38,7 @@ constexpr const char* kScanName = "Скан паспорта ";
 constexpr const char* kTestScanName = "Тестовый скан паспорта ";
 constexpr const char* kCaption = "Паспорт: %s|Телефон: %s|%s|Оформил: %s";
 constexpr const char* kTestHeading = "ТЕСТОВЫЙ СКАН: сканер не подключён";
-constexpr const char* kNoPerson = "контрагент не найден";
+constexpr const char* kAttachmentNoPerson = "контрагент не найден";
 constexpr const char* kNoRights = "права на папку вложений не выставлены:";
 constexpr const char* kProtected = "папка вложений закрыта правами:";
 constexpr const char* kAccess = "(доступ: ";
@@ -453,7 +453,7 @@ void personAttach(App& app, Req& req, Res& res) {
   if (!req.raw().is_multipart_form_data()) return app.fail(res, req, kOpFile, kNotMultipart);
   auto mine = personOfTenant(app.db, u.TenantID, id);
   if (!mine) return app.fail(res, req, kOpWrite, mine.error());
-  if (!*mine) return app.fail(res, req, kNoPerson);
+  if (!*mine) return app.fail(res, req, kAttachmentNoPerson);
   UploadResult r = saveUploads(app, req.files("file"), u.TenantID, id, 0, u.ID);
   if (!r.error) return app.fail(res, req, kOpWrite, r.error.error());
   redirect(res, "/persons/" + std::to_string(id));

@@ -13,8 +13,8 @@ using json = nlohmann::json;
 namespace {
 
 // Messages of the category pages.
-constexpr const char* kNoName = "у категории должно быть название";
-constexpr const char* kNotFound = "категория не найдена";
+constexpr const char* kNoCategoryName = "у категории должно быть название";
+constexpr const char* kCategoryNotFound = "категория не найдена";
 constexpr const char* kSelfParent = "категория не может быть вложена сама в себя";
 constexpr const char* kParentNotFound = "родительская категория не найдена";
 constexpr const char* kIntoOwnSubtree = "нельзя вложить категорию в её же подкатегорию";
@@ -179,7 +179,7 @@ std::vector<Attr> categoryAttrs(db::Execer& ex, int64_t categoryID) {
 Result<Category> category(db::Execer& ex, int64_t id) {
   auto own = liveCategory(ex, id);
   if (!own) return std::move(own).takeError();
-  if (!*own) return Error::notFound(kNotFound);
+  if (!*own) return Error::notFound(kCategoryNotFound);
   Category c;
   c.ID = (*own)->id;
   c.ParentID = (*own)->parentID;
@@ -241,9 +241,9 @@ void categoryForm(App& app, Req& req, Res& res) {
   } else {
     int64_t id = atoi64(idText);
     auto own = ownLiveCategory(app.db, u.TenantID, id);
-    if (!own || !*own) return app.fail(res, req, kNotFound);
+    if (!own || !*own) return app.fail(res, req, kCategoryNotFound);
     auto got = category(app.db, id);
-    if (!got) return app.fail(res, req, kNotFound);
+    if (!got) return app.fail(res, req, kCategoryNotFound);
     c = std::move(*got);
     auto row = app.db.queryRow("SELECT name_template, label_template FROM categories WHERE id = ?",
                                {id});
@@ -341,7 +341,7 @@ Status saveCategory(db::DB& database, const User& u, const CategoryInput& in) {
   db::Tx tx = TRY(database.begin());
   // A save that names no live category of this shop must not insert,
   // reparent or touch anything of another shop.
-  if (in.id > 0 && !TRY(ownLiveCategory(tx, u.TenantID, in.id))) return Error::notFound(kNotFound);
+  if (in.id > 0 && !TRY(ownLiveCategory(tx, u.TenantID, in.id))) return Error::notFound(kCategoryNotFound);
   if (in.parentID != 0) {
     if (!TRY(ownLiveCategory(tx, u.TenantID, in.parentID))) return Error::notFound(kParentNotFound);
     if (in.id > 0) {
@@ -406,7 +406,7 @@ void categorySave(App& app, Req& req, Res& res) {
   in.labelTemplate = req.form("label_template");
   in.remove = req.form("delete") == "1";
 
-  if (in.name.empty()) return app.fail(res, req, kNoName);
+  if (in.name.empty()) return app.fail(res, req, kNoCategoryName);
   if (in.parentID != 0 && in.parentID == in.id) return app.fail(res, req, kSelfParent);
   if (!in.remove) {
     auto attrs = attrRows(req);

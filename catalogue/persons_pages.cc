@@ -23,9 +23,9 @@ constexpr const char* kTitleCard = "Карточка";
 constexpr const char* kOpList = "контрагенты";
 constexpr const char* kOpNoCard = "карточка не найдена";
 constexpr const char* kOpNoName = "укажите имя или название";
-constexpr const char* kOpSave = "сохранение";
+constexpr const char* kOpSavePerson = "сохранение";
 constexpr const char* kOpDelete = "удаление";
-constexpr const char* kNoPerson = "контрагент не найден";
+constexpr const char* kPageNoPerson = "контрагент не найден";
 constexpr const char* kInUse = "Контрагент участвует в документах (%d). Удаление запрещено!";
 
 // The 28 data columns of the card, in the order they are saved. Each is
@@ -56,7 +56,7 @@ bool hasLetter(std::string_view s) {
   return false;
 }
 
-std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+std::string trimmedField(std::string_view s) { return std::string(trimSpace(s)); }
 
 // What the page script's phone mask makes of digits typed into the search
 // field: "+7 (", then digits, blanks, parentheses and dashes only.
@@ -96,7 +96,7 @@ std::string inUseText(int64_t count) {
 void personsList(App& app, Req& req, Res& res) {
   if (!app.need(res, req, "persons")) return;
   const User& u = *req.user();
-  std::string q = trimmed(req.query("q"));
+  std::string q = trimmedField(req.query("q"));
   std::string kind = req.query("kind");
   std::string pick = req.query("pick");
   if (!safeTarget(pick)) pick.clear();
@@ -243,8 +243,8 @@ void personSave(App& app, Req& req, Res& res) {
   if (!app.need(res, req, "persons")) return;
   const User& u = *req.user();
   int64_t id = atoi64(req.form("id"));
-  std::string shortName = trimmed(req.form("short_name"));
-  if (shortName.empty()) shortName = trimmed(req.form("full_name"));
+  std::string shortName = trimmedField(req.form("short_name"));
+  if (shortName.empty()) shortName = trimmedField(req.form("full_name"));
   if (shortName.empty()) return app.fail(res, req, kOpNoName);
 
   // The server decides from the user's rights, never from which fields the
@@ -252,21 +252,21 @@ void personSave(App& app, Req& req, Res& res) {
   bool passports = u.Can("passport_view");
   auto value = [&](std::string_view column) -> std::string {
     if (column == "kind") {
-      std::string k = trimmed(req.form("kind"));
+      std::string k = trimmedField(req.form("kind"));
       return k.empty() ? "individual" : k;
     }
     if (column == "ptype") {
-      std::string t = trimmed(req.form("ptype"));
+      std::string t = trimmedField(req.form("ptype"));
       return t.empty() ? "client" : t;
     }
     if (column == "short_name") return shortName;
-    return trimmed(req.form(column));
+    return trimmedField(req.form(column));
   };
 
   if (id != 0) {
     auto mine = personOfTenant(app.db, u.TenantID, id);
-    if (!mine) return app.fail(res, req, kOpSave, mine.error());
-    if (!*mine) return app.fail(res, req, kNoPerson);
+    if (!mine) return app.fail(res, req, kOpSavePerson, mine.error());
+    if (!*mine) return app.fail(res, req, kPageNoPerson);
   }
 
   if (id == 0) {
@@ -279,7 +279,7 @@ void personSave(App& app, Req& req, Res& res) {
       args.push_back(passportColumn(c) && !passports ? std::string() : value(c));
     }
     auto r = app.db.exec(sql + marks + ")", db::Args(args));
-    if (!r) return app.fail(res, req, kOpSave, r.error());
+    if (!r) return app.fail(res, req, kOpSavePerson, r.error());
     id = r->lastInsertId;
   } else {
     std::string sql = "UPDATE persons SET ";
@@ -299,7 +299,7 @@ void personSave(App& app, Req& req, Res& res) {
     args.push_back(id);
     args.push_back(u.TenantID);
     auto r = app.db.exec(sql, db::Args(args));
-    if (!r) return app.fail(res, req, kOpSave, r.error());
+    if (!r) return app.fail(res, req, kOpSavePerson, r.error());
   }
   db::audit(app.db, u.TenantID, u.ID, "person_save", std::to_string(id));
 

@@ -29,7 +29,7 @@ constexpr RefTable kRefTables[] = {
 };
 
 constexpr const char* kUsed = "Нельзя удалить: используется в товарах";
-constexpr const char* kNoName = "Введите название";
+constexpr const char* kNoRefName = "Введите название";
 constexpr const char* kPctRange = "Наценка — от 0 до 1000 %";
 constexpr int64_t kMaxPct = 100000;  // 1000 % in hundredths
 
@@ -119,7 +119,7 @@ void simpleRefsSave(App& app, Req& req, Res& res) {
                         {id, u.TenantID});
     }
   } else if (name.empty()) {
-    msg = kNoName;
+    msg = kNoRefName;
   } else if (id <= 0) {
     auto r = app.db.exec(std::string("INSERT INTO ") + t->table + "(tenant_id, name) VALUES (?, ?)",
                          {u.TenantID, name});

@@ -56,7 +56,7 @@ void refuse(Res& res, std::string_view message) {
 }
 
 // "%s" in order, nothing else.
-std::string fill(std::string_view format, std::initializer_list<std::string_view> values) {
+std::string fillCash(std::string_view format, std::initializer_list<std::string_view> values) {
   std::string out;
   auto next = values.begin();
   for (size_t i = 0; i < format.size(); ++i) {
@@ -276,7 +276,7 @@ void cashClose(App& app, Req& req, Res& res) {
     cashEnd = *counted;
     if (cashEnd != t.Cash) {
       const int64_t difference = saturatedInt64(static_cast<__int128>(cashEnd) - t.Cash);
-      comment = std::string(trimSpace(fill(kDifference, {money(difference), money(t.Cash), comment})));
+      comment = std::string(trimSpace(fillCash(kDifference, {money(difference), money(t.Cash), comment})));
     }
   }
 

@@ -33,7 +33,7 @@ constexpr const char* kTitle = "Инвентаризация #";
 
 constexpr size_t kFindLimit = 30;
 
-std::string docPage(int64_t id) { return "/docs/" + std::to_string(id); }
+std::string inventoryPage(int64_t id) { return "/docs/" + std::to_string(id); }
 
 void writeJSON(Res& res, const json& value) {
   res.headers.erase("Cache-Control");
@@ -78,7 +78,7 @@ std::optional<Doc> loadInv(App& app, Req& req, Res& res, Access access) {
 }
 
 // Inside a write transaction: the inventory is still a draft.
-Status requireDraft(db::Execer& tx, int64_t docID) {
+Status requireInventoryDraft(db::Execer& tx, int64_t docID) {
   auto n = TRY(tx.scalar("SELECT count(*) FROM documents WHERE id = ? AND state = 'draft'", {docID}));
   if (n != 1) return Error::conflict(kPosted);
   return {};
@@ -88,7 +88,7 @@ Status requireDraft(db::Execer& tx, int64_t docID) {
 template <class Edit>
 Status inDraft(App& app, int64_t docID, Edit edit) {
   db::Tx tx = TRY(app.db.begin());
-  TRY(requireDraft(tx, docID));
+  TRY(requireInventoryDraft(tx, docID));
   TRY(edit(tx));
   return tx.commit();
 }
@@ -464,14 +464,14 @@ void invScopeSet(App& app, Req& req, Res& res) {
         {std::max<int64_t>(0, atoi64(req.form("cat"))), req.form("comment"), d->ID});
     if (!r) logLine("инвентаризация", d->ID, "охват", r.error());
   }
-  redirect(res, docPage(d->ID));
+  redirect(res, inventoryPage(d->ID));
 }
 
 // ---- the page ----
 
 void invForm(App& app, Req& req, Res& res, Doc& d) {
   const User& u = *req.user();
-  const std::string page = docPage(d.ID);
+  const std::string page = inventoryPage(d.ID);
   if (int64_t add = atoi64(req.query("add")); add > 0 && d.Editable()) {
     // The goods card came back with a new goods item: its code's count
     // moves to it.

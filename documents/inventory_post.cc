@@ -27,22 +27,22 @@ constexpr const char* kShortComment = "Недостача по инвентар�
 constexpr const char* kSurplusComment = "Излишки по инвентаризации №%d от %s";
 constexpr const char* kSheetTitle = "Сличительная ведомость";
 // Names of failed operations on the error page.
-constexpr const char* kOpBase = "база";
+constexpr const char* kInvOpBase = "база";
 constexpr const char* kOpCount = "инвентаризация";
 constexpr const char* kOpShort = "списание недостачи";
 constexpr const char* kOpSurplus = "оприходование излишков";
-constexpr const char* kOpPost = "проведение";
+constexpr const char* kInvOpPost = "проведение";
 constexpr const char* kOpSheet = "ведомость";
 
-std::string docPage(int64_t id) { return "/docs/" + std::to_string(id); }
+std::string postedPage(int64_t id) { return "/docs/" + std::to_string(id); }
 
-std::string fill(std::string text, int64_t number, std::string_view date = {}) {
+std::string fillInventory(std::string text, int64_t number, std::string_view date = {}) {
   if (auto at = text.find("%d"); at != std::string::npos) text.replace(at, 2, std::to_string(number));
   if (auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, date);
   return text;
 }
 
-int64_t saturate(__int128 v) {
+int64_t saturateSum(__int128 v) {
   if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
   if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(v);
@@ -62,7 +62,7 @@ Result<T> inStep(Result<T> r, const char* op, std::optional<StepError>& failed) 
 }
 
 // An exec that must change exactly one row.
-Status execOne(db::Execer& ex, std::string_view sql, db::Args args, std::string_view what) {
+Status execInventory(db::Execer& ex, std::string_view sql, db::Args args, std::string_view what) {
   auto r = TRY(ex.exec(sql, std::move(args)));
   if (r.changes != 1) return Error::internal(std::string(what) + ": строка не найдена");
   return {};
@@ -93,11 +93,11 @@ Result<int64_t> linkedDoc(db::Tx& tx, const User& u, const Head& inv, int64_t in
       "settlement, comment, base_doc_id, state, posted_at, person_id) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, '', 'cash', ?, ?, 'posted', CURRENT_TIMESTAMP, NULL)",
       {newUUID(), u.TenantID, inv.point, type, number, today(), u.ID,
-       fill(comment, inv.number, ruDate(inv.date)), invID}));
+       fillInventory(comment, inv.number, ruDate(inv.date)), invID}));
   const int64_t id = ins.lastInsertId;
   int64_t sort = 0;
   for (const Movement& m : items) {
-    TRY(execOne(tx,
+    TRY(execInventory(tx,
                 "INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, base_price, sort) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?)",
                 {id, m.goodsID, m.qty, m.purchase, m.price, m.price, ++sort}, "строка"));
@@ -107,7 +107,7 @@ Result<int64_t> linkedDoc(db::Tx& tx, const User& u, const Head& inv, int64_t in
 
 // Takes `qty` from the goods item's lots, oldest first: every lot is read
 // before any is lowered; what the lots do not hold comes from no lot.
-Status consumeLots(db::Tx& tx, int64_t goodsID, int64_t qty) {
+Status consumeCountedLots(db::Tx& tx, int64_t goodsID, int64_t qty) {
   std::vector<std::pair<int64_t, int64_t>> lots;  // id, qty_left
   TRY(tx.each("SELECT id, qty_left FROM lots WHERE goods_id = ? AND qty_left > 0 ORDER BY id",
               {goodsID}, [&](const db::Row& r) {
@@ -118,7 +118,7 @@ Status consumeLots(db::Tx& tx, int64_t goodsID, int64_t qty) {
   for (auto [lot, left] : lots) {
     if (remaining <= 0) break;
     const int64_t take = std::min(left, remaining);
-    TRY(execOne(tx, "UPDATE lots SET qty_left = qty_left - ? WHERE id = ?", {take, lot},
+    TRY(execInventory(tx, "UPDATE lots SET qty_left = qty_left - ? WHERE id = ?", {take, lot},
                 "партия " + std::to_string(lot)));
     remaining -= take;
   }
@@ -135,13 +135,13 @@ struct Posting {
 // Everything of a posting inside its transaction. A failed step is left in
 // `failed`; a refusal comes back as Refused with its message; a draft that
 // is no longer one as Lost.
-Result<Posting> postInTx(db::Tx& tx, const User& u, int64_t invID, bool zero, bool force,
+Result<Posting> postInventoryInTx(db::Tx& tx, const User& u, int64_t invID, bool zero, bool force,
                          std::optional<StepError>& failed) {
   auto claim = inStep(tx.exec("UPDATE documents SET state = 'posted', posted_at = CURRENT_TIMESTAMP, "
                               "updated_at = CURRENT_TIMESTAMP "
                               "WHERE id = ? AND dtype = 'inventory' AND state = 'draft'",
                               {invID}),
-                      kOpPost, failed);
+                      kInvOpPost, failed);
   if (!claim) return std::move(claim).takeError();
   if (claim->changes != 1) return Posting{Outcome::Lost, {}};
 
@@ -154,7 +154,7 @@ Result<Posting> postInTx(db::Tx& tx, const User& u, int64_t invID, bool zero, bo
 
   // Read here, so a scan that arrived after the page was loaded counts.
   const size_t unknown = invUnknown(tx, invID).size();
-  if (unknown > 0 && !force) return Posting{Outcome::Refused, fill(kUnknownLeft, unknown)};
+  if (unknown > 0 && !force) return Posting{Outcome::Refused, fillInventory(kUnknownLeft, unknown)};
   auto rows = inStep(invRows(tx, invID, true, u.TenantID, invScope(tx, invID), true), kOpCount, failed);
   if (!rows) return std::move(rows).takeError();
   if (rows->empty()) return Posting{Outcome::Refused, kNothing};
@@ -178,8 +178,8 @@ Result<Posting> postInTx(db::Tx& tx, const User& u, int64_t invID, bool zero, bo
                                  {*book, invID, r.GoodsID}),
                          kOpCount, failed);
     if (!frozen) return std::move(frozen).takeError();
-    const int64_t diff = saturate(static_cast<__int128>(r.Fact) - *book);
-    if (diff < 0) shortages.push_back({r.GoodsID, saturate(-static_cast<__int128>(diff)), r.Purchase, r.Price});
+    const int64_t diff = saturateSum(static_cast<__int128>(r.Fact) - *book);
+    if (diff < 0) shortages.push_back({r.GoodsID, saturateSum(-static_cast<__int128>(diff)), r.Purchase, r.Price});
     if (diff > 0) surpluses.push_back({r.GoodsID, diff, r.Purchase, r.Price});
   }
 
@@ -189,9 +189,9 @@ Result<Posting> postInTx(db::Tx& tx, const User& u, int64_t invID, bool zero, bo
                      failed);
     if (!wo) return std::move(wo).takeError();
     for (const Movement& m : shortages) {
-      Status st = consumeLots(tx, m.goodsID, m.qty);
+      Status st = consumeCountedLots(tx, m.goodsID, m.qty);
       if (st) {
-        st = execOne(tx, "UPDATE goods SET qty = qty - ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+        st = execInventory(tx, "UPDATE goods SET qty = qty - ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
                      {m.qty, m.goodsID}, "товар " + std::to_string(m.goodsID));
       }
       if (!st) {
@@ -215,12 +215,12 @@ Result<Posting> postInTx(db::Tx& tx, const User& u, int64_t invID, bool zero, bo
                       failed);
     if (!sup) return std::move(sup).takeError();
     for (const Movement& m : surpluses) {
-      Status st = execOne(tx,
+      Status st = execInventory(tx,
                           "INSERT INTO lots(tenant_id, goods_id, doc_id, qty, qty_left, purchase, "
                           "retail, person_id) VALUES (?, ?, ?, ?, ?, ?, ?, NULL)",
                           {u.TenantID, m.goodsID, *sup, m.qty, m.qty, m.purchase, m.price}, "партия");
       if (st) {
-        st = execOne(tx, "UPDATE goods SET qty = qty + ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+        st = execInventory(tx, "UPDATE goods SET qty = qty + ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
                      {m.qty, m.goodsID}, "товар " + std::to_string(m.goodsID));
       }
       if (!st) {
@@ -241,7 +241,7 @@ Result<Posting> postInTx(db::Tx& tx, const User& u, int64_t invID, bool zero, bo
   }
 
   if (Status st = recalc(tx, invID); !st) {
-    if (!failed) failed = StepError{kOpPost, st.err()};
+    if (!failed) failed = StepError{kInvOpPost, st.err()};
     return std::move(st).takeError();
   }
   db::audit(tx, u.TenantID, u.ID, "doc_post", std::to_string(invID));
@@ -276,14 +276,14 @@ json totalsJSON(const std::vector<InvRow>& rows) {
       surP += diff * r.Purchase / 1000;
     }
   }
-  return json{{"Book", saturate(book)},         {"Fact", saturate(fact)},
-              {"ShortQ", saturate(shortQ)},     {"SurQ", saturate(surQ)},
-              {"ShortSum", saturate(shortSum)}, {"SurSum", saturate(surSum)},
-              {"ShortP", saturate(shortP)},     {"SurP", saturate(surP)}};
+  return json{{"Book", saturateSum(book)},         {"Fact", saturateSum(fact)},
+              {"ShortQ", saturateSum(shortQ)},     {"SurQ", saturateSum(surQ)},
+              {"ShortSum", saturateSum(shortSum)}, {"SurSum", saturateSum(surSum)},
+              {"ShortP", saturateSum(shortP)},     {"SurP", saturateSum(surP)}};
 }
 
 int64_t diffAmount(int64_t price, const InvRow& r) {
-  return saturate(static_cast<__int128>(price) * (static_cast<__int128>(r.Fact) - r.Book) / 1000);
+  return saturateSum(static_cast<__int128>(price) * (static_cast<__int128>(r.Fact) - r.Book) / 1000);
 }
 
 std::string sheetCSV(const std::vector<InvRow>& rows, bool seeP) {
@@ -300,7 +300,7 @@ std::string sheetCSV(const std::vector<InvRow>& rows, bool seeP) {
   for (const InvRow& r : rows) {
     std::vector<std::string> rec{std::to_string(++n), std::to_string(r.GoodsID), r.Barcode, r.Name,
                                  r.Category,          qtyStr(r.Book),           qtyStr(r.Fact),
-                                 signedQty(saturate(static_cast<__int128>(r.Fact) - r.Book)),
+                                 signedQty(saturateSum(static_cast<__int128>(r.Fact) - r.Book)),
                                  money(r.Price),      money(diffAmount(r.Price, r))};
     if (seeP) {
       rec.push_back(money(r.Purchase));
@@ -315,21 +315,21 @@ std::string sheetCSV(const std::vector<InvRow>& rows, bool seeP) {
 
 void invPost(App& app, Req& req, Res& res, const Doc& d) {
   const User& u = *req.user();
-  const std::string page = docPage(d.ID);
+  const std::string page = postedPage(d.ID);
   auto tx = app.db.begin();
-  if (!tx) return app.fail(res, req, kOpBase, tx.error());
+  if (!tx) return app.fail(res, req, kInvOpBase, tx.error());
   std::optional<StepError> failed;
-  auto done = postInTx(*tx, u, d.ID, req.form("zero") == "1", req.form("force") == "1", failed);
+  auto done = postInventoryInTx(*tx, u, d.ID, req.form("zero") == "1", req.form("force") == "1", failed);
   if (!done || done->outcome != Outcome::Posted) {
     tx->rollback();
     if (!done) {
-      const StepError step = failed ? *failed : StepError{kOpPost, done.err()};
+      const StepError step = failed ? *failed : StepError{kInvOpPost, done.err()};
       return app.fail(res, req, step.op, step.error.message);
     }
     if (done->outcome == Outcome::Lost) return redirect(res, page);
     return redirect(res, withField(page, "msg", done->message));
   }
-  if (Status st = tx->commit(); !st) return app.fail(res, req, kOpPost, st.error());
+  if (Status st = tx->commit(); !st) return app.fail(res, req, kInvOpPost, st.error());
   redirect(res, withField(page, "msg", done->message));
 }
 
@@ -351,15 +351,15 @@ Status invCancelLinked(db::Tx& tx, int64_t tenantID, int64_t inventoryID) {
     const std::string goods = "товар " + std::to_string(l.goods);
     if (l.supply) {
       // Part of the surplus may be sold by now: the stock may go below zero.
-      TRY(execOne(tx, "UPDATE goods SET qty = qty - ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+      TRY(execInventory(tx, "UPDATE goods SET qty = qty - ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
                   {l.qty, l.goods}, goods));
       TRY(tx.exec("UPDATE lots SET qty_left = 0 WHERE doc_id = ? AND goods_id = ?", {l.doc, l.goods}));
     } else {
       // The lots the write-off consumed stay as they are; one new lot
       // stands in for them.
-      TRY(execOne(tx, "UPDATE goods SET qty = qty + ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+      TRY(execInventory(tx, "UPDATE goods SET qty = qty + ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
                   {l.qty, l.goods}, goods));
-      TRY(execOne(tx,
+      TRY(execInventory(tx,
                   "INSERT INTO lots(tenant_id, goods_id, doc_id, qty, qty_left, purchase, retail) "
                   "VALUES (?, ?, ?, ?, ?, ?, ?)",
                   {tenantID, l.goods, l.doc, l.qty, l.qty, l.purchase, l.retail}, "партия"));
@@ -400,7 +400,7 @@ void invSheet(App& app, Req& req, Res& res) {
   json items = json::array();
   for (const InvRow& r : list) {
     json j = r;
-    j["diff"] = saturate(static_cast<__int128>(r.Fact) - r.Book);
+    j["diff"] = saturateSum(static_cast<__int128>(r.Fact) - r.Book);
     items.push_back(std::move(j));
   }
   app.render(res, req, "inv_sheet.html",

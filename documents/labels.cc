@@ -15,7 +15,7 @@ namespace {
 // Texts of this file shown to users.
 constexpr const char* kTitlePick = "Печать ценников";
 constexpr const char* kTitlePrefix = "Ценники: ";
-constexpr const char* kDefaultShop = "Мой магазин";
+constexpr const char* kLabelShop = "Мой магазин";
 
 constexpr const char* kPickPath = "/labels";
 constexpr const char* kDefaultSize = "big";
@@ -155,7 +155,7 @@ void labelsPrint(App& app, Req& req, Res& res) {
              {{"List", std::move(list)},
               {"Count", tags},
               {"Size", size},
-              {"Shop", app.setting(u.TenantID, "shop_name", kDefaultShop)},
+              {"Shop", app.setting(u.TenantID, "shop_name", kLabelShop)},
               {"Org", orgName(app, u.TenantID)},
               {"Date", today()},
               {"Title", labelTitle(size)},

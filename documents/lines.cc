@@ -33,7 +33,7 @@ int64_t clamp64(__int128 v) {
   return static_cast<int64_t>(v);
 }
 
-std::string docPage(int64_t id) { return "/docs/" + std::to_string(id); }
+std::string linesPage(int64_t id) { return "/docs/" + std::to_string(id); }
 
 // Inside a write transaction: the document is there and still a draft. The
 // transaction holds the write lock, so the answer stays true until commit.
@@ -208,7 +208,7 @@ void docHead(App& app, Req& req, Res& res) {
   if (!d) return;
   if (!d->Editable()) return app.fail(res, req, kNotDraft);
   const User& u = *req.user();
-  const std::string page = docPage(d->ID);
+  const std::string page = linesPage(d->ID);
   bool refused = false;  // a number out of range kept its old value
   std::optional<std::string> overLimit;  // a line price below the role's discount kept its old value
 
@@ -346,7 +346,7 @@ void docAddLine(App& app, Req& req, Res& res) {
     if (st.is(ErrorKind::Forbidden)) return redirect(res, withField(docPage(d->ID), "msg", st.error()));
     if (!st) return app.fail(res, req, kOpLine, st.error());
   }
-  redirect(res, docPage(d->ID));
+  redirect(res, linesPage(d->ID));
 }
 
 void docDelLine(App& app, Req& req, Res& res) {
@@ -360,13 +360,13 @@ void docDelLine(App& app, Req& req, Res& res) {
     });
     if (!st && !st.is(ErrorKind::Conflict)) return app.fail(res, req, kOpLine, st.err());
   }
-  redirect(res, docPage(d->ID));
+  redirect(res, linesPage(d->ID));
 }
 
 void docDiscount(App& app, Req& req, Res& res) {
   auto d = loadDoc(app, req, res);
   if (!d) return;
-  const std::string page = docPage(d->ID);
+  const std::string page = linesPage(d->ID);
   if (!d->Editable() || d->Type != "sale") return redirect(res, page);
   const User& u = *req.user();
   auto typed = parseMoneyChecked(req.form("pct"));
@@ -397,7 +397,7 @@ void docDiscount(App& app, Req& req, Res& res) {
 void docRate(App& app, Req& req, Res& res) {
   auto d = loadDoc(app, req, res);
   if (!d) return;
-  const std::string page = docPage(d->ID);
+  const std::string page = linesPage(d->ID);
   if (!d->Editable() || !d->IsIn()) return redirect(res, page);
   const User& u = *req.user();
   const std::string typed = req.form("pct");

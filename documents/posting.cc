@@ -93,7 +93,7 @@ std::string kitNotInStock(std::string_view name) {
   return out;
 }
 
-std::string docPage(int64_t id) { return "/docs/" + std::to_string(id); }
+std::string postingPage(int64_t id) { return "/docs/" + std::to_string(id); }
 
 // An exec that must change exactly one row.
 Status execOne(db::Execer& ex, std::string_view sql, db::Args args, std::string_view what) {
@@ -446,7 +446,7 @@ void docPost(App& app, Req& req, Res& res) {
   if (d->Type == "inventory" && d->State == "draft") return invPost(app, req, res, *d);
   if (d->State != "draft") return app.fail(res, req, kAlreadyPosted);
   const User& u = *req.user();
-  const std::string page = docPage(d->ID);
+  const std::string page = postingPage(d->ID);
   auto refuse = [&](std::string_view message) { redirect(res, withField(page, "msg", message)); };
 
   if (d->Lines.empty()) return refuse(kNoLines);
@@ -480,7 +480,7 @@ void docPost(App& app, Req& req, Res& res) {
 void docCancel(App& app, Req& req, Res& res) {
   auto d = loadDoc(app, req, res);
   if (!d) return;
-  const std::string page = docPage(d->ID);
+  const std::string page = postingPage(d->ID);
 
   if (d->State == "draft") {
     auto tx = app.db.begin();

@@ -16,7 +16,7 @@ using json = nlohmann::json;
 namespace {
 
 // Texts of this file shown to users.
-constexpr const char* kNoPerson = "контрагент не найден";
+constexpr const char* kPrintNoPerson = "контрагент не найден";
 constexpr const char* kOwnOrg = "моя организация";
 constexpr const char* kContractTitle = "Договор";
 
@@ -126,7 +126,7 @@ void personContract(App& app, Req& req, Res& res) {
   if (!app.need(res, req, "persons")) return;
   const User& u = *req.user();
   auto p = tenantPerson(app, u.TenantID, atoi64(req.param("id")));
-  if (!p) return app.fail(res, req, kNoPerson, p.err());
+  if (!p) return app.fail(res, req, kPrintNoPerson, p.err());
   auto self = ownOrg(app, u.TenantID);
   if (!self) return app.fail(res, req, kOwnOrg, self.err());
   if (!u.Can("passport_view")) hidePassport(*p);

@@ -91,7 +91,7 @@ void append(std::vector<std::string>& out, std::vector<std::string> more) {
   for (std::string& w : more) out.push_back(std::move(w));
 }
 
-std::string joined(const std::vector<std::string>& words) {
+std::string joinedWords(const std::vector<std::string>& words) {
   std::string out;
   for (const std::string& w : words) {
     if (!out.empty()) out += ' ';
@@ -171,7 +171,7 @@ std::string sumWordsCur(int64_t kopecks, int index) {
   }
   append(words, triadWordsLang(static_cast<int>(rest), c.feminine, c.ukrainian));
 
-  std::string text = mapFirst(joined(words), u_toupper);
+  std::string text = mapFirst(joinedWords(words), u_toupper);
   text += ' ';
   text += plural(units, c.major);
   if (!c.noMinor) {

@@ -77,10 +77,10 @@ bool names(const FieldWords& f, std::string_view cell) {
   return false;
 }
 
-using Columns = std::array<int, kFields>;  // -1: no column
+using ExcelColumns = std::array<int, kFields>;  // -1: no column
 
-Columns headerColumns(const xlsx::Row& row) {
-  Columns cols;
+ExcelColumns headerColumns(const xlsx::Row& row) {
+  ExcelColumns cols;
   cols.fill(-1);
   for (size_t c = 0; c < row.size(); ++c) {
     std::string cell = lowerText(trimSpace(row[c]));
@@ -142,7 +142,7 @@ Status importExcel(App& app, int64_t tenantID, int64_t userID, const xlsx::Workb
   if (rows.size() < 2) return Error::invalid(fillFormat(kNoRows, {sheet}));
 
   size_t header = rows.size();
-  Columns cols;
+  ExcelColumns cols;
   for (size_t r = 0; r < rows.size() && r < kHeaderRows; ++r) {
     cols = headerColumns(rows[r]);
     if (cols[Name] >= 0) {

@@ -43,7 +43,7 @@ constexpr const char* kPasswordVariable = "ZAZAVIRUVUZ_FIREBIRD_PASSWORD";
 constexpr const char* kCopyName = "klavor.fdb";
 constexpr auto kProbeLimit = std::chrono::milliseconds(700);
 
-constexpr const char* kNoFile =
+constexpr const char* kNoBaseFile =
     "файл %s не найден на этом компьютере, а сервер Firebird на %s не отвечает. Укажите скачанный "
     "файл .FDB кнопкой «Выбрать файл…»";
 constexpr const char* kPrivateStart = "Сервер КЛАВОР не запущен — открываю файл встроенным Firebird.";
@@ -361,7 +361,7 @@ Result<LegacyConn> openLegacyIn(std::string_view host, std::string_view path,
   } else {
     std::error_code ec;
     if (typed.empty() || !fs::exists(typed, ec) || fs::is_directory(typed, ec))
-      return Error::notFound(fillFormat(kNoFile, {typed, address}));
+      return Error::notFound(fillFormat(kNoBaseFile, {typed, address}));
     log.say(kPrivateStart);
     std::string engine = inProcessEngine();
     if (!fs::exists(engine, ec)) return Error::internal(fillFormat(kNoEngine, {engine}));

@@ -47,13 +47,13 @@ constexpr const char* kDocFailed = "документ КЛАВОР %d";
 constexpr const char* kPersonComment = "из КЛАВОР";
 constexpr const char* kDocComment = "КЛАВОР №";
 constexpr const char* kServicesCategory = "Услуги";
-constexpr const char* kNoCategory = "Без категории";
-constexpr const char* kSource = "КЛАВОР";
-constexpr const char* kAuditAction = "import_klavor";
+constexpr const char* kKlavorNoCategory = "Без категории";
+constexpr const char* kKlavorSource = "КЛАВОР";
+constexpr const char* kKlavorAudit = "import_klavor";
 
 constexpr const char* kCategoriesCounter = "категории";
 constexpr const char* kPersonsCounter = "контрагенты";
-constexpr const char* kGoodsCounter = "товары";
+constexpr const char* kKlavorGoodsCounter = "товары";
 constexpr const char* kDocsCounter = "документы";
 
 constexpr int64_t kLegacyService = 2;
@@ -64,7 +64,7 @@ constexpr const char* kDocTypes[6] = {"supply", "sale", "return", "revaluation",
 
 std::string num(int64_t n) { return std::to_string(n); }
 
-std::string collapseSpace(std::string_view s) {
+std::string collapseSpaces(std::string_view s) {
   static const RE2 space(R"(\s+)");
   std::string out(trimSpace(s));
   RE2::GlobalReplace(&out, space, " ");
@@ -241,7 +241,7 @@ Status importGoods(LegacyDB& legacy, db::Tx& tx, int64_t tenantID, ImportCache& 
   std::vector<Item> items;
   TRY(klavorRead(legacy, sql::kGoods, "TGOODS", [&](const LegacyRow& r) {
     items.push_back({key(r[0]), !r[1].isNull(), key(r[1]), key(r[2]), key(r[3]) != 0,
-                     collapseSpace(klavorText(r[4])), klavorText(r[5]), klavorText(r[8]),
+                     collapseSpaces(klavorText(r[4])), klavorText(r[5]), klavorText(r[8]),
                      klavorText(r[9]), key(r[6]), kop(r[7])});
   }));
 
@@ -258,7 +258,7 @@ Status importGoods(LegacyDB& legacy, db::Tx& tx, int64_t tenantID, ImportCache& 
     if (const int64_t* c = it.hasParent ? find(st.groups, it.parent) : nullptr) {
       category = *c;
     } else {
-      const char* root = service ? kServicesCategory : kNoCategory;
+      const char* root = service ? kServicesCategory : kKlavorNoCategory;
       auto cached = rootCategories.find(root);
       if (cached == rootCategories.end())
         cached = rootCategories.emplace(root, TRY(categoryByName(tx, tenantID, 0, root))).first;
@@ -295,7 +295,7 @@ Status importGoods(LegacyDB& legacy, db::Tx& tx, int64_t tenantID, ImportCache& 
     if (it.deleted) ++deleted;
   }
   for (const auto& [category, codes] : codesOf) ensureAttrs(tx, category, codes);
-  log.add(kGoodsCounter, inserted + updated);
+  log.add(kKlavorGoodsCounter, inserted + updated);
   log.say(kGoodsDone, {num(inserted), num(updated), num(nameless), num(deleted)});
   return {};
 }
@@ -309,7 +309,7 @@ Status importStock(App& app, LegacyDB& legacy, db::Tx& tx, const KlavorRun& run,
     if (qty <= 0 || !goods) return;
     lines.push_back({*goods, qty, kop(r[2]), kop(r[3])});
   }));
-  return stockDocument(app, tx, run.tenantID, run.userID, kSource, lines, log);
+  return stockDocument(app, tx, run.tenantID, run.userID, kKlavorSource, lines, log);
 }
 
 struct HistoryLine {
@@ -454,7 +454,7 @@ Status runKlavor(App& app, db::Tx& tx, LegacyDB& legacy, const KlavorRun& run, I
   if (sw.history || sw.fix) TRY(repairKlavor(legacy, tx, run.tenantID, log));
   if (sw.history || sw.cash)
     TRY(importKlavorCash(app, legacy, tx, run.tenantID, run.userID, st.users, log));
-  db::audit(tx, run.tenantID, run.userID, kAuditAction, run.path);
+  db::audit(tx, run.tenantID, run.userID, kKlavorAudit, run.path);
   return {};
 }
 

@@ -34,8 +34,8 @@ constexpr const char* kShiftsCounter = "смены кассы";
 constexpr const char* kCashDeskKey = "cash_desk_name";
 constexpr const char* kNoon = "12:00:00";
 
-std::string num(int64_t n) { return std::to_string(n); }
-int64_t kop(const LegacyValue& v) { return v.scaled(2); }
+std::string numText(int64_t n) { return std::to_string(n); }
+int64_t kopOf(const LegacyValue& v) { return v.scaled(2); }
 
 std::string cut(std::string s, size_t n) {
   if (s.size() > n) s.resize(n);
@@ -101,7 +101,7 @@ Status importKlavorCash(App& app, LegacyDB& legacy, db::Execer& tx, int64_t tena
   std::vector<Shift> shifts;
   TRY(klavorRead(legacy, sql::kShifts, "TSESSIONS", [&](const LegacyRow& r) {
     shifts.push_back({r[0].whole(), cut(klavorText(r[1]), 19), cut(klavorText(r[2]), 19),
-                      r[3].whole(), !r[5].isNull(), !r[4].isNull(), kop(r[5]), kop(r[4]),
+                      r[3].whole(), !r[5].isNull(), !r[4].isNull(), kopOf(r[5]), kopOf(r[4]),
                       klavorText(r[6])});
   }));
   struct CashOp {
@@ -113,7 +113,7 @@ Status importKlavorCash(App& app, LegacyDB& legacy, db::Execer& tx, int64_t tena
   std::map<int64_t, std::vector<CashOp>> opsOf;
   TRY(klavorRead(legacy, sql::kCashPayments, "TPAYMENTS", [&](const LegacyRow& r) {
     opsOf[r[0].whole()].push_back({klavorCashStamp(klavorText(r[1]).substr(0, 10), klavorText(r[2])),
-                                   kop(r[3]), klavorText(r[4]), r[5].whole()});
+                                   kopOf(r[3]), klavorText(r[4]), r[5].whole()});
   }));
 
   int64_t open = TRY(tx.scalar(
@@ -130,7 +130,7 @@ Status importKlavorCash(App& app, LegacyDB& legacy, db::Execer& tx, int64_t tena
   for (const Shift& s : shifts) {
     int64_t user = userOf(s.user, userID);
     int64_t cashEnd = s.hasActual ? s.actual : s.hasCalc ? s.calc : 0;
-    std::string uuid = "klavor-s-" + num(s.id);
+    std::string uuid = "klavor-s-" + numText(s.id);
     auto there = TRY(tx.queryRow("SELECT id, cash_end FROM shifts WHERE tenant_id = ? AND uuid = ?",
                                  {tenantID, uuid}));
     if (there) {
@@ -151,7 +151,7 @@ Status importKlavorCash(App& app, LegacyDB& legacy, db::Execer& tx, int64_t tena
         if (op.stamp > last) last = op.stamp;
       closedAt = last;
     }
-    std::string failed = fillFormat(kShiftFailed, {num(s.id)});
+    std::string failed = fillFormat(kShiftFailed, {numText(s.id)});
     auto ins = tx.exec(
         "INSERT INTO shifts(uuid, tenant_id, point_id, user_id, opened_at, closed_at, cash_start, "
         "cash_end, closed_by, comment) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -184,13 +184,13 @@ Status importKlavorCash(App& app, LegacyDB& legacy, db::Execer& tx, int64_t tena
     auto r = tx.exec(
         "UPDATE payments SET shift_id = ? WHERE tenant_id = ? AND shift_id IS NULL AND doc_id = "
         "(SELECT id FROM documents WHERE tenant_id = ? AND uuid = ?)",
-        {it->second, tenantID, tenantID, "klavor-d-" + num(doc)});
+        {it->second, tenantID, tenantID, "klavor-d-" + numText(doc)});
     if (r) linked += r->changes;
   }
 
   log.add(kShiftsCounter, loaded);
-  log.say(kCashDone, {num(loaded), num(static_cast<int64_t>(shifts.size())), num(written),
-                      num(linked)});
+  log.say(kCashDone, {numText(loaded), numText(static_cast<int64_t>(shifts.size())), numText(written),
+                      numText(linked)});
   return {};
 }
 
@@ -203,7 +203,7 @@ Status repairKlavor(LegacyDB& legacy, db::Execer& tx, int64_t tenantID, ImportLo
     auto r = tx.exec(
         "UPDATE goods SET service = 1 WHERE tenant_id = ? AND uuid = ? AND coalesce(service, 0) "
         "<> 1",
-        {tenantID, "klavor-g-" + num(id)});
+        {tenantID, "klavor-g-" + numText(id)});
     if (r) marked += r->changes;
   }
 
@@ -221,7 +221,7 @@ Status repairKlavor(LegacyDB& legacy, db::Execer& tx, int64_t tenantID, ImportLo
     auto doc = tx.queryRow(
         "SELECT id, settlement, coalesce(posted_at, '') FROM documents WHERE tenant_id = ? AND "
         "uuid = ?",
-        {tenantID, "klavor-d-" + num(h.id)});
+        {tenantID, "klavor-d-" + numText(h.id)});
     if (!doc || !*doc) continue;
     int64_t id = (*doc)->i(0);
     found[h.id] = id;
@@ -247,7 +247,7 @@ Status repairKlavor(LegacyDB& legacy, db::Execer& tx, int64_t tenantID, ImportLo
   };
   std::vector<Line> lines;
   TRY(klavorRead(legacy, sql::kRepairLines, "TDOCUMCONTENT", [&](const LegacyRow& r) {
-    lines.push_back({r[0].whole(), kop(r[1]), kop(r[2])});
+    lines.push_back({r[0].whole(), kopOf(r[1]), kopOf(r[2])});
   }));
   std::map<int64_t, int64_t> position;
   int64_t priced = 0;
@@ -265,6 +265,6 @@ Status repairKlavor(LegacyDB& legacy, db::Execer& tx, int64_t tenantID, ImportLo
   }
 
   if (marked + settled + timed + priced > 0)
-    log.say(kRepaired, {num(marked), num(settled), num(timed), num(priced)});
+    log.say(kRepaired, {numText(marked), numText(settled), numText(timed), numText(priced)});
   return {};
 }

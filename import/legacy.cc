@@ -18,7 +18,7 @@ int64_t raise(int64_t v, int shift) {
 }
 
 // v / 10^shift rounded half away from zero.
-int64_t lower(int64_t v, int shift) {
+int64_t lowerBits(int64_t v, int shift) {
   if (shift <= 0) return raise(v, -shift);
   int64_t div = 1;
   for (int i = 0; i < shift && i < 18; ++i) div *= 10;
@@ -71,7 +71,7 @@ int64_t LegacyValue::scaled(int digits) const {
     case Kind::Int:
       return raise(num, digits);
     case Kind::Decimal:
-      return digits >= scale ? raise(num, digits - scale) : lower(num, scale - digits);
+      return digits >= scale ? raise(num, digits - scale) : lowerBits(num, scale - digits);
     case Kind::Double: {
       double v = std::round(dbl * std::pow(10.0, digits));  // std::round is half away from zero
       if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) return 0;
@@ -81,7 +81,7 @@ int64_t LegacyValue::scaled(int digits) const {
       int64_t n = 0;
       int sc = 0;
       if (!parseDecimal(text, n, sc)) return 0;
-      return digits >= sc ? raise(n, digits - sc) : lower(n, sc - digits);
+      return digits >= sc ? raise(n, digits - sc) : lowerBits(n, sc - digits);
     }
   }
   return 0;

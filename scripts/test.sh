@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the unit and HTTP
-# tests under ctest, then the browser tests in headless Chromium.
+# tests under ctest, then the browser tests in headless Chromium. Each step
+# tells its time; ZZ_PHASE_LABEL names the pass in those lines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+source scripts/phase.sh
+label=${ZZ_PHASE_LABEL:-}${ZZ_PHASE_LABEL:+ }
+phase "${label}install" bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
-BUILD_DIR=$BUILD_DIR bash scripts/build.sh "$@"
-# Most tests wait on sockets and child processes: run more than the cores.
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(( $(nproc) * 2 ))"
+phase "${label}build" env BUILD_DIR="$BUILD_DIR" bash scripts/build.sh "$@"
+# One ctest test is one suite's process; most of them wait on sockets and
+# child processes, so run more than the cores.
+phase "${label}ctest" ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(( $(nproc) * 2 ))"
 if [ -f tests/e2e/package.json ] && [ -z "${SKIP_E2E:-}" ]; then
-  (cd tests/e2e && npm ci --no-audit --no-fund && ZZ_BINARY="$PWD/../../$BUILD_DIR/zazaviruvuz" node --test)
+  phase "${label}e2e" bash -c 'cd tests/e2e && npm ci --no-audit --no-fund &&
+    ZZ_BINARY="$PWD/../../$1/zazaviruvuz" node --test' e2e "$BUILD_DIR"
 fi

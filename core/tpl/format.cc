@@ -719,7 +719,7 @@ void srcsetEscape(std::string_view s, std::string& out) {
   srcsetElement(s.substr(from), out);
 }
 
-bool isJSIdentPart(char c) {
+bool isJSIdentByte(char c) {
   return c == '$' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
          (c >= '0' && c <= '9');
 }
@@ -804,13 +804,13 @@ void jsValEscape(const json* v, std::string& out) {
     return;
   }
   // Keep numbers and names from running into keywords around them (x in 1).
-  bool padded = isJSIdentPart(b.front()) || isJSIdentPart(b.back());
+  bool padded = isJSIdentByte(b.front()) || isJSIdentByte(b.back());
   if (padded) out += ' ';
   out += b;
   if (padded) out += ' ';
 }
 
-bool isCSSNmchar(unsigned char c) {
+bool isCSSNameByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c >= 0x80;
 }
@@ -833,7 +833,7 @@ void cssValueFilter(std::string_view s, std::string& out) {
         id += '-';
         break;
       default:
-        if (c < 0x80 && isCSSNmchar(c)) id += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        if (c < 0x80 && isCSSNameByte(c)) id += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     }
   }
   if (id.find("expression") != std::string::npos || id.find("mozbinding") != std::string::npos) {

@@ -44,7 +44,7 @@ class Browser {
  public:
   explicit Browser(int port) : cli_("127.0.0.1", port) {
     cli_.set_keep_alive(false);
-    cli_.set_read_timeout(60);
+    cli_.set_read_timeout(testing_zz::scaled(60s));
   }
   // Status and Location of a form post; -1 when nothing answered.
   std::pair<int, std::string> post(const std::string& path, const testing_zz::Fields& fields) {
@@ -74,14 +74,14 @@ class Browser {
 };
 
 bool answers(int port, const std::string& path, int status, std::chrono::milliseconds within) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    httplib::Client c("127.0.0.1", port);
-    c.set_connection_timeout(1);
-    if (auto r = c.Get(path); r && r->status == status) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return testing_zz::waitUntil(
+      [&] {
+        httplib::Client c("127.0.0.1", port);
+        c.set_connection_timeout(testing_zz::scaled(1s));
+        auto r = c.Get(path);
+        return r && r->status == status;
+      },
+      within, 50ms);
 }
 
 bool canBind(int port) {
@@ -122,8 +122,7 @@ long sessionOf(pid_t pid) {
 void stopForeign(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
-  for (int i = 0; i < 200 && !gone(pid); ++i) std::this_thread::sleep_for(25ms);
-  if (!gone(pid)) ::kill(pid, SIGKILL);
+  if (!testing_zz::waitUntil([&] { return gone(pid); }, 5s, 25ms)) ::kill(pid, SIGKILL);
 }
 
 std::string logOf(const TempDir& dir) { return testing_zz::readFile(dir.path() + "/zazaviruvuz.log"); }

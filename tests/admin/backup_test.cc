@@ -219,13 +219,13 @@ TEST_F(BackupTest, CopyToAPathWithAQuote) {
 TEST_F(BackupTest, LoopCopiesAtStartAndAgainOnEachRun) {
   {
     BackupLoop loop(srv_.app(), 20ms);
-    ASSERT_TRUE(loop.waitPasses(1, 60s));
+    ASSERT_TRUE(loop.waitPasses(1, testing_zz::scaled(60s)));
     const std::string copy = dir() + "/" + todayName();
     EXPECT_TRUE(fs::exists(copy));
     // Deleted, today's copy comes back at a later run (the one under way may
     // still have seen it).
     fs::remove(copy);
-    ASSERT_TRUE(loop.waitPasses(loop.passes() + 2, 60s));
+    ASSERT_TRUE(loop.waitPasses(loop.passes() + 2, testing_zz::scaled(60s)));
     EXPECT_TRUE(fs::exists(copy));
   }  // stops and joins
   EXPECT_EQ(namesIn(dir()), std::set<std::string>{todayName()});
@@ -299,6 +299,7 @@ TEST_F(BackupTest, FreshDownloadResumedAfterAWriteIsSound) {
 
 TEST_F(BackupTest, FreshCopyIsRemovedWhenTheDownloadBreaksOff) {
   httplib::Client cli("127.0.0.1", srv_.port());
+  cli.set_read_timeout(testing_zz::scaled(60s));
   httplib::Headers h = {{"Cookie", "zazaviruvuz=" + boss_.cookie("zazaviruvuz")}};
   size_t got = 0;
   auto res = cli.Get("/backup/now", h, [&](const char*, size_t n) {
@@ -423,7 +424,7 @@ TEST_F(BackupTest, EveryRouteNeedsTheSettingsRight) {
 
   // The one stop that passes is the boss's.
   EXPECT_EQ(boss_.post("/shutdown").status, 200);
-  ASSERT_EQ(ended.get_future().wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(ended.get_future().wait_for(testing_zz::scaled(60s)), std::future_status::ready);
   std::string log = readFile(srv_.dataDir() + "/zazaviruvuz.log");
   EXPECT_NE(log.find("остановлена пользователем boss"), std::string::npos);
   EXPECT_EQ(log.find("остановлена пользователем clerk"), std::string::npos);
@@ -442,7 +443,7 @@ TEST_F(BackupTest, StopShowsTheStoppedPageAndEndsAfterItReachedTheBrowser) {
                         "Магазин» на рабочем столе или в меню Пуск."),
             std::string::npos);
   auto when = ended.get_future();
-  ASSERT_EQ(when.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(when.wait_for(testing_zz::scaled(60s)), std::future_status::ready);
   EXPECT_GE(when.get() - start, 300ms);
   EXPECT_NE(readFile(srv_.dataDir() + "/zazaviruvuz.log").find("остановлена пользователем boss"),
             std::string::npos);

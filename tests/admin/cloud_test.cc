@@ -393,7 +393,7 @@ TEST_F(CloudTest, TheLoopPushesConnectedShopsAndLogsFailuresWithoutTheKey) {
   peer_.answer(500);
   {
     CloudLoop loop(srv_.app(), 1h);
-    ASSERT_TRUE(loop.waitPasses(1, 30s));
+    ASSERT_TRUE(loop.waitPasses(1, testing_zz::scaled(30s)));
   }
   EXPECT_EQ(peer_.count(), 1u);
   std::string log = readFile(srv_.dataDir() + "/zazaviruvuz.log");
@@ -406,7 +406,7 @@ TEST_F(CloudTest, TheLoopPushesConnectedShopsAndLogsFailuresWithoutTheKey) {
   peer_.answer(200);
   {
     CloudLoop loop(srv_.app(), 10ms);
-    ASSERT_TRUE(loop.waitPasses(3, 30s));
+    ASSERT_TRUE(loop.waitPasses(3, testing_zz::scaled(30s)));
   }
   // The new loop starts with an empty record: one push, then nothing to send.
   EXPECT_EQ(peer_.count(), 2u);
@@ -416,7 +416,7 @@ TEST_F(CloudTest, TheLoopPushesConnectedShopsAndLogsFailuresWithoutTheKey) {
   good("g-2", "Второй", 100, 1000);
   {
     CloudLoop loop(srv_.app(), 10ms);
-    ASSERT_TRUE(loop.waitPasses(2, 30s));
+    ASSERT_TRUE(loop.waitPasses(2, testing_zz::scaled(30s)));
   }
   EXPECT_EQ(peer_.count(), 2u);
 }

@@ -143,7 +143,7 @@ class Peer {
   }
   bool waitDownloads(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return downloads_ >= n; });
+    return cv_.wait_for(lock, testing_zz::scaled(30s), [&] { return downloads_ >= n; });
   }
 
  private:
@@ -276,7 +276,7 @@ TEST(UpdateVersions, ArgumentsComeBackFromTheShellUnchanged) {
     platform::ChildRun r = platform::runChild(
         {"env", "UPD_ARGS=" + updateArgText(args), "/bin/sh", "-c",
          "eval \"set --$UPD_ARGS\"; for a in \"$@\"; do printf '[%s]' \"$a\"; done"},
-        10s);
+        testing_zz::scaled(10s));
     ASSERT_TRUE(r.error) << r.error.error();
     std::string expected;
     for (const std::string& a : args) expected += "[" + a + "]";
@@ -418,7 +418,7 @@ TEST_F(UpdateTest, TheLoopChecksAfterItsFirstDelayAndStops) {
   offer("0.9.0", "");
   {
     UpdateLoop loop(srv_.app(), 10ms, 1h);
-    ASSERT_TRUE(loop.waitPasses(1, 30s));
+    ASSERT_TRUE(loop.waitPasses(1, testing_zz::scaled(30s)));
     EXPECT_EQ(peer_.seen().size(), before + 2);
   }  // stopping does not wait for the hour
   EXPECT_EQ(updateOffer()->Version, "0.9.0");
@@ -552,7 +552,7 @@ TEST_F(UpdateTest, TheDownloadIsHashedAsItIsWrittenAndBounded) {
     fs::remove(path);
     peer_.setInstaller(big, 200, c.chunked);
     Status st = download(peer_.url("/setup.exe"), path, upper(sha256Hex(big)),
-                         {c.maxBytes, std::chrono::minutes(1)});
+                         {c.maxBytes, testing_zz::scaled(std::chrono::minutes(1))});
     EXPECT_EQ(st.ok(), c.ok) << st.error();
     if (c.ok) {
       EXPECT_EQ(readFile(path), big);
@@ -681,19 +681,18 @@ TEST(UpdateProgram, AppliedUpdateRunsTheInstallerDetachedAndRestartsTheProgram) 
   ASSERT_TRUE(testing_zz::waitForText(logPath, "(данные: ")) << program.stderrText();
 
   httplib::Client cli("127.0.0.1", port);
-  cli.set_read_timeout(60);
+  cli.set_read_timeout(testing_zz::scaled(60s));
   const httplib::Headers cookie = {{"Cookie", "zazaviruvuz=" + token}};
   // The program's first check comes a few seconds after its start.
   std::string status;
-  auto until = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < until) {
-    auto r = cli.Get("/update/status", cookie);
-    if (r && r->body.find("\"version\"") != std::string::npos) {
-      status = r->body;
-      break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+  testing_zz::waitUntil(
+      [&] {
+        auto r = cli.Get("/update/status", cookie);
+        if (!r || r->body.find("\"version\"") == std::string::npos) return false;
+        status = r->body;
+        return true;
+      },
+      60s, 100ms);
   EXPECT_EQ(status, "{\"busy\":false,\"current\":\"0.8.22\",\"notes\":\"Новое\",\"version\":\"0.9.0\"}\n");
   ASSERT_FALSE(peer.seen().empty());
   EXPECT_EQ(peer.seen().front().userAgent, "ZazavirUvuz/0.8.22 (browser)");
@@ -766,10 +765,7 @@ TEST(UpdateProgram, AppliedUpdateRunsTheInstallerDetachedAndRestartsTheProgram) 
   // the same folder's log and found the port taken.
   EXPECT_TRUE(testing_zz::waitForText(logPath, "порт занят, открываю уже запущенную программу", 60s))
       << log;
-  until = std::chrono::steady_clock::now() + 30s;
-  while (!processesNaming(dir).empty() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(processesNaming(dir).empty());
+  EXPECT_TRUE(testing_zz::waitUntil([&] { return processesNaming(dir).empty(); }, 30s, 50ms));
 }
 
 }  // namespace

@@ -104,7 +104,9 @@ TEST_F(ScannerTest, PushWakesPollsOfItsPortOnly) {
     got4 = com4.get("/scanner/next?after=" + std::to_string(n));
     waited4 = std::chrono::steady_clock::now() - start;
   });
-  std::this_thread::sleep_for(300ms);
+  // Time for both polls to be waiting; one that comes late still finds the
+  // code, so only what is exercised shrinks on a slow machine.
+  std::this_thread::sleep_for(testing_zz::scaled(300ms));
   Reply pushed = admin.post("/scanner/push", {{"code", "  4601234567890 "}});
   EXPECT_EQ(pushed.status, 204);
   EXPECT_TRUE(pushed.body.empty());
@@ -161,7 +163,7 @@ TEST_F(ScannerTest, CodesFromAPseudoTerminalReachTheLongPoll) {
 
   Reply got;
   std::thread poll([&] { got = c.get("/scanner/next?after=" + std::to_string(n)); });
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(testing_zz::scaled(300ms));  // the poll waiting, as above
   const std::string sent = "4601234567890\r\n";
   ASSERT_EQ(::write(master, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
   poll.join();
@@ -194,8 +196,8 @@ TEST(ScanHubBuffer, KeepsTheLast50CodesOfAllPorts) {
 
   // A negative "after" answers at once, whatever the deadline.
   auto start = std::chrono::steady_clock::now();
-  ScanHub::View now = hub.wait("COM3", -1, start + 10s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ScanHub::View now = hub.wait("COM3", -1, start + testing_zz::scaled(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_zz::scaled(1s));
   EXPECT_EQ(now.seq, 60);
 }
 
@@ -203,14 +205,14 @@ TEST(ScanHubBuffer, OnePushWakesEveryWaiter) {
   ScanHub hub;
   std::vector<std::thread> waiters;
   std::vector<ScanHub::View> seen(3);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + testing_zz::scaled(10s);
   for (int i = 0; i < 3; ++i) {
     waiters.emplace_back([&, i] { seen[i] = hub.wait("COM1", 0, deadline); });
   }
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(testing_zz::scaled(200ms));  // the waiters waiting, as above
   hub.push("COM1", "X");
   for (auto& t : waiters) t.join();
-  EXPECT_LT(std::chrono::steady_clock::now(), deadline - 5s);
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline - testing_zz::scaled(5s));
   for (const auto& v : seen) {
     ASSERT_EQ(v.codes.size(), 1u);
     EXPECT_EQ(v.codes[0].Code, "X");

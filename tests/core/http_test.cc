@@ -371,8 +371,9 @@ TEST_F(Frame, IdleKeepAliveConnectionsAndALongPollDoNotDelayOthers) {
   }
   Client poller(server);
   poller.signInAs(server.addUser("poller", "journal"));
-  auto longPoll = std::async(std::launch::async, [&] { return poller.get("/test/wait?ms=3000"); });
-  std::this_thread::sleep_for(100ms);
+  const std::string wait = std::to_string(scaled(3000ms).count());
+  auto longPoll = std::async(std::launch::async, [&] { return poller.get("/test/wait?ms=" + wait); });
+  std::this_thread::sleep_for(scaled(100ms));  // the long poll in its handler (if not, it is still waiting)
 
   Client c(server);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(c.get("/focus").status, 204);
@@ -604,6 +605,7 @@ std::string gunzip(const std::string& data) {
 // revalidates ("no-cache") gets 304 instead of the file again.
 TEST_F(Frame, StaticFilesRevalidateAndComeCompressed) {
   httplib::Client raw("127.0.0.1", server.port());
+  raw.set_read_timeout(scaled(60s));
   raw.set_decompress(false);
   const std::string source = sourceFile("static/app.js");
   ASSERT_FALSE(source.empty());
@@ -712,10 +714,10 @@ TEST(Server, AStopIsNotAServingFailure) {
     if (!early) {
       // Serving has begun once a request is answered.
       httplib::Client c("127.0.0.1", s.port());
-      for (int i = 0; i < 500 && !c.Get("/"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      waitUntil([&] { return static_cast<bool>(c.Get("/")); }, 5s, 10ms);
       s.stop();
     }
-    ASSERT_EQ(served.wait_for(std::chrono::seconds(60)), std::future_status::ready) << early;
+    ASSERT_EQ(served.wait_for(scaled(60s)), std::future_status::ready) << early;
     EXPECT_TRUE(served.get().ok()) << early;
   }
 }

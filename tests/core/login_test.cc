@@ -115,7 +115,7 @@ class FakeVendor {
     });
     port_ = srv_.bind_to_any_port(host_);
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    waitUntil([this] { return srv_.is_running(); }, std::chrono::seconds(15), std::chrono::milliseconds(2));
   }
   ~FakeVendor() { stop(); }
   void stop() {
@@ -657,7 +657,8 @@ TEST_F(PhoneSignIn, ServiceIsReachedOnlyOverVerifiedTLS) {
   });
   int port = tls.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { tls.listen_after_bind(); });
-  while (!tls.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(waitUntil([&] { return tls.is_running(); }, std::chrono::seconds(15),
+                        std::chrono::milliseconds(2)));
 
   server.app().setSetting(0, kOtpURLKey, "https://127.0.0.1:" + std::to_string(port));
   Client c(server);

@@ -33,7 +33,8 @@ bool waitStarted(const TempDir& dir) {
 
 int focusStatus(int port) {
   httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(2);
+  c.set_connection_timeout(scaled(2s));
+  c.set_read_timeout(scaled(5s));
   auto r = c.Get("/focus");
   return r ? r->status : -1;
 }

@@ -175,7 +175,8 @@ std::string decoded(const std::string& code, const std::string& dir) {
   if (!out) return "<no file>";
   std::fwrite(image.data(), 1, image.size(), out);
   std::fclose(out);
-  auto run = platform::runChild({"zbarimg", "--raw", "-q", file}, std::chrono::seconds(30));
+  auto run = platform::runChild({"zbarimg", "--raw", "-q", file},
+                                testing_zz::scaled(std::chrono::seconds(30)));
   return run.out;
 }
 

@@ -97,7 +97,7 @@ TEST(PostingCrash, KilledMidBurstKeepsEveryAcknowledgedPostingWhole) {
     threads.emplace_back([&, t] {
       httplib::Client c("127.0.0.1", port);
       c.set_keep_alive(true);
-      c.set_read_timeout(30);
+      c.set_read_timeout(scaled(30s));
       httplib::Headers h = {{"Cookie", std::string("zazaviruvuz=") + kToken}};
       for (size_t i = t; i < drafts.size() && !stop; i += kThreads) {
         std::string page = "/docs/" + std::to_string(drafts[i]);
@@ -113,7 +113,7 @@ TEST(PostingCrash, KilledMidBurstKeepsEveryAcknowledgedPostingWhole) {
   }
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(enough.wait_for(lock, 60s, [&] { return acknowledged.size() >= 60; }))
+    ASSERT_TRUE(enough.wait_for(lock, scaled(60s), [&] { return acknowledged.size() >= 60; }))
         << child.stderrText();
   }
   child.signal(SIGKILL);

@@ -3,7 +3,7 @@
 // resting while a dialog is open.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { openBrowser, startFixtureServer, selectedIds, pause } from './lib/harness.mjs';
+import { openBrowser, startFixtureServer, selectedIds, pause, scaled } from './lib/harness.mjs';
 import { expectEffect, nextLoad } from './lib/effects.mjs';
 
 let b;
@@ -309,7 +309,7 @@ describe('the entry dialog of a reference list', () => {
     await page.evaluate(() => document.activeElement.blur());
     t.dialogs.reset();
     await page.keyboard.press('Delete');
-    await pause(100);
+    await pause(scaled(100));
     assert.deepEqual(t.dialogs.messages(), []);
   });
 });

@@ -6,11 +6,12 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { test } from 'node:test';
+import { scaled } from './lib/harness.mjs';
 import { useProgram } from './lib/program.mjs';
 
 const ctx = useProgram({ login: 'admin' });
 
-const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 10000 });
+const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: scaled(10000) });
 
 async function post(page, path, fields) {
   const res = await page.request.post(ctx.program.base + path, { form: fields });
@@ -30,7 +31,7 @@ function dataDir() {
 function readerOn() {
   execFileSync('sqlite3', [
     path.join(dataDir(), 'point.db'),
-    ".timeout 5000",
+    `.timeout ${scaled(5000)}`,
     "INSERT OR REPLACE INTO settings(tenant_id, key, value) " +
       "SELECT tenant_id, 'u' || id || '.scanner_com', '1' FROM users WHERE login = 'admin'",
   ]);

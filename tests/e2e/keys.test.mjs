@@ -1,7 +1,7 @@
 // The keys of every list kind, the movement keys and Tab between lists.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { openBrowser, startFixtureServer, pause, pressChar, selectedIds } from './lib/harness.mjs';
+import { openBrowser, startFixtureServer, pause, pressChar, scaled, selectedIds } from './lib/harness.mjs';
 import { EFFECTS, LISTS_PAGE, expectEffect, nextLoad, openFixture } from './lib/effects.mjs';
 
 // The key table of each kind: Playwright's key name → action.
@@ -191,7 +191,7 @@ describe('menu key', () => {
         return [Math.round(menu.left - row.left), Math.round(menu.top - row.bottom)];
       });
       assert.deepEqual(where, [60, 0], key);
-      await pause(50);
+      await pause(scaled(50));
       assert.equal(await t.page.locator('body > .ctxmenu').count(), 1, key);
     }
   });

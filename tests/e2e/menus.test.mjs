@@ -3,7 +3,7 @@
 // the browser's own menu.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { openBrowser, startFixtureServer, menuEntries, pause } from './lib/harness.mjs';
+import { openBrowser, startFixtureServer, menuEntries, pause, scaled } from './lib/harness.mjs';
 import { EFFECTS, LISTS_PAGE, expectEffect, nextLoad, openFixture } from './lib/effects.mjs';
 import { MENUS } from './lib/menus.mjs';
 
@@ -315,7 +315,7 @@ describe('which right clicks keep the browser menu', () => {
       window.addEventListener('contextmenu', (e) => { window.__prevented = e.defaultPrevented; });
     });
     await t.page.click(selector, { button: 'right' });
-    await pause(20);
+    await pause(scaled(20));
     return {
       browserMenu: !(await t.page.evaluate(() => window.__prevented)),
       listMenu: (await t.page.locator('body > .ctxmenu').count()) === 1,

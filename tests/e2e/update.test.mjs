@@ -3,7 +3,7 @@
 // the apply with its failure and its success.
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, test } from 'node:test';
-import { openBrowser, startFixtureServer, pause } from './lib/harness.mjs';
+import { openBrowser, startFixtureServer, pause, scaled } from './lib/harness.mjs';
 
 let b;
 let server;
@@ -63,7 +63,7 @@ async function open(later, path = PAGE) {
   peer.asks = 0;
   await page.goto(server.url(path));
   if (path !== PAGE) return;
-  const deadline = Date.now() + 10000;
+  const deadline = Date.now() + scaled(10000);
   while (peer.asks === 0 && Date.now() < deadline) await pause(20);
 }
 
@@ -86,7 +86,7 @@ const dialog = () => page.evaluate(() => {
 // A check that shows nothing gives no element to wait for: the answer is
 // served, then the page gets a moment to draw.
 async function expectNoDialog() {
-  await pause(200);
+  await pause(scaled(200));
   assert.equal(await dialog(), null);
 }
 
@@ -127,7 +127,7 @@ describe('update prompt', () => {
 
   test('pages without the frame never ask', async () => {
     await open(null, '/fixtures/forms.html');
-    await pause(200);
+    await pause(scaled(200));
     assert.equal(peer.asks, 0);
   });
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "harness/wait.h"
+
 namespace testing_zz {
 
 using json = nlohmann::json;
@@ -65,7 +67,12 @@ FakeKkt::FakeKkt() {
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake kkt: bind failed");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!waitUntil([this] { return server_.is_running(); }, std::chrono::seconds(15),
+                 std::chrono::milliseconds(1))) {
+    server_.stop();
+    thread_.join();
+    throw std::runtime_error("fake kkt: not listening");
+  }
 }
 
 FakeKkt::~FakeKkt() {

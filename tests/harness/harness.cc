@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/password.h"
+#include "harness/wait.h"
 
 namespace testing_zz {
 
@@ -60,11 +61,13 @@ TestServer::TestServer(Mode mode, const std::function<void(App&, Router&)>& extr
   program_->buildRoutes(extraRoutes);
   thread_ = std::thread([this] { (void)program_->serve(); });
   // Wait until the server answers.
-  for (int i = 0; i < 200; ++i) {
-    httplib::Client c("127.0.0.1", port_);
-    if (auto r = c.Get("/focus")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  bool answers = waitUntil(
+      [this] {
+        httplib::Client c("127.0.0.1", port_);
+        return static_cast<bool>(c.Get("/focus"));
+      },
+      std::chrono::seconds(15), std::chrono::milliseconds(5));
+  if (!answers) throw std::runtime_error("the test server does not answer");
 }
 
 TestServer::~TestServer() {
@@ -117,7 +120,10 @@ std::string Reply::header(const std::string& name) const {
 
 Client::Client(TestServer& server) : server_(server), cli_("127.0.0.1", server.port()) {
   cli_.set_tcp_nodelay(true);
-  cli_.set_read_timeout(120);
+  // Large uploads meet a slow (sanitized, loaded) server: neither way may
+  // give up at the library's five seconds.
+  cli_.set_read_timeout(scaled(std::chrono::seconds(120)));
+  cli_.set_write_timeout(scaled(std::chrono::seconds(120)));
   cli_.set_keep_alive(false);
 }
 

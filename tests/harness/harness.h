@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/program.h"
+#include "harness/wait.h"
 
 namespace testing_zz {
 

@@ -70,17 +70,15 @@ Child::~Child() {
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  waitUntil(
+      [this] {
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+      },
+      timeout);
+  return status_;
 }
 
 void Child::signal(int sig) {
@@ -117,12 +115,8 @@ std::string readFile(const std::string& path) {
 
 bool waitForText(const std::string& path, const std::string& text,
                  std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (readFile(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
+  return waitUntil([&] { return readFile(path).find(text) != std::string::npos; }, timeout,
+                   std::chrono::milliseconds(25));
 }
 
 }  // namespace testing_zz

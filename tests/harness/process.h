@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "harness/wait.h"
+
 namespace testing_zz {
 
 class Child {
@@ -20,7 +22,8 @@ class Child {
   Child(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
-  // The exit status, or nullopt when it did not end in time.
+  // The exit status, or nullopt when it did not end within the (scaled)
+  // limit.
   std::optional<int> wait(std::chrono::milliseconds timeout);
   void signal(int sig);
   bool running();
@@ -36,7 +39,8 @@ class Child {
 
 // A free loopback port (bound and released).
 int freePort();
-// Polls until the file contains the text; false on time-out.
+// Polls until the file contains the text; false when the (scaled) limit
+// passes first.
 bool waitForText(const std::string& path, const std::string& text,
                  std::chrono::milliseconds timeout = std::chrono::seconds(15));
 std::string readFile(const std::string& path);

@@ -521,7 +521,7 @@ struct Hold {
   }
   bool waitReached() {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return reached; });
+    return cv.wait_for(lock, testing_zz::scaled(std::chrono::seconds(60)), [&] { return reached; });
   }
   void release() {
     std::lock_guard lock(mu);
@@ -559,7 +559,7 @@ TEST(ImportBesideReaders, OtherPagesAnswerWhileAnImportHoldsTheWriter) {
   // The import holds the write transaction now; the readers see the last
   // commit and answer at once.
   httplib::Client cli("127.0.0.1", srv.port());
-  cli.set_read_timeout(20, 0);
+  cli.set_read_timeout(testing_zz::scaled(std::chrono::seconds(20)));
   httplib::Headers cookie = {{"Cookie", "zazaviruvuz=" + reader.cookie("zazaviruvuz")}};
   for (const char* path : {"/goods", "/import", "/journal"}) {
     auto res = cli.Get(path, cookie);

@@ -20,38 +20,38 @@ using platform::ChildRun;
 using platform::runChild;
 
 TEST(RunChild, ReportsTheFirstErrorLineTheExitAndTheTimeLimit) {
-  ChildRun ok = runChild({"echo", " hello "}, 10s);
+  ChildRun ok = runChild({"echo", " hello "}, testing_zz::scaled(10s));
   EXPECT_TRUE(ok.error.ok()) << ok.error.error();
   EXPECT_EQ(ok.out, "hello");
   EXPECT_EQ(ok.exitCode, 0);
 
-  ChildRun failed = runChild({"ls", "/no/such/dir/a", "/no/such/dir/b"}, 10s);
+  ChildRun failed = runChild({"ls", "/no/such/dir/a", "/no/such/dir/b"}, testing_zz::scaled(10s));
   EXPECT_FALSE(failed.error.ok());
   EXPECT_NE(failed.exitCode, 0);
   EXPECT_NE(failed.error.error().find("/no/such/dir/a"), std::string::npos) << failed.error.error();
   EXPECT_EQ(failed.error.error().find("/no/such/dir/b"), std::string::npos);
 
-  ChildRun quiet = runChild({"false"}, 10s);
+  ChildRun quiet = runChild({"false"}, testing_zz::scaled(10s));
   EXPECT_EQ(quiet.error.error(), "exit status 1");
 
-  ChildRun missing = runChild({"no-such-program-zz"}, 10s);
+  ChildRun missing = runChild({"no-such-program-zz"}, testing_zz::scaled(10s));
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_NE(missing.error.error().find("не запустить no-such-program-zz"), std::string::npos);
 
   auto start = std::chrono::steady_clock::now();
   ChildRun slow = runChild({"sleep", "30"}, 300ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_zz::scaled(10s));
   EXPECT_EQ(slow.exitCode, 1);
   EXPECT_NE(slow.error.error().find("остановлен"), std::string::npos) << slow.error.error();
 }
 
 // The arguments reach the program as they are: nothing is a shell's.
 TEST(RunChild, ArgumentsAreNeverReadByAShell) {
-  ChildRun r = runChild({"printf", "%s|", "a b", "$(id)", "; rm -rf /", "`x`"}, 10s);
+  ChildRun r = runChild({"printf", "%s|", "a b", "$(id)", "; rm -rf /", "`x`"}, testing_zz::scaled(10s));
   ASSERT_TRUE(r.error.ok()) << r.error.error();
   EXPECT_EQ(r.out, "a b|$(id)|; rm -rf /|`x`|");
   // Standard input is empty, so a program that reads it does not wait.
-  ChildRun cat = runChild({"cat"}, 10s);
+  ChildRun cat = runChild({"cat"}, testing_zz::scaled(10s));
   EXPECT_TRUE(cat.error.ok()) << cat.error.error();
   EXPECT_EQ(cat.out, "");
 }
@@ -59,14 +59,13 @@ TEST(RunChild, ArgumentsAreNeverReadByAShell) {
 // Whether the process has ended (gone, or a zombie nobody reaped yet),
 // waiting up to the time-out for it.
 bool endsWithin(pid_t pid, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    std::string stat = testing_zz::readFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    if (stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z")) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return testing_zz::waitUntil(
+      [&] {
+        std::string stat = testing_zz::readFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        return stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z");
+      },
+      timeout);
 }
 
 // A child that closes its outputs and goes on running is still stopped at
@@ -77,7 +76,7 @@ TEST(RunChild, TheLimitHoldsForChildrenThatCloseTheirOutputs) {
   auto start = std::chrono::steady_clock::now();
   ChildRun r = runChild({"sh", "-c", "exec >/dev/null 2>&1; sleep 30 & echo $! > '" + pidFile + "'; sleep 30"},
                         3s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_zz::scaled(10s));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.error.error().find("остановлен"), std::string::npos) << r.error.error();
   pid_t grandchild = static_cast<pid_t>(std::atoi(testing_zz::readFile(pidFile).c_str()));
@@ -89,11 +88,8 @@ TEST(StartDetached, StartsWithoutWaitingAndReportsWhatCannotStart) {
   testing_zz::TempDir dir;
   std::string mark = dir.path() + "/started";
   ASSERT_TRUE(platform::startDetached({"touch", mark}).ok());
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!std::filesystem::exists(mark) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(std::filesystem::exists(mark)) << "the detached program never ran";
+  EXPECT_TRUE(testing_zz::waitUntil([&] { return std::filesystem::exists(mark); }, 10s))
+      << "the detached program never ran";
   Status missing = platform::startDetached({"no-such-program-zz"});
   EXPECT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("no-such-program-zz"), std::string::npos);

@@ -48,7 +48,7 @@ struct Codes {
 
   bool waitFor(size_t n) {
     std::unique_lock lock(mu);
-    return changed.wait_for(lock, 10s, [&] { return got.size() >= n; });
+    return changed.wait_for(lock, testing_zz::scaled(10s), [&] { return got.size() >= n; });
   }
 };
 
@@ -74,7 +74,7 @@ TEST(ReadSerial, CodesEndAtLineBreaksAndPausesAndTheRunEndsWithThePort) {
   });
   {
     std::unique_lock lock(codes.mu);
-    ASSERT_TRUE(codes.changed.wait_for(lock, 10s, [&] { return codes.opened; }));
+    ASSERT_TRUE(codes.changed.wait_for(lock, testing_zz::scaled(10s), [&] { return codes.opened; }));
   }
   // A second reader of the same port is refused while the first holds it.
   Status second = platform::readSerial(device, [](const std::string&) {});

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 int focusStatus(int port, const std::string& go) {
   httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(2);
+  c.set_connection_timeout(scaled(2s));
   auto r = c.Get("/focus?go=" + go);
   return r ? r->status : -1;
 }
@@ -31,8 +31,7 @@ TEST(Window, OpensUnderXvfbAndAnswersFocus) {
   std::string disp = ":" + std::to_string(display);
   Child xvfb("/usr/bin/Xvfb", {disp, "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
   std::string sock = "/tmp/.X11-unix/X" + std::to_string(display);
-  for (int i = 0; i < 100 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(std::filesystem::exists(sock)) << xvfb.stderrText();
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(sock); }, 5s, 50ms)) << xvfb.stderrText();
 
   TempDir dir;
   int port = freePort();
@@ -41,11 +40,12 @@ TEST(Window, OpensUnderXvfbAndAnswersFocus) {
              "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1",
              "LIBGL_ALWAYS_SOFTWARE=1"});
   int status = -1;
-  for (int i = 0; i < 300 && status != 200; ++i) {
-    std::this_thread::sleep_for(100ms);
-    status = focusStatus(port, "%2Flogin");
-    if (!app.running()) break;
-  }
+  waitUntil(
+      [&] {
+        status = focusStatus(port, "%2Flogin");
+        return status == 200 || !app.running();
+      },
+      30s, 100ms);
   EXPECT_EQ(status, 200) << readFile(dir.path() + "/zazaviruvuz.log") << app.stderrText();
   std::string log = readFile(dir.path() + "/zazaviruvuz.log");
   EXPECT_EQ(log.find("WebView2 не найден"), std::string::npos) << log;
@@ -65,13 +65,15 @@ TEST(Window, NoBrowserRunsWithoutTheWindowLibraries) {
   Child app(ZZ_BINARY, {"-nobrowser", "-data", dir.path(), "-addr", "127.0.0.1:" + std::to_string(port)},
             {"DISPLAY=:0"});
   int status = -1;
-  for (int i = 0; i < 300 && status != 200 && app.running(); ++i) {
-    httplib::Client c("127.0.0.1", port);
-    c.set_connection_timeout(2);
-    auto r = c.Get("/login?pw=1");
-    status = r ? r->status : -1;
-    if (status != 200) std::this_thread::sleep_for(100ms);
-  }
+  waitUntil(
+      [&] {
+        httplib::Client c("127.0.0.1", port);
+        c.set_connection_timeout(scaled(2s));
+        auto r = c.Get("/login?pw=1");
+        status = r ? r->status : -1;
+        return status == 200 || !app.running();
+      },
+      30s, 100ms);
   ASSERT_EQ(status, 200) << app.stderrText();
   std::string maps = readFile("/proc/" + std::to_string(app.pid()) + "/maps");
   ASSERT_FALSE(maps.empty());

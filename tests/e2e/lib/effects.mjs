@@ -1,7 +1,7 @@
 // What each list action does to the fixture page lists.html, acted on the
 // first row of the list of its kind; shared by the key and the menu tests.
 import assert from 'node:assert/strict';
-import { pause } from './harness.mjs';
+import { pause, scaled } from './harness.mjs';
 
 export const LISTS_PAGE = '/fixtures/lists.html';
 const HERE = encodeURIComponent(LISTS_PAGE);
@@ -97,12 +97,12 @@ export const EFFECTS = {
   none: { reload: { reload: true } },
 };
 
-const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 10000 });
+const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: scaled(10000) });
 
 // The next load of a page in the tab, taken before an action that may
 // reload the page. Other navigations are answered with 204 and load nothing.
 export function nextLoad(page) {
-  return page.waitForEvent('load', { timeout: 10000 }).catch(() => null);
+  return page.waitForEvent('load', { timeout: scaled(10000) }).catch(() => null);
 }
 
 // Opens a fixture page, or keeps the one open when the last effect left it
@@ -130,7 +130,7 @@ export async function expectEffect(t, effect, loaded) {
     // was. A navigation still in flight can otherwise land on the next
     // test's page.
     if (loaded && r.path.startsWith('/fixtures/')) await loaded;
-    else await pause(100);
+    else await pause(scaled(100));
   }
   if (effect.addDialog) {
     await page.waitForSelector('.dlg-back .dlg');
@@ -153,7 +153,7 @@ export async function expectEffect(t, effect, loaded) {
     }, effect.picked);
   }
   if (!(effect.nav || effect.post || effect.reload)) {
-    await pause(150);
+    await pause(scaled(150));
     assert.deepEqual(server.requests, [], 'nothing should have been loaded or posted');
   }
   assert.deepEqual(dialogs.messages(), effect.ask || []);

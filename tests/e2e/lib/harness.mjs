@@ -13,6 +13,16 @@ export const repoRoot = path.resolve(here, '../../..');
 const fixturesDir = path.resolve(here, '../fixtures');
 const staticDir = path.join(repoRoot, 'static');
 
+// Every wait's limit is what a quiet machine needs with room to spare, times
+// ZZ_TIMEOUT_SCALE for a slow or loaded one (the C++ tests read it too). A
+// condition that holds ends its wait at once, so the factor costs nothing
+// when all is well.
+export const timeoutScale = Math.max(1, Number(process.env.ZZ_TIMEOUT_SCALE) || 1);
+export const scaled = (ms) => Math.round(ms * timeoutScale);
+
+// Playwright's own limit for an action, a navigation or a wait.
+const WAIT_MS = 30000;
+
 const CHROMIUM_FLAGS = [
   '--headless',
   '--no-sandbox',
@@ -34,7 +44,10 @@ export async function openBrowser() {
     args: CHROMIUM_FLAGS,
     viewport: { width: 1200, height: 800 },
     locale: 'ru-RU',
+    timeout: scaled(WAIT_MS),
   });
+  context.setDefaultTimeout(scaled(WAIT_MS));
+  context.setDefaultNavigationTimeout(scaled(WAIT_MS));
   await context.addInitScript(() => {
     window.__printed = 0;
     window.print = () => { window.__printed += 1; };
@@ -138,7 +151,7 @@ export async function startFixtureServer() {
     },
     // The first request recorded since the last clear, waiting for it.
     async next(timeoutMs = 10000) {
-      const deadline = Date.now() + timeoutMs;
+      const deadline = Date.now() + scaled(timeoutMs);
       while (!requests.length) {
         const left = deadline - Date.now();
         if (left <= 0) return null;

@@ -11,7 +11,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before } from 'node:test';
-import { openBrowser, pause, repoRoot } from './harness.mjs';
+import { openBrowser, pause, repoRoot, scaled } from './harness.mjs';
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -38,12 +38,12 @@ export async function startProgram({ timeoutMs = 30000 } = {}) {
     if (child.exitCode === null && child.signalCode === null) {
       const ended = new Promise((resolve) => child.once('exit', resolve));
       child.kill('SIGTERM');
-      await Promise.race([ended, pause(5000)]);
+      await Promise.race([ended, pause(scaled(5000))]);
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
     }
     fs.rmSync(dataDir, { recursive: true, force: true });
   };
-  const deadline = Date.now() + timeoutMs;
+  const deadline = Date.now() + scaled(timeoutMs);
   for (;;) {
     if (child.exitCode !== null) {
       await close();
@@ -55,7 +55,7 @@ export async function startProgram({ timeoutMs = 30000 } = {}) {
     } catch {
       if (Date.now() > deadline) {
         await close();
-        throw new Error(`the program did not answer within ${timeoutMs} ms:\n${output}`);
+        throw new Error(`the program did not answer within ${scaled(timeoutMs)} ms:\n${output}`);
       }
       await pause(100);
     }
