@@ -343,7 +343,7 @@ void docAddLine(App& app, Req& req, Res& res) {
       if (!*v) return app.fail(res, req, kOpLine, v->error());
     }
     Status st = addLine(app, *d, goodsID, *qty, *purchase, *retail, &u);
-    if (st.is(ErrorKind::Forbidden)) return redirect(res, withField(docPage(d->ID), "msg", st.error()));
+    if (st.is(ErrorKind::Forbidden)) return redirect(res, withField(linesPage(d->ID), "msg", st.error()));
     if (!st) return app.fail(res, req, kOpLine, st.error());
   }
   redirect(res, linesPage(d->ID));
