@@ -79,6 +79,9 @@ void Program::buildRoutes(const std::function<void(App&, Router&)>& extra) {
   server_.setUploadMemory([](const std::string& path) {
     return path == "/import/excel" ? size_t{64} << 20 : size_t{32} << 20;
   });
+  server_.setBodyErrorPages([this](const std::string& method, const std::string& path) {
+    return router_.pageAnswersBodyErrors(method, path);
+  });
   server_.setEntry([this](Req& req, Res& res) {
     if (loopbackOnly_ && !loopbackHost(req.header("Host"))) {
       res.status = 403;

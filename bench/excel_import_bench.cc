@@ -4,10 +4,13 @@
 // run inserts every row and loads the stock, the second finds every row
 // again and updates it. Rows per second of each run and of reading the
 // workbook alone, and the resident memory the process peaks at during
-// each step (the peak is reset before it).
+// each step (the peak is reset before it). Then the workbook bombs (a few
+// hundred kilobytes that unpack to hundreds of megabytes): how long the
+// reader takes to refuse each and the peak memory it reaches meanwhile.
 //
-//   excel_import_bench              10k and 100k rows
+//   excel_import_bench              10k and 100k rows, then the bombs
 //   excel_import_bench 20k 1m       chosen sizes (plain numbers too)
+//   excel_import_bench bombs        the bombs alone
 //   excel_import_bench --keep DIR   keep the data folders in DIR
 #include <chrono>
 #include <cstdio>
@@ -129,22 +132,43 @@ void runSize(int64_t n, const std::string& keep) {
   if (keep.empty()) std::filesystem::remove_all(dir);
 }
 
+void runBombs() {
+  std::printf("bombs\n");
+  for (const Bomb& bomb : workbookBombs()) {
+    std::string bytes = bomb.bytes();
+    resetPeak();
+    auto t0 = Clock::now();
+    auto wb = xlsx::Workbook::open(bytes);
+    auto rows = wb ? wb->rows(wb->sheets()[0]) : Result<std::vector<xlsx::Row>>(wb.err());
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("  %-38s %4zu KB  %6.2f s  peak %4.0f MiB  %s\n", bomb.what, bytes.size() >> 10, s, peakMiB(),
+                rows ? "READ" : rows.error().c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<int64_t> sizes;
   std::string keep;
+  bool bombs = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--keep" && i + 1 < argc) {
       keep = argv[++i];
+    } else if (a == "bombs") {
+      bombs = true;
     } else if (int64_t n = parseSize(a)) {
       sizes.push_back(n);
     } else {
-      std::fprintf(stderr, "usage: %s [--keep DIR] [SIZE…]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--keep DIR] [SIZE…] [bombs]\n", argv[0]);
       return 2;
     }
   }
-  if (sizes.empty()) sizes = {10000, 100000};
+  if (sizes.empty() && !bombs) {
+    sizes = {10000, 100000};
+    bombs = true;
+  }
   for (int64_t n : sizes) runSize(n, keep);
+  if (bombs) runBombs();
 }

@@ -465,6 +465,8 @@ void personScan(App& app, Req& req, Res& res) {
   std::string ret = req.form("ret");
   std::string back = "/persons/" + std::to_string(id);
   if (!ret.empty()) back = withField(back, "ret", ret);
+  // A form that could not be read starts no scan.
+  if (!req.bodyError().empty()) return redirect(res, withField(back, "msg", req.bodyError()));
   Status st = scanTo(app, req, id, 0);
   redirect(res, st ? back : withField(back, "msg", st.error()));
 }

@@ -13,6 +13,7 @@
 #include "catalogue/refs.h"
 #include "core/db.h"
 #include "core/units.h"
+#include "core/utf8.h"
 
 using json = nlohmann::json;
 
@@ -35,6 +36,7 @@ constexpr const char* kNoCategory = "категория не найдена";
 constexpr const char* kBadPrice = "цена — не число";
 constexpr const char* kBadPurchase = "закупочная цена — не число";
 constexpr const char* kBadMinStock = "минимальный остаток — не число";
+constexpr const char* kNotUTF8 = "текст не в кодировке UTF-8";
 
 constexpr const char* kDefaultPrefix = "200";
 // How far past the new id a generated barcode may move when the codes of
@@ -62,6 +64,16 @@ bool moneyText(std::string_view text) { return trimSpace(text).empty() || tryPar
 bool qtyText(std::string_view text) { return trimSpace(text).empty() || tryParseQty(text); }
 
 db::Arg idOrNull(int64_t id) { return id == 0 ? db::Arg(nullptr) : db::Arg(id); }
+
+// A browser sends the card as UTF-8. Other bytes are refused rather than
+// stored: the attributes are kept as JSON, which holds UTF-8 only.
+bool formIsUTF8(const Req& req) {
+  for (const auto* fields : {&req.postForm(), &req.queryAll()}) {
+    for (const auto& [name, value] : *fields)
+      if (!isValidUTF8(name) || !isValidUTF8(value)) return false;
+  }
+  return true;
+}
 
 void fail(App& app, Req& req, Res& res, std::string_view name, std::string_view cause = {}) {
   app.fail(res, req, name, cause);
@@ -160,6 +172,7 @@ void goodsSave(App& app, Req& req, Res& res) {
   if (!app.need(res, req, "goods_edit")) return;
   const User& u = *req.user();
   const bool seePurchase = u.Can("see_purchase");
+  if (!formIsUTF8(req)) return fail(app, req, res, kOpSave, kNotUTF8);
 
   const int64_t id = atoi64(req.form("id"));
   const int64_t categoryID = atoi64(req.form("category_id"));

@@ -30,8 +30,8 @@ void catalogueRoutes(App& app, Router& r) {
   r.handle("POST /persons/save", page(app, personSave));
   r.handle("POST /persons/{id}/delete", page(app, personDelete));
   r.handle("POST /persons/{id}/default", page(app, personDefault));
-  r.handle("POST /persons/{id}/attach", page(app, personAttach));
-  r.handle("POST /persons/{id}/scan", page(app, personScan));
+  r.handle("POST /persons/{id}/attach", page(app, personAttach), Router::BodyErrors::Page);
+  r.handle("POST /persons/{id}/scan", page(app, personScan), Router::BodyErrors::Page);
   r.handle("GET /attachments/{id}", page(app, attachmentGet));
   r.handle("GET /scanner/next", page(app, scannerNext));
   r.handle("POST /scanner/push", page(app, scannerPush));

@@ -66,6 +66,8 @@ bool isWild(const std::string& seg) { return seg.size() > 2 && seg.front() == '{
 constexpr size_t kMaxUpload = size_t{1} << 30;
 // Plain form values (and url-encoded bodies) are kept in memory up to this.
 constexpr size_t kMaxValues = size_t{10} << 20;
+// The cause a page is given for a body that arrived but is no form.
+constexpr const char* kBrokenForm = "форма не разобрана: испорченный multipart/form-data";
 
 }  // namespace
 
@@ -259,9 +261,10 @@ std::string Req::cookie(std::string_view name) const {
 
 // ---- router ----
 
-void Router::handle(std::string_view pattern, Handler h, Kind kind) {
+void Router::handle(std::string_view pattern, Handler h, Kind kind, BodyErrors body) {
   Route r;
   r.kind = kind;
+  r.body = body;
   size_t sp = pattern.find(' ');
   std::string_view path = pattern;
   if (sp != std::string_view::npos) {
@@ -321,6 +324,13 @@ const Router::Route* Router::match(const std::string& method, const std::vector<
     }
   }
   return best;
+}
+
+bool Router::pageAnswersBodyErrors(const std::string& method, const std::string& path) const {
+  std::map<std::string, std::string, std::less<>> params;
+  bool known = false;
+  const Route* r = match(method, splitPath(path), params, known);
+  return r && r->body == BodyErrors::Page;
 }
 
 void Router::serve(Req& req, Res& res) const {
@@ -452,10 +462,13 @@ enum class Framing {
   TooLarge,   // a declared length over the limits: refused unread
 };
 
+class SocketStream;
+
 // One request on its connection's thread, between the library and us.
 struct Exchange {
   Conn* conn = nullptr;
   Connections* conns = nullptr;
+  const SocketStream* stream = nullptr;
   Framing framing = Framing::Read;
   uint64_t declared = 0;
   std::string acceptEncoding;
@@ -638,6 +651,9 @@ class SocketStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
   bool buffered() const { return off_ < len_; }
+  // Whether a read found the connection closed, failed or timed out: what
+  // the client sent was cut short there.
+  bool ended() const { return ended_; }
   // Drops what the buffer holds; returns how much that was.
   size_t discard() {
     size_t n = len_ - off_;
@@ -657,7 +673,9 @@ class SocketStream final : public httplib::Stream {
   ssize_t receive(char* ptr, size_t size) {
     while (true) {
       ssize_t n = ::recv(fd_, ptr, size, 0);
-      if (n >= 0 || errno != EINTR) return n;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ended_ = true;
+      return n;
     }
   }
 
@@ -667,6 +685,7 @@ class SocketStream final : public httplib::Stream {
   char buf_[16384];
   size_t off_ = 0;
   size_t len_ = 0;
+  bool ended_ = false;
   mutable std::optional<std::pair<std::string, int>> remote_, local_;
 };
 
@@ -724,6 +743,7 @@ class Listener : public httplib::Server {
       Exchange ex;
       ex.conn = &conn;
       ex.conns = &conns;
+      ex.stream = &strm;
       current = &ex;
       bool closed = false;
       ret = process_request(strm, left == 1, closed, [&ex](httplib::Request& r) { frame(r, ex); });
@@ -946,6 +966,7 @@ struct Server::Impl {
   std::function<size_t(const std::string&)> uploadMemory = [](const std::string&) {
     return size_t{32} << 20;
   };
+  std::function<bool(const std::string&, const std::string&)> bodyErrorPages;
   int port = 0;
   int sock = -1;
   bool capSet = false;
@@ -988,6 +1009,15 @@ struct Server::Impl {
     BodyRead got = readBody(raw, reader, uploadMemory(raw.path));
     if (!got.complete) {
       if (ex) ex->closeAfter = true;
+      // The connection still stands, so the client sent what it meant to:
+      // a form that does not parse. A page that takes uploads says so in
+      // its own words; it sees nothing of the parts read before the fault.
+      bool arrived = ex && ex->stream && !ex->stream->ended();
+      if (arrived && bodyErrorPages && bodyErrorPages(raw.method, raw.path)) {
+        Body broken;
+        broken.error = kBrokenForm;
+        return run(raw, res, std::move(broken));
+      }
       return plainAnswer(res, 400, "400 Bad Request: incomplete body\n");
     }
     run(raw, res, std::move(got.body));
@@ -1074,6 +1104,10 @@ void Server::setEntry(std::function<void(Req&, Res&)> entry) { impl_->entry = st
 
 void Server::setUploadMemory(std::function<size_t(const std::string&)> limit) {
   impl_->uploadMemory = std::move(limit);
+}
+
+void Server::setBodyErrorPages(std::function<bool(const std::string&, const std::string&)> pages) {
+  impl_->bodyErrorPages = std::move(pages);
 }
 
 void Server::setMaxConnections(size_t n) {

@@ -125,7 +125,18 @@ class Router {
  public:
   // A GET route that changes data gets the same cross-site guard as a POST.
   enum class Kind { Reads, Changes };
-  void handle(std::string_view pattern, Handler h, Kind kind = Kind::Reads);
+  // Who answers a body that arrived but is no readable form (a broken
+  // multipart body): the frame, with its plain 400, or the page, which then
+  // finds the cause in Req::bodyError() and nothing of the body.
+  enum class BodyErrors { Frame, Page };
+  void handle(std::string_view pattern, Handler h, Kind kind = Kind::Reads,
+              BodyErrors body = BodyErrors::Frame);
+  void handle(std::string_view pattern, Handler h, BodyErrors body) {
+    handle(pattern, std::move(h), Kind::Reads, body);
+  }
+  // Whether the route a request of this method and path reaches answers a
+  // broken body with its own page.
+  bool pageAnswersBodyErrors(const std::string& method, const std::string& path) const;
   // Runs before every handler of a POST (or a Changes route); false: refused
   // and answered by the guard.
   void setGuard(std::function<bool(Req&, Res&)> guard) { guard_ = std::move(guard); }
@@ -139,6 +150,7 @@ class Router {
     std::vector<std::string> segs;  // "{name}" for wildcards
     bool subtree = false;           // pattern ended in "/"
     Kind kind = Kind::Reads;
+    BodyErrors body = BodyErrors::Frame;
     Handler h;
   };
   const Route* match(const std::string& method, const std::vector<std::string>& segs,
@@ -158,7 +170,10 @@ size_t raiseFileLimit();
 // closed, oldest first, so a flood of idle sockets never locks the shop out.
 // A request body is framed strictly: without Content-Length (and not
 // chunked) it is empty; a malformed length answers 400 at once; a declared
-// length over the limits reaches the handler at once with its error.
+// length over the limits reaches the handler at once with its error. A body
+// cut short is never acted on: it answers 400. A body that arrived but is
+// no readable form answers 400 too, unless its page answers it (see
+// setBodyErrorPages).
 class Server {
  public:
   Server();
@@ -171,6 +186,9 @@ class Server {
   // Memory kept for the file parts of one request, by path; the rest spills
   // to temporary files.
   void setUploadMemory(std::function<size_t(const std::string& path)> limit);
+  // The requests (by method and path) whose pages answer a body that is no
+  // readable form themselves; by default none.
+  void setBodyErrorPages(std::function<bool(const std::string& method, const std::string& path)> pages);
   // At most this many open connections (default: a quarter of the file
   // limit, between 64 and 8192).
   void setMaxConnections(size_t n);

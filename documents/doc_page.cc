@@ -368,6 +368,8 @@ void docScan(App& app, Req& req, Res& res) {
   if (!d) return;
   const std::string page = docPage(d->ID);
   if (d->PersonID <= 0) return redirect(res, withField(page, "msg", kChooseClient));
+  // A form that could not be read starts no scan.
+  if (!req.bodyError().empty()) return redirect(res, withField(page, "msg", kFileUnread));
   Status st = scanTo(app, req, d->PersonID, d->ID);
   redirect(res, st ? page : withField(page, "msg", st.error()));
 }

@@ -19,8 +19,8 @@ void documentsRoutes(App& app, Router& r) {
   r.handle("GET /labels/print", page(app, labelsPrint));
   r.handle("GET /newdoc/{type}", page(app, docNew), K::Changes);
   r.handle("GET /docs/{id}", page(app, docForm), K::Changes);
-  r.handle("POST /docs/{id}/scan", page(app, docScan));
-  r.handle("POST /docs/{id}/attach", page(app, docAttach));
+  r.handle("POST /docs/{id}/scan", page(app, docScan), Router::BodyErrors::Page);
+  r.handle("POST /docs/{id}/attach", page(app, docAttach), Router::BodyErrors::Page);
   r.handle("POST /docs/{id}/head", page(app, docHead));
   r.handle("POST /docs/{id}/line", page(app, docAddLine));
   r.handle("POST /docs/{id}/line/{line}/delete", page(app, docDelLine));

@@ -8,5 +8,5 @@ void importRoutes(App& app, Router& r) {
   // Opens a dialog on the desktop: a request from another site must not.
   r.handle("GET /import/pick", page(app, importPick), K::Changes);
   r.handle("POST /import/klavor", page(app, importKlavorPost));
-  r.handle("POST /import/excel", page(app, importExcelPost));
+  r.handle("POST /import/excel", page(app, importExcelPost), Router::BodyErrors::Page);
 }

@@ -17,7 +17,7 @@ packages=(
   fonts-noto-color-emoji
   poppler-utils
   libre2-dev
-  libzip-dev libpugixml-dev libxlsxwriter-dev
+  libzip-dev libxml2-dev libpugixml-dev libxlsxwriter-dev zlib1g-dev
   libzint-dev zbar-tools
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
   zenity

@@ -1,11 +1,16 @@
 // Reading the cells of an Excel workbook (.xlsx) as texts.
 //
-// A workbook comes from outside and is read as untrusted: the parts read
-// are limited in their unpacked size and the sheet in its cells, XML with a
-// document type declaration (and so with entities of its own) is refused,
-// and a broken, truncated or incomplete file is an error with a message.
-// Nothing here writes anywhere. It stands alone (libzip and pugixml) so its
-// fuzzer links nothing else.
+// A workbook comes from outside and is read as untrusted. The sheet and the
+// shared strings are read as a stream, piece by piece as they are unpacked,
+// and every limit is counted while reading, so a small file that unpacks to
+// a huge part is refused before it takes memory: the unpacked size, the
+// rows and cells the sheet names (and the elements it repeats), the length
+// of one text, and the memory the rows and strings read so far hold. XML with a document type
+// declaration (and so with entities of its own) is refused; bytes that are
+// not UTF-8 in a UTF-8 part read as U+FFFD; a broken, truncated or
+// incomplete file is an error with a message. Nothing here writes anywhere.
+// It stands alone (libzip, libxml2, pugixml) so its fuzzer links nothing
+// else.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +26,12 @@ namespace xlsx {
 struct Limits {
   uint64_t maxBytes = uint64_t{256} << 20;  // unpacked, over the parts one read needs
   uint64_t maxCells = 4'000'000;            // of one sheet, empty ones between included
+  // One cell's or shared string's text, in bytes (Excel itself keeps at
+  // most 32 767 characters in a cell).
+  uint64_t maxText = uint64_t{1} << 20;
+  // What the rows, their texts and the shared strings of one read may hold
+  // in memory; a shop's 100 000 goods take about a third of it.
+  uint64_t maxHeld = uint64_t{128} << 20;
 };
 
 // One row: the cells from column A on, as the sheet stores their values

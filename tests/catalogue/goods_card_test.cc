@@ -467,6 +467,10 @@ TEST_F(GoodsCardTest, RefusedSavesLeaveTheDatabaseUnchanged) {
       {{{"warranty_id", "999999"}}, "сохранение: гарантия не найдена"},
       {{{"markup_group_id", "999999"}}, "сохранение: группа наценки не найдена"},
       {{{"markup_group_id", std::to_string(foreignGroup)}}, "сохранение: группа наценки не найдена"},
+      {{{"attr_model", "\xFF\xFE"}}, "сохранение: текст не в кодировке UTF-8"},
+      {{{"attr_color", "Синий \xED\xA0\x80"}}, "сохранение: текст не в кодировке UTF-8"},
+      {{{"name", "Чехол \xC0\xAF"}, {"auto_name", "0"}}, "сохранение: текст не в кодировке UTF-8"},
+      {{{"comment", "\xD7\xE5\xF5\xEE\xEB"}}, "сохранение: текст не в кодировке UTF-8"},
   };
   const std::string was = snapshot(item);
   for (const std::string& id : {std::string("0"), std::to_string(item)}) {

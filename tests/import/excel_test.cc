@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/db.h"
+#include "core/utf8.h"
 #include "harness/harness.h"
 #include "import/excel.h"
 #include "import/workbook.h"
@@ -225,6 +226,28 @@ TEST_F(ExcelImportTest, RefusedWorkbooksWriteNothing) {
     }
     EXPECT_EQ(snapshot(), before) << c.what;
   }
+}
+
+// A stray byte in a cell reads as U+FFFD, in the goods name as in the
+// attributes parsed from it and in the category, so none of them holds
+// bytes that are no UTF-8.
+TEST_F(ExcelImportTest, BytesThatAreNoUTF8BecomeReplacementCharactersEverywhere) {
+  const std::string R = "\xEF\xBF\xBD";
+  auto cell = [](const std::string& text) { return "<c t=\"inlineStr\"><is><t>" + text + "</t></is></c>"; };
+  std::string sheet = sheetXML("<row r=\"1\">" + cell("Наименование") + cell("Цвет") + cell("Категория") +
+                               "</row><row r=\"2\">" + cell("Redmi Note 12 \xFF 8/256") + cell("син\xD0ий") +
+                               cell("Смартфоны / \xC0\xAF") + "</row>");
+  ImportLog log;
+  Status st = import(zipOf(bookParts(sheet)), ExcelStock::Skip, log);
+  ASSERT_TRUE(st) << st.error();
+  const std::string name = "Redmi Note 12 " + R + " 8/256";
+  EXPECT_EQ(scalar("SELECT count(*) FROM goods WHERE name = ?", {name}), 1);
+  EXPECT_NE(goodsField("attrs", name).find("\"color\":\"син" + R + "ий\""), std::string::npos)
+      << goodsField("attrs", name);
+  EXPECT_EQ(text("SELECT c.name FROM goods g JOIN categories c ON c.id = g.category_id WHERE g.name = ?", {name}),
+            R + R);
+  for (const char* column : {"name", "attrs", "label_text", "barcode", "article", "comment"})
+    EXPECT_TRUE(isValidUTF8(goodsField(column, name))) << column;
 }
 
 TEST_F(ExcelImportTest, ARowThatFailsRollsTheWholeImportBack) {

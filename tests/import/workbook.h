@@ -4,6 +4,7 @@
 
 #include <xlsxwriter.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <fstream>
@@ -111,6 +112,179 @@ inline std::vector<std::pair<std::string, std::string>> bookParts(const std::str
   };
   if (!shared.empty()) parts.emplace_back("xl/sharedStrings.xml", shared);
   return parts;
+}
+
+// `unit` repeated until the text holds `bytes` bytes (whole units).
+inline std::string repeated(const std::string& unit, size_t bytes) {
+  std::string out;
+  out.reserve(bytes);
+  while (out.size() + unit.size() <= bytes) out += unit;
+  return out;
+}
+
+// Raw deflate of `data` as blocks that end on a byte boundary with an
+// empty dictionary (Z_FULL_FLUSH), so that such pieces join into one
+// stream; Z_FINISH ends the stream.
+inline std::string deflatePiece(const std::string& data, int flush) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate");
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, flush);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  if (rc != (flush == Z_FINISH ? Z_STREAM_END : Z_OK)) throw std::runtime_error("deflate");
+  return out;
+}
+
+// A deflated zip part: its name, bytes, CRC and unpacked size.
+struct Packed {
+  std::string name, data;
+  uint32_t crc = 0;
+  uint64_t size = 0;
+};
+
+inline Packed packed(const std::string& name, const std::string& content) {
+  return {name, deflatePiece(content, Z_FINISH),
+          static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size()))),
+          content.size()};
+}
+
+// The part `head`, `unit` `count` times, `tail`, deflated in a moment: the
+// repeated middle is deflated once, a mebibyte of it, and its compressed
+// bytes repeated.
+inline Packed packedRepeat(const std::string& name, const std::string& head, const std::string& unit, size_t count,
+                           const std::string& tail) {
+  const size_t perChunk = std::max<size_t>(1, (size_t{1} << 20) / unit.size());
+  std::string chunk;
+  for (size_t i = 0; i < perChunk; ++i) chunk += unit;
+  const std::string chunkPacked = deflatePiece(chunk, Z_FULL_FLUSH);
+  auto crcOf = [](const std::string& s) {
+    return crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size()));
+  };
+  const uLong chunkCrc = crcOf(chunk);
+  Packed p{name, deflatePiece(head, Z_FULL_FLUSH), 0, head.size()};
+  uLong crc = crcOf(head);
+  for (size_t left = count; left > 0;) {
+    if (left >= perChunk) {
+      p.data += chunkPacked;
+      crc = crc32_combine(crc, chunkCrc, static_cast<z_off_t>(chunk.size()));
+      p.size += chunk.size();
+      left -= perChunk;
+    } else {
+      std::string rest;
+      for (; left > 0; --left) rest += unit;
+      p.data += deflatePiece(rest, Z_FULL_FLUSH);
+      crc = crc32_combine(crc, crcOf(rest), static_cast<z_off_t>(rest.size()));
+      p.size += rest.size();
+    }
+  }
+  p.data += deflatePiece(tail, Z_FINISH);
+  p.crc = static_cast<uint32_t>(crc32_combine(crc, crcOf(tail), static_cast<z_off_t>(tail.size())));
+  p.size += tail.size();
+  return p;
+}
+
+// The bytes of a zip of deflated parts (no part of 4 GiB or more).
+inline std::string zipOfPacked(const std::vector<Packed>& parts) {
+  auto put16 = [](std::string& s, uint32_t v) {
+    s += static_cast<char>(v & 0xFF);
+    s += static_cast<char>((v >> 8) & 0xFF);
+  };
+  auto put32 = [&](std::string& s, uint32_t v) {
+    put16(s, v & 0xFFFF);
+    put16(s, v >> 16);
+  };
+  std::string out, central;
+  for (const Packed& p : parts) {
+    auto offset = static_cast<uint32_t>(out.size());
+    auto packedSize = static_cast<uint32_t>(p.data.size());
+    auto size = static_cast<uint32_t>(p.size);
+    auto nameSize = static_cast<uint32_t>(p.name.size());
+    put32(out, 0x04034b50);
+    put16(out, 20), put16(out, 0), put16(out, 8), put16(out, 0), put16(out, 0);
+    put32(out, p.crc), put32(out, packedSize), put32(out, size);
+    put16(out, nameSize), put16(out, 0);
+    out += p.name;
+    out += p.data;
+    put32(central, 0x02014b50);
+    put16(central, 20), put16(central, 20), put16(central, 0), put16(central, 8);
+    put16(central, 0), put16(central, 0);
+    put32(central, p.crc), put32(central, packedSize), put32(central, size);
+    put16(central, nameSize);
+    put16(central, 0), put16(central, 0), put16(central, 0), put16(central, 0);
+    put32(central, 0), put32(central, offset);
+    central += p.name;
+  }
+  auto start = static_cast<uint32_t>(out.size());
+  out += central;
+  put32(out, 0x06054b50);
+  put16(out, 0), put16(out, 0);
+  put16(out, static_cast<uint32_t>(parts.size())), put16(out, static_cast<uint32_t>(parts.size()));
+  put32(out, static_cast<uint32_t>(central.size())), put32(out, start);
+  put16(out, 0);
+  return out;
+}
+
+inline std::string sheetXML(const std::string& data) {
+  return R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)" +
+         data + "</sheetData></worksheet>";
+}
+
+// A workbook around a sheet of `head`, `unit` `count` times and `tail`.
+inline std::string bombOf(const std::string& head, const std::string& unit, size_t count, const std::string& tail,
+                          const std::string& shared = "") {
+  std::vector<Packed> parts;
+  for (const auto& [name, content] : bookParts("", shared)) {
+    parts.push_back(name == "xl/worksheets/sheet1.xml" ? packedRepeat(name, head, unit, count, tail)
+                                                       : packed(name, content));
+  }
+  return zipOfPacked(parts);
+}
+
+// Workbooks of a few hundred kilobytes whose sheet unpacks to hundreds of
+// megabytes, each with the words of its refusal. A reader that builds the
+// sheet as a tree before counting takes gigabytes for them.
+struct Bomb {
+  const char* what;
+  std::string (*bytes)();
+  const char* refusal;
+};
+
+inline const std::vector<Bomb>& workbookBombs() {
+  constexpr size_t MiB = size_t{1} << 20;
+  static const std::string head =
+      R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)";
+  static const std::string tail = "</sheetData></worksheet>";
+  static const std::vector<Bomb> bombs = {
+      {"250 MiB of empty rows", [] { return bombOf(head, "<row/>", 250 * MiB / 6, tail); },
+       "неверный адрес ячейки или строки «1048577»"},
+      {"250 MiB of one row again and again",
+       [] { return bombOf(head, R"(<row r="1"/>)", 250 * MiB / 12, tail); }, "слишком много строк"},
+      {"200 MiB of empty cells",
+       [] {
+         std::string row = "<row>" + repeated("<c/>", 16000 * 4) + "</row>";
+         return bombOf(head, row, 200 * MiB / row.size(), tail);
+       },
+       "слишком много ячеек"},
+      {"200 MiB of one cell again and again",
+       [] { return bombOf(head + "<row>", R"(<c r="A1"/>)", 200 * MiB / 11, "</row>" + tail); },
+       "слишком много ячеек"},
+      {"a text of 250 MiB",
+       [] { return bombOf(head + R"(<row><c t="inlineStr"><is><t>)", "x", 250 * MiB, "</t></is></c></row>" + tail); },
+       "слишком длинный текст ячейки"},
+      {"one long shared string in every cell",
+       [] {
+         const std::string cell = R"(<c t="s"><v>0</v></c>)";
+         std::string row = "<row>" + repeated(cell, 10000 * cell.size()) + "</row>";
+         return bombOf(head, row, 100, tail, "<sst><si><t>" + repeated("Чехол ", 30000) + "</t></si></sst>");
+       },
+       "слишком много данных"},
+  };
+  return bombs;
 }
 
 }  // namespace workbook_test

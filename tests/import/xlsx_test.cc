@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.h"
 #include "import/workbook.h"
 #include "import/xlsx/xlsx.h"
 
@@ -87,6 +88,17 @@ TEST(WorkbookReader, BrokenOrHostileFilesAreRefusedWithAMessage) {
   small.maxBytes = 1 << 20;
   xlsx::Limits fewCells;
   fewCells.maxCells = 100;
+  xlsx::Limits littleMemory;
+  littleMemory.maxHeld = 1 << 20;
+  const std::string sharedCell = R"(<c t="s"><v>0</v></c>)";
+  auto sharedCells = [&](size_t n) { return sheet("<row>" + repeated(sharedCell, n * sharedCell.size()) + "</row>"); };
+  const std::string bigCell = R"(<c t="inlineStr"><is><t>)" + repeated("x", 400000) + "</t></is></c>";
+  auto bigBookList = [&] {
+    auto parts = bookParts(sheet(R"(<row r="1"><c t="inlineStr"><is><t>a</t></is></c></row>)"));
+    for (auto& [name, content] : parts)
+      if (name == "xl/workbook.xml") content += "<!--" + repeated(" ", 3 << 20) + "-->";
+    return zipOf(parts);
+  };
 
   struct {
     const char* what;
@@ -115,6 +127,25 @@ TEST(WorkbookReader, BrokenOrHostileFilesAreRefusedWithAMessage) {
        {}},
       {"row number beyond the sheet",
        zipOf(bookParts(sheet(R"(<row r="99999999"><c><v>1</v></c></row>)"))), {}},
+      {"one row again and again", zipOf(bookParts(sheet(repeated(R"(<row r="1"/>)", 12 * 1'048'577)))), {}},
+      {"one cell again and again",
+       zipOf(bookParts(sheet(R"(<row r="1">)" + repeated(R"(<c r="A1"/>)", 11 * 101) + "</row>"))), fewCells},
+      {"a text longer than a cell holds",
+       zipOf(bookParts(sheet(R"(<row><c t="inlineStr"><is><t>)" + repeated("x", 2 << 20) + "</t></is></c></row>"))),
+       {}},
+      {"a shared string longer than a cell holds",
+       zipOf(bookParts(sharedCells(1), "<sst><si><t>" + repeated("x", 2 << 20) + "</t></si></sst>")), {}},
+      {"texts beyond the memory",
+       zipOf(bookParts(sheet("<row>" + bigCell + bigCell + bigCell + "</row>"))), littleMemory},
+      {"a long shared string in many cells",
+       zipOf(bookParts(sharedCells(200), "<sst><si><t>" + repeated("x", 10000) + "</t></si></sst>")),
+       littleMemory},
+      {"many shared strings beyond the memory",
+       zipOf(bookParts(sheet(R"(<row r="1"><c t="s"><v>0</v></c></row>)"),
+                       "<sst>" + repeated("<si><t>abcdefghijklmnopqrstuvwxyz</t></si>", 2 << 20) + "</sst>")),
+       littleMemory},
+      {"a list of sheets of megabytes", bigBookList(), {}},
+      {"an empty sheet part", zipOf(bookParts("")), {}},
   };
   for (const auto& c : cases) {
     auto rows = firstSheet(c.bytes, c.limits);
@@ -127,6 +158,38 @@ TEST(WorkbookReader, BrokenOrHostileFilesAreRefusedWithAMessage) {
                          fewCells);
   ASSERT_TRUE(fine) << fine.error();
   EXPECT_EQ(fine->size(), 3u);
+  auto shared =
+      firstSheet(zipOf(bookParts(sharedCells(20), "<sst><si><t>" + repeated("x", 10000) + "</t></si></sst>")),
+                 littleMemory);
+  ASSERT_TRUE(shared) << shared.error();
+  EXPECT_EQ(shared->at(0).size(), 20u);
+}
+
+// A stray byte in a cell is one replaced character, read the same way as
+// everywhere else (validUTF8), wherever the pieces the sheet is read in
+// happen to break; a part in another declared encoding is decoded.
+TEST(WorkbookReader, BytesThatAreNoUTF8ReadAsReplacementCharacters) {
+  const std::string R = "\xEF\xBF\xBD";
+  std::string longText;
+  while (longText.size() < 300'000) longText += "жёлтый 😀 \xFF\xD0 €\xE2\x82 ";
+  const std::string sharedText = "Чехол \xC0\xAF синий \xED\xA0\x80";
+  auto inlineCell = [](const std::string& text) { return "<c t=\"inlineStr\"><is><t>" + text + "</t></is></c>"; };
+  std::string xml = sheetXML("<row r=\"1\">" + inlineCell("Redmi \xFF 8/256") + "<c t=\"s\"><v>0</v></c>" +
+                             inlineCell("a\x01" "b\tc") + inlineCell(longText) + "</row>");
+  auto rows = firstSheet(zipOf(bookParts(xml, "<sst><si><t>" + sharedText + "</t></si></sst>")));
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 1u);
+  ASSERT_EQ(rows->at(0).size(), 4u);
+  EXPECT_EQ(rows->at(0)[0], "Redmi " + R + " 8/256");
+  EXPECT_EQ(rows->at(0)[1], "Чехол " + R + R + " синий " + R + R + R);
+  EXPECT_EQ(rows->at(0)[2], "a" + R + "b\tc") << "a control character XML does not allow";
+  EXPECT_EQ(rows->at(0)[3], validUTF8(longText));
+
+  std::string cp1251 = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>" +
+                       sheetXML("<row r=\"1\">" + inlineCell("\xD7\xE5\xF5\xEE\xEB") + "</row>");
+  auto decoded = firstSheet(zipOf(bookParts(cp1251)));
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(*decoded, (RowsRead{{"Чехол"}}));
 }
 
 }  // namespace
