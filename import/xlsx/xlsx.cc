@@ -1,5 +1,6 @@
 #include "import/xlsx/xlsx.h"
 
+#include <libxml/globals.h>
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 #include <zip.h>
@@ -36,6 +37,7 @@ constexpr const char* kNoSheet = "в книге нет листа «%s»";
 constexpr const char* kBadString = "ячейка листа «%s» ссылается на несуществующую строку";
 constexpr const char* kBadRef = "неверный адрес ячейки или строки «%s» в листе «%s»";
 constexpr const char* kNoParser = "не удалось начать разбор XML";
+constexpr const char* kBadEncoding = "the text breaks its declared encoding";
 
 constexpr uint64_t kMaxRows = 1'048'576;
 constexpr uint64_t kMaxColumns = 16'384;
@@ -143,6 +145,25 @@ void onDoctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
   p->doctype = true;
   xmlStopParser(p->ctxt);
 }
+
+// Some failures (a part that breaks its declared encoding) the parser also
+// reports through its generic handler, which writes to standard error. The
+// handler is the calling thread's own; it is silenced while this thread
+// parses a part, since the structured error already says what failed.
+class QuietGenericErrors {
+ public:
+  QuietGenericErrors() : saved_(xmlGenericError), savedContext_(xmlGenericErrorContext) {
+    xmlSetGenericErrorFunc(nullptr, ignore);
+  }
+  ~QuietGenericErrors() { xmlSetGenericErrorFunc(savedContext_, saved_); }
+  QuietGenericErrors(const QuietGenericErrors&) = delete;
+  QuietGenericErrors& operator=(const QuietGenericErrors&) = delete;
+
+ private:
+  static void ignore(void*, const char*, ...) {}
+  xmlGenericErrorFunc saved_;
+  void* savedContext_;
+};
 
 void onError(void* ctx, xmlErrorPtr e) {
   auto* p = static_cast<Parse*>(ctx);
@@ -264,16 +285,22 @@ class Archive {
     sax.serror = onError;
     // Without XML_PARSE_HUGE the parser keeps its own bounds on a single
     // name, attribute or comment, so no token can grow without end.
+    QuietGenericErrors quiet;
     p.ctxt = xmlCreatePushParserCtxt(&sax, &p, nullptr, 0, nullptr);
     if (!p.ctxt) return Error::internal(kNoParser);
     std::unique_ptr<xmlParserCtxt, void (*)(xmlParserCtxtPtr)> owned(p.ctxt, xmlFreeParserCtxt);
     xmlCtxtUseOptions(p.ctxt, XML_PARSE_NONET);
 
-    auto outcome = [&]() -> Status {
+    auto outcome = [&](int rc, bool last) -> Status {
       if (!to.failed.empty()) return Error::invalid(to.failed);
       if (p.doctype) return Error::invalid(fillText(kDoctype, name));
       if (!p.ctxt->wellFormed)
         return Error::invalid(fillText(kBadXML, name) + (p.fatal.empty() ? "?" : p.fatal));
+      // A part that breaks its declared encoding stops the parser without
+      // an error of its own: only the answer of the call, or a stop before
+      // the part's end, tells.
+      if (rc < 0 || rc == XML_ERR_INVALID_ENCODING || (!last && p.ctxt->instate == XML_PARSER_EOF))
+        return Error::invalid(fillText(kBadXML, name) + kBadEncoding);
       return {};
     };
     std::optional<bool> utf8;
@@ -281,8 +308,8 @@ class Archive {
     auto feed = [&](std::string_view piece, bool last) -> Status {
       if (!utf8) utf8 = isUTF8Part(piece);
       if (*utf8) piece = repair.piece(piece, last);
-      xmlParseChunk(p.ctxt, piece.data(), static_cast<int>(piece.size()), last ? 1 : 0);
-      return outcome();
+      int rc = xmlParseChunk(p.ctxt, piece.data(), static_cast<int>(piece.size()), last ? 1 : 0);
+      return outcome(rc, last);
     };
     TRY(unpack(name, [&](std::string_view piece) { return feed(piece, false); }));
     return feed({}, true);

@@ -30,8 +30,11 @@ struct Limits {
   // most 32 767 characters in a cell).
   uint64_t maxText = uint64_t{1} << 20;
   // What the rows, their texts and the shared strings of one read may hold
-  // in memory; a shop's 100 000 goods take about a third of it.
-  uint64_t maxHeld = uint64_t{128} << 20;
+  // in memory. Above what the cell limit lets ordinary sheets reach (100 000
+  // goods of eight columns hold about 55 MiB, four million short cells about
+  // 130 MiB), so it stops what one long shared string copied into every
+  // cell would take.
+  uint64_t maxHeld = uint64_t{320} << 20;
 };
 
 // One row: the cells from column A on, as the sheet stores their values

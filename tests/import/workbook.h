@@ -246,12 +246,15 @@ inline std::string bombOf(const std::string& head, const std::string& unit, size
 }
 
 // Workbooks of a few hundred kilobytes whose sheet unpacks to hundreds of
-// megabytes, each with the words of its refusal. A reader that builds the
-// sheet as a tree before counting takes gigabytes for them.
+// megabytes, each with the words of its refusal and the most the server may
+// peak at while refusing it (MiB). A reader that builds the sheet as a tree
+// before counting takes gigabytes for them. The last one is refused only by
+// the memory the reading holds, so it may take up to that limit.
 struct Bomb {
   const char* what;
   std::string (*bytes)();
   const char* refusal;
+  double peakMiB;
 };
 
 inline const std::vector<Bomb>& workbookBombs() {
@@ -261,28 +264,28 @@ inline const std::vector<Bomb>& workbookBombs() {
   static const std::string tail = "</sheetData></worksheet>";
   static const std::vector<Bomb> bombs = {
       {"250 MiB of empty rows", [] { return bombOf(head, "<row/>", 250 * MiB / 6, tail); },
-       "неверный адрес ячейки или строки «1048577»"},
+       "неверный адрес ячейки или строки «1048577»", 200},
       {"250 MiB of one row again and again",
-       [] { return bombOf(head, R"(<row r="1"/>)", 250 * MiB / 12, tail); }, "слишком много строк"},
+       [] { return bombOf(head, R"(<row r="1"/>)", 250 * MiB / 12, tail); }, "слишком много строк", 200},
       {"200 MiB of empty cells",
        [] {
          std::string row = "<row>" + repeated("<c/>", 16000 * 4) + "</row>";
          return bombOf(head, row, 200 * MiB / row.size(), tail);
        },
-       "слишком много ячеек"},
+       "слишком много ячеек", 200},
       {"200 MiB of one cell again and again",
        [] { return bombOf(head + "<row>", R"(<c r="A1"/>)", 200 * MiB / 11, "</row>" + tail); },
-       "слишком много ячеек"},
+       "слишком много ячеек", 200},
       {"a text of 250 MiB",
        [] { return bombOf(head + R"(<row><c t="inlineStr"><is><t>)", "x", 250 * MiB, "</t></is></c></row>" + tail); },
-       "слишком длинный текст ячейки"},
+       "слишком длинный текст ячейки", 200},
       {"one long shared string in every cell",
        [] {
          const std::string cell = R"(<c t="s"><v>0</v></c>)";
          std::string row = "<row>" + repeated(cell, 10000 * cell.size()) + "</row>";
          return bombOf(head, row, 100, tail, "<sst><si><t>" + repeated("Чехол ", 30000) + "</t></si></sst>");
        },
-       "слишком много данных"},
+       "слишком много данных", 400},
   };
   return bombs;
 }

@@ -1,6 +1,7 @@
 // Workbook bombs against the real program: each small upload whose sheet
 // unpacks to hundreds of megabytes is refused, and the server's resident
-// memory never peaks near what the unpacked sheet would take as a tree.
+// memory stays under 200 MiB (where the old reader took 3 GB), the bomb of
+// shared copies under what the reader may hold.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -21,7 +22,6 @@ using namespace std::chrono_literals;
 using namespace testing_zz;
 using namespace workbook_test;
 
-constexpr double kPeakLimitMiB = 200;
 const std::string kPassword = "bomb-secret";
 
 // VmHWM of the process, in MiB; 0 when it cannot be read.
@@ -63,7 +63,7 @@ TEST(WorkbookMemory, BombsAreRefusedWithTheServersPeakMemoryLow) {
     const double peak = peakMiB(program.pid());
     std::printf("%-40s upload %4zu KB   server peak %4.0f MiB\n", bomb.what, bytes.size() >> 10, peak);
     EXPECT_GT(peak, 0) << bomb.what;
-    EXPECT_LT(peak, kPeakLimitMiB) << bomb.what;
+    EXPECT_LT(peak, bomb.peakMiB) << bomb.what;
   }
   program.signal(SIGTERM);
   EXPECT_TRUE(program.wait(30s));

@@ -146,6 +146,10 @@ TEST(WorkbookReader, BrokenOrHostileFilesAreRefusedWithAMessage) {
        littleMemory},
       {"a list of sheets of megabytes", bigBookList(), {}},
       {"an empty sheet part", zipOf(bookParts("")), {}},
+      {"a part that breaks its declared encoding",
+       zipOf(bookParts("<?xml version=\"1.0\" encoding=\"EUC-JP\"?>" +
+                       sheet("<row><c t=\"inlineStr\"><is><t>\xD9\xFC\xD6\xE6\xFF\xFF</t></is></c></row>"))),
+       {}},
   };
   for (const auto& c : cases) {
     auto rows = firstSheet(c.bytes, c.limits);
