@@ -700,6 +700,10 @@ class SheetRows final : public Receiver {
       }
       text = strings_[static_cast<size_t>(index)];
     }
+    // A cell without a value past the row's end is left out, as if not
+    // written: sheets keep styled empty cells, and a bomb of them would
+    // otherwise hold an empty text for each.
+    if (text.empty() && row_.size() < column_) return;
     if (row_.size() < column_) {
       cells_ += column_ - row_.size();
       if (tooManyCells()) return;
@@ -789,7 +793,9 @@ Result<Workbook> Workbook::open(std::string bytes, Limits limits) {
     if (id) {
       if (auto it = rels.byID.find(id); it != rels.byID.end()) part = it->second;
     }
-    wb.names_.push_back(name ? name : "");
+    // A sheet's name goes to the import's log and the audit: as UTF-8, as
+    // the cells do.
+    wb.names_.push_back(name ? validUTF8(name) : "");
     data->parts.push_back(part);
   }
   wb.data_ = std::move(data);

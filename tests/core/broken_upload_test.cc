@@ -147,14 +147,16 @@ TEST_F(BrokenUpload, EachUploadPageAnswersABrokenFormItsOwnWay) {
 TEST_F(BrokenUpload, ABodyCutShortIsStillNoUpload) {
   const std::string start =
       "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.jpg\"\r\n\r\n\xFF\xD8 jpeg";
-  for (const std::string path : {"/persons/" + std::to_string(person_) + "/attach",
+  for (const std::string& path : {"/persons/" + std::to_string(person_) + "/attach",
                                  "/docs/" + std::to_string(doc_) + "/attach",
                                  "/persons/" + std::to_string(person_) + "/scan", std::string("/import/excel")}) {
     std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie_ +
                           "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 5000\r\n\r\n" + start;
     RawReply r = exchange(srv_.port(), request, true);
     EXPECT_TRUE(r.status == 400 || r.status == -1) << path << "\n" << r.head;
-    if (r.status == 400) EXPECT_EQ(r.body, "400 Bad Request: incomplete body\n") << path;
+    if (r.status == 400) {
+      EXPECT_EQ(r.body, "400 Bad Request: incomplete body\n") << path;
+    }
   }
   EXPECT_EQ(stored(), 0);
   EXPECT_EQ(srv_.scalar("SELECT count(*) FROM audit WHERE action = 'passport_scan'"), 0);

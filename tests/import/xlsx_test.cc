@@ -194,6 +194,18 @@ TEST(WorkbookReader, BytesThatAreNoUTF8ReadAsReplacementCharacters) {
   auto decoded = firstSheet(zipOf(bookParts(cp1251)));
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(*decoded, (RowsRead{{"Чехол"}}));
+
+  // The sheet's name too: it reaches the import's log and the audit.
+  auto parts = bookParts(sheetXML(R"(<row r="1"><c><v>1</v></c></row>)"));
+  for (auto& [name, content] : parts) {
+    if (name == "xl/workbook.xml") content.replace(content.find("Товары"), 12, "Товары \xFF");
+  }
+  auto named = xlsx::Workbook::open(zipOf(parts));
+  ASSERT_TRUE(named) << named.error();
+  ASSERT_EQ(named->sheets(), (std::vector<std::string>{"Товары " + R}));
+  auto read = named->rows(named->sheets()[0]);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, (RowsRead{{"1"}}));
 }
 
 }  // namespace
