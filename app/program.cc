@@ -33,17 +33,17 @@ Status mkdirAll(const std::string& path) {
 Result<std::unique_ptr<Program>> Program::open(const std::string& dataDir, Mode mode) {
   std::unique_ptr<Program> p(new Program);
   p->mode_ = mode;
-  if (Status st = mkdirAll(dataDir + "/attachments"); !st) return Error{st.error()};
+  TRY(mkdirAll(dataDir + "/attachments"));
   logOpen(dataDir + "/zazaviruvuz.log");
   // The attachments folder belongs to the program's own user.
   protectDir(dataDir + "/attachments");
 
   registerSearch();
   auto db = db::DB::open(dataDir + "/point.db");
-  if (!db) return Error{"база: " + db.error()};
+  if (!db) return db.err().wrap("база");
   p->db_ = std::move(*db);
-  if (Status st = p->db_->migrate(); !st) return Error{"миграция: " + st.error()};
-  if (Status st = p->db_->seed(); !st) return Error{"начальные данные: " + st.error()};
+  if (Status st = p->db_->migrate(); !st) return st.err().wrap("миграция");
+  if (Status st = p->db_->seed(); !st) return st.err().wrap("начальные данные");
 
   p->app_ = std::make_unique<App>(*p->db_, dataDir);
   tpl::FuncMap funcs = funcMap();
@@ -51,9 +51,7 @@ Result<std::unique_ptr<Program>> Program::open(const std::string& dataDir, Mode 
   reportFuncs(funcs);
   inventoryFuncs(funcs);
   barcodeFuncs(funcs);
-  auto set = tpl::Set::parse(embedded::templates(), std::move(funcs));
-  if (!set) return Error{set.error()};
-  p->app_->tpl = std::move(*set);
+  p->app_->tpl = TRY(tpl::Set::parse(embedded::templates(), std::move(funcs)));
   return p;
 }
 

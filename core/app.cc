@@ -55,6 +55,10 @@ void App::fail(Res& res, Req& req, std::string_view name, std::string_view cause
   render(res, req, "error.html", {{"Title", "Ошибка"}, {"Message", message}});
 }
 
+Error inOp(std::string_view op, const Error& e) {
+  return e.is(ErrorKind::Internal) ? e : e.wrap(op);
+}
+
 std::string sectionOf(std::string_view path) {
   auto starts = [&](std::string_view p) { return path.substr(0, p.size()) == p; };
   if (starts("/journal") || starts("/docs") || starts("/cash") || path == "/") return "docs";

@@ -64,5 +64,11 @@ inline Handler page(App& app, PageFn fn) {
   return [&app, fn](Req& req, Res& res) { fn(app, req, res); };
 }
 
+// For a page that says "op: cause" whatever the cause's kind (the user's own
+// mistakes included): fail() shows NotFound, Invalid and Conflict by their
+// own text, so the operation goes into it; Internal gets it from fail().
+//   app.fail(res, req, kOpLine, inOp(kOpLine, qty.err()));
+Error inOp(std::string_view op, const Error& e);
+
 // The menu section of a path.
 std::string sectionOf(std::string_view path);

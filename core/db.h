@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -186,6 +187,7 @@ class Tx : public Execer {
               const std::function<bool(const Row&)>& fn) override;
   Status commit();
   void rollback();
+  bool open() const { return !done_; }
 
  private:
   friend class DB;
@@ -195,6 +197,27 @@ class Tx : public Execer {
   std::unique_lock<std::mutex> lock_;
   bool done_ = false;
 };
+
+// The one way a write path runs a transaction: `fn(tx)` runs inside it and
+// returns a Status or a Result; success commits (unless `fn` committed
+// itself), any error rolls back before inTx returns, so the caller's error
+// page never waits on (or reads beside) an open transaction.
+//   Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status { … });
+//   if (!st) return app.fail(res, req, kOp, st.err());
+template <class Fn>
+auto inTx(DB& db, Fn&& fn) -> std::invoke_result_t<Fn&, Tx&> {
+  auto tx = db.begin();
+  if (!tx) return std::move(tx).takeError();
+  auto r = fn(*tx);
+  if (!r) {
+    tx->rollback();
+    return r;
+  }
+  if (tx->open()) {
+    if (Status st = tx->commit(); !st) return std::move(st).takeError();
+  }
+  return r;
+}
 
 // Appends a row to the change log; failures are logged, never returned.
 void logChange(Execer& ex, int64_t tenantID, std::string_view table, std::string_view rowUUID,

@@ -480,16 +480,13 @@ Result<OtpFields> otpCall(App& app, const OtpFields& fields) {
 
 Result<OtpPass> verifyPass(App& app, std::string_view pass, std::string_view signature,
                            std::string_view phone, std::string_view point, int64_t now) {
-  auto key = publicKey(app.setting(0, kOtpPublicKeyKey));
-  if (!key) return Error{key.error()};
-  auto sig = decodeBase64(signature);
-  if (!sig) return Error{sig.error()};
-  if (!signatureMatches(key->get(), pass, *sig)) return Error{kBadSignature};
-  auto p = parsePass(pass);
-  if (!p) return p;
+  auto key = TRY(publicKey(app.setting(0, kOtpPublicKeyKey)));
+  const std::string sig = TRY(decodeBase64(signature));
+  if (!signatureMatches(key.get(), pass, sig)) return Error{kBadSignature};
+  OtpPass p = TRY(parsePass(pass));
   // Compared without subtraction: TS comes from outside and may be anything.
-  bool inWindow = p->TS >= now - kPassWindowSeconds && p->TS <= now + kPassWindowSeconds;
-  if (p->Phone != phone || p->Point != point || !inWindow) return Error{kNotThisPass};
+  bool inWindow = p.TS >= now - kPassWindowSeconds && p.TS <= now + kPassWindowSeconds;
+  if (p.Phone != phone || p.Point != point || !inWindow) return Error{kNotThisPass};
   return p;
 }
 

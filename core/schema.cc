@@ -298,8 +298,7 @@ Status DB::migrate() {
   auto addColumn = [this](const Column& c, bool* added) -> Status {
     if (added) *added = false;
     if (hasColumn(c.table, c.column)) return {};
-    auto r = exec(std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.decl);
-    if (!r) return Status::fail(r.error());
+    TRY(exec(std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.decl));
     if (added) *added = true;
     return {};
   };
@@ -310,9 +309,7 @@ Status DB::migrate() {
     return {};
   };
   auto marker = [this](const char* key) -> Result<bool> {
-    auto n = scalar("SELECT count(*) FROM settings WHERE tenant_id = 0 AND key = ?", {key});
-    if (!n) return std::move(n).takeError();
-    return *n > 0;
+    return TRY(scalar("SELECT count(*) FROM settings WHERE tenant_id = 0 AND key = ?", {key})) > 0;
   };
   auto setMarker = [this](const char* key) {
     (void)exec("INSERT OR REPLACE INTO settings(tenant_id, key, value) VALUES (0, ?, '1')", {key});
@@ -339,8 +336,7 @@ Status DB::migrate() {
     for (const Column& c : {Column{"payments", "shift_id", "INTEGER"},
                             Column{"payments", "kind", "TEXT DEFAULT 'doc'"},
                             Column{"payments", "comment", "TEXT DEFAULT ''"}}) {
-      auto r = exec(std::string("ALTER TABLE payments ADD COLUMN ") + c.column + " " + c.decl);
-      if (!r) return Status::fail(r.error());
+      TRY(exec(std::string("ALTER TABLE payments ADD COLUMN ") + c.column + " " + c.decl));
     }
     (void)exec(std::string("UPDATE roles SET perms = perms || ',cash' WHERE ") + kHolds +
                    " AND NOT " + kHolds,
@@ -379,13 +375,10 @@ CREATE INDEX IF NOT EXISTS payments_shift ON payments(shift_id);
     return st;
   // 11: legacy documents get their legacy number.
   {
-    auto has = marker("mig_klavor_numbers");
-    if (!has) return Status::fail(has.error());
-    if (!*has) {
-      auto r = exec(
+    if (!TRY(marker("mig_klavor_numbers"))) {
+      TRY(exec(
           "UPDATE documents SET number = CAST(substr(uuid, 10) AS INTEGER) "
-          "WHERE uuid LIKE 'klavor-d-%'");
-      if (!r) return Status::fail(r.error());
+          "WHERE uuid LIKE 'klavor-d-%'"));
       setMarker("mig_klavor_numbers");
     }
   }
@@ -393,9 +386,7 @@ CREATE INDEX IF NOT EXISTS payments_shift ON payments(shift_id);
   if (Status st = addAll(kGoodsStep12); !st) return st;
   // 13: rights that came with later versions.
   {
-    auto has = marker("mig_perms_083");
-    if (!has) return Status::fail(has.error());
-    if (!*has) {
+    if (!TRY(marker("mig_perms_083"))) {
       for (const Grant& g : kPerms083) {
         (void)exec(std::string("UPDATE roles SET perms = perms || ',' || ? WHERE ") + kHolds +
                        " AND NOT " + kHolds,
@@ -455,9 +446,7 @@ CREATE INDEX IF NOT EXISTS document_lines_goods ON document_lines(goods_id);
     constexpr const char* kUntied =
         "attachments.doc_id IS NOT NULL AND "
         "NOT EXISTS (SELECT 1 FROM documents d WHERE d.id = attachments.doc_id)";
-    auto stale = scalar(std::string("SELECT count(*) FROM attachments WHERE ") + kUntied);
-    if (!stale) return Status::fail(stale.error());
-    if (*stale > 0) {
+    if (TRY(scalar(std::string("SELECT count(*) FROM attachments WHERE ") + kUntied)) > 0) {
       auto r = exec(std::string("UPDATE attachments SET doc_id = NULL WHERE ") + kUntied);
       if (!r) logLine("база: файлы удалённых черновиков", r.error());
     }

@@ -202,67 +202,62 @@ class Seeder {
 }  // namespace
 
 Status DB::seed() {
-  auto tenants = scalar("SELECT count(*) FROM tenants");
-  if (!tenants) return Status::fail(tenants.error());
-  if (*tenants > 0) return {};
+  if (TRY(scalar("SELECT count(*) FROM tenants")) > 0) return {};
 
   // Hashing takes a while; do it before the write lock is taken.
   auto hash = hashPassword(adminPassword());
-  if (!hash) return Status::fail(std::string(kAdminPasswordEnv) + ": " + hash.error());
+  if (!hash) return hash.err().wrap(kAdminPasswordEnv);
 
-  auto tx = begin();
-  if (!tx) return Status::fail(tx.error());
-  Seeder x(*tx);
+  return inTx(*this, [&](Tx& tx) -> Status {
+    Seeder x(tx);
 
-  int64_t tenant = x.run("INSERT INTO tenants(name) VALUES (?)", {"Мой магазин"});
-  x.run("INSERT INTO points(id, tenant_id, name) VALUES (1, ?, ?)", {tenant, "Основная точка"});
-  int64_t adminRole =
-      x.run("INSERT INTO roles(tenant_id, name, perms, max_discount) VALUES (?, ?, ?, ?)",
-            {tenant, "Администратор", allPerms(), 100});
-  x.run("INSERT INTO roles(tenant_id, name, perms, max_discount) VALUES (?, ?, ?, ?)",
-        {tenant, "Продавец", kSellerPerms, 10});
-  x.run(
-      "INSERT INTO users(tenant_id, point_id, login, name, pass_hash, role_id) "
-      "VALUES (?, 1, ?, ?, ?, ?)",
-      {tenant, "admin", "Администратор", *hash, adminRole});
-  x.run("INSERT INTO units(tenant_id, name) VALUES (?, ?)", {tenant, "шт."});
-  for (const char* w : kWarranties) {
-    x.run("INSERT INTO warranties(tenant_id, name) VALUES (?, ?)", {tenant, w});
-  }
-
-  std::map<std::string_view, int64_t> byName;
-  int64_t sort = 0;
-  for (const SeedCategory& c : seedCategories()) {
-    int64_t parent = 0;
-    if (auto it = byName.find(c.parent); it != byName.end()) parent = it->second;
-    int64_t id = x.run(
-        "INSERT INTO categories(tenant_id, parent_id, name, name_template, label_template, sort) "
-        "VALUES (?, ?, ?, ?, ?, ?)",
-        {tenant, parent, c.name, c.nameTemplate, c.labelTemplate, sort++});
-    byName[c.name] = id;
-    int64_t attrSort = 0;
-    for (const SeedAttr& a : c.attrs) {
-      x.run(
-          "INSERT INTO category_attrs(category_id, code, name, kind, options, required, sort) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?)",
-          {id, a.code, a.name, a.kind, a.options, a.required, attrSort++});
+    int64_t tenant = x.run("INSERT INTO tenants(name) VALUES (?)", {"Мой магазин"});
+    x.run("INSERT INTO points(id, tenant_id, name) VALUES (1, ?, ?)", {tenant, "Основная точка"});
+    int64_t adminRole =
+        x.run("INSERT INTO roles(tenant_id, name, perms, max_discount) VALUES (?, ?, ?, ?)",
+              {tenant, "Администратор", allPerms(), 100});
+    x.run("INSERT INTO roles(tenant_id, name, perms, max_discount) VALUES (?, ?, ?, ?)",
+          {tenant, "Продавец", kSellerPerms, 10});
+    x.run(
+        "INSERT INTO users(tenant_id, point_id, login, name, pass_hash, role_id) "
+        "VALUES (?, 1, ?, ?, ?, ?)",
+        {tenant, "admin", "Администратор", *hash, adminRole});
+    x.run("INSERT INTO units(tenant_id, name) VALUES (?, ?)", {tenant, "шт."});
+    for (const char* w : kWarranties) {
+      x.run("INSERT INTO warranties(tenant_id, name) VALUES (?, ?)", {tenant, w});
     }
-  }
 
-  x.run(
-      "INSERT INTO persons(uuid, tenant_id, kind, ptype, short_name, full_name) "
-      "VALUES (?, ?, 'org', 'self', ?, ?)",
-      {newUUID(), tenant, "Мой магазин", "Реквизиты заполните в Справочники → Моя организация"});
-  x.run(
-      "INSERT INTO settings(tenant_id, key, value) VALUES (?, 'barcode_prefix', '200') "
-      "ON CONFLICT(tenant_id, key) DO UPDATE SET value = excluded.value",
-      {tenant});
+    std::map<std::string_view, int64_t> byName;
+    int64_t sort = 0;
+    for (const SeedCategory& c : seedCategories()) {
+      int64_t parent = 0;
+      if (auto it = byName.find(c.parent); it != byName.end()) parent = it->second;
+      int64_t id = x.run(
+          "INSERT INTO categories(tenant_id, parent_id, name, name_template, label_template, sort) "
+          "VALUES (?, ?, ?, ?, ?, ?)",
+          {tenant, parent, c.name, c.nameTemplate, c.labelTemplate, sort++});
+      byName[c.name] = id;
+      int64_t attrSort = 0;
+      for (const SeedAttr& a : c.attrs) {
+        x.run(
+            "INSERT INTO category_attrs(category_id, code, name, kind, options, required, sort) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?)",
+            {id, a.code, a.name, a.kind, a.options, a.required, attrSort++});
+      }
+    }
 
-  if (x.failure()) {
-    tx->rollback();
-    return Status::fail(*x.failure());
-  }
-  return tx->commit();
+    x.run(
+        "INSERT INTO persons(uuid, tenant_id, kind, ptype, short_name, full_name) "
+        "VALUES (?, ?, 'org', 'self', ?, ?)",
+        {newUUID(), tenant, "Мой магазин", "Реквизиты заполните в Справочники → Моя организация"});
+    x.run(
+        "INSERT INTO settings(tenant_id, key, value) VALUES (?, 'barcode_prefix', '200') "
+        "ON CONFLICT(tenant_id, key) DO UPDATE SET value = excluded.value",
+        {tenant});
+
+    if (x.failure()) return Status::fail(*x.failure());
+    return {};
+  });
 }
 
 }  // namespace db
