@@ -176,18 +176,9 @@ int64_t ensureShift(App& app, const User& u) {
   // the common case needs no write lock.
   if (auto s = openShift(app, u.TenantID, point)) return s->ID;
 
-  auto tx = app.db.begin();
-  if (!tx) {
-    logLine("касса: открытие смены:", tx.error());
-    return 0;
-  }
-  auto id = ensureShiftOn(*tx, u, point);
+  auto id = db::inTx(app.db, [&](db::Tx& tx) { return ensureShiftOn(tx, u, point); });
   if (!id) {
     logLine("касса: открытие смены:", id.error());
-    return 0;
-  }
-  if (Status st = tx->commit(); !st) {
-    logLine("касса: открытие смены:", st.error());
     return 0;
   }
   return *id;

@@ -181,24 +181,21 @@ void cashOpen(App& app, Req& req, Res& res) {
   auto cashStart = parseMoneyChecked(typed);
   if (!cashStart) return refuse(res, cashStart.error());
 
-  auto tx = app.db.begin();
-  if (!tx) return app.fail(res, req, kOpCash, tx.error());
-  // Another request may have opened it since the check above.
-  auto open = tx->scalar(
-      "SELECT id FROM shifts WHERE tenant_id = ? AND point_id = ? AND closed_at IS NULL LIMIT 1",
-      {u.TenantID, point});
-  if (!open) {
-    tx->rollback();
-    return app.fail(res, req, kOpCash, open.error());
-  }
-  if (*open > 0) return refuse(res, kAlreadyOpen);
-  auto id = ensureShiftOn(*tx, u, point);
-  if (!id) return refuse(res, kShiftNotOpened + id.error());
-  if (!typed.empty()) {
-    auto r = tx->exec("UPDATE shifts SET cash_start = ? WHERE id = ?", {*cashStart, *id});
-    if (!r) return refuse(res, kShiftNotOpened + r.error());
-  }
-  if (Status st = tx->commit(); !st) return refuse(res, kShiftNotOpened + st.error());
+  bool opening = false;  // past the check: a failure is the opening's
+  Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    // Another request may have opened it since the check above.
+    const int64_t open = TRY(tx.scalar(
+        "SELECT id FROM shifts WHERE tenant_id = ? AND point_id = ? AND closed_at IS NULL LIMIT 1",
+        {u.TenantID, point}));
+    if (open > 0) return Error::conflict(kAlreadyOpen);
+    opening = true;
+    const int64_t id = TRY(ensureShiftOn(tx, u, point));
+    if (!typed.empty()) TRY(tx.exec("UPDATE shifts SET cash_start = ? WHERE id = ?", {*cashStart, id}));
+    return {};
+  });
+  if (st.is(ErrorKind::Conflict)) return refuse(res, st.error());
+  if (!st && opening) return refuse(res, kShiftNotOpened + st.error());
+  if (!st) return app.fail(res, req, kOpCash, st.err());
   redirect(res, kCashPath);
 }
 
@@ -231,30 +228,22 @@ void cashOp(App& app, Req& req, Res& res) {
     if (registered) logLine("касса: ККТ приняла", kind, sum, "но операция не записана:", why);
   };
   const int64_t point = pointOf(app, u);
-  auto tx = app.db.begin();
-  if (!tx) {
-    lost(tx.error());
-    return app.fail(res, req, kOpCash, tx.error());
-  }
-  auto shift = ensureShiftOn(*tx, u, point);
-  if (!shift) {
-    lost(shift.error());
-    return refuse(res, kShiftNotOpened + shift.error());
-  }
-  auto ins = tx->exec(
-      "INSERT INTO payments(tenant_id, doc_id, ptype, sum, user_id, created_at, shift_id, kind, "
-      "comment) VALUES (?, NULL, ?, ?, ?, ?, ?, ?, ?)",
-      {u.TenantID, ptype, sum, u.ID, nowStr(), *shift, kind, comment});
-  if (!ins) {
-    lost(ins.error());
-    tx->rollback();
-    return app.fail(res, req, kOpCash, ins.error());
-  }
-  db::audit(*tx, u.TenantID, u.ID, kind, std::to_string(sum));
-  if (Status st = tx->commit(); !st) {
+  bool noShift = false;
+  Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    auto shift = ensureShiftOn(tx, u, point);
+    noShift = !shift;
+    if (!shift) return std::move(shift).takeError();
+    TRY(tx.exec(
+        "INSERT INTO payments(tenant_id, doc_id, ptype, sum, user_id, created_at, shift_id, kind, "
+        "comment) VALUES (?, NULL, ?, ?, ?, ?, ?, ?, ?)",
+        {u.TenantID, ptype, sum, u.ID, nowStr(), *shift, kind, comment}));
+    db::audit(tx, u.TenantID, u.ID, kind, std::to_string(sum));
+    return {};
+  });
+  if (!st) {
     lost(st.error());
-    tx->rollback();
-    return app.fail(res, req, kOpCash, st.error());
+    if (noShift) return refuse(res, kShiftNotOpened + st.error());
+    return app.fail(res, req, kOpCash, st.err());
   }
   redirect(res, kCashPath);
 }
@@ -287,26 +276,18 @@ void cashClose(App& app, Req& req, Res& res) {
     }
   }
 
-  auto tx = app.db.begin();
-  if (!tx) return app.fail(res, req, kOpCash, tx.error());
-  auto upd = tx->exec(
-      "UPDATE shifts SET closed_at = ?, closed_by = ?, cash_end = ?, comment = ? "
-      "WHERE id = ? AND closed_at IS NULL",
-      {nowStr(), u.ID, cashEnd, comment, s->ID});
-  if (!upd) {
-    tx->rollback();  // before the error page, which reads through the handle
-    return app.fail(res, req, kOpCash, upd.error());
-  }
-  // Closed by another request meanwhile: this one closed nothing.
-  if (upd->changes != 1) {
-    tx->rollback();
-    return refuse(res, kNoOpenShift);
-  }
-  db::audit(*tx, u.TenantID, u.ID, "shift_close", std::to_string(s->ID));
-  if (Status st = tx->commit(); !st) {
-    tx->rollback();
-    return app.fail(res, req, kOpCash, st.error());
-  }
+  Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    auto upd = TRY(tx.exec(
+        "UPDATE shifts SET closed_at = ?, closed_by = ?, cash_end = ?, comment = ? "
+        "WHERE id = ? AND closed_at IS NULL",
+        {nowStr(), u.ID, cashEnd, comment, s->ID}));
+    // Closed by another request meanwhile: this one closed nothing.
+    if (upd.changes != 1) return Error::conflict(kNoOpenShift);
+    db::audit(tx, u.TenantID, u.ID, "shift_close", std::to_string(s->ID));
+    return {};
+  });
+  if (st.is(ErrorKind::Conflict)) return refuse(res, st.error());
+  if (!st) return app.fail(res, req, kOpCash, st.err());
 
   db::logChange(app.db, u.TenantID, "shifts", s->UUID, "close",
                 {{"id", s->ID}, {"cash_end", cashEnd}});
@@ -319,7 +300,7 @@ void shiftsList(App& app, Req& req, Res& res) {
   auto rows = app.db.query(shiftSelect(" WHERE s.tenant_id = ? ORDER BY s.opened_at DESC, s.id DESC "
                                        "LIMIT ?"),
                            {u.TenantID, kMaxShiftsListed});
-  if (!rows) return app.fail(res, req, kOpShifts, rows.error());
+  if (!rows) return app.fail(res, req, kOpShifts, rows.err());
   json list = json::array();
   for (const db::Row& r : *rows) {
     auto s = scanShift(r);
@@ -340,7 +321,7 @@ void shiftPage(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   std::optional<Shift> s =
       shiftWhere(app, " WHERE s.id = ? AND s.tenant_id = ?", {atoi64(req.param("id")), u.TenantID});
-  if (!s) return app.fail(res, req, kShiftMissing);
+  if (!s) return app.fail(res, req, kOpShifts, Error::notFound(kShiftMissing));
   std::vector<CashOp> ops = shiftOps(app, s->ID);
   const ShiftTotals t = totalsOf(s->CashStart, ops);
   app.render(res, req, "shift.html",

@@ -22,6 +22,7 @@ namespace {
 
 // Texts of this file shown to users.
 constexpr const char* kNotFound = "документ не найден";
+constexpr const char* kNoRight = "нет прав на документ";
 constexpr const char* kDefaultUnit = "шт";
 
 int64_t saturate(__int128 v) {
@@ -289,22 +290,17 @@ std::optional<std::string> missingRight(const User* u, const Doc& d) {
   return std::nullopt;
 }
 
-std::optional<Doc> loadDoc(App& app, Req& req, Res& res) {
+Result<Doc> loadDoc(App& app, Req& req) {
   const User* u = req.user();
-  if (!u) {
-    app.need(res, req, "");
-    return std::nullopt;
-  }
+  if (!u) return Error::forbidden(kNoRight);
   int64_t id = atoi64(req.param("id"));
   auto d = doc(app, u->TenantID, id);
   if (!d) {
-    app.fail(res, req, kNotFound, d.error());
-    return std::nullopt;
+    // Missing or unreadable, the page says the same; a failed read is logged.
+    if (d.is(ErrorKind::Internal)) logLine(kNotFound, d.error());
+    return Error::notFound(std::string(kNotFound) + ": " + d.error());
   }
-  if (auto right = missingRight(u, *d)) {
-    app.need(res, req, *right);
-    return std::nullopt;
-  }
+  if (missingRight(u, *d)) return Error::forbidden(kNoRight);
   return std::move(*d);
 }
 

@@ -161,17 +161,18 @@ Result<Doc> docOfKit(App& app, const Goods& kit);
 std::optional<std::string> missingRight(const User* u, const Doc& d);
 
 // For the handlers under "/docs/{id}": the document of the path segment
-// {id} in the signed-in user's shop, after the rights check. When it returns
-// nothing it has answered already ("документ не найден" with the cause,
-// status 400, also for another shop's document; or the 403 page) and the
-// handler stops. The state is not checked here.
-//   auto d = loadDoc(app, req, res);
-//   if (!d) return;
-std::optional<Doc> loadDoc(App& app, Req& req, Res& res);
+// {id} in the signed-in user's shop, after the rights check. A missing or
+// unreadable document, also another shop's, is NotFound ("документ не
+// найден" with the cause); a missing right is Forbidden. The state is not
+// checked here.
+//   auto d = loadDoc(app, req);
+//   if (!d) return app.fail(res, req, kOpDocument, d.err());
+inline constexpr const char* kOpDocument = "документ";
+Result<Doc> loadDoc(App& app, Req& req);
 
 // The next document number of the tenant: the largest number of all its
 // documents (every type and state) plus 1, or 1. Call it on the transaction
 // that inserts the document, so two creations never share a number.
-//   db::Tx tx = TRY(app.db.begin());
-//   int64_t number = TRY(nextDocNumber(tx, u.TenantID));
+//   db::inTx(app.db, [&](db::Tx& tx) -> Status {
+//     int64_t number = TRY(nextDocNumber(tx, u.TenantID)); …
 Result<int64_t> nextDocNumber(db::Execer& ex, int64_t tenantID);

@@ -96,30 +96,29 @@ struct OpenedDraft {
 // is never rendered beside an open transaction.
 Result<OpenedDraft> openDraft(App& app, const User& u, const std::string& type, bool reuse,
                               std::optional<int64_t> person) {
-  db::Tx tx = TRY(app.db.begin());
-  if (reuse) {
-    const int64_t empty = TRY(tx.scalar(
-        "SELECT id FROM documents d WHERE tenant_id = ? AND dtype = ? AND user_id = ? "
-        "AND state = 'draft' AND NOT EXISTS (SELECT 1 FROM document_lines l WHERE l.doc_id = d.id) "
-        "ORDER BY id DESC LIMIT 1",
-        {u.TenantID, type, u.ID}));
-    if (empty > 0) {
-      TRY(tx.exec(
-          "UPDATE documents SET ddate = ?, person_id = coalesce(nullif(person_id, 0), ?), "
-          "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-          {today(), person, empty}));
-      TRY(tx.commit());
-      return OpenedDraft{empty, true};
+  return db::inTx(app.db, [&](db::Tx& tx) -> Result<OpenedDraft> {
+    if (reuse) {
+      const int64_t empty = TRY(tx.scalar(
+          "SELECT id FROM documents d WHERE tenant_id = ? AND dtype = ? AND user_id = ? "
+          "AND state = 'draft' AND NOT EXISTS (SELECT 1 FROM document_lines l WHERE l.doc_id = d.id) "
+          "ORDER BY id DESC LIMIT 1",
+          {u.TenantID, type, u.ID}));
+      if (empty > 0) {
+        TRY(tx.exec(
+            "UPDATE documents SET ddate = ?, person_id = coalesce(nullif(person_id, 0), ?), "
+            "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+            {today(), person, empty}));
+        return OpenedDraft{empty, true};
+      }
     }
-  }
-  const int64_t number = TRY(nextDocNumber(tx, u.TenantID));
-  auto ins = TRY(tx.exec(
-      "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, user_id, deal_kind, "
-      "person_id, settlement) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {newUUID(), u.TenantID, app.point, type, number, today(), u.ID,
-       type == "purchase" ? "buyout" : "", person, firstSettlement(tx, u.TenantID, type)}));
-  TRY(tx.commit());
-  return OpenedDraft{ins.lastInsertId, false};
+    const int64_t number = TRY(nextDocNumber(tx, u.TenantID));
+    auto ins = TRY(tx.exec(
+        "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, user_id, deal_kind, "
+        "person_id, settlement) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {newUUID(), u.TenantID, app.point, type, number, today(), u.ID,
+         type == "purchase" ? "buyout" : "", person, firstSettlement(tx, u.TenantID, type)}));
+    return OpenedDraft{ins.lastInsertId, false};
+  });
 }
 
 // The goods the catalogue of a draft offers.
@@ -233,7 +232,7 @@ void docNew(App& app, Req& req, Res& res) {
         "EXISTS (SELECT 1 FROM inventory_unknown x WHERE x.doc_id = d.id)) "
         "ORDER BY id DESC LIMIT 1",
         {u.TenantID});
-    if (!open) return app.fail(res, req, kOpNew, open.error());
+    if (!open) return app.fail(res, req, kOpNew, open.err());
     if (*open > 0) return redirect(res, withField(docPage(*open), "msg", kContinueInventory));
   }
 
@@ -245,10 +244,10 @@ void docNew(App& app, Req& req, Res& res) {
         "SELECT id FROM documents WHERE tenant_id = ? AND dtype = 'sale' AND state = 'posted' "
         "AND number = ? ORDER BY id LIMIT 1",
         {u.TenantID, saleNumber});
-    if (!id) return app.fail(res, req, kOpNew, id.error());
+    if (!id) return app.fail(res, req, kOpNew, id.err());
     if (*id == 0) return redirect(res, withField("/journal", "msg", fill(kSaleNotFound, saleNumber)));
     auto loaded = doc(app, u.TenantID, *id);
-    if (!loaded) return app.fail(res, req, kOpNew, loaded.error());
+    if (!loaded) return app.fail(res, req, kOpNew, inOp(kOpNew, loaded.err()));
     sale = std::move(*loaded);
     if (sale->PersonID > 0) person = sale->PersonID;
   }
@@ -256,7 +255,7 @@ void docNew(App& app, Req& req, Res& res) {
   // A return from a sale is always a new draft.
   const bool reuse = type != "return" || saleNumber == 0;
   auto opened = openDraft(app, u, type, reuse, person);
-  if (!opened) return app.fail(res, req, kOpNew, opened.error());
+  if (!opened) return app.fail(res, req, kOpNew, opened.err());
   const int64_t id = opened->id;
   if (opened->reused) return redirect(res, docPage(id) + addQ);
 
@@ -278,8 +277,8 @@ void docNew(App& app, Req& req, Res& res) {
 }
 
 void docForm(App& app, Req& req, Res& res) {
-  auto d = loadDoc(app, req, res);
-  if (!d) return;
+  auto d = loadDoc(app, req);
+  if (!d) return app.fail(res, req, kOpDocument, d.err());
   if (d->Type == "inventory") return invForm(app, req, res, *d);
   const User& u = *req.user();
   const std::string page = docPage(d->ID);
@@ -364,8 +363,8 @@ void docForm(App& app, Req& req, Res& res) {
 }
 
 void docScan(App& app, Req& req, Res& res) {
-  auto d = loadDoc(app, req, res);
-  if (!d) return;
+  auto d = loadDoc(app, req);
+  if (!d) return app.fail(res, req, kOpDocument, d.err());
   const std::string page = docPage(d->ID);
   if (d->PersonID <= 0) return redirect(res, withField(page, "msg", kChooseClient));
   // A form that could not be read starts no scan.
@@ -375,8 +374,8 @@ void docScan(App& app, Req& req, Res& res) {
 }
 
 void docAttach(App& app, Req& req, Res& res) {
-  auto d = loadDoc(app, req, res);
-  if (!d) return;
+  auto d = loadDoc(app, req);
+  if (!d) return app.fail(res, req, kOpDocument, d.err());
   const User& u = *req.user();
   const std::string page = docPage(d->ID);
   if (d->PersonID <= 0) return redirect(res, withField(page, "msg", kChooseClient));

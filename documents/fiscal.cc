@@ -332,9 +332,9 @@ Result<std::string> kktConf::receipt(const json& task, const User* user) const {
     (void)run(openShiftTask(user));
     result = run(task);
   }
-  if (!result) return std::move(result).takeError();
+  const json answer = TRY(std::move(result));
   json params = json::object();
-  if (const json* fp = result->is_object() ? &*result : nullptr) {
+  if (const json* fp = answer.is_object() ? &answer : nullptr) {
     if (auto it = fp->find("fiscalParams"); it != fp->end() && it->is_object()) params = *it;
   }
   params["kind"] = task.value("type", "");
@@ -387,14 +387,11 @@ void kktAction(App& app, Req& req, Res& res) {
   };
 
   if (!req.form("kkt_mode").empty() || !req.form("kkt_url").empty()) {
-    auto tx = app.db.begin();
-    if (!tx) return done(kNotSaved + tx.error());
-    for (const char* key : kKktSettings) {
-      if (Status st = setSetting(*tx, tenant, key, trimSpace(req.form(key))); !st) {
-        return done(kNotSaved + st.error());
-      }
-    }
-    if (Status st = tx->commit(); !st) return done(kNotSaved + st.error());
+    Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
+      for (const char* key : kKktSettings) TRY(setSetting(tx, tenant, key, trimSpace(req.form(key))));
+      return {};
+    });
+    if (!st) return done(kNotSaved + st.error());
   }
 
   auto conf = kkt(app, tenant);

@@ -53,27 +53,15 @@ void writeError(Res& res, std::string_view message) {
 enum class Access { Read, Write };
 
 // The inventory of the path in the user's shop (another shop's is not
-// found, as a missing one), with the rights of the document page; answers
-// the JSON refusal itself when it returns nothing.
-std::optional<Doc> loadInv(App& app, Req& req, Res& res, Access access) {
+// found, as a missing one), with the rights of the document page; the
+// error's text is the JSON refusal.
+Result<Doc> loadInv(App& app, Req& req, Access access) {
   const User* u = req.user();
   auto d = doc(app, u ? u->TenantID : 0, atoi64(req.param("id")));
-  if (!d || d->Type != "inventory") {
-    writeError(res, kNoInventory);
-    return std::nullopt;
-  }
-  if (!u || !u->Can("inventory")) {
-    writeError(res, kNoRight);
-    return std::nullopt;
-  }
-  if (d->UserID != u->ID && !u->Can("others_docs")) {
-    writeError(res, kNoOthers);
-    return std::nullopt;
-  }
-  if (access == Access::Write && d->State != "draft") {
-    writeError(res, kPosted);
-    return std::nullopt;
-  }
+  if (!d || d->Type != "inventory") return Error::notFound(kNoInventory);
+  if (!u || !u->Can("inventory")) return Error::forbidden(kNoRight);
+  if (d->UserID != u->ID && !u->Can("others_docs")) return Error::forbidden(kNoOthers);
+  if (access == Access::Write && d->State != "draft") return Error::conflict(kPosted);
   return std::move(*d);
 }
 
@@ -87,10 +75,10 @@ Status requireInventoryDraft(db::Execer& tx, int64_t docID) {
 // Runs one change of a draft inventory in its own transaction.
 template <class Edit>
 Status inDraft(App& app, int64_t docID, Edit edit) {
-  db::Tx tx = TRY(app.db.begin());
-  TRY(requireInventoryDraft(tx, docID));
-  TRY(edit(tx));
-  return tx.commit();
+  return db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    TRY(requireInventoryDraft(tx, docID));
+    return edit(tx);
+  });
 }
 
 // Adds a counted quantity to the goods item's line, or makes the line.
@@ -300,8 +288,8 @@ void inventoryFuncs(tpl::FuncMap& funcs) {
 // ---- the JSON calls ----
 
 void invState(App& app, Req& req, Res& res) {
-  auto d = loadInv(app, req, res, Access::Read);
-  if (!d) return;
+  auto d = loadInv(app, req, Access::Read);
+  if (!d) return writeError(res, d.error());
   const User& u = *req.user();
   const bool seeP = u.Can("see_purchase");
   auto rows = invRows(app.db, d->ID, d->Editable(), u.TenantID, invScope(app.db, d->ID), seeP);
@@ -313,8 +301,8 @@ void invState(App& app, Req& req, Res& res) {
 }
 
 void invScan(App& app, Req& req, Res& res) {
-  auto d = loadInv(app, req, res, Access::Write);
-  if (!d) return;
+  auto d = loadInv(app, req, Access::Write);
+  if (!d) return writeError(res, d.error());
   const User& u = *req.user();
   std::string code(trimSpace(req.form("code")));
   const std::string qtyText(trimSpace(req.form("qty")));
@@ -342,8 +330,8 @@ void invScan(App& app, Req& req, Res& res) {
 }
 
 void invSet(App& app, Req& req, Res& res) {
-  auto d = loadInv(app, req, res, Access::Write);
-  if (!d) return;
+  auto d = loadInv(app, req, Access::Write);
+  if (!d) return writeError(res, d.error());
   const User& u = *req.user();
   const int64_t goodsID = atoi64(req.form("goods_id"));
   const bool del = req.form("del") == "1";
@@ -367,8 +355,8 @@ void invSet(App& app, Req& req, Res& res) {
 }
 
 void invUnknownAct(App& app, Req& req, Res& res) {
-  auto d = loadInv(app, req, res, Access::Write);
-  if (!d) return;
+  auto d = loadInv(app, req, Access::Write);
+  if (!d) return writeError(res, d.error());
   const User& u = *req.user();
   const int64_t uid = atoi64(req.form("uid"));
   auto found = app.db.queryRow("SELECT code, qty FROM inventory_unknown WHERE id = ? AND doc_id = ?",
@@ -434,8 +422,8 @@ void invUnknownAct(App& app, Req& req, Res& res) {
 }
 
 void invFind(App& app, Req& req, Res& res) {
-  auto d = loadInv(app, req, res, Access::Read);
-  if (!d) return;
+  auto d = loadInv(app, req, Access::Read);
+  if (!d) return writeError(res, d.error());
   const User& u = *req.user();
   const std::string q(trimSpace(req.query("q")));
   if (q.empty()) return writeJSON(res, json::array());
@@ -455,8 +443,8 @@ void invFind(App& app, Req& req, Res& res) {
 }
 
 void invScopeSet(App& app, Req& req, Res& res) {
-  auto d = loadDoc(app, req, res);
-  if (!d) return;
+  auto d = loadDoc(app, req);
+  if (!d) return app.fail(res, req, kOpDocument, d.err());
   if (d->Type == "inventory" && d->Editable()) {
     auto r = app.db.exec(
         "UPDATE documents SET scope_cat = ?, comment = ?, updated_at = CURRENT_TIMESTAMP "

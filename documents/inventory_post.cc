@@ -48,19 +48,6 @@ int64_t saturateSum(__int128 v) {
   return static_cast<int64_t>(v);
 }
 
-// A failure of one step of the posting, with the name of the step the
-// error page shows.
-struct StepError {
-  const char* op;
-  Error error;
-};
-
-template <class T>
-Result<T> inStep(Result<T> r, const char* op, std::optional<StepError>& failed) {
-  if (!r && !failed) failed = StepError{op, r.err()};
-  return r;
-}
-
 // An exec that must change exactly one row.
 Status execInventory(db::Execer& ex, std::string_view sql, db::Args args, std::string_view what) {
   auto r = TRY(ex.exec(sql, std::move(args)));
@@ -125,125 +112,83 @@ Status consumeCountedLots(db::Tx& tx, int64_t goodsID, int64_t qty) {
   return {};
 }
 
-enum class Outcome { Posted, Refused, Lost };
+// Everything of a posting inside its transaction; the answer is the
+// redirect's message. A refusal is Invalid with its message, a draft that is
+// no longer one Conflict; both roll back. `step` names the step running, for
+// the error page of a failure.
+Result<std::string> postInventoryInTx(db::Tx& tx, const User& u, int64_t invID, bool zero,
+                                      bool force, const char*& step) {
+  step = kInvOpPost;
+  auto claim = TRY(tx.exec("UPDATE documents SET state = 'posted', posted_at = CURRENT_TIMESTAMP, "
+                           "updated_at = CURRENT_TIMESTAMP "
+                           "WHERE id = ? AND dtype = 'inventory' AND state = 'draft'",
+                           {invID}));
+  if (claim.changes != 1) return Error::conflict(kInvOpPost);
 
-struct Posting {
-  Outcome outcome = Outcome::Posted;
-  std::string message;  // the redirect's message (Posted or Refused)
-};
-
-// Everything of a posting inside its transaction. A failed step is left in
-// `failed`; a refusal comes back as Refused with its message; a draft that
-// is no longer one as Lost.
-Result<Posting> postInventoryInTx(db::Tx& tx, const User& u, int64_t invID, bool zero, bool force,
-                         std::optional<StepError>& failed) {
-  auto claim = inStep(tx.exec("UPDATE documents SET state = 'posted', posted_at = CURRENT_TIMESTAMP, "
-                              "updated_at = CURRENT_TIMESTAMP "
-                              "WHERE id = ? AND dtype = 'inventory' AND state = 'draft'",
-                              {invID}),
-                      kInvOpPost, failed);
-  if (!claim) return std::move(claim).takeError();
-  if (claim->changes != 1) return Posting{Outcome::Lost, {}};
-
-  auto headRow = inStep(tx.queryRow("SELECT number, ddate, point_id, uuid FROM documents WHERE id = ?",
-                                    {invID}),
-                        kOpCount, failed);
-  if (!headRow) return std::move(headRow).takeError();
-  if (!*headRow) return Posting{Outcome::Lost, {}};
-  const Head inv{(*headRow)->i(0), (*headRow)->s(1), (*headRow)->i(2), (*headRow)->s(3)};
+  step = kOpCount;
+  auto headRow = TRY(tx.queryRow("SELECT number, ddate, point_id, uuid FROM documents WHERE id = ?",
+                                 {invID}));
+  if (!headRow) return Error::conflict(kInvOpPost);
+  const Head inv{headRow->i(0), headRow->s(1), headRow->i(2), headRow->s(3)};
 
   // Read here, so a scan that arrived after the page was loaded counts.
   const size_t unknown = invUnknown(tx, invID).size();
-  if (unknown > 0 && !force) return Posting{Outcome::Refused, fillInventory(kUnknownLeft, unknown)};
-  auto rows = inStep(invRows(tx, invID, true, u.TenantID, invScope(tx, invID), true), kOpCount, failed);
-  if (!rows) return std::move(rows).takeError();
-  if (rows->empty()) return Posting{Outcome::Refused, kNothing};
+  if (unknown > 0 && !force) return Error::invalid(fillInventory(kUnknownLeft, unknown));
+  auto rows = TRY(invRows(tx, invID, true, u.TenantID, invScope(tx, invID), true));
+  if (rows.empty()) return Error::invalid(kNothing);
 
   std::vector<Movement> shortages, surpluses;
-  for (const InvRow& r : *rows) {
+  for (const InvRow& r : rows) {
     if (!r.Scanned) {
       if (!zero) continue;
-      auto line = inStep(
-          tx.exec("INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, base_price, "
+      TRY(tx.exec("INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, base_price, "
                   "sort) VALUES (?, ?, 0, ?, ?, ?, 0)",
-                  {invID, r.GoodsID, r.Purchase, r.Price, r.Price}),
-          kOpCount, failed);
-      if (!line) return std::move(line).takeError();
+                  {invID, r.GoodsID, r.Purchase, r.Price, r.Price}));
     }
     // The quantity booked now, whatever the page showed.
-    auto book = inStep(tx.scalar("SELECT coalesce(qty, 0) FROM goods WHERE id = ?", {r.GoodsID}),
-                       kOpCount, failed);
-    if (!book) return std::move(book).takeError();
-    auto frozen = inStep(tx.exec("UPDATE document_lines SET book_qty = ? WHERE doc_id = ? AND goods_id = ?",
-                                 {*book, invID, r.GoodsID}),
-                         kOpCount, failed);
-    if (!frozen) return std::move(frozen).takeError();
-    const int64_t diff = saturateSum(static_cast<__int128>(r.Fact) - *book);
+    const int64_t book = TRY(tx.scalar("SELECT coalesce(qty, 0) FROM goods WHERE id = ?", {r.GoodsID}));
+    TRY(tx.exec("UPDATE document_lines SET book_qty = ? WHERE doc_id = ? AND goods_id = ?",
+                {book, invID, r.GoodsID}));
+    const int64_t diff = saturateSum(static_cast<__int128>(r.Fact) - book);
     if (diff < 0) shortages.push_back({r.GoodsID, saturateSum(-static_cast<__int128>(diff)), r.Purchase, r.Price});
     if (diff > 0) surpluses.push_back({r.GoodsID, diff, r.Purchase, r.Price});
   }
 
   std::vector<std::string> notes;
   if (!shortages.empty()) {
-    auto wo = inStep(linkedDoc(tx, u, inv, invID, "writeoff", kShortComment, shortages), kOpShort,
-                     failed);
-    if (!wo) return std::move(wo).takeError();
+    step = kOpShort;
+    const int64_t wo = TRY(linkedDoc(tx, u, inv, invID, "writeoff", kShortComment, shortages));
     for (const Movement& m : shortages) {
-      Status st = consumeCountedLots(tx, m.goodsID, m.qty);
-      if (st) {
-        st = execInventory(tx, "UPDATE goods SET qty = qty - ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-                     {m.qty, m.goodsID}, "товар " + std::to_string(m.goodsID));
-      }
-      if (!st) {
-        if (!failed) failed = StepError{kOpShort, st.err()};
-        return std::move(st).takeError();
-      }
+      TRY(consumeCountedLots(tx, m.goodsID, m.qty));
+      TRY(execInventory(tx, "UPDATE goods SET qty = qty - ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                        {m.qty, m.goodsID}, "товар " + std::to_string(m.goodsID)));
     }
-    Status sums = recalc(tx, *wo);
-    auto number = tx.scalar("SELECT number FROM documents WHERE id = ?", {*wo});
-    if (!sums || !number) {
-      Error e = !sums ? sums.err() : number.err();
-      if (!failed) failed = StepError{kOpShort, e};
-      return e;
-    }
-    notes.push_back(kWriteoffNo + std::to_string(*number));
+    TRY(recalc(tx, wo));
+    const int64_t number = TRY(tx.scalar("SELECT number FROM documents WHERE id = ?", {wo}));
+    notes.push_back(kWriteoffNo + std::to_string(number));
     db::logChange(tx, u.TenantID, "documents", "", "post",
-                  json{{"id", *wo}, {"type", "writeoff"}, {"base", invID}});
+                  json{{"id", wo}, {"type", "writeoff"}, {"base", invID}});
   }
   if (!surpluses.empty()) {
-    auto sup = inStep(linkedDoc(tx, u, inv, invID, "supply", kSurplusComment, surpluses), kOpSurplus,
-                      failed);
-    if (!sup) return std::move(sup).takeError();
+    step = kOpSurplus;
+    const int64_t sup = TRY(linkedDoc(tx, u, inv, invID, "supply", kSurplusComment, surpluses));
     for (const Movement& m : surpluses) {
-      Status st = execInventory(tx,
-                          "INSERT INTO lots(tenant_id, goods_id, doc_id, qty, qty_left, purchase, "
-                          "retail, person_id) VALUES (?, ?, ?, ?, ?, ?, ?, NULL)",
-                          {u.TenantID, m.goodsID, *sup, m.qty, m.qty, m.purchase, m.price}, "партия");
-      if (st) {
-        st = execInventory(tx, "UPDATE goods SET qty = qty + ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-                     {m.qty, m.goodsID}, "товар " + std::to_string(m.goodsID));
-      }
-      if (!st) {
-        if (!failed) failed = StepError{kOpSurplus, st.err()};
-        return std::move(st).takeError();
-      }
+      TRY(execInventory(tx,
+                        "INSERT INTO lots(tenant_id, goods_id, doc_id, qty, qty_left, purchase, "
+                        "retail, person_id) VALUES (?, ?, ?, ?, ?, ?, ?, NULL)",
+                        {u.TenantID, m.goodsID, sup, m.qty, m.qty, m.purchase, m.price}, "партия"));
+      TRY(execInventory(tx, "UPDATE goods SET qty = qty + ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                        {m.qty, m.goodsID}, "товар " + std::to_string(m.goodsID)));
     }
-    Status sums = recalc(tx, *sup);
-    auto number = tx.scalar("SELECT number FROM documents WHERE id = ?", {*sup});
-    if (!sums || !number) {
-      Error e = !sums ? sums.err() : number.err();
-      if (!failed) failed = StepError{kOpSurplus, e};
-      return e;
-    }
-    notes.push_back(kSupplyNo + std::to_string(*number));
+    TRY(recalc(tx, sup));
+    const int64_t number = TRY(tx.scalar("SELECT number FROM documents WHERE id = ?", {sup}));
+    notes.push_back(kSupplyNo + std::to_string(number));
     db::logChange(tx, u.TenantID, "documents", "", "post",
-                  json{{"id", *sup}, {"type", "supply"}, {"base", invID}});
+                  json{{"id", sup}, {"type", "supply"}, {"base", invID}});
   }
 
-  if (Status st = recalc(tx, invID); !st) {
-    if (!failed) failed = StepError{kInvOpPost, st.err()};
-    return std::move(st).takeError();
-  }
+  step = kInvOpPost;  // also the commit's
+  TRY(recalc(tx, invID));
   db::audit(tx, u.TenantID, u.ID, "doc_post", std::to_string(invID));
   db::logChange(tx, u.TenantID, "documents", inv.uuid, "post",
                 json{{"id", invID},
@@ -256,7 +201,7 @@ Result<Posting> postInventoryInTx(db::Tx& tx, const User& u, int64_t invID, bool
     message = kPostedWith;
     for (size_t i = 0; i < notes.size(); ++i) message += (i ? ", " : "") + notes[i];
   }
-  return Posting{Outcome::Posted, std::move(message)};
+  return message;
 }
 
 // The sheet's totals over the listed rows.
@@ -316,21 +261,14 @@ std::string sheetCSV(const std::vector<InvRow>& rows, bool seeP) {
 void invPost(App& app, Req& req, Res& res, const Doc& d) {
   const User& u = *req.user();
   const std::string page = postedPage(d.ID);
-  auto tx = app.db.begin();
-  if (!tx) return app.fail(res, req, kInvOpBase, tx.error());
-  std::optional<StepError> failed;
-  auto done = postInventoryInTx(*tx, u, d.ID, req.form("zero") == "1", req.form("force") == "1", failed);
-  if (!done || done->outcome != Outcome::Posted) {
-    tx->rollback();
-    if (!done) {
-      const StepError step = failed ? *failed : StepError{kInvOpPost, done.err()};
-      return app.fail(res, req, step.op, step.error.message);
-    }
-    if (done->outcome == Outcome::Lost) return redirect(res, page);
-    return redirect(res, withField(page, "msg", done->message));
-  }
-  if (Status st = tx->commit(); !st) return app.fail(res, req, kInvOpPost, st.error());
-  redirect(res, withField(page, "msg", done->message));
+  const char* step = kInvOpBase;
+  auto done = db::inTx(app.db, [&](db::Tx& tx) {
+    return postInventoryInTx(tx, u, d.ID, req.form("zero") == "1", req.form("force") == "1", step);
+  });
+  if (done.is(ErrorKind::Conflict)) return redirect(res, page);
+  if (done.is(ErrorKind::Invalid)) return redirect(res, withField(page, "msg", done.error()));
+  if (!done) return app.fail(res, req, step, done.err());
+  redirect(res, withField(page, "msg", *done));
 }
 
 Status invCancelLinked(db::Tx& tx, int64_t tenantID, int64_t inventoryID) {
@@ -372,15 +310,15 @@ Status invCancelLinked(db::Tx& tx, int64_t tenantID, int64_t inventoryID) {
 }
 
 void invSheet(App& app, Req& req, Res& res) {
-  auto d = loadDoc(app, req, res);
-  if (!d) return;
+  auto d = loadDoc(app, req);
+  if (!d) return app.fail(res, req, kOpDocument, d.err());
   if (d->Type != "inventory") return;
   const User& u = *req.user();
   const bool seeP = u.Can("see_purchase");
   const bool all = req.query("only") == "all";
   const bool hideUncounted = !all && d->Editable() && req.query("zero") == "0";
   auto rows = invRows(app.db, d->ID, d->Editable(), u.TenantID, invScope(app.db, d->ID), seeP);
-  if (!rows) return app.fail(res, req, kOpSheet, rows.error());
+  if (!rows) return app.fail(res, req, kOpSheet, rows.err());
 
   std::vector<InvRow> list;
   for (const InvRow& r : *rows) {

@@ -140,7 +140,7 @@ Result<std::vector<Doc>> journalRows(App& app, const User& u, const Filter& f) {
   std::string sql = std::string(kRowSelect) + conditions(app, u, f, args) + kOrder;
   std::vector<Doc> rows;
   rows.reserve(64);
-  Status st = app.db.each(sql, db::Args(std::move(args)), [&](const db::Row& r) {
+  TRY(app.db.each(sql, db::Args(std::move(args)), [&](const db::Row& r) {
     Doc d;
     d.ID = r.i(0);
     d.Type = r.s(1);
@@ -158,8 +158,7 @@ Result<std::vector<Doc>> journalRows(App& app, const User& u, const Filter& f) {
     d.UserID = r.i(13);
     rows.push_back(std::move(d));
     return static_cast<int>(rows.size()) < kMaxRows;
-  });
-  if (!st) return std::move(st).takeError();
+  }));
   return rows;
 }
 
@@ -234,7 +233,7 @@ void journal(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   Filter f = readFilter(req);
   auto rows = journalRows(app, u, f);
-  if (!rows) return app.fail(res, req, kOpJournal, rows.error());
+  if (!rows) return app.fail(res, req, kOpJournal, rows.err());
 
   if (req.query("print") == "sales") return journalSales(app, req, res, *rows);
 

@@ -48,11 +48,11 @@ Status requireDraft(db::Execer& tx, int64_t docID) {
 // document still a draft; the totals are recomputed before the commit.
 template <class Edit>
 Status editDraft(App& app, int64_t docID, Edit edit) {
-  db::Tx tx = TRY(app.db.begin());
-  TRY(requireDraft(tx, docID));
-  TRY(edit(tx));
-  TRY(recalc(tx, docID));
-  return tx.commit();
+  return db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    TRY(requireDraft(tx, docID));
+    TRY(edit(tx));
+    return recalc(tx, docID);
+  });
 }
 
 // A plain goods item onto the document: merged into its line, or a new line
@@ -204,9 +204,9 @@ std::string markupPct(App& app, int64_t tenantID) {
 // ---- pages ----
 
 void docHead(App& app, Req& req, Res& res) {
-  auto d = loadDoc(app, req, res);
-  if (!d) return;
-  if (!d->Editable()) return app.fail(res, req, kNotDraft);
+  auto d = loadDoc(app, req);
+  if (!d) return app.fail(res, req, kOpDocument, d.err());
+  if (!d->Editable()) return app.fail(res, req, kOpSave, Error::conflict(kNotDraft));
   const User& u = *req.user();
   const std::string page = linesPage(d->ID);
   bool refused = false;  // a number out of range kept its old value
@@ -312,8 +312,7 @@ void docHead(App& app, Req& req, Res& res) {
     }
     return {};
   });
-  if (st.is(ErrorKind::Conflict)) return app.fail(res, req, kNotDraft);
-  if (!st) return app.fail(res, req, kOpSave, st.err());
+  if (!st) return app.fail(res, req, kOpSave, st.err());  // Conflict: "документ уже проведён"
 
   if (overLimit) return redirect(res, withField(page, "msg", *overLimit));
   if (refused) return redirect(res, withField(page, "msg", kNumberOutOfRange));
@@ -322,15 +321,15 @@ void docHead(App& app, Req& req, Res& res) {
 }
 
 void docAddLine(App& app, Req& req, Res& res) {
-  auto d = loadDoc(app, req, res);
-  if (!d) return;
-  if (!d->Editable()) return app.fail(res, req, kNotDraft);
+  auto d = loadDoc(app, req);
+  if (!d) return app.fail(res, req, kOpDocument, d.err());
+  if (!d->Editable()) return app.fail(res, req, kOpLine, Error::conflict(kNotDraft));
   const User& u = *req.user();
   const int64_t goodsID = atoi64(req.form("goods_id"));
   if (goodsID > 0) {
     auto mine = goodsOfTenant(app.db, u.TenantID, goodsID);
-    if (!mine) return app.fail(res, req, kOpLine, mine.error());
-    if (!*mine) return app.fail(res, req, kOpLine, kGoodsNotFound);
+    if (!mine) return app.fail(res, req, kOpLine, mine.err());
+    if (!*mine) return app.fail(res, req, kOpLine, Error::notFound(kGoodsNotFound).wrap(kOpLine));
     auto priceOf = [&](std::string_view field) -> Result<int64_t> {
       const std::string text = req.form(field);
       return text.empty() ? Result<int64_t>(int64_t{-1}) : parseMoneyChecked(text);
@@ -340,18 +339,18 @@ void docAddLine(App& app, Req& req, Res& res) {
     auto retail = priceOf("retail");
     auto qty = parseQtyChecked(req.form("qty"));
     for (const Result<int64_t>* v : {&purchase, &retail, &qty}) {
-      if (!*v) return app.fail(res, req, kOpLine, v->error());
+      if (!*v) return app.fail(res, req, kOpLine, inOp(kOpLine, v->err()));
     }
     Status st = addLine(app, *d, goodsID, *qty, *purchase, *retail, &u);
     if (st.is(ErrorKind::Forbidden)) return redirect(res, withField(linesPage(d->ID), "msg", st.error()));
-    if (!st) return app.fail(res, req, kOpLine, st.error());
+    if (!st) return app.fail(res, req, kOpLine, inOp(kOpLine, st.err()));
   }
   redirect(res, linesPage(d->ID));
 }
 
 void docDelLine(App& app, Req& req, Res& res) {
-  auto d = loadDoc(app, req, res);
-  if (!d) return;
+  auto d = loadDoc(app, req);
+  if (!d) return app.fail(res, req, kOpDocument, d.err());
   if (d->Editable()) {
     const int64_t line = atoi64(req.param("line"));
     Status st = editDraft(app, d->ID, [&](db::Tx& tx) -> Status {
@@ -364,8 +363,8 @@ void docDelLine(App& app, Req& req, Res& res) {
 }
 
 void docDiscount(App& app, Req& req, Res& res) {
-  auto d = loadDoc(app, req, res);
-  if (!d) return;
+  auto d = loadDoc(app, req);
+  if (!d) return app.fail(res, req, kOpDocument, d.err());
   const std::string page = linesPage(d->ID);
   if (!d->Editable() || d->Type != "sale") return redirect(res, page);
   const User& u = *req.user();
@@ -395,8 +394,8 @@ void docDiscount(App& app, Req& req, Res& res) {
 }
 
 void docRate(App& app, Req& req, Res& res) {
-  auto d = loadDoc(app, req, res);
-  if (!d) return;
+  auto d = loadDoc(app, req);
+  if (!d) return app.fail(res, req, kOpDocument, d.err());
   const std::string page = linesPage(d->ID);
   if (!d->Editable() || !d->IsIn()) return redirect(res, page);
   const User& u = *req.user();

@@ -435,16 +435,34 @@ Status unpackKit(App& app, const Goods& kit) {
     return Error::conflict(kitNotInStock(kit.Name));
   }
   Doc kitDoc = TRY(docOfKit(app, kit));
-  db::Tx tx = TRY(app.db.begin());
-  TRY(unpackKitTx(tx, kit, kitDoc));
-  return tx.commit();
+  return db::inTx(app.db, [&](db::Tx& tx) { return unpackKitTx(tx, kit, kitDoc); });
 }
 
+namespace {
+
+// Runs a posting or cancel step in its own transaction. A printed receipt
+// is logged before the commit (and loudly when the posting is lost after
+// it); `op` names what failed for the error page.
+template <class Step>
+Status withReceipt(App& app, int64_t docID, const char*& op, const char* stepOp, Step step) {
+  std::string printed;
+  return db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    op = stepOp;
+    if (Status st = step(tx, printed); !st) {
+      if (!printed.empty()) logUnrecorded(docID, printed, st.err());
+      return st;
+    }
+    return printed.empty() ? Status{} : commitAfterReceipt(tx, docID, printed);
+  });
+}
+
+}  // namespace
+
 void docPost(App& app, Req& req, Res& res) {
-  auto d = loadDoc(app, req, res);
-  if (!d) return;
+  auto d = loadDoc(app, req);
+  if (!d) return app.fail(res, req, kOpDocument, d.err());
   if (d->Type == "inventory" && d->State == "draft") return invPost(app, req, res, *d);
-  if (d->State != "draft") return app.fail(res, req, kAlreadyPosted);
+  if (d->State != "draft") return app.fail(res, req, kOpPost, Error::conflict(kAlreadyPosted));
   const User& u = *req.user();
   const std::string page = postingPage(d->ID);
   auto refuse = [&](std::string_view message) { redirect(res, withField(page, "msg", message)); };
@@ -460,38 +478,30 @@ void docPost(App& app, Req& req, Res& res) {
   const int64_t shiftID = ensureShift(app, u);
   if (shiftID <= 0) return refuse(kNoShift);
 
-  auto tx = app.db.begin();
-  if (!tx) return app.fail(res, req, kOpBase, tx.error());
-  std::string printed;
-  if (Status st = postInTx(*tx, d->ID, u, shiftID, printed); !st) {
-    tx->rollback();
-    if (!printed.empty()) logUnrecorded(d->ID, printed, st.err());
-    switch (st.kind()) {
-      case ErrorKind::Conflict: return app.fail(res, req, kAlreadyPosted);
-      case ErrorKind::Invalid: return refuse(st.error());
-      default: return app.fail(res, req, kOpPost, st.error());
-    }
-  }
-  Status committed = printed.empty() ? tx->commit() : commitAfterReceipt(*tx, d->ID, printed);
-  if (!committed) return app.fail(res, req, kOpPost, committed.error());
+  const char* op = kOpBase;
+  Status st = withReceipt(app, d->ID, op, kOpPost, [&](db::Tx& tx, std::string& printed) {
+    return postInTx(tx, d->ID, u, shiftID, printed);
+  });
+  // Conflict: posted meanwhile ("документ уже проведён").
+  if (st.is(ErrorKind::Invalid)) return refuse(st.error());
+  if (!st) return app.fail(res, req, op, st.err());
   redirect(res, page);
 }
 
 void docCancel(App& app, Req& req, Res& res) {
-  auto d = loadDoc(app, req, res);
-  if (!d) return;
+  auto d = loadDoc(app, req);
+  if (!d) return app.fail(res, req, kOpDocument, d.err());
   const std::string page = postingPage(d->ID);
 
   if (d->State == "draft") {
-    auto tx = app.db.begin();
-    if (!tx) return app.fail(res, req, kOpBase, tx.error());
-    if (Status st = deleteDraft(*tx, d->ID); !st) {
-      tx->rollback();
-      // Posted meanwhile: the page shows what it is now.
-      if (st.is(ErrorKind::Conflict)) return redirect(res, page);
-      return app.fail(res, req, kOpCancel, st.error());
-    }
-    if (Status st = tx->commit(); !st) return app.fail(res, req, kOpCancel, st.error());
+    const char* op = kOpBase;
+    Status st = db::inTx(app.db, [&](db::Tx& tx) {
+      op = kOpCancel;
+      return deleteDraft(tx, d->ID);
+    });
+    // Posted meanwhile: the page shows what it is now.
+    if (st.is(ErrorKind::Conflict)) return redirect(res, page);
+    if (!st) return app.fail(res, req, op, st.err());
     return redirect(res, "/journal");
   }
 
@@ -499,20 +509,13 @@ void docCancel(App& app, Req& req, Res& res) {
   if (d->State != "posted") return redirect(res, page);
   const User& u = *req.user();
 
-  auto tx = app.db.begin();
-  if (!tx) return app.fail(res, req, kOpBase, tx.error());
-  std::string printed;
-  if (Status st = cancelInTx(*tx, d->ID, u, printed); !st) {
-    tx->rollback();
-    if (!printed.empty()) logUnrecorded(d->ID, printed, st.err());
-    switch (st.kind()) {
-      case ErrorKind::Conflict: return redirect(res, page);
-      case ErrorKind::Invalid: return redirect(res, withField(page, "msg", st.error()));
-      default: return app.fail(res, req, kOpCancel, st.error());
-    }
-  }
-  Status committed = printed.empty() ? tx->commit() : commitAfterReceipt(*tx, d->ID, printed);
-  if (!committed) return app.fail(res, req, kOpCancel, committed.error());
+  const char* op = kOpBase;
+  Status st = withReceipt(app, d->ID, op, kOpCancel, [&](db::Tx& tx, std::string& printed) {
+    return cancelInTx(tx, d->ID, u, printed);
+  });
+  if (st.is(ErrorKind::Conflict)) return redirect(res, page);
+  if (st.is(ErrorKind::Invalid)) return redirect(res, withField(page, "msg", st.error()));
+  if (!st) return app.fail(res, req, op, st.err());
   redirect(res, page);
 }
 

@@ -83,8 +83,8 @@ std::string printForm(std::string_view type, std::string_view asked, std::string
 }
 
 void docPrint(App& app, Req& req, Res& res) {
-  auto d = loadDoc(app, req, res);
-  if (!d) return;
+  auto d = loadDoc(app, req);
+  if (!d) return app.fail(res, req, kOpDocument, d.err());
   const User& u = *req.user();
   const std::string form =
       printForm(d->Type, req.query("form"), app.setting(u.TenantID, "blank_" + d->Type));

@@ -356,8 +356,8 @@ TEST(DocNumbers, AFailedQueryIsAnErrorNotNumberZero) {
 
 // A page that only loads the document, so the rights are seen alone.
 void probe(App& app, Req& req, Res& res) {
-  auto d = loadDoc(app, req, res);
-  if (!d) return;
+  auto d = loadDoc(app, req);
+  if (!d) return app.fail(res, req, kOpDocument, d.err());
   res.set_content("loaded " + std::to_string(d->Number), "text/plain");
 }
 
