@@ -279,9 +279,8 @@ Status scanTo(App& app, Req& req, int64_t personID, int64_t docID) {
   }
   int64_t size = fileSize(tmp);
   if (size <= 0) return Status::fail(kNoFile);
-  auto name = claimName(tmp, dir, stamp() + "-passport.jpg");
-  if (!name) return Status::fail(name.error());
-  std::string rel = std::to_string(tenant) + "/" + std::to_string(personID) + "/" + *name;
+  const std::string name = TRY(claimName(tmp, dir, stamp() + "-passport.jpg"));
+  std::string rel = std::to_string(tenant) + "/" + std::to_string(personID) + "/" + name;
   insertAttachment(app, tenant, personID, docID, u.ID,
                    std::string(test ? kTestScanName : kScanName) + when + ".jpg", "image/jpeg", size,
                    rel);
@@ -449,13 +448,14 @@ void personAttach(App& app, Req& req, Res& res) {
   if (!app.need(res, req, "persons")) return;
   const User& u = *req.user();
   int64_t id = atoi64(req.param("id"));
-  if (!req.bodyError().empty()) return app.fail(res, req, kOpFile, req.bodyError());
-  if (!req.raw().is_multipart_form_data()) return app.fail(res, req, kOpFile, kNotMultipart);
+  auto unread = [](std::string_view why) { return Error::invalid(std::string(why)).wrap(kOpFile); };
+  if (!req.bodyError().empty()) return app.fail(res, req, kOpFile, unread(req.bodyError()));
+  if (!req.raw().is_multipart_form_data()) return app.fail(res, req, kOpFile, unread(kNotMultipart));
   auto mine = personOfTenant(app.db, u.TenantID, id);
-  if (!mine) return app.fail(res, req, kOpWrite, mine.error());
-  if (!*mine) return app.fail(res, req, kAttachmentNoPerson);
+  if (!mine) return app.fail(res, req, kOpWrite, mine.err());
+  if (!*mine) return app.fail(res, req, kOpWrite, Error::notFound(kAttachmentNoPerson));
   UploadResult r = saveUploads(app, req.files("file"), u.TenantID, id, 0, u.ID);
-  if (!r.error) return app.fail(res, req, kOpWrite, r.error.error());
+  if (!r.error) return app.fail(res, req, kOpWrite, r.error.err());
   redirect(res, "/persons/" + std::to_string(id));
 }
 

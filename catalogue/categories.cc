@@ -13,6 +13,8 @@ using json = nlohmann::json;
 namespace {
 
 // Messages of the category pages.
+constexpr const char* kOpCategory = "категории";
+constexpr const char* kOpSaveCategory = "сохранение";
 constexpr const char* kNoCategoryName = "у категории должно быть название";
 constexpr const char* kCategoryNotFound = "категория не найдена";
 constexpr const char* kSelfParent = "категория не может быть вложена сама в себя";
@@ -142,12 +144,11 @@ Result<std::vector<Category>> categories(db::Execer& ex, int64_t tenantID) {
 }
 
 Result<std::vector<int64_t>> subtree(db::Execer& ex, int64_t tenantID, int64_t id) {
-  auto cats = categories(ex, tenantID);
-  if (!cats) return std::move(cats).takeError();
+  const std::vector<Category> cats = TRY(categories(ex, tenantID));
   std::unordered_map<int64_t, int64_t> parentOf;
-  for (const Category& c : *cats) parentOf[c.ID] = c.ParentID;
+  for (const Category& c : cats) parentOf[c.ID] = c.ParentID;
   std::vector<int64_t> out{id};
-  for (const Category& c : *cats) {
+  for (const Category& c : cats) {
     if (c.ID == id) continue;
     int64_t cur = c.ParentID;
     for (int step = 0; step < kMaxParentSteps && cur != 0; ++step) {
@@ -177,15 +178,14 @@ std::vector<Attr> categoryAttrs(db::Execer& ex, int64_t categoryID) {
 }
 
 Result<Category> category(db::Execer& ex, int64_t id) {
-  auto own = liveCategory(ex, id);
-  if (!own) return std::move(own).takeError();
-  if (!*own) return Error::notFound(kCategoryNotFound);
+  auto own = TRY(liveCategory(ex, id));
+  if (!own) return Error::notFound(kCategoryNotFound);
   Category c;
-  c.ID = (*own)->id;
-  c.ParentID = (*own)->parentID;
-  c.Name = (*own)->name;
-  c.NameTemplate = (*own)->nameTemplate;
-  c.LabelTemplate = (*own)->labelTemplate;
+  c.ID = own->id;
+  c.ParentID = own->parentID;
+  c.Name = own->name;
+  c.NameTemplate = own->nameTemplate;
+  c.LabelTemplate = own->labelTemplate;
   c.OwnAttrs = categoryAttrs(ex, id);
 
   // Nearest first; a parent met twice (a cycle) or unreadable ends the climb.
@@ -225,7 +225,7 @@ Result<Category> category(db::Execer& ex, int64_t id) {
 
 void categoriesList(App& app, Req& req, Res& res) {
   auto cats = categories(app.db, req.user()->TenantID);
-  if (!cats) return app.fail(res, req, "категории", cats.error());
+  if (!cats) return app.fail(res, req, kOpCategory, cats.err());
   app.render(res, req, "categories.html", {{"Title", "Категории товаров"}, {"Cats", *cats}});
 }
 
@@ -241,9 +241,9 @@ void categoryForm(App& app, Req& req, Res& res) {
   } else {
     int64_t id = atoi64(idText);
     auto own = ownLiveCategory(app.db, u.TenantID, id);
-    if (!own || !*own) return app.fail(res, req, kCategoryNotFound);
+    if (!own || !*own) return app.fail(res, req, kOpCategory, Error::notFound(kCategoryNotFound));
     auto got = category(app.db, id);
-    if (!got) return app.fail(res, req, kCategoryNotFound);
+    if (!got) return app.fail(res, req, kOpCategory, Error::notFound(kCategoryNotFound));
     c = std::move(*got);
     auto row = app.db.queryRow("SELECT name_template, label_template FROM categories WHERE id = ?",
                                {id});
@@ -251,11 +251,11 @@ void categoryForm(App& app, Req& req, Res& res) {
   }
 
   auto tree = categories(app.db, u.TenantID);
-  if (!tree) return app.fail(res, req, "категории", tree.error());
+  if (!tree) return app.fail(res, req, kOpCategory, tree.err());
   std::set<int64_t> hidden;
   if (c.ID > 0) {
     auto below = subtree(app.db, u.TenantID, c.ID);
-    if (!below) return app.fail(res, req, "категории", below.error());
+    if (!below) return app.fail(res, req, kOpCategory, below.err());
     hidden.insert(below->begin(), below->end());
   }
   json parents = json::array();
@@ -335,10 +335,8 @@ Result<std::vector<AttrInput>> attrRows(Req& req) {
   return out;
 }
 
-// Writes the category in one transaction; the ownership checks run inside
-// it, so nothing can change between the check and the write.
-Status saveCategory(db::DB& database, const User& u, const CategoryInput& in) {
-  db::Tx tx = TRY(database.begin());
+// The writes of a category save, inside its transaction.
+Status saveCategoryIn(db::Tx& tx, const User& u, const CategoryInput& in) {
   // A save that names no live category of this shop must not insert,
   // reparent or touch anything of another shop.
   if (in.id > 0 && !TRY(ownLiveCategory(tx, u.TenantID, in.id))) return Error::notFound(kCategoryNotFound);
@@ -372,7 +370,7 @@ Status saveCategory(db::DB& database, const User& u, const CategoryInput& in) {
     // The children move one level up, to the parent posted with the row.
     TRY(tx.exec("UPDATE categories SET parent_id = ? WHERE parent_id = ? AND tenant_id = ?",
                 {in.parentID, catID, u.TenantID}));
-    return tx.commit();
+    return {};
   }
 
   for (const AttrInput& a : in.attrs) {
@@ -391,7 +389,13 @@ Status saveCategory(db::DB& database, const User& u, const CategoryInput& in) {
           {catID, a.code, a.name, a.kind, a.options, a.required, a.sort}));
     }
   }
-  return tx.commit();
+  return {};
+}
+
+// Writes the category in one transaction; the ownership checks run inside
+// it, so nothing can change between the check and the write.
+Status saveCategory(db::DB& database, const User& u, const CategoryInput& in) {
+  return db::inTx(database, [&](db::Tx& tx) { return saveCategoryIn(tx, u, in); });
 }
 
 }  // namespace
@@ -406,15 +410,17 @@ void categorySave(App& app, Req& req, Res& res) {
   in.labelTemplate = req.form("label_template");
   in.remove = req.form("delete") == "1";
 
-  if (in.name.empty()) return app.fail(res, req, kNoCategoryName);
-  if (in.parentID != 0 && in.parentID == in.id) return app.fail(res, req, kSelfParent);
+  if (in.name.empty()) return app.fail(res, req, kOpSaveCategory, Error::invalid(kNoCategoryName));
+  if (in.parentID != 0 && in.parentID == in.id) {
+    return app.fail(res, req, kOpSaveCategory, Error::invalid(kSelfParent));
+  }
   if (!in.remove) {
     auto attrs = attrRows(req);
-    if (!attrs) return app.fail(res, req, "сохранение", attrs.err());
+    if (!attrs) return app.fail(res, req, kOpSaveCategory, attrs.err());
     in.attrs = std::move(*attrs);
   }
   if (Status st = saveCategory(app.db, *req.user(), in); !st) {
-    return app.fail(res, req, "сохранение", st.err());
+    return app.fail(res, req, kOpSaveCategory, st.err());
   }
   redirect(res, "/categories");
 }

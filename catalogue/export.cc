@@ -180,7 +180,7 @@ void goodsExport(App& app, Req& req, Res& res) {
     }
   }
   auto first = batch(app.db, u.TenantID, layout, 0);
-  if (!first) return app.fail(res, req, "выгрузка", first.error());
+  if (!first) return app.fail(res, req, "выгрузка", first.err());
   ex->rows = std::move(*first);
 
   const std::string name = std::string("goods-") + (layout == Layout::NetHouse ? "nethouse" : "spr") +

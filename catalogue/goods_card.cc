@@ -75,10 +75,6 @@ bool formIsUTF8(const Req& req) {
   return true;
 }
 
-void fail(App& app, Req& req, Res& res, std::string_view name, std::string_view cause = {}) {
-  app.fail(res, req, name, cause);
-}
-
 
 Goods blankGoods(App& app, const User& u) {
   Goods g;
@@ -145,7 +141,7 @@ void goodsForm(App& app, Req& req, Res& res) {
   }
 
   auto cats = categories(app.db, u.TenantID);
-  if (!cats) return fail(app, req, res, kOpCategories, cats.error());
+  if (!cats) return app.fail(res, req, kOpCategories, cats.err());
   // Only a category the choice offers shows its attributes, so the card
   // never asks for fields the save would refuse.
   json cur = nullptr;
@@ -172,7 +168,7 @@ void goodsSave(App& app, Req& req, Res& res) {
   if (!app.need(res, req, "goods_edit")) return;
   const User& u = *req.user();
   const bool seePurchase = u.Can("see_purchase");
-  if (!formIsUTF8(req)) return fail(app, req, res, kOpSave, kNotUTF8);
+  if (!formIsUTF8(req)) return app.fail(res, req, kOpSave, Error::invalid(kNotUTF8).wrap(kOpSave));
 
   const int64_t id = atoi64(req.form("id"));
   const int64_t categoryID = atoi64(req.form("category_id"));
@@ -187,10 +183,10 @@ void goodsSave(App& app, Req& req, Res& res) {
     auto live = app.db.scalar(
         "SELECT count(*) FROM categories WHERE id = ? AND tenant_id = ? AND deleted = 0",
         {categoryID, u.TenantID});
-    if (!live) return fail(app, req, res, kOpDB, live.error());
-    if (*live == 0) return fail(app, req, res, kOpSave, kNoCategory);
+    if (!live) return app.fail(res, req, kOpDB, live.err());
+    if (*live == 0) return app.fail(res, req, kOpSave, Error::notFound(kNoCategory).wrap(kOpSave));
     auto c = category(app.db, categoryID);
-    if (!c) return fail(app, req, res, kOpSave, c.error());
+    if (!c) return app.fail(res, req, kOpSave, inOp(kOpSave, c.err()));
     cat = std::move(*c);
   }
 
@@ -202,7 +198,7 @@ void goodsSave(App& app, Req& req, Res& res) {
       if (!v.empty()) {
         attrs[a.Code] = std::move(v);
       } else if (a.Required) {
-        return fail(app, req, res, kFillAttrStart + a.Name + kFillAttrEnd);
+        return app.fail(res, req, kOpSave, Error::invalid(kFillAttrStart + a.Name + kFillAttrEnd));
       }
     }
     std::map<std::string, std::string> values = attrs;
@@ -214,20 +210,21 @@ void goodsSave(App& app, Req& req, Res& res) {
       label = fillTemplate(cat->LabelTemplate, values);
     }
   }
-  if (name.empty()) return fail(app, req, res, kNoName);
+  if (name.empty()) return app.fail(res, req, kOpSave, Error::invalid(kNoName));
 
   const std::string price = req.form("price");
   const std::string purchase = req.form("purchase");
   const std::string minStock = req.form("min_stock");
-  if (!moneyText(price)) return fail(app, req, res, kOpSave, kBadPrice);
+  auto bad = [](const char* why) { return Error::invalid(why).wrap(kOpSave); };
+  if (!moneyText(price)) return app.fail(res, req, kOpSave, bad(kBadPrice));
   // Without the right the purchase field is ignored, whatever it holds.
-  if (seePurchase && !moneyText(purchase)) return fail(app, req, res, kOpSave, kBadPurchase);
-  if (!qtyText(minStock)) return fail(app, req, res, kOpSave, kBadMinStock);
+  if (seePurchase && !moneyText(purchase)) return app.fail(res, req, kOpSave, bad(kBadPurchase));
+  if (!qtyText(minStock)) return app.fail(res, req, kOpSave, bad(kBadMinStock));
   auto priceValue = parseMoneyChecked(price);
   auto purchaseValue = seePurchase ? parseMoneyChecked(purchase) : Result<int64_t>(int64_t{0});
   auto minStockValue = parseQty0Checked(minStock);
   for (const Result<int64_t>* v : {&priceValue, &purchaseValue, &minStockValue}) {
-    if (!*v) return fail(app, req, res, kOpSave, v->error());
+    if (!*v) return app.fail(res, req, kOpSave, inOp(kOpSave, v->err()));
   }
 
   const std::string attrsJSON = json(attrs).dump();
@@ -237,82 +234,72 @@ void goodsSave(App& app, Req& req, Res& res) {
   const bool deleted = req.form("delete") == "1";
   const std::string prefix = app.setting(u.TenantID, "barcode_prefix", kDefaultPrefix);
 
-  auto tx = app.db.begin();
-  if (!tx) return fail(app, req, res, kOpDB, tx.error());
-  // Rolled back before the answer, so the error page does not hold the
-  // database while it renders.
-  auto refuse = [&](std::string_view name, std::string_view cause = {}) {
-    tx->rollback();
-    fail(app, req, res, name, cause);
-  };
-
-  std::map<std::string, int64_t> refs;
-  for (const RefField& f : kRefFields) {
-    int64_t ref = atoi64(req.form(f.field));
-    refs[f.field] = ref;
-    if (ref == 0) continue;
-    auto n = tx->scalar(std::string("SELECT count(*) FROM ") + f.table +
-                            " WHERE id = ? AND tenant_id = ?",
-                        {ref, u.TenantID});
-    if (!n) return refuse(kOpDB, n.error());
-    if (*n == 0) return refuse(kOpSave, f.missing);
-  }
-
-  if (!barcode.empty()) {
-    auto taken = barcodeTaken(*tx, u.TenantID, barcode, id);
-    if (!taken) return refuse(kOpDB, taken.error());
-    if (*taken) return refuse(kDuplicate);
-  }
-
+  // The step that failed names the error page: reading what the card
+  // refers to, or writing.
+  const char* op = kOpDB;
   int64_t savedID = id;
-  if (id != 0) {
-    std::vector<db::Arg> args{idOrNull(categoryID), condition, name, label, req.form("article"),
-                              barcode, idOrNull(refs["unit_id"]), idOrNull(refs["warranty_id"]),
-                              *priceValue};
-    std::string sql =
-        "UPDATE goods SET category_id = ?, condition = ?, name = ?, label_text = ?, article = ?, "
-        "barcode = ?, unit_id = ?, warranty_id = ?, price = ?, ";
-    // The stored purchase price stays as it was for a user who cannot see it.
-    if (seePurchase) {
-      sql += "purchase = ?, ";
-      args.emplace_back(*purchaseValue);
+  Status saved = db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    std::map<std::string, int64_t> refs;
+    for (const RefField& f : kRefFields) {
+      int64_t ref = atoi64(req.form(f.field));
+      refs[f.field] = ref;
+      if (ref == 0) continue;
+      const int64_t n = TRY(tx.scalar(std::string("SELECT count(*) FROM ") + f.table +
+                                          " WHERE id = ? AND tenant_id = ?",
+                                      {ref, u.TenantID}));
+      if (n == 0) return Error::notFound(f.missing).wrap(kOpSave);
     }
-    sql +=
-        "min_stock = ?, comment = ?, attrs = ?, print_label = ?, service = ?, deleted = ?, "
-        "markup_group_id = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND tenant_id = ?";
-    for (db::Arg a : {db::Arg(*minStockValue), db::Arg(req.form("comment")), db::Arg(attrsJSON),
-                      db::Arg(printLabel), db::Arg(service), db::Arg(deleted),
-                      idOrNull(refs["markup_group_id"]), db::Arg(id), db::Arg(u.TenantID)}) {
-      args.push_back(std::move(a));
-    }
-    auto r = tx->exec(sql, db::Args(std::move(args)));
-    if (!r) return refuse(kOpSave, r.error());
-    // An id of no item of this shop would otherwise be answered as saved.
-    if (r->changes == 0) return refuse(kNotFound);
-  } else {
-    const std::string uuid = newUUID();
-    auto r = tx->exec(
-        "INSERT INTO goods(uuid, tenant_id, category_id, condition, name, label_text, article, "
-        "barcode, unit_id, warranty_id, price, purchase, min_stock, comment, attrs, print_label, "
-        "service, markup_group_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {uuid, u.TenantID, idOrNull(categoryID), condition, name, label, req.form("article"),
-         barcode, idOrNull(refs["unit_id"]), idOrNull(refs["warranty_id"]), *priceValue,
-         *purchaseValue, *minStockValue, req.form("comment"),
-         attrsJSON, printLabel, service, idOrNull(refs["markup_group_id"])});
-    if (!r) return refuse(kOpSave, r.error());
-    savedID = r->lastInsertId;
-    if (barcode.empty()) {
-      auto code = freeBarcode(*tx, u.TenantID, prefix, savedID);
-      if (!code) return refuse(kOpSave, code.error());
-      barcode = std::move(*code);
-      auto set = tx->exec("UPDATE goods SET barcode = ? WHERE id = ?", {barcode, savedID});
-      if (!set) return refuse(kOpSave, set.error());
-    }
-    db::logChange(*tx, u.TenantID, "goods", uuid, "insert", {{"id", savedID}, {"name", name}});
-  }
 
-  db::audit(*tx, u.TenantID, u.ID, "goods_save", std::to_string(savedID));
-  if (Status st = tx->commit(); !st) return refuse(kOpSave, st.error());
+    if (!barcode.empty()) {
+      if (TRY(barcodeTaken(tx, u.TenantID, barcode, id))) return Error::conflict(kDuplicate);
+    }
+
+    op = kOpSave;
+    if (id != 0) {
+      std::vector<db::Arg> args{idOrNull(categoryID), condition, name, label, req.form("article"),
+                                barcode, idOrNull(refs["unit_id"]), idOrNull(refs["warranty_id"]),
+                                *priceValue};
+      std::string sql =
+          "UPDATE goods SET category_id = ?, condition = ?, name = ?, label_text = ?, article = ?, "
+          "barcode = ?, unit_id = ?, warranty_id = ?, price = ?, ";
+      // The stored purchase price stays as it was for a user who cannot see it.
+      if (seePurchase) {
+        sql += "purchase = ?, ";
+        args.emplace_back(*purchaseValue);
+      }
+      sql +=
+          "min_stock = ?, comment = ?, attrs = ?, print_label = ?, service = ?, deleted = ?, "
+          "markup_group_id = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND tenant_id = ?";
+      for (db::Arg a : {db::Arg(*minStockValue), db::Arg(req.form("comment")), db::Arg(attrsJSON),
+                        db::Arg(printLabel), db::Arg(service), db::Arg(deleted),
+                        idOrNull(refs["markup_group_id"]), db::Arg(id), db::Arg(u.TenantID)}) {
+        args.push_back(std::move(a));
+      }
+      auto r = TRY(tx.exec(sql, db::Args(std::move(args))));
+      // An id of no item of this shop would otherwise be answered as saved.
+      if (r.changes == 0) return Error::notFound(kNotFound);
+    } else {
+      const std::string uuid = newUUID();
+      auto r = TRY(tx.exec(
+          "INSERT INTO goods(uuid, tenant_id, category_id, condition, name, label_text, article, "
+          "barcode, unit_id, warranty_id, price, purchase, min_stock, comment, attrs, print_label, "
+          "service, markup_group_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {uuid, u.TenantID, idOrNull(categoryID), condition, name, label, req.form("article"),
+           barcode, idOrNull(refs["unit_id"]), idOrNull(refs["warranty_id"]), *priceValue,
+           *purchaseValue, *minStockValue, req.form("comment"),
+           attrsJSON, printLabel, service, idOrNull(refs["markup_group_id"])}));
+      savedID = r.lastInsertId;
+      if (barcode.empty()) {
+        barcode = TRY(freeBarcode(tx, u.TenantID, prefix, savedID));
+        TRY(tx.exec("UPDATE goods SET barcode = ? WHERE id = ?", {barcode, savedID}));
+      }
+      db::logChange(tx, u.TenantID, "goods", uuid, "insert", {{"id", savedID}, {"name", name}});
+    }
+
+    db::audit(tx, u.TenantID, u.ID, "goods_save", std::to_string(savedID));
+    return {};
+  });
+  if (!saved) return app.fail(res, req, op, saved.err());
 
   const std::string ret = req.form("ret");
   if (safeTarget(ret)) return redirect(res, withField(ret, "add", std::to_string(savedID)));

@@ -41,7 +41,7 @@ void goodsHistory(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   const int64_t id = atoi64(req.param("id"));
   auto g = tenantGoods(app.db, u.TenantID, id);
-  if (!g) return app.fail(res, req, "товар не найден");
+  if (!g) return app.fail(res, req, "товары", Error::notFound(kGoodsNotFound));
   const HistoryKind& kind = kindOf(req.query("kind"));
 
   json rows = json::array();

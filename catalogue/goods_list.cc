@@ -73,7 +73,7 @@ void goodsList(App& app, Req& req, Res& res) {
   }
   if (cat > 0) {
     auto ids = subtree(app.db, u.TenantID, cat);
-    if (!ids) return app.fail(res, req, "товары", ids.error());
+    if (!ids) return app.fail(res, req, "товары", ids.err());
     add("g.category_id IN (SELECT value FROM json_each(?))");
     args.emplace_back(json(*ids).dump());
   }
@@ -85,10 +85,10 @@ void goodsList(App& app, Req& req, Res& res) {
 
   auto list = goodsQueryOpt(app.db, u.TenantID, del ? GoodsDeleted::Include : GoodsDeleted::Hide,
                             where, args);
-  if (!list) return app.fail(res, req, "товары", list.error());
+  if (!list) return app.fail(res, req, "товары", list.err());
   fzSortGoods(*list, q);
   auto cats = categories(app.db, u.TenantID);
-  if (!cats) return app.fail(res, req, "товары", cats.error());
+  if (!cats) return app.fail(res, req, "товары", cats.err());
 
   // The tree links keep the search and the picker.
   std::string treeQ;
@@ -129,7 +129,7 @@ void goodsToggle(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   const int64_t id = atoi64(req.param("id"));
   auto g = tenantGoods(app.db, u.TenantID, id);
-  if (!g) return app.fail(res, req, "товар не найден");
+  if (!g) return app.fail(res, req, "товары", Error::notFound(kGoodsNotFound));
   const std::string ret = returnTarget(req.form("ret"));
 
   std::string msg;
@@ -137,13 +137,13 @@ void goodsToggle(App& app, Req& req, Res& res) {
     auto r = app.db.exec(
         "UPDATE goods SET deleted = 0, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND tenant_id = ?",
         {id, u.TenantID});
-    if (!r) return app.fail(res, req, "товары", r.error());
+    if (!r) return app.fail(res, req, "товары", r.err());
     msg = withName(kRestored, g->Name);
   } else if (g->Qty <= 0) {
     auto r = app.db.exec(
         "UPDATE goods SET deleted = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND tenant_id = ?",
         {id, u.TenantID});
-    if (!r) return app.fail(res, req, "товары", r.error());
+    if (!r) return app.fail(res, req, "товары", r.err());
   } else {
     msg = withName(kInStock, g->Name);
   }

@@ -45,23 +45,21 @@ Result<Person> loadPerson(App& app, int64_t id, std::optional<int64_t> tenantID,
     sql += " AND tenant_id = ?";
     args.push_back(*tenantID);
   }
-  auto row = app.db.queryRow(sql, db::Args(args));
-  if (!row) return std::move(row).takeError();
-  if (!*row) return Error::notFound(tenantID ? kNoPerson : kNoRows);
-  auto p = scanPerson(**row);
-  if (!p) return p;
+  auto row = TRY(app.db.queryRow(sql, db::Args(args)));
+  if (!row) return Error::notFound(tenantID ? kNoPerson : kNoRows);
+  Person p = TRY(scanPerson(*row));
   // The two lists are extras of the card: their failure leaves them empty.
   (void)app.db.each(
       "SELECT id, coalesce(doc_id, 0), filename, size, created_at FROM attachments "
       "WHERE person_id = ? ORDER BY id",
       {id}, [&](const db::Row& r) {
-        p->Attachments.push_back({r.i(0), r.i(1), r.s(2), r.i(3), r.s(4)});
+        p.Attachments.push_back({r.i(0), r.i(1), r.s(2), r.i(3), r.s(4)});
         return true;
       });
   if (!deals) return p;
   if (auto n = app.db.scalar(
           "SELECT count(*) FROM documents WHERE person_id = ? AND state = 'posted'", {id})) {
-    p->Deals = *n;
+    p.Deals = *n;
   }
   return p;
 }
@@ -79,9 +77,9 @@ Result<Person> tenantPerson(App& app, int64_t tenantID, int64_t id) {
 }
 
 Result<bool> personOfTenant(db::Execer& ex, int64_t tenantID, int64_t id) {
-  auto n = ex.scalar("SELECT count(*) FROM persons WHERE id = ? AND tenant_id = ?", {id, tenantID});
-  if (!n) return std::move(n).takeError();
-  return *n > 0;
+  const int64_t n =
+      TRY(ex.scalar("SELECT count(*) FROM persons WHERE id = ? AND tenant_id = ?", {id, tenantID}));
+  return n > 0;
 }
 
 PersonHistory personHistory(App& app, const Person& p) {

@@ -166,7 +166,7 @@ void personsList(App& app, Req& req, Res& res) {
                             if (auto p = scanPerson(r)) list.push_back(std::move(*p));
                             return true;
                           });
-  if (!st) return app.fail(res, req, kOpList, st.error());
+  if (!st) return app.fail(res, req, kOpList, st.err());
 
   int64_t sel = atoi64(req.query("sel"));
   Result<Person> card = Error::notFound(kNoRows);
@@ -224,7 +224,7 @@ void personForm(App& app, Req& req, Res& res) {
     p = blankCard(kind.empty() ? "individual" : kind, "client");
   } else {
     auto found = tenantPerson(app, u.TenantID, atoi64(id));
-    if (!found) return app.fail(res, req, kOpNoCard, found.error());
+    if (!found) return app.fail(res, req, kOpNoCard, inOp(kOpNoCard, found.err()));
     p = std::move(*found);
   }
   // The document page opens a new card prefilled with the phone it searched.
@@ -245,7 +245,7 @@ void personSave(App& app, Req& req, Res& res) {
   int64_t id = atoi64(req.form("id"));
   std::string shortName = trimmedField(req.form("short_name"));
   if (shortName.empty()) shortName = trimmedField(req.form("full_name"));
-  if (shortName.empty()) return app.fail(res, req, kOpNoName);
+  if (shortName.empty()) return app.fail(res, req, kOpSavePerson, Error::invalid(kOpNoName));
 
   // The server decides from the user's rights, never from which fields the
   // form happens to carry.
@@ -265,8 +265,8 @@ void personSave(App& app, Req& req, Res& res) {
 
   if (id != 0) {
     auto mine = personOfTenant(app.db, u.TenantID, id);
-    if (!mine) return app.fail(res, req, kOpSavePerson, mine.error());
-    if (!*mine) return app.fail(res, req, kPageNoPerson);
+    if (!mine) return app.fail(res, req, kOpSavePerson, mine.err());
+    if (!*mine) return app.fail(res, req, kOpSavePerson, Error::notFound(kPageNoPerson));
   }
 
   if (id == 0) {
@@ -279,7 +279,7 @@ void personSave(App& app, Req& req, Res& res) {
       args.push_back(passportColumn(c) && !passports ? std::string() : value(c));
     }
     auto r = app.db.exec(sql + marks + ")", db::Args(args));
-    if (!r) return app.fail(res, req, kOpSavePerson, r.error());
+    if (!r) return app.fail(res, req, kOpSavePerson, r.err());
     id = r->lastInsertId;
   } else {
     std::string sql = "UPDATE persons SET ";
@@ -299,7 +299,7 @@ void personSave(App& app, Req& req, Res& res) {
     args.push_back(id);
     args.push_back(u.TenantID);
     auto r = app.db.exec(sql, db::Args(args));
-    if (!r) return app.fail(res, req, kOpSavePerson, r.error());
+    if (!r) return app.fail(res, req, kOpSavePerson, r.err());
   }
   db::audit(app.db, u.TenantID, u.ID, "person_save", std::to_string(id));
 
@@ -322,7 +322,7 @@ void personDelete(App& app, Req& req, Res& res) {
   // Posted documents of any tenant keep a counterparty alive.
   auto posted = app.db.scalar(
       "SELECT count(*) FROM documents WHERE person_id = ? AND state = 'posted'", {id});
-  if (!posted) return app.fail(res, req, kOpDelete, posted.error());
+  if (!posted) return app.fail(res, req, kOpDelete, posted.err());
   if (*posted > 0) return redirect(res, withField(list, "msg", inUseText(*posted)));
   if (auto r = app.db.exec("UPDATE persons SET deleted = 1 WHERE id = ? AND tenant_id = ?",
                            {id, u.TenantID});

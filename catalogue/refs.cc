@@ -111,7 +111,7 @@ void simpleRefsSave(App& app, Req& req, Res& res) {
     auto n = app.db.scalar(std::string("SELECT count(*) FROM goods WHERE deleted = 0 AND ") +
                                t->goodsColumn + " = ?",
                            {id});
-    if (!n) return app.fail(res, req, "справочник", n.error());
+    if (!n) return app.fail(res, req, "справочник", n.err());
     if (*n > 0) {
       msg = kUsed;
     } else {

@@ -206,10 +206,9 @@ void ScanHub::read(const std::string& port) {
 }
 
 Status ScanHub::readOnce(const std::string& port) {
-  auto device = portDevice(port, comTestDir());
-  if (!device) return Status::fail(device.error());
+  const std::string device = TRY(portDevice(port, comTestDir()));
   return platform::readSerial(
-      *device,
+      device,
       [&](const std::string& raw) {
         std::string code(trimSpace(raw));
         if (!code.empty()) push(port, code);
