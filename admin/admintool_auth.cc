@@ -39,16 +39,18 @@ Result<std::string> randomHex(size_t n) {
 }
 
 Status insertSession(App& app, const std::string& token) {
-  auto tx = TRY(app.db.begin());
-  TRY(tx.exec("INSERT INTO sessions(token, user_id) VALUES (?, 0)", {token}));
-  return tx.commit();
+  return db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    TRY(tx.exec("INSERT INTO sessions(token, user_id) VALUES (?, 0)", {token}));
+    return {};
+  });
 }
 
 Status deleteSession(App& app, const std::string& token) {
   // Only the tool's own rows: a main-program token sent here stays.
-  auto tx = TRY(app.db.begin());
-  TRY(tx.exec("DELETE FROM sessions WHERE token = ? AND user_id = 0", {token}));
-  return tx.commit();
+  return db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    TRY(tx.exec("DELETE FROM sessions WHERE token = ? AND user_id = 0", {token}));
+    return {};
+  });
 }
 
 }  // namespace
@@ -57,10 +59,11 @@ Status adminSaveListen(App& app, Req& req) {
   const std::string host(trimSpace(req.form("host")));
   const std::string port(trimSpace(req.form("port")));
   if (host.empty() && port.empty()) return {};
-  auto tx = TRY(app.db.begin());
-  if (!host.empty()) TRY(setSetting(tx, 0, "listen_host", host));
-  if (!port.empty()) TRY(setSetting(tx, 0, "listen_port", port));
-  return tx.commit();
+  return db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    if (!host.empty()) TRY(setSetting(tx, 0, "listen_host", host));
+    if (!port.empty()) TRY(setSetting(tx, 0, "listen_port", port));
+    return {};
+  });
 }
 
 namespace {
@@ -86,9 +89,10 @@ std::string initialAdminPassword() {
 Status adminSetPass(App& app, std::string_view password) {
   // Hashed before the write lock is taken: bcrypt takes a while.
   std::string hash = TRY(hashPassword(password));
-  auto tx = TRY(app.db.begin());
-  TRY(setSetting(tx, 0, kAdminPassKey, hash));
-  return tx.commit();
+  return db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    TRY(setSetting(tx, 0, kAdminPassKey, hash));
+    return {};
+  });
 }
 
 bool adminCheck(App& app, std::string_view password) {

@@ -182,20 +182,22 @@ void backTo(Res& res, std::string_view tab, const Status& st) {
 }
 
 Status saveSwitches(App& app, Req& req) {
-  auto tx = TRY(app.db.begin());
-  for (const Switch& s : kSwitches) {
-    TRY(setSetting(tx, kShop, s.key, req.form(s.field) == "1" ? "1" : "0"));
-  }
-  return tx.commit();
+  return db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    for (const Switch& s : kSwitches) {
+      TRY(setSetting(tx, kShop, s.key, req.form(s.field) == "1" ? "1" : "0"));
+    }
+    return {};
+  });
 }
 
 Status saveDesks(App& app, Req& req) {
   const std::string desks(trimSpace(req.form("desks")));
   const std::string first(trimSpace(std::string_view(desks).substr(0, desks.find('\n'))));
-  auto tx = TRY(app.db.begin());
-  TRY(setSetting(tx, kShop, "cash_desks", desks));
-  if (!first.empty()) TRY(setSetting(tx, kShop, "cash_desk_name", first));
-  return tx.commit();
+  return db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    TRY(setSetting(tx, kShop, "cash_desks", desks));
+    if (!first.empty()) TRY(setSetting(tx, kShop, "cash_desk_name", first));
+    return {};
+  });
 }
 
 }  // namespace

@@ -268,12 +268,13 @@ Result<Outcome> writeUser(db::Execer& tx, UserForm& f) {
 namespace {
 
 Status resetToSeller(App& app, int64_t id) {
-  auto tx = TRY(app.db.begin());
-  auto row = TRY(tx.queryRow("SELECT login FROM users WHERE id = ? AND tenant_id = ?", {id, kUsersShop}));
-  if (!row) return {};
-  int64_t role = TRY(ensurePrivateRole(tx, id, row->s(0), kSellerSet, kSellerDiscount));
-  TRY(tx.exec("UPDATE users SET role_id = ? WHERE id = ?", {role, id}));
-  return tx.commit();
+  return db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    auto row = TRY(tx.queryRow("SELECT login FROM users WHERE id = ? AND tenant_id = ?", {id, kUsersShop}));
+    if (!row) return {};
+    int64_t role = TRY(ensurePrivateRole(tx, id, row->s(0), kSellerSet, kSellerDiscount));
+    TRY(tx.exec("UPDATE users SET role_id = ? WHERE id = ?", {role, id}));
+    return {};
+  });
 }
 
 }  // namespace
@@ -338,20 +339,24 @@ void adminUserSave(App& app, Req& req, Res& res) {
   if (f.id == 0 && !f.passwordOK) return redirect(res, "/admintool?e=pass");
 
   const bool isNew = f.id == 0;
-  auto tx = app.db.begin();
-  Result<Outcome> done = tx ? writeUser(*tx, f) : Result<Outcome>(tx.err());
-  // A new user whose login is taken leaves nothing behind, its private
-  // role included (the transaction rolls back).
-  if (done && isNew && *done == Outcome::LoginTaken) return redirect(res, "/admintool?e=dup");
-  if (done && *done == Outcome::NoUser) return redirect(res, "/admintool");
-  // Any other refusal keeps what was saved before it: a new user refused for
-  // its phone is stored without one, and the editor opens on it.
-  Status st = done ? tx->commit() : Status(done.err());
+  Outcome outcome = Outcome::Saved;
+  Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    outcome = TRY(writeUser(tx, f));
+    // A new user whose login is taken leaves nothing behind, its private
+    // role included; so does a save of no user.
+    if (isNew && outcome == Outcome::LoginTaken) return Error::conflict("логин занят");
+    if (outcome == Outcome::NoUser) return Error::notFound("пользователь не найден");
+    // Any other refusal keeps what was saved before it: a new user refused
+    // for its phone is stored without one, and the editor opens on it.
+    return {};
+  });
+  if (st.is(ErrorKind::Conflict)) return redirect(res, "/admintool?e=dup");
+  if (st.is(ErrorKind::NotFound)) return redirect(res, "/admintool");
   if (!st) {
     logLine("инструмент: сохранение пользователя", f.login, st.error());
     return redirect(res, isNew ? "/admintool?e=db" : userPage(f.id, "db"));
   }
-  redirect(res, userPage(f.id, codeOf(*done)));
+  redirect(res, userPage(f.id, codeOf(outcome)));
 }
 
 void adminUserInit(App& app, Req& req, Res& res) {

@@ -120,8 +120,7 @@ Status backupTo(App& app, const std::string& path) {
   std::error_code ec;
   fs::remove(path, ec);
   // The target is a bound value, so no path can change the statement.
-  auto r = app.db.exec("VACUUM INTO ?", {path});
-  if (!r) return std::move(r).takeError();
+  TRY(app.db.exec("VACUUM INTO ?", {path}));
   return {};
 }
 

@@ -93,28 +93,27 @@ void denominate(App& app, Req& req, Res& res) {
   const std::string dir = backupDir(app);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return app.fail(res, req, kCopyOp, ec.message());
+  if (ec) return app.fail(res, req, kCopyOp, Error::internal(ec.message()));
 
   // The writer is taken before the copy and kept until the commit, so no
   // write of another request or process falls between them.
-  auto tx = app.db.begin();
-  if (!tx) return app.fail(res, req, kOp, tx.error());
-  const std::string name = freeCopyName(dir);
-  if (Status st = backupHeld(app, *tx, dir + "/" + name); !st) {
-    tx->rollback();
-    fs::remove(dir + "/" + name, ec);
-    return app.fail(res, req, kCopyOp, st.error());
-  }
-  for (const MoneyTable& t : kMoneyColumns) {
-    if (auto r = tx->exec(updateOf(t), {u.TenantID, n}); !r) {
-      tx->rollback();
-      return app.fail(res, req, std::string(kOp) + " " + t.table, r.error());
+  std::string op = kOp;
+  std::string name;
+  Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    name = freeCopyName(dir);
+    op = kCopyOp;
+    if (Status copied = backupHeld(app, tx, dir + "/" + name); !copied) {
+      fs::remove(dir + "/" + name, ec);
+      return copied;
     }
-  }
-  db::audit(*tx, u.TenantID, u.ID, kAction, filled(kAuditRef, n, name));
-  if (Status st = tx->commit(); !st) {
-    tx->rollback();
-    return app.fail(res, req, kOp, st.error());
-  }
+    for (const MoneyTable& t : kMoneyColumns) {
+      op = std::string(kOp) + " " + t.table;
+      TRY(tx.exec(updateOf(t), {u.TenantID, n}));
+    }
+    op = kOp;
+    db::audit(tx, u.TenantID, u.ID, kAction, filled(kAuditRef, n, name));
+    return {};
+  });
+  if (!st) return app.fail(res, req, op, st.err());
   redirect(res, std::string("/settings?msg=") + queryEscape(filled(kDenominated, n, name)));
 }

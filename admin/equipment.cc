@@ -86,13 +86,8 @@ void equipmentForm(App& app, Req& req, Res& res) {
 
 void equipmentSave(App& app, Req& req, Res& res) {
   if (!app.need(res, req, "settings")) return;
-  auto tx = app.db.begin();
-  if (!tx) return app.fail(res, req, kSaving, tx.error());
-  if (Status st = saveEquipment(*tx, req, *req.user()); !st) {
-    tx->rollback();  // the error page reads settings
-    return app.fail(res, req, kSaving, st.error());
-  }
-  if (Status st = tx->commit(); !st) return app.fail(res, req, kSaving, st.error());
+  Status st = db::inTx(app.db, [&](db::Tx& tx) { return saveEquipment(tx, req, *req.user()); });
+  if (!st) return app.fail(res, req, kSaving, st.err());
 
   if (req.form("stay") == "1") return redirect(res, withField("/equipment", "msg", kSaved));
   std::string ret = req.form("ret");

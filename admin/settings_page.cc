@@ -63,12 +63,9 @@ constexpr const char* kSelfWhere = " FROM persons WHERE tenant_id = ? AND ptype 
                                    "ORDER BY id LIMIT 1";
 
 Result<std::optional<Person>> ownOrg(App& app, int64_t tenantID) {
-  auto row = app.db.queryRow(std::string("SELECT ") + kPersonColumns + kSelfWhere, {tenantID});
-  if (!row) return row.err();
-  if (!*row) return std::optional<Person>();
-  auto p = scanPerson(**row);
-  if (!p) return p.err();
-  return std::optional<Person>(std::move(*p));
+  auto row = TRY(app.db.queryRow(std::string("SELECT ") + kPersonColumns + kSelfWhere, {tenantID}));
+  if (!row) return std::optional<Person>();
+  return std::optional<Person>(TRY(scanPerson(*row)));
 }
 
 Status saveAll(db::Execer& tx, const Req& req, int64_t tenant) {
@@ -133,12 +130,7 @@ void settingsForm(App& app, Req& req, Res& res) {
 void settingsSave(App& app, Req& req, Res& res) {
   if (!app.need(res, req, "settings")) return;
   const int64_t tenant = req.user()->TenantID;
-  auto tx = app.db.begin();
-  if (!tx) return app.fail(res, req, kSavingSettings, tx.error());
-  if (Status st = saveAll(*tx, req, tenant); !st) {
-    tx->rollback();  // the error page reads settings
-    return app.fail(res, req, kSavingSettings, st.error());
-  }
-  if (Status st = tx->commit(); !st) return app.fail(res, req, kSavingSettings, st.error());
+  Status st = db::inTx(app.db, [&](db::Tx& tx) { return saveAll(tx, req, tenant); });
+  if (!st) return app.fail(res, req, kSavingSettings, st.err());
   redirect(res, "/settings");
 }

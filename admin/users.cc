@@ -40,9 +40,9 @@ int64_t cardID(const Req& req) {
 
 // Whether the role may be given to a user of the shop.
 Result<bool> roleOfTenant(db::Execer& ex, int64_t tenantID, int64_t roleID) {
-  auto n = ex.scalar("SELECT count(*) FROM roles WHERE id = ? AND tenant_id = ?", {roleID, tenantID});
-  if (!n) return n.err();
-  return *n > 0;
+  const int64_t n =
+      TRY(ex.scalar("SELECT count(*) FROM roles WHERE id = ? AND tenant_id = ?", {roleID, tenantID}));
+  return n > 0;
 }
 
 const Role* findRole(const std::vector<Role>& list, int64_t id) {
@@ -98,7 +98,7 @@ void usersList(App& app, Req& req, Res& res) {
                             list.push_back(scanUser(r));
                             return true;
                           });
-  if (!st) return app.fail(res, req, kUsers, st.error());
+  if (!st) return app.fail(res, req, kUsers, st.err());
   app.render(res, req, "users.html",
              {{"Title", "Пользователи и права"},
               {"List", list},
@@ -114,8 +114,8 @@ void userForm(App& app, Req& req, Res& res) {
   if (int64_t id = cardID(req); id != 0) {
     auto row = app.db.queryRow(std::string(kUserColumns) + "WHERE u.id = ? AND u.tenant_id = ?",
                                {id, tenant});
-    if (!row) return app.fail(res, req, kNoUser, row.error());
-    if (!*row) return app.fail(res, req, kNoUser);
+    if (!row) return app.fail(res, req, kNoUser, row.err());
+    if (!*row) return app.fail(res, req, kNoUser, Error::notFound(kNoUser));
     x = scanUser(**row);
   }
   app.render(res, req, "user_form.html",
@@ -132,53 +132,46 @@ void userSave(App& app, Req& req, Res& res) {
   const std::string name = req.form("name");
   const int64_t roleID = atoi64(req.form("role_id"));
 
-  if (login.empty()) return app.fail(res, req, kNoLogin);
-  if (id != 0 && id == me.ID && !active) return app.fail(res, req, kNotSelf);
-  if (id == 0 && password.empty()) return app.fail(res, req, kNoPassword);
+  if (login.empty()) return app.fail(res, req, kSavingUser, Error::invalid(kNoLogin));
+  if (id != 0 && id == me.ID && !active) return app.fail(res, req, kSavingUser, Error::invalid(kNotSelf));
+  if (id == 0 && password.empty()) return app.fail(res, req, kSavingUser, Error::invalid(kNoPassword));
   // Hashed before anything is written: a password bcrypt cannot take must
   // leave the account as it was.
   std::string hash;
   if (!password.empty()) {
     auto h = hashPassword(password);
-    if (!h) return app.fail(res, req, kSavingUser, h.error());
+    if (!h) return app.fail(res, req, kSavingUser, h.err());
     hash = std::move(*h);
   }
 
-  auto tx = app.db.begin();
-  if (!tx) return app.fail(res, req, kSavingUser, tx.error());
-  // The error page reads settings, so the writer is given back first.
-  auto refuse = [&](std::string_view op, std::string_view cause = {}) {
-    tx->rollback();
-    app.fail(res, req, op, cause);
-  };
-  // A role of another shop would hand its rights over; an unknown one
-  // would hide the user from the list.
-  auto known = roleOfTenant(*tx, me.TenantID, roleID);
-  if (!known) return refuse(kSavingUser, known.error());
-  if (!*known) return refuse(kNoRole);
+  const char* op = kSavingUser;  // a failed insert names the taken login
+  Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    // A role of another shop would hand its rights over; an unknown one
+    // would hide the user from the list.
+    if (!TRY(roleOfTenant(tx, me.TenantID, roleID))) return Error::notFound(kNoRole);
 
-  if (id != 0) {
-    auto upd = tx->exec(
-        "UPDATE users SET login = ?, name = ?, role_id = ?, active = ? WHERE id = ? AND tenant_id = ?",
-        {login, name, roleID, active, id, me.TenantID});
-    if (!upd) return refuse(kSavingUser, upd.error());
-    if (upd->changes == 0) return refuse(kNoUser);
-    if (!hash.empty()) {
-      auto pass = tx->exec("UPDATE users SET pass_hash = ? WHERE id = ?", {hash, id});
-      if (!pass) return refuse(kSavingUser, pass.error());
-      // Every browser of the user signs in again with the new password.
-      auto out = tx->exec("DELETE FROM sessions WHERE user_id = ?", {id});
-      if (!out) return refuse(kSavingUser, out.error());
+    if (id != 0) {
+      auto upd = TRY(tx.exec(
+          "UPDATE users SET login = ?, name = ?, role_id = ?, active = ? WHERE id = ? AND tenant_id = ?",
+          {login, name, roleID, active, id, me.TenantID}));
+      if (upd.changes == 0) return Error::notFound(kNoUser);
+      if (!hash.empty()) {
+        TRY(tx.exec("UPDATE users SET pass_hash = ? WHERE id = ?", {hash, id}));
+        // Every browser of the user signs in again with the new password.
+        TRY(tx.exec("DELETE FROM sessions WHERE user_id = ?", {id}));
+      }
+    } else {
+      op = kLoginTaken;
+      TRY(tx.exec(
+          "INSERT INTO users(tenant_id, point_id, login, name, pass_hash, role_id, active) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?)",
+          {me.TenantID, app.point, login, name, hash, roleID, active}));
+      op = kSavingUser;
     }
-  } else {
-    auto ins = tx->exec(
-        "INSERT INTO users(tenant_id, point_id, login, name, pass_hash, role_id, active) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {me.TenantID, app.point, login, name, hash, roleID, active});
-    if (!ins) return refuse(kLoginTaken, ins.error());
-  }
-  db::audit(*tx, me.TenantID, me.ID, "user_save", login);
-  if (Status st = tx->commit(); !st) return refuse(kSavingUser, st.error());
+    db::audit(tx, me.TenantID, me.ID, "user_save", login);
+    return {};
+  });
+  if (!st) return app.fail(res, req, op, st.err());
   redirect(res, "/users");
 }
 
@@ -188,7 +181,7 @@ void roleForm(App& app, Req& req, Res& res) {
   if (int64_t id = cardID(req); id != 0) {
     std::vector<Role> list = roles(app, req.user()->TenantID);
     const Role* found = findRole(list, id);
-    if (!found) return app.fail(res, req, kNoRole);
+    if (!found) return app.fail(res, req, kNoRole, Error::notFound(kNoRole));
     r = *found;
   }
   app.render(res, req, "role_form.html",
@@ -210,30 +203,27 @@ void roleSave(App& app, Req& req, Res& res) {
   const std::string name(trimSpace(req.form("name")));
   const int64_t maxDiscount = atoi64(req.form("max_discount"));
 
-  if (name.empty()) return app.fail(res, req, kNoRoleName);
-  if (id != 0 && id == me.RoleID && !keepsUsers) return app.fail(res, req, kOwnRoleUsers);
-
-  auto tx = app.db.begin();
-  if (!tx) return app.fail(res, req, kSavingUser, tx.error());
-  auto refuse = [&](std::string_view op, std::string_view cause = {}) {
-    tx->rollback();
-    app.fail(res, req, op, cause);
-  };
-  if (id != 0) {
-    // Only a listed role: one of the shop that the administration tool did
-    // not make private.
-    auto upd = tx->exec(
-        "UPDATE roles SET name = ?, perms = ?, max_discount = ? "
-        "WHERE id = ? AND tenant_id = ? AND COALESCE(private, 0) = 0",
-        {name, perms, maxDiscount, id, me.TenantID});
-    if (!upd) return refuse(kSavingUser, upd.error());
-    if (upd->changes == 0) return refuse(kNoRole);
-  } else {
-    auto ins = tx->exec(
-        "INSERT INTO roles(tenant_id, name, perms, max_discount, private) VALUES (?, ?, ?, ?, 0)",
-        {me.TenantID, name, perms, maxDiscount});
-    if (!ins) return refuse(kSavingUser, ins.error());
+  if (name.empty()) return app.fail(res, req, kSavingUser, Error::invalid(kNoRoleName));
+  if (id != 0 && id == me.RoleID && !keepsUsers) {
+    return app.fail(res, req, kSavingUser, Error::invalid(kOwnRoleUsers));
   }
-  if (Status st = tx->commit(); !st) return refuse(kSavingUser, st.error());
+
+  Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    if (id != 0) {
+      // Only a listed role: one of the shop that the administration tool did
+      // not make private.
+      auto upd = TRY(tx.exec(
+          "UPDATE roles SET name = ?, perms = ?, max_discount = ? "
+          "WHERE id = ? AND tenant_id = ? AND COALESCE(private, 0) = 0",
+          {name, perms, maxDiscount, id, me.TenantID}));
+      if (upd.changes == 0) return Error::notFound(kNoRole);
+    } else {
+      TRY(tx.exec(
+          "INSERT INTO roles(tenant_id, name, perms, max_discount, private) VALUES (?, ?, ?, ?, 0)",
+          {me.TenantID, name, perms, maxDiscount}));
+    }
+    return {};
+  });
+  if (!st) return app.fail(res, req, kSavingUser, st.err());
   redirect(res, "/users");
 }
