@@ -160,93 +160,97 @@ Status importExcel(App& app, int64_t tenantID, int64_t userID, const xlsx::Workb
   log.say(kColumns, {sheet, std::to_string(header + 1), joined});
 
   auto running = importRunLock();
-  db::Tx tx = TRY(app.db.begin());
-  ImportCache cache = TRY(importCache(tx, tenantID));
-  std::map<std::string, int64_t> categoryCache;
-  std::map<int64_t, std::set<std::string>> codesOf;
-  std::vector<StockLine> lines;
-  int64_t inserted = 0, updated = 0, empty = 0;
+  return db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    ImportCache cache = TRY(importCache(tx, tenantID));
+    std::map<std::string, int64_t> categoryCache;
+    std::map<int64_t, std::set<std::string>> codesOf;
+    std::vector<StockLine> lines;
+    int64_t inserted = 0, updated = 0, empty = 0;
 
-  for (size_t r = header + 1; r < rows.size(); ++r) {
-    const xlsx::Row& row = rows[r];
-    auto cell = [&](Field f) -> std::string {
-      int c = cols[f];
-      if (c < 0 || static_cast<size_t>(c) >= row.size()) return {};
-      return std::string(trimSpace(row[static_cast<size_t>(c)]));
-    };
-    std::string name = collapseSpace(cell(Name));
-    if (name.empty()) {
-      ++empty;
-      continue;
-    }
-    std::string rowName = fillFormat(kRowFailed, {std::to_string(r + 1), name});
+    for (size_t r = header + 1; r < rows.size(); ++r) {
+      const xlsx::Row& row = rows[r];
+      auto cell = [&](Field f) -> std::string {
+        int c = cols[f];
+        if (c < 0 || static_cast<size_t>(c) >= row.size()) return {};
+        return std::string(trimSpace(row[static_cast<size_t>(c)]));
+      };
+      std::string name = collapseSpace(cell(Name));
+      if (name.empty()) {
+        ++empty;
+        continue;
+      }
+      std::string rowName = fillFormat(kRowFailed, {std::to_string(r + 1), name});
 
-    std::string categoryCell = cell(Category);
-    std::string categoryKey = lowerText(categoryCell);
-    int64_t category = 0;
-    if (auto it = categoryCache.find(categoryKey); it != categoryCache.end()) {
-      category = it->second;
-    } else {
-      size_t start = 0;
-      while (start <= categoryCell.size()) {
-        size_t slash = categoryCell.find('/', start);
-        if (slash == std::string::npos) slash = categoryCell.size();
-        std::string_view part = trimSpace(std::string_view(categoryCell).substr(start, slash - start));
-        if (!part.empty()) {
-          auto id = categoryByName(tx, tenantID, category, part);
+      std::string categoryCell = cell(Category);
+      std::string categoryKey = lowerText(categoryCell);
+      int64_t category = 0;
+      if (auto it = categoryCache.find(categoryKey); it != categoryCache.end()) {
+        category = it->second;
+      } else {
+        size_t start = 0;
+        while (start <= categoryCell.size()) {
+          size_t slash = categoryCell.find('/', start);
+          if (slash == std::string::npos) slash = categoryCell.size();
+          std::string_view part =
+              trimSpace(std::string_view(categoryCell).substr(start, slash - start));
+          if (!part.empty()) {
+            auto id = categoryByName(tx, tenantID, category, part);
+            if (!id) return id.err().wrap(rowName);
+            category = *id;
+          }
+          start = slash + 1;
+        }
+        if (category == 0) {
+          auto id = categoryByName(tx, tenantID, 0, "");
           if (!id) return id.err().wrap(rowName);
           category = *id;
         }
-        start = slash + 1;
+        categoryCache.emplace(categoryKey, category);
       }
-      if (category == 0) {
-        auto id = categoryByName(tx, tenantID, 0, "");
-        if (!id) return id.err().wrap(rowName);
-        category = *id;
+
+      ParsedName parsed = parseGoodsName(name);
+      for (auto [field, code] : {std::pair{Brand, "brand"}, std::pair{Model, "model"},
+                                 std::pair{Storage, "storage"}, std::pair{Color, "color"}}) {
+        std::string v = cell(field);
+        if (!v.empty()) parsed.attrs[code] = v;
       }
-      categoryCache.emplace(categoryKey, category);
+      for (const auto& [code, value] : parsed.attrs) codesOf[category].insert(code);
+
+      ImportGoods g;
+      g.Name = name;
+      g.Barcode = cell(Barcode);
+      if (g.Barcode.size() > 1 && g.Barcode.ends_with(".0")) g.Barcode.resize(g.Barcode.size() - 2);
+      g.Article = cell(Article);
+      g.Comment = cell(Comment);
+      g.Condition = conditionOf(cell(Condition), parsed.condition);
+      g.Warranty = cell(Warranty);
+      g.CategoryID = category;
+      auto price = parseMoneyChecked(plainSpaces(cell(Price)));
+      if (!price) return price.err().wrap(rowName);
+      auto purchase = parseMoneyChecked(plainSpaces(cell(Purchase)));
+      if (!purchase) return purchase.err().wrap(rowName);
+      g.Price = *price;
+      g.Purchase = *purchase;
+      // The quantity column matters only when the stock is loaded.
+      auto qty = stock == ExcelStock::Load ? stockQty(cell(Qty)) : Result<int64_t>(int64_t{0});
+      if (!qty) return qty.err().wrap(rowName);
+      g.Attrs = std::move(parsed.attrs);
+      auto up = upsertGoods(tx, cache, g);
+      if (!up) return up.err().wrap(rowName);
+      ++(up->inserted ? inserted : updated);
+
+      if (stock == ExcelStock::Load) {
+        if (*qty != 0) lines.push_back({up->id, *qty, g.Purchase, g.Price});
+      }
     }
 
-    ParsedName parsed = parseGoodsName(name);
-    for (auto [field, code] : {std::pair{Brand, "brand"}, std::pair{Model, "model"},
-                               std::pair{Storage, "storage"}, std::pair{Color, "color"}}) {
-      std::string v = cell(field);
-      if (!v.empty()) parsed.attrs[code] = v;
-    }
-    for (const auto& [code, value] : parsed.attrs) codesOf[category].insert(code);
-
-    ImportGoods g;
-    g.Name = name;
-    g.Barcode = cell(Barcode);
-    if (g.Barcode.size() > 1 && g.Barcode.ends_with(".0")) g.Barcode.resize(g.Barcode.size() - 2);
-    g.Article = cell(Article);
-    g.Comment = cell(Comment);
-    g.Condition = conditionOf(cell(Condition), parsed.condition);
-    g.Warranty = cell(Warranty);
-    g.CategoryID = category;
-    auto price = parseMoneyChecked(plainSpaces(cell(Price)));
-    if (!price) return price.err().wrap(rowName);
-    auto purchase = parseMoneyChecked(plainSpaces(cell(Purchase)));
-    if (!purchase) return purchase.err().wrap(rowName);
-    g.Price = *price;
-    g.Purchase = *purchase;
-    // The quantity column matters only when the stock is loaded.
-    auto qty = stock == ExcelStock::Load ? stockQty(cell(Qty)) : Result<int64_t>(int64_t{0});
-    if (!qty) return qty.err().wrap(rowName);
-    g.Attrs = std::move(parsed.attrs);
-    auto up = upsertGoods(tx, cache, g);
-    if (!up) return up.err().wrap(rowName);
-    ++(up->inserted ? inserted : updated);
-
+    for (const auto& [category, codes] : codesOf) ensureAttrs(tx, category, codes);
+    log.add(kGoodsCounter, inserted + updated);
+    log.say(kTotals, {std::to_string(inserted), std::to_string(updated), std::to_string(empty)});
     if (stock == ExcelStock::Load) {
-      if (*qty != 0) lines.push_back({up->id, *qty, g.Purchase, g.Price});
+      TRY(stockDocument(app, tx, tenantID, userID, kSource, lines, log));
     }
-  }
-
-  for (const auto& [category, codes] : codesOf) ensureAttrs(tx, category, codes);
-  log.add(kGoodsCounter, inserted + updated);
-  log.say(kTotals, {std::to_string(inserted), std::to_string(updated), std::to_string(empty)});
-  if (stock == ExcelStock::Load) TRY(stockDocument(app, tx, tenantID, userID, kSource, lines, log));
-  db::audit(tx, tenantID, userID, kAuditAction, sheet);
-  return tx.commit();
+    db::audit(tx, tenantID, userID, kAuditAction, sheet);
+    return {};
+  });
 }

@@ -169,9 +169,7 @@ class FirebirdDB final : public LegacyDB {
       if (rc == 100) break;
       if (rc) return fbError(st);
       for (int i = 0; i < da->sqld; ++i) {
-        auto v = value(da->sqlvar[i]);
-        if (!v) return std::move(v).takeError();
-        values[i] = std::move(*v);
+        values[i] = TRY(value(da->sqlvar[i]));
       }
       TRY(row(values));
     }
@@ -238,10 +236,9 @@ class FirebirdDB final : public LegacyDB {
       case SQL_BLOB: {
         ISC_QUAD id;
         std::memcpy(&id, p, sizeof id);
-        auto bytes = blob(id);
-        if (!bytes) return std::move(bytes).takeError();
+        std::string bytes = TRY(blob(id));
         // Text blobs come in the connection charset; others as they are.
-        return LegacyValue::str(v.sqlsubtype == 1 ? win1251ToUtf8(*bytes) : *bytes);
+        return LegacyValue::str(v.sqlsubtype == 1 ? win1251ToUtf8(bytes) : std::move(bytes));
       }
       default:
         return Error::internal("столбец " + std::string(v.aliasname, v.aliasname_length) +

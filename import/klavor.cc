@@ -459,9 +459,7 @@ Status runKlavor(App& app, db::Tx& tx, LegacyDB& legacy, const KlavorRun& run, I
 }
 
 Status importKlavorFrom(App& app, LegacyDB& legacy, const KlavorRun& run, ImportLog& log) {
-  db::Tx tx = TRY(app.db.begin());
-  TRY(runKlavor(app, tx, legacy, run, log));
-  return tx.commit();
+  return db::inTx(app.db, [&](db::Tx& tx) { return runKlavor(app, tx, legacy, run, log); });
 }
 
 Status importKlavor(App& app, int64_t tenantID, int64_t userID, ImportLog& log,

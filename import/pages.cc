@@ -168,18 +168,20 @@ void importKlavorPost(App& app, Req& req, Res& res) {
 void importExcelPost(App& app, Req& req, Res& res) {
   if (!app.need(res, req, "settings")) return;
   const User& u = *req.user();
-  if (!req.bodyError().empty()) return app.fail(res, req, kOpFile, req.bodyError());
+  if (!req.bodyError().empty()) {
+    return app.fail(res, req, kOpFile, Error::invalid(req.bodyError()).wrap(kOpFile));
+  }
   auto files = req.files("file");
   // A browser sends an empty part without a name when no file was chosen.
   if (files.empty() || (files.front()->filename.empty() && files.front()->size == 0)) {
-    return app.fail(res, req, kNoFile);
+    return app.fail(res, req, kOpFile, Error::invalid(kNoFile));
   }
   auto bytes = files.front()->bytes();
-  if (!bytes) return app.fail(res, req, kOpFile, bytes.error());
+  if (!bytes) return app.fail(res, req, kOpFile, bytes.err());
   auto workbook = xlsx::Workbook::open(std::move(*bytes));
   if (!workbook) {
     logLine("импорт из Excel:", files.front()->filename, workbook.error());
-    return app.fail(res, req, kNotXlsx);
+    return app.fail(res, req, kOpFile, Error::invalid(kNotXlsx));
   }
   const ExcelStock stock = on(req, "stock") ? ExcelStock::Load : ExcelStock::Skip;
 
