@@ -119,7 +119,7 @@ void cashReport(App& app, Req& req, Res& res) {
   if (run) {
     Status st = type == "total" ? readShifts(app, u.TenantID, kp.P, list)
                                 : readOps(app, u.TenantID, kp.P, type, list, tot);
-    if (!st) return app.fail(res, req, kOpCashReport, st.error());
+    if (!st) return app.fail(res, req, kOpCashReport, st.err());
   }
   data["List"] = list;
   data["Tot"] = tot;

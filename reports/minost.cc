@@ -86,7 +86,7 @@ void minostReport(App& app, Req& req, Res& res) {
           list.push_back(std::move(m));
           return true;
         });
-    if (!st) return app.fail(res, req, kOpMinost, st.error());
+    if (!st) return app.fail(res, req, kOpMinost, st.err());
   }
   tot.PurchSum = purchSum.value();
   tot.RetSum = retSum.value();

@@ -161,7 +161,7 @@ void movementReport(App& app, Req& req, Res& res) {
     list.push_back(std::move(m));
     return true;
   });
-  if (!st) return app.fail(res, req, kOpMovement, st.error());
+  if (!st) return app.fail(res, req, kOpMovement, st.err());
   tot.Start = start.value();
   tot.In = in.value();
   tot.Out = out.value();
@@ -213,7 +213,7 @@ void needReport(App& app, Req& req, Res& res) {
     all.push_back({r.i(0), r.s(1), r.s(2), r.s(3), r.i(4), r.i(5), r.i(7), 0, r.i(6)});
     return true;
   });
-  if (!st) return app.fail(res, req, kOpNeed, st.error());
+  if (!st) return app.fail(res, req, kOpNeed, st.err());
 
   std::vector<needRow> low, need;
   for (needRow& n : all) {
@@ -251,7 +251,7 @@ void staleReport(App& app, Req& req, Res& res) {
     list.push_back(std::move(s));
     return true;
   });
-  if (!st) return app.fail(res, req, kOpStale, st.error());
+  if (!st) return app.fail(res, req, kOpStale, st.err());
   tot.Qty = qty.value();
   tot.Price = price.value();
   tot.Purchase = purchase.value();

@@ -260,12 +260,12 @@ void salesReport(App& app, Req& req, Res& res) {
     if (const saleOpt* o = chosen(users, user)) data["UserName"] = o->Name;
     if (docs) {
       auto r = saleDocs(app.db, u.TenantID, kp.P.From, kp.P.To, user, buyer);
-      if (!r) return app.fail(res, req, kOpSales, r.error());
+      if (!r) return app.fail(res, req, kOpSales, r.err());
       data["Docs"] = r->Docs;
       data["DTot"] = r->Tot;
     } else {
       auto r = saleLines(app.db, u.TenantID, kp.P.From, kp.P.To, services, user, supplier, buyer);
-      if (!r) return app.fail(res, req, kOpSales, r.error());
+      if (!r) return app.fail(res, req, kOpSales, r.err());
       data["Lines"] = r->Lines;
       data["LTot"] = r->Tot;
     }
@@ -298,7 +298,7 @@ void ratingReport(App& app, Req& req, Res& res) {
   if (data["Run"].get<bool>()) {
     if (const saleOpt* o = chosen(users, user)) data["UserName"] = o->Name;
     auto r = saleLines(app.db, u.TenantID, kp.P.From, kp.P.To, services, user, 0, 0);
-    if (!r) return app.fail(res, req, kOpRating, r.error());
+    if (!r) return app.fail(res, req, kOpRating, r.err());
     std::map<int64_t, size_t> at;
     for (const saleLine& s : r->Lines) {
       auto [it, fresh] = at.try_emplace(s.GoodsID, list.size());

@@ -88,7 +88,7 @@ void stock(App& app, Req& req, Res& res) {
   if (!app.need(res, req, "reports")) return;
   const User& u = *req.user();
   auto list = goodsQueryOpt(app.db, u.TenantID, GoodsDeleted::Hide, kInStock);
-  if (!list) return app.fail(res, req, kOpStock, list.error());
+  if (!list) return app.fail(res, req, kOpStock, list.err());
 
   int64_t sumRetail = 0, sumPurchase = 0;
   auto totals = app.db.queryRow(
@@ -115,7 +115,7 @@ void priceList(App& app, Req& req, Res& res) {
   const int64_t cat = atoi64(req.query("cat"));
   const bool all = req.query("all") == "1";
   auto list = goodsAll(app.db, u.TenantID, cat, all ? "" : "g.qty > 0");
-  if (!list) return app.fail(res, req, kOpPriceList, list.error());
+  if (!list) return app.fail(res, req, kOpPriceList, list.err());
   json data = listFrame(app, req, u, cat);
   data["Title"] = kTitlePriceList;
   data["Section"] = "reports";
@@ -129,7 +129,7 @@ void inventoryList(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   const int64_t cat = atoi64(req.query("cat"));
   auto list = goodsAll(app.db, u.TenantID, cat, "g.qty <> 0");
-  if (!list) return app.fail(res, req, kOpInvList, list.error());
+  if (!list) return app.fail(res, req, kOpInvList, list.err());
   int64_t sumQty = 0;
   for (const Goods& g : *list) sumQty += g.Qty;
   json data = listFrame(app, req, u, cat);
