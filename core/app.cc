@@ -20,8 +20,11 @@ void App::fail(Res& res, Req& req, std::string_view op, const Error& e) {
     case ErrorKind::Forbidden: return forbidden(res, req);
     case ErrorKind::NotFound:
     case ErrorKind::Invalid:
-    case ErrorKind::Conflict: return fail(res, req, e.message);
-    case ErrorKind::Internal: return fail(res, req, op, e.message);
+    case ErrorKind::Conflict: return failPage(res, req, e.message);
+    case ErrorKind::Internal:
+      if (e.message.empty()) return failPage(res, req, op);
+      logLine(op, e.message);
+      return failPage(res, req, std::string(op) + ": " + e.message);
   }
 }
 
@@ -44,13 +47,7 @@ void App::render(Res& res, Req& req, std::string_view name, json data) {
   }
 }
 
-void App::fail(Res& res, Req& req, std::string_view name, std::string_view cause) {
-  std::string message(name);
-  if (!cause.empty()) {
-    logLine(name, cause);
-    message += ": ";
-    message += cause;
-  }
+void App::failPage(Res& res, Req& req, std::string_view message) {
   res.status = 400;
   render(res, req, "error.html", {{"Title", "Ошибка"}, {"Message", message}});
 }

@@ -36,12 +36,10 @@ class App {
   bool need(Res& res, Req& req, std::string_view key);
   // Renders a page template with the frame data added.
   void render(Res& res, Req& req, std::string_view name, json data = json::object());
-  // The 400 page "Ошибка" with the operation's name and the cause.
-  void fail(Res& res, Req& req, std::string_view name, std::string_view cause = {});
-  // Answers a failed operation by its error's kind, the one place that maps
-  // kinds to pages: Forbidden gives the 403 page; NotFound, Invalid and
-  // Conflict the 400 page with the error's own text; Internal the 400 page
-  // with "op: cause".
+  // The one way an error reaches a page: answers a failed operation by its
+  // error's kind. Forbidden gives the 403 page; NotFound, Invalid and
+  // Conflict the 400 page "Ошибка" with the error's own text; Internal the
+  // 400 page with "op: cause", the cause logged.
   void fail(Res& res, Req& req, std::string_view op, const Error& e);
   // The 403 page "Нет прав".
   void forbidden(Res& res, Req& req);
@@ -55,6 +53,9 @@ class App {
   json prefs(const User* u);
 
  private:
+  // The 400 page "Ошибка" with its message.
+  void failPage(Res& res, Req& req, std::string_view message);
+
   std::atomic<std::shared_ptr<FocusFn>> focus_;
 };
 
