@@ -232,11 +232,11 @@ void cashOp(App& app, Req& req, Res& res) {
   Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
     auto shift = ensureShiftOn(tx, u, point);
     noShift = !shift;
-    if (!shift) return std::move(shift).takeError();
+    const int64_t shiftID = TRY(std::move(shift));
     TRY(tx.exec(
         "INSERT INTO payments(tenant_id, doc_id, ptype, sum, user_id, created_at, shift_id, kind, "
         "comment) VALUES (?, NULL, ?, ?, ?, ?, ?, ?, ?)",
-        {u.TenantID, ptype, sum, u.ID, nowStr(), *shift, kind, comment}));
+        {u.TenantID, ptype, sum, u.ID, nowStr(), shiftID, kind, comment}));
     db::audit(tx, u.TenantID, u.ID, kind, std::to_string(sum));
     return {};
   });
