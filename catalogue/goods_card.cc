@@ -75,7 +75,6 @@ bool formIsUTF8(const Req& req) {
   return true;
 }
 
-
 Goods blankGoods(App& app, const User& u) {
   Goods g;
   g.UnitID = atoi64(app.setting(u.TenantID, "default_units"));
