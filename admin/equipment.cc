@@ -63,7 +63,6 @@ Status saveEquipment(db::Execer& tx, const Req& req, const User& u) {
 }  // namespace
 
 void equipmentForm(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "settings")) return;
   const User& u = *req.user();
   const std::string port = app.pref(&u, "scanner_port");
   std::vector<std::string> ports = comPorts();
@@ -85,7 +84,6 @@ void equipmentForm(App& app, Req& req, Res& res) {
 }
 
 void equipmentSave(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "settings")) return;
   auto tx = app.db.begin();
   if (!tx) return app.fail(res, req, kSaving, tx.error());
   if (Status st = saveEquipment(*tx, req, *req.user()); !st) {

@@ -100,7 +100,6 @@ std::map<std::string, std::vector<Blank>> blankOpts() {
 }
 
 void settingsForm(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "settings")) return;
   const User& u = *req.user();
   const int64_t tenant = u.TenantID;
 
@@ -131,7 +130,6 @@ void settingsForm(App& app, Req& req, Res& res) {
 }
 
 void settingsSave(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "settings")) return;
   const int64_t tenant = req.user()->TenantID;
   auto tx = app.db.begin();
   if (!tx) return app.fail(res, req, kSavingSettings, tx.error());

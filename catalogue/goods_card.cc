@@ -169,7 +169,6 @@ void goodsForm(App& app, Req& req, Res& res) {
 }
 
 void goodsSave(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "goods_edit")) return;
   const User& u = *req.user();
   const bool seePurchase = u.Can("see_purchase");
   if (!formIsUTF8(req)) return fail(app, req, res, kOpSave, kNotUTF8);
