@@ -1,4 +1,5 @@
-// The router: method-and-path patterns matched most specific first.
+// The router: method-and-path patterns matched most specific first, and the
+// gates that enforce what each route declares.
 #include <algorithm>
 
 #include "core/http.h"
