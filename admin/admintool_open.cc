@@ -16,7 +16,6 @@ std::vector<std::string> adminToolArgv(const std::string& exe, const std::string
 }
 
 void openAdminTool(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "settings")) return;
   std::string exe = platform::selfExe();
   if (exe.empty()) {
     logLine("инструмент администрирования: не найден файл программы");

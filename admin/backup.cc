@@ -206,7 +206,6 @@ void setStopAction(std::function<void()> action) {
 }
 
 void backupNow(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "settings")) return;
   std::error_code ec;
   const char* env = std::getenv("TMPDIR");
   fs::path tmp = env && *env ? env : "/tmp";
@@ -230,7 +229,6 @@ void backupNow(App& app, Req& req, Res& res) {
 }
 
 void backupGet(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "settings")) return;
   std::string name = copyName(req);
   if (!plainCopyName(name)) return noSuchCopy(res);
   // A link in the folder must not lead out of it.
@@ -240,7 +238,6 @@ void backupGet(App& app, Req& req, Res& res) {
 }
 
 void shutdown(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "settings")) return;
   app.render(res, req, "bye.html", {{"Title", kStopTitle}});
   if (stopping.exchange(true)) return;
   std::string login = req.user()->Login;

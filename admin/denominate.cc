@@ -82,7 +82,6 @@ std::string freeCopyName(const std::string& dir) {
 }  // namespace
 
 void denominate(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "settings")) return;
   const User& u = *req.user();
   const int64_t n = atoi64(req.form("n"));
   const std::string typed = req.form("confirm");

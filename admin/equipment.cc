@@ -63,7 +63,6 @@ Status saveEquipment(db::Execer& tx, const Req& req, const User& u) {
 }  // namespace
 
 void equipmentForm(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "settings")) return;
   const User& u = *req.user();
   const std::string port = app.pref(&u, "scanner_port");
   std::vector<std::string> ports = comPorts();
@@ -85,7 +84,6 @@ void equipmentForm(App& app, Req& req, Res& res) {
 }
 
 void equipmentSave(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "settings")) return;
   Status st = db::inTx(app.db, [&](db::Tx& tx) { return saveEquipment(tx, req, *req.user()); });
   if (!st) return app.fail(res, req, kSaving, st.err());
 

@@ -9,26 +9,31 @@
 #include "admin/update.h"
 #include "admin/users.h"
 void adminRoutes(App& app, Router& r) {
-  using K = Router::Kind;
-  (void)K::Changes;
-  r.handle("GET /{$}", page(app, home));
-  r.handle("GET /users", page(app, usersList));
-  r.handle("GET /users/new", page(app, userForm));
-  r.handle("GET /users/{id}", page(app, userForm));
-  r.handle("POST /users/save", page(app, userSave));
-  r.handle("GET /roles/{id}", page(app, roleForm));
-  r.handle("POST /roles/save", page(app, roleSave));
-  r.handle("GET /settings", page(app, settingsForm));
-  r.handle("POST /settings", page(app, settingsSave));
-  r.handle("POST /settings/denominate", page(app, denominate));
-  r.handle("GET /equipment", page(app, equipmentForm));
-  r.handle("POST /equipment", page(app, equipmentSave));
-  r.handle("GET /backup/now", page(app, backupNow));
-  // A subtree: the name may hold an escaped "/", which the server decodes
-  // before any route sees the path.
-  r.handle("GET /backup/", page(app, backupGet));
-  r.handle("POST /shutdown", page(app, shutdown));
-  r.handle("GET /update/status", page(app, updateStatus));
-  r.handle("POST /update/apply", page(app, updateApply));
-  r.handle("GET /admintool/open", page(app, openAdminTool), K::Changes);
+  using enum Section;
+  using enum Router::Kind;
+  // Pattern, handler, menu section, right ({}: any signed-in user), whether
+  // it changes data.
+  addPages(app, r, {
+      {"GET /{$}",                  home,          Docs,     {},         Reads},
+      {"GET /users",                usersList,     Settings, "users",    Reads},
+      {"GET /users/new",            userForm,      Settings, "users",    Reads},
+      {"GET /users/{id}",           userForm,      Settings, "users",    Reads},
+      {"POST /users/save",          userSave,      Settings, "users",    Changes},
+      {"GET /roles/{id}",           roleForm,      Settings, "users",    Reads},
+      {"POST /roles/save",          roleSave,      Settings, "users",    Changes},
+      {"GET /settings",             settingsForm,  Settings, "settings", Reads},
+      {"POST /settings",            settingsSave,  Settings, "settings", Changes},
+      {"POST /settings/denominate", denominate,    Settings, "settings", Changes},
+      {"GET /equipment",            equipmentForm, Settings, "settings", Reads},
+      {"POST /equipment",           equipmentSave, Settings, "settings", Changes},
+      {"GET /backup/now",           backupNow,     Refs,     "settings", Reads},
+      // A subtree: the name may hold an escaped "/", which the server decodes
+      // before any route sees the path.
+      {"GET /backup/",              backupGet,     Refs,     "settings", Reads},
+      {"POST /shutdown",            shutdown,      Refs,     "settings", Changes},
+      {"GET /update/status",        updateStatus,  Refs,     {},         Reads},
+      {"POST /update/apply",        updateApply,   Refs,     {},         Changes},
+      {"GET /admintool/open",       openAdminTool, Refs,     "settings", Changes},
+  });
 }
+

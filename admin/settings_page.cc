@@ -97,7 +97,6 @@ std::map<std::string, std::vector<Blank>> blankOpts() {
 }
 
 void settingsForm(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "settings")) return;
   const User& u = *req.user();
   const int64_t tenant = u.TenantID;
 
@@ -128,7 +127,6 @@ void settingsForm(App& app, Req& req, Res& res) {
 }
 
 void settingsSave(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "settings")) return;
   const int64_t tenant = req.user()->TenantID;
   Status st = db::inTx(app.db, [&](db::Tx& tx) { return saveAll(tx, req, tenant); });
   if (!st) return app.fail(res, req, kSavingSettings, st.err());

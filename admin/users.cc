@@ -90,7 +90,6 @@ std::vector<Role> roles(App& app, int64_t tenantID) {
 }
 
 void usersList(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "users")) return;
   const int64_t tenant = req.user()->TenantID;
   std::vector<UserRow> list;
   Status st = app.db.each(std::string(kUserColumns) + "WHERE u.tenant_id = ? ORDER BY u.id", {tenant},
@@ -107,7 +106,6 @@ void usersList(App& app, Req& req, Res& res) {
 }
 
 void userForm(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "users")) return;
   const int64_t tenant = req.user()->TenantID;
   UserRow x;
   x.Active = true;
@@ -123,7 +121,6 @@ void userForm(App& app, Req& req, Res& res) {
 }
 
 void userSave(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "users")) return;
   const User& me = *req.user();
   const int64_t id = atoi64(req.form("id"));
   const std::string login = lowerCased(trimSpace(req.form("login")));
@@ -176,7 +173,6 @@ void userSave(App& app, Req& req, Res& res) {
 }
 
 void roleForm(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "users")) return;
   Role r;
   if (int64_t id = cardID(req); id != 0) {
     std::vector<Role> list = roles(app, req.user()->TenantID);
@@ -189,7 +185,6 @@ void roleForm(App& app, Req& req, Res& res) {
 }
 
 void roleSave(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "users")) return;
   const User& me = *req.user();
   const int64_t id = atoi64(req.form("id"));
   std::vector<std::string> sent = req.formValues("perm");

@@ -67,10 +67,11 @@ Status Program::listen(const std::string& addr) {
 
 void Program::buildRoutes(const std::function<void(App&, Router&)>& extra) {
   App& app = *app_;
-  router_.setGuard(sameSite);
   if (mode_ == Mode::Main) {
+    useMainGates(app, router_);
     mainRoutes(app, router_);
   } else {
+    router_.setGuard(sameSite);
     adminToolRoutes(app, router_);
   }
   if (extra) extra(app, router_);
@@ -89,7 +90,7 @@ void Program::buildRoutes(const std::function<void(App&, Router&)>& extra) {
     if (mode_ == Mode::Admin) {
       adminAuth(*app_, router_, req, res);
     } else {
-      auth(*app_, router_, req, res);
+      servePage(*app_, router_, req, res);
     }
   });
 }

@@ -11,13 +11,20 @@
 #include "reports/routes.h"
 
 void mainRoutes(App& app, Router& r) {
-  r.handle("GET /static/", page(app, staticFiles));
-  r.handle("GET /focus", page(app, focusWindow));
-  r.handle("GET /login", page(app, loginForm));
-  r.handle("POST /login", page(app, loginPost));
-  r.handle("POST /login/phone", page(app, loginPhone));
-  r.handle("POST /logout", page(app, logout));
-  r.handle("POST /settings/opts", page(app, optsSave));
+  using enum Section;
+  using enum Router::Kind;
+  using enum Router::Access;
+  // Pattern, handler, menu section, right ({}: any signed-in user), whether
+  // it changes data, and Public for the few pages served without a sign-in.
+  addPages(app, r, {
+      {"GET /static/",        staticFiles, Refs,     {},         Reads,   Public},
+      {"GET /focus",          focusWindow, Refs,     {},         Reads,   Public},
+      {"GET /login",          loginForm,   Refs,     {},         Reads,   Public},
+      {"POST /login",         loginPost,   Refs,     {},         Changes, Public},
+      {"POST /login/phone",   loginPhone,  Refs,     {},         Changes, Public},
+      {"POST /logout",        logout,      Refs,     {},         Changes},
+      {"POST /settings/opts", optsSave,    Settings, "settings", Changes},
+  });
 
   catalogueRoutes(app, r);
   documentsRoutes(app, r);
@@ -25,3 +32,4 @@ void mainRoutes(App& app, Router& r) {
   adminRoutes(app, r);
   importRoutes(app, r);
 }
+

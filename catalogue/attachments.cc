@@ -445,7 +445,6 @@ std::string contentDisposition(std::string_view disposition, std::string_view fi
 }
 
 void personAttach(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "persons")) return;
   const User& u = *req.user();
   int64_t id = atoi64(req.param("id"));
   auto unread = [](std::string_view why) { return Error::invalid(std::string(why)).wrap(kOpFile); };
@@ -460,7 +459,6 @@ void personAttach(App& app, Req& req, Res& res) {
 }
 
 void personScan(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "persons")) return;
   int64_t id = atoi64(req.param("id"));
   std::string ret = req.form("ret");
   std::string back = "/persons/" + std::to_string(id);
@@ -472,7 +470,6 @@ void personScan(App& app, Req& req, Res& res) {
 }
 
 void attachmentGet(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "passport_view")) return;
   const User& u = *req.user();
   auto row = app.db.queryRow("SELECT path, filename FROM attachments WHERE id = ? AND tenant_id = ?",
                              {atoi64(req.param("id")), u.TenantID});

@@ -230,7 +230,6 @@ void categoriesList(App& app, Req& req, Res& res) {
 }
 
 void categoryForm(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "goods_edit")) return;
   const User& u = *req.user();
   Category c;
   // The card edits the own templates; the resolved ones show as hints.
@@ -401,7 +400,6 @@ Status saveCategory(db::DB& database, const User& u, const CategoryInput& in) {
 }  // namespace
 
 void categorySave(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "goods_edit")) return;
   CategoryInput in;
   in.id = atoi64(req.form("id"));
   in.parentID = atoi64(req.form("parent_id"));

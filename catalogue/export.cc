@@ -168,7 +168,6 @@ void csvRecord(std::string& out, const std::vector<std::string>& fields) {
 }
 
 void goodsExport(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "settings")) return;
   const User& u = *req.user();
   const Layout layout = req.query("kind") == "nethouse" ? Layout::NetHouse : Layout::Full;
 

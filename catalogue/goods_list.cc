@@ -125,7 +125,6 @@ void goodsList(App& app, Req& req, Res& res) {
 }
 
 void goodsToggle(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "goods_edit")) return;
   const User& u = *req.user();
   const int64_t id = atoi64(req.param("id"));
   auto g = tenantGoods(app.db, u.TenantID, id);
@@ -151,7 +150,6 @@ void goodsToggle(App& app, Req& req, Res& res) {
 }
 
 void goodsBulkDel(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "goods_edit")) return;
   const User& u = *req.user();
   const std::string ids = req.form("ids");
   int64_t deleted = 0;

@@ -94,7 +94,6 @@ std::string inUseText(int64_t count) {
 }  // namespace
 
 void personsList(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "persons")) return;
   const User& u = *req.user();
   std::string q = trimmedField(req.query("q"));
   std::string kind = req.query("kind");
@@ -215,7 +214,6 @@ void personsList(App& app, Req& req, Res& res) {
 }
 
 void personForm(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "persons")) return;
   const User& u = *req.user();
   std::string id = req.param("id");
   Person p;
@@ -240,7 +238,6 @@ void personForm(App& app, Req& req, Res& res) {
 }
 
 void personSave(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "persons")) return;
   const User& u = *req.user();
   int64_t id = atoi64(req.form("id"));
   std::string shortName = trimmedField(req.form("short_name"));
@@ -314,7 +311,6 @@ void personSave(App& app, Req& req, Res& res) {
 }
 
 void personDelete(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "persons")) return;
   const User& u = *req.user();
   int64_t id = atoi64(req.param("id"));
   std::string kind = req.form("kind");
@@ -335,7 +331,6 @@ void personDelete(App& app, Req& req, Res& res) {
 }
 
 void personDefault(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "persons")) return;
   const User& u = *req.user();
   int64_t id = atoi64(req.param("id"));
   std::string kind = req.form("kind");

@@ -98,7 +98,6 @@ void simpleRefs(App& app, Req& req, Res& res) {
 }
 
 void simpleRefsSave(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "goods_edit")) return;
   const RefTable* t = refTable(req.param("table"));
   if (!t) return notFound(res);
   const User& u = *req.user();
@@ -142,7 +141,6 @@ void simpleRefsSave(App& app, Req& req, Res& res) {
 }
 
 void simpleRefsDefault(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "goods_edit")) return;
   const RefTable* t = refTable(req.param("table"));
   if (!t) return notFound(res);
   const User& u = *req.user();

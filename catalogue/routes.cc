@@ -9,30 +9,39 @@
 #include "catalogue/scanner.h"
 
 void catalogueRoutes(App& app, Router& r) {
-  r.handle("GET /categories", page(app, categoriesList));
-  r.handle("GET /categories/{id}", page(app, categoryForm));
-  r.handle("POST /categories/save", page(app, categorySave));
-  r.handle("GET /goods", page(app, goodsList));
-  r.handle("POST /goods/{id}/toggle", page(app, goodsToggle));
-  r.handle("POST /goods/bulkdel", page(app, goodsBulkDel));
-  r.handle("GET /goods/{id}/history", page(app, goodsHistory));
-  r.handle("GET /goods/export", page(app, goodsExport));
-  r.handle("GET /goods/new", page(app, goodsForm));
-  r.handle("GET /goods/{id}", page(app, goodsForm));
-  r.handle("POST /goods/save", page(app, goodsSave));
-  r.handle("GET /refs/{table}", page(app, simpleRefs));
-  r.handle("POST /refs/{table}/save", page(app, simpleRefsSave));
-  r.handle("POST /refs/{table}/default", page(app, simpleRefsDefault));
+  using enum Section;
+  using enum Router::Kind;
+  using enum Router::Access;
+  using enum Router::BodyErrors;
+  // Pattern, handler, menu section, right ({}: any signed-in user), whether
+  // it changes data, and Page where the page answers a broken upload itself.
+  addPages(app, r, {
+      {"GET /categories",            categoriesList,    Refs, {},              Reads},
+      {"GET /categories/{id}",       categoryForm,      Refs, "goods_edit",    Reads},
+      {"POST /categories/save",      categorySave,      Refs, "goods_edit",    Changes},
+      {"GET /goods",                 goodsList,         Refs, {},              Reads},
+      {"POST /goods/{id}/toggle",    goodsToggle,       Refs, "goods_edit",    Changes},
+      {"POST /goods/bulkdel",        goodsBulkDel,      Refs, "goods_edit",    Changes},
+      {"GET /goods/{id}/history",    goodsHistory,      Refs, {},              Reads},
+      {"GET /goods/export",          goodsExport,       Refs, "settings",      Reads},
+      {"GET /goods/new",             goodsForm,         Refs, {},              Reads},
+      {"GET /goods/{id}",            goodsForm,         Refs, {},              Reads},
+      {"POST /goods/save",           goodsSave,         Refs, "goods_edit",    Changes},
+      {"GET /refs/{table}",          simpleRefs,        Refs, {},              Reads},
+      {"POST /refs/{table}/save",    simpleRefsSave,    Refs, "goods_edit",    Changes},
+      {"POST /refs/{table}/default", simpleRefsDefault, Refs, "goods_edit",    Changes},
 
-  r.handle("GET /persons", page(app, personsList));
-  r.handle("GET /persons/new", page(app, personForm));
-  r.handle("GET /persons/{id}", page(app, personForm));
-  r.handle("POST /persons/save", page(app, personSave));
-  r.handle("POST /persons/{id}/delete", page(app, personDelete));
-  r.handle("POST /persons/{id}/default", page(app, personDefault));
-  r.handle("POST /persons/{id}/attach", page(app, personAttach), Router::BodyErrors::Page);
-  r.handle("POST /persons/{id}/scan", page(app, personScan), Router::BodyErrors::Page);
-  r.handle("GET /attachments/{id}", page(app, attachmentGet));
-  r.handle("GET /scanner/next", page(app, scannerNext));
-  r.handle("POST /scanner/push", page(app, scannerPush));
+      {"GET /persons",               personsList,       Refs, "persons",       Reads},
+      {"GET /persons/new",           personForm,        Refs, "persons",       Reads},
+      {"GET /persons/{id}",          personForm,        Refs, "persons",       Reads},
+      {"POST /persons/save",         personSave,        Refs, "persons",       Changes},
+      {"POST /persons/{id}/delete",  personDelete,      Refs, "persons",       Changes},
+      {"POST /persons/{id}/default", personDefault,     Refs, "persons",       Changes},
+      {"POST /persons/{id}/attach",  personAttach,      Refs, "persons",       Changes, SignedIn, Page},
+      {"POST /persons/{id}/scan",    personScan,        Refs, "persons",       Changes, SignedIn, Page},
+      {"GET /attachments/{id}",      attachmentGet,     Refs, "passport_view", Reads},
+      {"GET /scanner/next",          scannerNext,       Refs, {},              Reads},
+      {"POST /scanner/push",         scannerPush,       Refs, "settings",      Changes},
+  });
 }
+

@@ -234,7 +234,6 @@ void scannerNext(App& app, Req& req, Res& res) {
 }
 
 void scannerPush(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "settings")) return;
   std::string code(trimSpace(req.form("code")));
   if (!code.empty()) scanHub().push(app.pref(req.user(), "scanner_port"), code);
   res.status = 204;

@@ -34,7 +34,7 @@ void App::render(Res& res, Req& req, std::string_view name, json data) {
   data["User"] = u ? json(*u) : json(nullptr);
   data["Path"] = req.path();
   if (!data.contains("Pref") && u) data["Pref"] = prefs(u);
-  if (!data.contains("Section")) data["Section"] = sectionOf(req.path());
+  if (!data.contains("Section")) data["Section"] = sectionName(req.section());
   // The page is rendered straight into the answer's body (the engine
   // reserves it once from the template's last size): no copy after.
   res.headers.erase("Content-Type");
@@ -56,12 +56,9 @@ Error inOp(std::string_view op, const Error& e) {
   return e.is(ErrorKind::Internal) ? e : e.wrap(op);
 }
 
-std::string sectionOf(std::string_view path) {
-  auto starts = [&](std::string_view p) { return path.substr(0, p.size()) == p; };
-  if (starts("/journal") || starts("/docs") || starts("/cash") || path == "/") return "docs";
-  if (starts("/stock") || starts("/reports")) return "reports";
-  if (starts("/users") || starts("/roles") || starts("/settings") || starts("/import") ||
-      starts("/equipment"))
-    return "settings";
-  return "refs";
+void addPages(App& app, Router& r, std::initializer_list<PageRoute> rows) {
+  for (const PageRoute& row : rows) {
+    r.handle(row.pattern, page(app, row.handler),
+             {row.section, row.right ? row.right : "", row.kind, row.access, row.body});
+  }
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,5 +72,17 @@ inline Handler page(App& app, PageFn fn) {
 //   app.fail(res, req, kOpLine, inOp(kOpLine, qty.err()));
 Error inOp(std::string_view op, const Error& e);
 
-// The menu section of a path.
-std::string sectionOf(std::string_view path);
+// One row of a route table: the pattern, the handler and the facts the router
+// enforces before the handler runs. `right` is {} for any signed-in user; a
+// handler whose right depends on what it is asked (a document's type, one
+// action of several) checks that right itself.
+struct PageRoute {
+  const char* pattern;
+  PageFn handler;
+  Section section;
+  const char* right;
+  Router::Kind kind;
+  Router::Access access = Router::Access::SignedIn;
+  Router::BodyErrors body = Router::BodyErrors::Frame;
+};
+void addPages(App& app, Router& r, std::initializer_list<PageRoute> rows);

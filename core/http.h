@@ -45,6 +45,12 @@ struct Body {
   ~Body();
 };
 
+// The menu section a page belongs to: which top menu entry is lit and which
+// side panel the frame shows.
+enum class Section { Docs, Refs, Reports, Settings };
+// "docs", "refs", "reports", "settings", as the frame template compares them.
+std::string_view sectionName(Section s);
+
 // One request as the handlers see it.
 class Req {
  public:
@@ -89,6 +95,9 @@ class Req {
   const User* user() const { return user_ ? &*user_ : nullptr; }
   void setUser(User u) { user_ = std::move(u); }
   void setParams(std::map<std::string, std::string, std::less<>> p) { params_ = std::move(p); }
+  // The menu section of the matched route (Refs before one matched).
+  Section section() const { return section_; }
+  void setSection(Section s) { section_ = s; }
 
  private:
   const httplib::Request& raw_;
@@ -98,6 +107,7 @@ class Req {
   Body body_;
   std::map<std::string, std::string, std::less<>> params_;
   std::optional<User> user_;
+  Section section_ = Section::Refs;
   std::string acceptEncoding_;
 };
 
@@ -121,43 +131,76 @@ using Handler = std::function<void(Req&, Res&)>;
 // Method-and-path patterns: "GET /docs/{id}", "GET /{$}", "GET /static/".
 // {name} matches one segment; "{$}" anchors the end; a trailing "/" matches
 // the subtree; the most specific pattern wins; GET patterns answer HEAD.
+//
+// A route carries its facts and the router enforces them before the handler
+// runs, in this order: sign-in (unless public), 404/405, the cross-site guard
+// (a route that changes data), the right.
 class Router {
  public:
-  // A GET route that changes data gets the same cross-site guard as a POST.
+  // Whether a route changes data. A request that is not GET or HEAD always
+  // counts as changing; a GET route that changes data (it creates a draft,
+  // opens a dialog) gets the same cross-site guard as a POST.
   enum class Kind { Reads, Changes };
+  // Public routes are served without a sign-in and without a user.
+  enum class Access { SignedIn, Public };
   // Who answers a body that arrived but is no readable form (a broken
   // multipart body): the frame, with its plain 400, or the page, which then
   // finds the cause in Req::bodyError() and nothing of the body.
   enum class BodyErrors { Frame, Page };
-  void handle(std::string_view pattern, Handler h, Kind kind = Kind::Reads,
-              BodyErrors body = BodyErrors::Frame);
-  void handle(std::string_view pattern, Handler h, BodyErrors body) {
-    handle(pattern, std::move(h), Kind::Reads, body);
-  }
+  struct Facts {
+    Section section = Section::Refs;
+    std::string right;  // the right the user must hold; empty: none
+    Kind kind = Kind::Reads;
+    Access access = Access::SignedIn;
+    BodyErrors body = BodyErrors::Frame;
+  };
+
+  void handle(std::string_view pattern, Handler h, Facts facts);
+  // A route with the default facts: signed in, no right, section Refs.
+  void handle(std::string_view pattern, Handler h);
   // Whether the route a request of this method and path reaches answers a
   // broken body with its own page.
   bool pageAnswersBodyErrors(const std::string& method, const std::string& path) const;
-  // Runs before every handler of a POST (or a Changes route); false: refused
+
+  // Resolves the request's user for a route that is not public; false: the
+  // request is answered (the sign-in redirect). Unset: no sign-in is asked.
+  void setSignIn(std::function<bool(Req&, Res&)> signIn) { signIn_ = std::move(signIn); }
+  // Runs before every handler of a route that changes data; false: refused
   // and answered by the guard.
   void setGuard(std::function<bool(Req&, Res&)> guard) { guard_ = std::move(guard); }
-  // Finds the handler, fills the request's params and runs it; 404/405 as
-  // plain text otherwise.
+  // Answers a user who lacks the route's right.
+  void setForbidden(std::function<void(Req&, Res&)> forbidden) { forbidden_ = std::move(forbidden); }
+
+  // Finds the route, applies its facts, fills the request's params and
+  // section and runs the handler; 404/405 as plain text when none matches.
   void serve(Req& req, Res& res) const;
+
+  // A registered route, for tests that walk the whole table.
+  struct Entry {
+    std::string pattern;
+    Facts facts;
+  };
+  std::vector<Entry> entries() const;
 
  private:
   struct Route {
+    std::string pattern;
     std::string method;  // empty: any
     std::vector<std::string> segs;  // "{name}" for wildcards
     bool subtree = false;           // pattern ended in "/"
-    Kind kind = Kind::Reads;
-    BodyErrors body = BodyErrors::Frame;
+    Facts facts;
     Handler h;
   };
-  const Route* match(const std::string& method, const std::vector<std::string>& segs,
-                     std::map<std::string, std::string, std::less<>>& params,
-                     bool& pathKnown) const;
+  struct Match {
+    const Route* route = nullptr;  // the most specific route for the method
+    bool pathKnown = false;        // some route has this path
+    bool pathPublic = false;       // some public route has this path
+  };
+  Match match(const std::string& method, const std::vector<std::string>& segs) const;
   std::vector<Route> routes_;
+  std::function<bool(Req&, Res&)> signIn_;
   std::function<bool(Req&, Res&)> guard_;
+  std::function<void(Req&, Res&)> forbidden_;
 };
 
 // Raises the soft limit of open files to the hard one (done once at start);

@@ -144,25 +144,32 @@ void dispatch(App& app, const Router& router, Req& req, Res& res) {
 
 }  // namespace
 
-void auth(App& app, const Router& router, Req& req, Res& res) {
-  const std::string& path = req.path();
-  if (path.rfind("/static/", 0) == 0 || path == "/login" || path == "/login/phone" ||
-      path == "/focus") {
-    dispatch(app, router, req, res);
-    return;
-  }
+bool signIn(App& app, Req& req, Res& res) {
   if (auto u = userByToken(app, req.cookie(kSessionCookie))) {
     req.setUser(std::move(*u));
-    dispatch(app, router, req, res);
-    // Signed-in pages hold personal data: after signing out, the browser's
-    // Back button must not show them again from its cache.
-    res.headers.erase("Cache-Control");
-    res.set_header("Cache-Control", "no-store");
-    return;
+    return true;
   }
+  const std::string& path = req.path();
   if (req.method() == "GET" && path != "/" && path != "/logout") {
     redirect(res, "/login?next=" + queryEscape(req.raw().target));
   } else {
     redirect(res, "/login");
+  }
+  return false;
+}
+
+void useMainGates(App& app, Router& router) {
+  router.setSignIn([&app](Req& req, Res& res) { return signIn(app, req, res); });
+  router.setGuard(sameSite);
+  router.setForbidden([&app](Req& req, Res& res) { app.forbidden(res, req); });
+}
+
+void servePage(App& app, const Router& router, Req& req, Res& res) {
+  dispatch(app, router, req, res);
+  // Signed-in pages hold personal data: after signing out, the browser's
+  // Back button must not show them again from its cache.
+  if (req.user()) {
+    res.headers.erase("Cache-Control");
+    res.set_header("Cache-Control", "no-store");
   }
 }

@@ -1,5 +1,5 @@
-// The pipeline every main-program request passes: authentication, then the
-// router.
+// The pipeline every main-program request passes: the router with the
+// sign-in, cross-site and rights gates of its routes.
 #pragma once
 
 #include "core/app.h"
@@ -8,11 +8,19 @@
 // The signed-in user of a session token; nullopt for none or an inactive user.
 std::optional<User> userByToken(App& app, std::string_view token);
 
-// The authentication middleware: public paths pass without a user; other
-// requests without a valid session go to the sign-in page. Every answer to
-// a signed-in request carries "Cache-Control: no-store"; an exception that
+// The sign-in gate of every route that is not public: puts the session's
+// user into the request, or answers the redirect to the sign-in page (with
+// "next" for a GET of a page other than "/" and "/logout") and returns false.
+bool signIn(App& app, Req& req, Res& res);
+
+// Sets the main program's gates on its router: the sign-in, the cross-site
+// guard and the 403 page "Нет прав".
+void useMainGates(App& app, Router& router);
+
+// Serves one main-program request through the router. Every answer to a
+// signed-in request carries "Cache-Control: no-store"; an exception that
 // escapes a handler becomes the 500 error page, its details in the log.
-void auth(App& app, const Router& router, Req& req, Res& res);
+void servePage(App& app, const Router& router, Req& req, Res& res);
 
 // Cross-site guard: refuses a request whose Origin (or, without it, Referer)
 // names another site.

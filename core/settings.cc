@@ -103,7 +103,6 @@ json App::prefs(const User* u) {
 }
 
 void optsSave(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "settings")) return;
   const User& u = *req.user();
 
   // Only a kind a document can carry is stored; anything else would reach

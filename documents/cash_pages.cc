@@ -100,7 +100,6 @@ int64_t neighbour(App& app, std::string_view sql, db::Args args) {
 }  // namespace
 
 void cashPage(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "cash")) return;
   const User& u = *req.user();
   const int64_t point = pointOf(app, u);
   std::optional<Shift> current = openShift(app, u.TenantID, point);
@@ -173,7 +172,6 @@ void cashPage(App& app, Req& req, Res& res) {
 }
 
 void cashOpen(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "cash")) return;
   const User& u = *req.user();
   const int64_t point = pointOf(app, u);
   if (openShift(app, u.TenantID, point)) return refuse(res, kAlreadyOpen);
@@ -200,7 +198,6 @@ void cashOpen(App& app, Req& req, Res& res) {
 }
 
 void cashOp(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "cash")) return;
   const User& u = *req.user();
   auto typed = parseMoneyChecked(req.form("sum"));
   if (!typed) return refuse(res, typed.error());
@@ -249,7 +246,6 @@ void cashOp(App& app, Req& req, Res& res) {
 }
 
 void cashClose(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "cash")) return;
   const User& u = *req.user();
   const int64_t point = pointOf(app, u);
   std::optional<Shift> s = openShift(app, u.TenantID, point);
@@ -295,7 +291,6 @@ void cashClose(App& app, Req& req, Res& res) {
 }
 
 void shiftsList(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "cash")) return;
   const User& u = *req.user();
   auto rows = app.db.query(shiftSelect(" WHERE s.tenant_id = ? ORDER BY s.opened_at DESC, s.id DESC "
                                        "LIMIT ?"),
@@ -317,7 +312,6 @@ void shiftsList(App& app, Req& req, Res& res) {
 }
 
 void shiftPage(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "cash")) return;
   const User& u = *req.user();
   std::optional<Shift> s =
       shiftWhere(app, " WHERE s.id = ? AND s.tenant_id = ?", {atoi64(req.param("id")), u.TenantID});

@@ -380,7 +380,6 @@ Status commitAfterReceipt(db::Tx& tx, int64_t docID, std::string_view fiscal) {
 // ---- the equipment page's buttons ----
 
 void kktAction(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "settings")) return;
   const int64_t tenant = req.user()->TenantID;
   auto done = [&](const std::string& message) {
     redirect(res, withField("/equipment", "msg", message));

@@ -229,7 +229,6 @@ void journalSales(App& app, Req& req, Res& res, const std::vector<Doc>& rows) {
 }  // namespace
 
 void journal(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "journal")) return;
   const User& u = *req.user();
   Filter f = readFilter(req);
   auto rows = journalRows(app, u, f);

@@ -78,7 +78,6 @@ std::string labelTitle(std::string_view size) {
 }
 
 void labelsPick(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "labels")) return;
   const User& u = *req.user();
   const std::string q(trimSpace(req.query("q")));
   const int64_t docID = atoi64(req.query("doc"));
@@ -111,7 +110,6 @@ void labelsPick(App& app, Req& req, Res& res) {
 }
 
 void labelsPrint(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "labels")) return;
   const User& u = *req.user();
   const bool all = req.query("all") == "1";
   const bool preview = req.query("preview") == "1";

@@ -520,7 +520,6 @@ void docCancel(App& app, Req& req, Res& res) {
 }
 
 void goodsUnpack(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "pack")) return;
   auto back = [&](std::string_view message) {
     redirect(res, withField("/goods", "msg", message));
   };

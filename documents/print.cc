@@ -123,7 +123,6 @@ void docPrint(App& app, Req& req, Res& res) {
 }
 
 void personContract(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "persons")) return;
   const User& u = *req.user();
   auto p = tenantPerson(app, u.TenantID, atoi64(req.param("id")));
   if (!p) return app.fail(res, req, kPrintNoPerson, p.err());

@@ -11,37 +11,44 @@
 #include "documents/posting.h"
 
 void documentsRoutes(App& app, Router& r) {
-  using K = Router::Kind;
-  (void)K::Changes;
-  r.handle("POST /equipment/kkt", page(app, kktAction));
-  r.handle("GET /journal", page(app, journal));
-  r.handle("GET /labels", page(app, labelsPick));
-  r.handle("GET /labels/print", page(app, labelsPrint));
-  r.handle("GET /newdoc/{type}", page(app, docNew), K::Changes);
-  r.handle("GET /docs/{id}", page(app, docForm), K::Changes);
-  r.handle("POST /docs/{id}/scan", page(app, docScan), Router::BodyErrors::Page);
-  r.handle("POST /docs/{id}/attach", page(app, docAttach), Router::BodyErrors::Page);
-  r.handle("POST /docs/{id}/head", page(app, docHead));
-  r.handle("POST /docs/{id}/line", page(app, docAddLine));
-  r.handle("POST /docs/{id}/line/{line}/delete", page(app, docDelLine));
-  r.handle("POST /docs/{id}/discount", page(app, docDiscount));
-  r.handle("POST /docs/{id}/rate", page(app, docRate));
-  r.handle("GET /docs/{id}/print", page(app, docPrint));
-  r.handle("GET /persons/{id}/contract", page(app, personContract));
-  r.handle("POST /docs/{id}/post", page(app, docPost));
-  r.handle("POST /docs/{id}/cancel", page(app, docCancel));
-  r.handle("POST /goods/{id}/unpack", page(app, goodsUnpack));
-  r.handle("GET /docs/{id}/inv.json", page(app, invState));
-  r.handle("POST /docs/{id}/invscan", page(app, invScan));
-  r.handle("POST /docs/{id}/invset", page(app, invSet));
-  r.handle("POST /docs/{id}/invunknown", page(app, invUnknownAct));
-  r.handle("GET /docs/{id}/invfind", page(app, invFind));
-  r.handle("POST /docs/{id}/invscope", page(app, invScopeSet));
-  r.handle("GET /docs/{id}/invsheet", page(app, invSheet));
-  r.handle("GET /cash", page(app, cashPage));
-  r.handle("POST /cash/open", page(app, cashOpen));
-  r.handle("POST /cash/op", page(app, cashOp));
-  r.handle("POST /cash/close", page(app, cashClose));
-  r.handle("GET /cash/shifts", page(app, shiftsList));
-  r.handle("GET /cash/shifts/{id}", page(app, shiftPage));
+  using enum Section;
+  using enum Router::Kind;
+  using enum Router::Access;
+  using enum Router::BodyErrors;
+  // Pattern, handler, menu section, right ({}: any signed-in user), whether
+  // it changes data, and Page where the page answers a broken upload itself.
+  addPages(app, r, {
+      {"POST /equipment/kkt",                kktAction,      Settings, "settings", Changes},
+      {"GET /journal",                       journal,        Docs,     "journal",  Reads},
+      {"GET /labels",                        labelsPick,     Refs,     "labels",   Reads},
+      {"GET /labels/print",                  labelsPrint,    Refs,     "labels",   Reads},
+      {"GET /newdoc/{type}",                 docNew,         Refs,     {},         Changes},
+      {"GET /docs/{id}",                     docForm,        Docs,     {},         Changes},
+      {"POST /docs/{id}/scan",               docScan,        Docs,     {},         Changes, SignedIn, Page},
+      {"POST /docs/{id}/attach",             docAttach,      Docs,     {},         Changes, SignedIn, Page},
+      {"POST /docs/{id}/head",               docHead,        Docs,     {},         Changes},
+      {"POST /docs/{id}/line",               docAddLine,     Docs,     {},         Changes},
+      {"POST /docs/{id}/line/{line}/delete", docDelLine,     Docs,     {},         Changes},
+      {"POST /docs/{id}/discount",           docDiscount,    Docs,     {},         Changes},
+      {"POST /docs/{id}/rate",               docRate,        Docs,     {},         Changes},
+      {"GET /docs/{id}/print",               docPrint,       Docs,     {},         Reads},
+      {"GET /persons/{id}/contract",         personContract, Refs,     "persons",  Reads},
+      {"POST /docs/{id}/post",               docPost,        Docs,     {},         Changes},
+      {"POST /docs/{id}/cancel",             docCancel,      Docs,     {},         Changes},
+      {"POST /goods/{id}/unpack",            goodsUnpack,    Refs,     "pack",     Changes},
+      {"GET /docs/{id}/inv.json",            invState,       Docs,     {},         Reads},
+      {"POST /docs/{id}/invscan",            invScan,        Docs,     {},         Changes},
+      {"POST /docs/{id}/invset",             invSet,         Docs,     {},         Changes},
+      {"POST /docs/{id}/invunknown",         invUnknownAct,  Docs,     {},         Changes},
+      {"GET /docs/{id}/invfind",             invFind,        Docs,     {},         Reads},
+      {"POST /docs/{id}/invscope",           invScopeSet,    Docs,     {},         Changes},
+      {"GET /docs/{id}/invsheet",            invSheet,       Docs,     {},         Reads},
+      {"GET /cash",                          cashPage,       Docs,     "cash",     Reads},
+      {"POST /cash/open",                    cashOpen,       Docs,     "cash",     Changes},
+      {"POST /cash/op",                      cashOp,         Docs,     "cash",     Changes},
+      {"POST /cash/close",                   cashClose,      Docs,     "cash",     Changes},
+      {"GET /cash/shifts",                   shiftsList,     Docs,     "cash",     Reads},
+      {"GET /cash/shifts/{id}",              shiftPage,      Docs,     "cash",     Reads},
+  });
 }
+

@@ -98,7 +98,6 @@ json importPageData(const ImportPageFacts& f) {
 }
 
 void importForm(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "settings")) return;
   const User& u = *req.user();
   ImportPageFacts f;
   f.host = app.setting(u.TenantID, "klavor_host");
@@ -120,7 +119,6 @@ void importForm(App& app, Req& req, Res& res) {
 }
 
 void importPick(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "settings")) return;
   if (!isLocal(req)) {
     res.status = 200;
     res.set_content(kPickRemote, kJSON);
@@ -138,7 +136,6 @@ void importPick(App& app, Req& req, Res& res) {
 }
 
 void importKlavorPost(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "settings")) return;
   const User& u = *req.user();
   const std::string host = req.form("host");
   const std::string path = req.form("path");
@@ -166,7 +163,6 @@ void importKlavorPost(App& app, Req& req, Res& res) {
 }
 
 void importExcelPost(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "settings")) return;
   const User& u = *req.user();
   if (!req.bodyError().empty()) {
     return app.fail(res, req, kOpFile, Error::invalid(req.bodyError()).wrap(kOpFile));

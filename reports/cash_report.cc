@@ -95,7 +95,6 @@ Status readOps(App& app, int64_t tenantID, const period& p, const std::string& t
 }  // namespace
 
 void cashReport(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "reports")) return;
   const User& u = *req.user();
   const keyedPeriod kp = opPeriod(req, "month");
   const std::string type = typeOf(req);

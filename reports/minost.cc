@@ -45,7 +45,6 @@ bool minostListed(const minostGoods& g, const minostOptions& o) {
 }
 
 void minostReport(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "reports")) return;
   const User& u = *req.user();
   const keyedPeriod kp = opPeriod(req, "month");
   std::string min(trimSpace(req.query("min")));

@@ -116,7 +116,6 @@ int64_t daysSince(std::string_view date) {
 }  // namespace
 
 void movementReport(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "reports")) return;
   const User& u = *req.user();
   const period p = periodOf(req);
   const int64_t goodsID = std::max<int64_t>(0, atoi64(req.query("goods")));
@@ -205,7 +204,6 @@ void movementReport(App& app, Req& req, Res& res) {
 }
 
 void needReport(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "reports")) return;
   const User& u = *req.user();
   const period p = periodOf(req);
   std::vector<needRow> all;
@@ -231,7 +229,6 @@ void needReport(App& app, Req& req, Res& res) {
 }
 
 void staleReport(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "reports")) return;
   const User& u = *req.user();
   int64_t days = atoi64(trimSpace(req.query("days")));
   if (days <= 0) days = kDefaultStaleDays;

@@ -7,14 +7,21 @@
 #include "reports/stock.h"
 
 void reportsRoutes(App& app, Router& r) {
-  r.handle("GET /stock", page(app, stock));
-  r.handle("GET /reports/movement", page(app, movementReport));
-  r.handle("GET /reports/need", page(app, needReport));
-  r.handle("GET /reports/stale", page(app, staleReport));
-  r.handle("GET /reports/pricelist", page(app, priceList));
-  r.handle("GET /reports/invlist", page(app, inventoryList));
-  r.handle("GET /reports/minost", page(app, minostReport));
-  r.handle("GET /reports/cash", page(app, cashReport));
-  r.handle("GET /reports/rating", page(app, ratingReport));
-  r.handle("GET /reports", page(app, salesReport));
+  using enum Section;
+  using enum Router::Kind;
+  // Pattern, handler, menu section, right ({}: any signed-in user), whether
+  // it changes data.
+  addPages(app, r, {
+      {"GET /stock",             stock,          Reports, "reports", Reads},
+      {"GET /reports/movement",  movementReport, Reports, "reports", Reads},
+      {"GET /reports/need",      needReport,     Reports, "reports", Reads},
+      {"GET /reports/stale",     staleReport,    Reports, "reports", Reads},
+      {"GET /reports/pricelist", priceList,      Reports, "reports", Reads},
+      {"GET /reports/invlist",   inventoryList,  Reports, "reports", Reads},
+      {"GET /reports/minost",    minostReport,   Reports, "reports", Reads},
+      {"GET /reports/cash",      cashReport,     Reports, "reports", Reads},
+      {"GET /reports/rating",    ratingReport,   Reports, "reports", Reads},
+      {"GET /reports",           salesReport,    Reports, "reports", Reads},
+  });
 }
+

@@ -221,7 +221,6 @@ std::vector<saleOpt> saleOpts(db::Execer& ex, std::string_view sql, db::Args arg
 }
 
 void salesReport(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "reports")) return;
   const User& u = *req.user();
   const keyedPeriod kp = opPeriod(req, "month");
   const bool services = req.query("kind") == "services";
@@ -277,7 +276,6 @@ void salesReport(App& app, Req& req, Res& res) {
 }
 
 void ratingReport(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "reports")) return;
   const User& u = *req.user();
   const keyedPeriod kp = opPeriod(req, "half");
   const bool services = req.query("kind") == "services";

@@ -85,7 +85,6 @@ Result<std::vector<Goods>> goodsAll(db::Execer& ex, int64_t tenantID, int64_t ca
 }
 
 void stock(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "reports")) return;
   const User& u = *req.user();
   auto list = goodsQueryOpt(app.db, u.TenantID, GoodsDeleted::Hide, kInStock);
   if (!list) return app.fail(res, req, kOpStock, list.err());
@@ -110,7 +109,6 @@ void stock(App& app, Req& req, Res& res) {
 }
 
 void priceList(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "reports")) return;
   const User& u = *req.user();
   const int64_t cat = atoi64(req.query("cat"));
   const bool all = req.query("all") == "1";
@@ -125,7 +123,6 @@ void priceList(App& app, Req& req, Res& res) {
 }
 
 void inventoryList(App& app, Req& req, Res& res) {
-  if (!app.need(res, req, "reports")) return;
   const User& u = *req.user();
   const int64_t cat = atoi64(req.query("cat"));
   auto list = goodsAll(app.db, u.TenantID, cat, "g.qty <> 0");

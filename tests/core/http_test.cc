@@ -184,7 +184,7 @@ class Frame : public ::testing::Test {
       s.set_content(q.form("a") + "|" + q.form("b") + "|" + q.query("a"), "text/plain");
     });
     r.handle("GET /test/changes", [](Req&, Res& s) { s.set_content("changed", "text/plain"); },
-             Router::Kind::Changes);
+             {.kind = Router::Kind::Changes});
   }
   TestServer server{Mode::Main, routes};
 };

@@ -1,0 +1,201 @@
+// Body framing and reading: what a request's headers allow the library to
+// read, and the read itself into fields, values and (spilled) uploads.
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "core/http_internal.h"
+
+namespace {
+
+// Uploads beyond this stay out of the request altogether.
+constexpr size_t kMaxUpload = size_t{1} << 30;
+// Plain form values (and url-encoded bodies) are kept in memory up to this.
+constexpr size_t kMaxValues = size_t{10} << 20;
+
+bool takesBody(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" ||
+         method == "PRI";
+}
+
+// A Content-Length value: digits only (blanks around allowed).
+std::optional<uint64_t> parseLength(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.empty()) return std::nullopt;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || v.front() == '-' || v.front() == '+')
+    return std::nullopt;
+  return n;
+}
+
+// The most a body of this kind may declare.
+uint64_t bodyLimit(const httplib::Request& r) {
+  // File parts, plain values and room for the part headers.
+  return r.is_multipart_form_data() ? uint64_t{kMaxUpload} + kMaxValues + (1 << 20) : kMaxValues;
+}
+
+void setOnly(httplib::Headers& h, const std::string& name, const std::string& value) {
+  h.erase(name);
+  h.emplace(name, value);
+}
+
+}  // namespace
+
+std::string tooLargeError(const httplib::Request& r) {
+  return r.is_multipart_form_data() ? "слишком большой файл" : "слишком большая форма";
+}
+
+void frameBody(httplib::Request& r, BodyFrame& f) {
+  auto [ab, ae] = r.headers.equal_range("Accept-Encoding");
+  for (auto it = ab; it != ae; ++it) {
+    if (!f.acceptEncoding.empty()) f.acceptEncoding += ", ";
+    f.acceptEncoding += it->second;
+  }
+  r.headers.erase("Accept-Encoding");
+  if (!takesBody(r.method)) return;
+
+  size_t te = r.headers.count("Transfer-Encoding");
+  auto [lb, le] = r.headers.equal_range("Content-Length");
+  bool hasLength = lb != le;
+  if (te > 0) {
+    if (te == 1 && !hasLength && equalsNoCase(r.get_header_value("Transfer-Encoding"), "chunked")) return;
+    f.framing = Framing::Malformed;
+  } else if (!hasLength) {
+    f.framing = Framing::Empty;
+  } else {
+    std::optional<uint64_t> len;
+    for (auto it = lb; it != le; ++it) {
+      auto n = parseLength(it->second);
+      if (!n || (len && *len != *n)) {
+        len.reset();
+        break;
+      }
+      len = n;
+    }
+    if (!len) {
+      f.framing = Framing::Malformed;
+    } else if (*len > bodyLimit(r)) {
+      f.framing = Framing::TooLarge;
+      f.declared = *len;
+    } else {
+      return;
+    }
+  }
+  // The library reads nothing of what follows; a 100-continue would only
+  // invite a body we do not take.
+  r.headers.erase("Transfer-Encoding");
+  r.headers.erase("Expect");
+  setOnly(r.headers, "Content-Length", "0");
+  if (f.framing != Framing::Empty) {
+    // The bytes after the headers are not a next request.
+    f.closeAfter = true;
+    setOnly(r.headers, "Connection", "close");
+  }
+}
+
+BodyRead readBody(const httplib::Request& req, const httplib::ContentReader& reader, size_t memLimit) {
+  BodyRead out;
+  Body& body = out.body;
+  if (req.is_multipart_form_data()) {
+    size_t inMemory = 0, total = 0, values = 0;
+    FILE* spill = nullptr;
+    auto closeSpill = [&] {
+      if (spill) std::fclose(spill);
+      spill = nullptr;
+    };
+    bool ok = reader(
+        [&](const httplib::MultipartFormData& part) {
+          closeSpill();
+          Upload u;
+          u.field = part.name;
+          u.filename = part.filename;
+          u.contentType = part.content_type;
+          body.uploads.push_back(std::move(u));
+          return true;
+        },
+        [&](const char* data, size_t len) {
+          // Past a limit the rest is read and dropped: returning false would
+          // make the library answer 400 before the page can say why.
+          if (body.uploads.empty() || !body.error.empty()) return true;
+          Upload& u = body.uploads.back();
+          total += len;
+          if (total > kMaxUpload) {
+            body.error = "слишком большой файл";
+            return true;
+          }
+          u.size += static_cast<int64_t>(len);
+          if (u.filename.empty()) {
+            values += len;
+            if (values > kMaxValues) {
+              body.error = "слишком большая форма";
+              return true;
+            }
+            u.data.append(data, len);
+            return true;
+          }
+          if (u.tempPath.empty() && inMemory + len <= memLimit) {
+            inMemory += len;
+            u.data.append(data, len);
+            return true;
+          }
+          if (u.tempPath.empty()) {
+            const char* dir = std::getenv("TMPDIR");
+            std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/zz-upload-XXXXXX";
+            int fd = ::mkstemp(tmpl.data());
+            if (fd < 0) {
+              body.error = "не создать временный файл";
+              return false;
+            }
+            spill = ::fdopen(fd, "wb");
+            u.tempPath = tmpl;
+            if (!spill || std::fwrite(u.data.data(), 1, u.data.size(), spill) != u.data.size()) {
+              body.error = "не записать временный файл";
+              return false;
+            }
+            inMemory -= std::min(inMemory, u.data.size());
+            u.data.clear();
+            u.data.shrink_to_fit();
+          }
+          if (!spill || std::fwrite(data, 1, len, spill) != len) {
+            body.error = "не записать временный файл";
+            return false;
+          }
+          return true;
+        });
+    closeSpill();
+    // A body cut short (the client gone) or malformed is not acted on.
+    out.complete = ok || !body.error.empty();
+    // Parts without a file name are plain values.
+    std::vector<Upload> files;
+    for (Upload& u : body.uploads) {
+      if (u.filename.empty()) {
+        body.fields.emplace(u.field, std::move(u.data));
+      } else {
+        files.push_back(std::move(u));
+      }
+    }
+    body.uploads = std::move(files);
+    return out;
+  }
+  std::string raw;
+  bool ok = reader([&](const char* data, size_t len) {
+    if (!body.error.empty()) return true;
+    if (raw.size() + len > kMaxValues) {
+      body.error = "слишком большая форма";
+      return true;
+    }
+    raw.append(data, len);
+    return true;
+  });
+  out.complete = ok;
+  if (ok && req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
+    body.fields = parseQuery(raw);
+  }
+  return out;
+}

@@ -1,0 +1,49 @@
+// What the request, body and server files of the HTTP layer share; no other
+// folder includes it.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/http.h"
+
+// ASCII case-insensitive equality (header names and tokens).
+bool equalsNoCase(std::string_view a, std::string_view b);
+
+// How the body of one request is to be taken, decided from its headers
+// before the library reads anything.
+enum class Framing {
+  Read,       // Content-Length within the limits, or chunked
+  Empty,      // no Content-Length and not chunked: there is no body
+  Malformed,  // a length that is not a number, or conflicting framing: 400
+  TooLarge,   // a declared length over the limits: refused unread
+};
+
+// What the headers of one request decided about its body and connection.
+struct BodyFrame {
+  Framing framing = Framing::Read;
+  uint64_t declared = 0;       // the length a TooLarge body declared
+  std::string acceptEncoding;  // taken off the headers (Req::acceptEncoding)
+  bool closeAfter = false;     // the connection ends after this answer
+};
+
+// Runs on the parsed headers, before the library reads a body. The library
+// would wait for a body without Content-Length until the client goes away,
+// and read a negative or absurd length as a huge one; here every body the
+// library reads has a length we accept.
+void frameBody(httplib::Request& r, BodyFrame& f);
+
+// The error a body declared over the limits reaches its handler with.
+std::string tooLargeError(const httplib::Request& r);
+
+struct BodyRead {
+  Body body;
+  bool complete = true;  // false: the connection failed or the body is malformed
+};
+
+// Reads a framed body: url-encoded fields, or multipart values and files
+// (file parts past `memLimit` spill to temporary files).
+BodyRead readBody(const httplib::Request& req, const httplib::ContentReader& reader, size_t memLimit);

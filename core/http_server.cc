@@ -1,0 +1,592 @@
+// The listening server: the connection loop over the library's request
+// parser, one thread per connection, the cap on open connections and the stop.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/http.h"
+#include "core/http_internal.h"
+#include "core/log.h"
+
+namespace {
+
+// The cause a page is given for a body that arrived but is no form.
+constexpr const char* kBrokenForm = "форма не разобрана: испорченный multipart/form-data";
+
+using Clock = std::chrono::steady_clock;
+
+// Where a connection stands. Only one that runs a handler (or writes its
+// answer) is never closed to make room or to stop.
+enum class Phase { Waiting, Reading, Handling };
+
+struct Conn {
+  int fd = -1;
+  // All guarded by Connections::mu_.
+  Phase phase = Phase::Waiting;
+  Clock::time_point since;  // when the phase began
+  bool closing = false;     // shut down to make room or for the stop
+  std::list<Conn*>::iterator at;
+};
+
+// The open connections, for the cap and for the stop.
+class Connections {
+ public:
+  // Registers a new connection; false when the cap is reached and every
+  // connection is running a handler.
+  bool add(Conn& c) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    if (open_.size() - closing_ >= cap_) {
+      Conn* victim = oldestIdle();
+      if (!victim) return false;
+      shut(*victim);
+    }
+    c.phase = Phase::Waiting;
+    c.since = Clock::now();
+    c.at = open_.insert(open_.end(), &c);
+    return true;
+  }
+  void remove(Conn& c) {
+    std::lock_guard lock(mu_);
+    if (c.closing) --closing_;
+    open_.erase(c.at);
+  }
+  // False once the server stops: the connection is to end.
+  bool enter(Conn& c, Phase p) {
+    std::lock_guard lock(mu_);
+    c.phase = p;
+    c.since = Clock::now();
+    return !stopping_ && !c.closing;
+  }
+  // Ends every connection that is not running a handler; new ones are refused.
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (Conn* c : open_) {
+      if (c->phase != Phase::Handling && !c->closing) shut(*c);
+    }
+  }
+  bool stopping() const {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  }
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return open_.size() - closing_;
+  }
+  void setCap(size_t n) {
+    std::lock_guard lock(mu_);
+    cap_ = std::max<size_t>(n, 1);
+  }
+  size_t cap() const {
+    std::lock_guard lock(mu_);
+    return cap_;
+  }
+
+ private:
+  // Called with mu_ held: the connection idle longest, else the one that
+  // has been sending its request longest (a slow sender holds a thread too).
+  Conn* oldestIdle() const {
+    Conn* best = nullptr;
+    for (Phase p : {Phase::Waiting, Phase::Reading}) {
+      for (Conn* c : open_) {
+        if (c->phase == p && !c->closing && (!best || c->since < best->since)) best = c;
+      }
+      if (best) return best;
+    }
+    return nullptr;
+  }
+  // Called with mu_ held. Only a shutdown: the connection's own thread
+  // closes the descriptor after leaving the list, so it is never reused
+  // under us.
+  void shut(Conn& c) {
+    c.closing = true;
+    ++closing_;
+    ::shutdown(c.fd, SHUT_RDWR);
+  }
+
+  mutable std::mutex mu_;
+  std::list<Conn*> open_;  // guarded by mu_
+  size_t closing_ = 0;     // guarded by mu_: entries of open_ already shut down
+  size_t cap_ = 1024;      // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+};
+
+// How the body of one request is to be taken, decided from its headers
+
+class SocketStream;
+
+// One request on its connection's thread, between the library and us.
+struct Exchange {
+  Conn* conn = nullptr;
+  Connections* conns = nullptr;
+  const SocketStream* stream = nullptr;
+  BodyFrame frame;
+};
+thread_local Exchange* current = nullptr;
+// Set while a connection is refused on the accepting thread itself.
+thread_local bool refuseHere = false;
+
+bool readable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  while (true) {
+    int n = ::poll(&p, 1, timeoutMs);
+    if (n >= 0) return n > 0;
+    if (errno != EINTR) return false;
+  }
+}
+
+int toMillis(time_t sec, time_t usec) {
+  int64_t ms = int64_t{sec} * 1000 + usec / 1000;
+  return static_cast<int>(std::clamp<int64_t>(ms, 1, INT32_MAX));
+}
+
+std::pair<std::string, int> addressOf(const sockaddr_storage& a, socklen_t len) {
+  char host[NI_MAXHOST] = "";
+  char serv[NI_MAXSERV] = "";
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&a), len, host, sizeof host, serv, sizeof serv,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return {"", -1};
+  std::string h = host;
+  // An IPv4 client of a dual-stack socket.
+  if (h.rfind("::ffff:", 0) == 0 && h.find('.') != std::string::npos) h = h.substr(7);
+  return {h, std::atoi(serv)};
+}
+
+// A connection's socket as the library reads and writes it, with a read
+// buffer (the library reads the request line and headers a byte at a time).
+// Time-outs are the socket's own (SO_RCVTIMEO, SO_SNDTIMEO).
+class SocketStream final : public httplib::Stream {
+ public:
+  SocketStream(int fd, int readMs, int writeMs) : fd_(fd), readMs_(readMs), writeMs_(writeMs) {}
+
+  bool is_readable() const override { return buffered() || ready(POLLIN, readMs_); }
+  bool is_writable() const override { return ready(POLLOUT, writeMs_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (buffered()) {
+      size_t n = std::min(size, len_ - off_);
+      std::memcpy(ptr, buf_ + off_, n);
+      off_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (size >= sizeof buf_) return receive(ptr, size);
+    ssize_t n = receive(buf_, sizeof buf_);
+    if (n <= 0) return n;
+    off_ = 0;
+    len_ = static_cast<size_t>(n);
+    return read(ptr, size);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    while (true) {
+      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+
+  // Asked for on every request; the addresses of a connection never change.
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    if (!remote_) {
+      sockaddr_storage a{};
+      socklen_t len = sizeof a;
+      remote_ = ::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? addressOf(a, len)
+                                                                                 : std::pair<std::string, int>{"", -1};
+    }
+    std::tie(ip, port) = *remote_;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    if (!local_) {
+      sockaddr_storage a{};
+      socklen_t len = sizeof a;
+      local_ = ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? addressOf(a, len)
+                                                                               : std::pair<std::string, int>{"", -1};
+    }
+    std::tie(ip, port) = *local_;
+  }
+  socket_t socket() const override { return fd_; }
+
+  bool buffered() const { return off_ < len_; }
+  // Whether a read found the connection closed, failed or timed out: what
+  // the client sent was cut short there.
+  bool ended() const { return ended_; }
+  // Drops what the buffer holds; returns how much that was.
+  size_t discard() {
+    size_t n = len_ - off_;
+    off_ = len_ = 0;
+    return n;
+  }
+
+ private:
+  bool ready(short events, int timeoutMs) const {
+    pollfd p{fd_, events, 0};
+    while (true) {
+      int n = ::poll(&p, 1, timeoutMs);
+      if (n >= 0) return n > 0 && !(p.revents & (POLLERR | POLLNVAL));
+      if (errno != EINTR) return false;
+    }
+  }
+  ssize_t receive(char* ptr, size_t size) {
+    while (true) {
+      ssize_t n = ::recv(fd_, ptr, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ended_ = true;
+      return n;
+    }
+  }
+
+  int fd_;
+  int readMs_;
+  int writeMs_;
+  char buf_[16384];
+  size_t off_ = 0;
+  size_t len_ = 0;
+  bool ended_ = false;
+  mutable std::optional<std::pair<std::string, int>> remote_, local_;
+};
+
+// Reads and drops what the client still sends after an answer that ended
+// the connection, so that the answer is not lost to a reset while the
+// client is still sending: up to `limit` bytes, while they keep coming.
+void drain(SocketStream& strm, int fd, uint64_t limit, int gapMs, const Connections& conns) {
+  ::shutdown(fd, SHUT_WR);
+  uint64_t got = strm.discard();
+  char buf[16384];
+  while (got < limit && !conns.stopping() && readable(fd, gapMs)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+}
+
+// The library's server with our own connection loop: the library's loop
+// polls every idle connection a hundred times a second and knows nothing
+// of a cap.
+class Listener : public httplib::Server {
+ public:
+  Connections conns;
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    Conn conn;
+    conn.fd = sock;
+    bool ret = false;
+    if (!refuseHere && conns.add(conn)) {
+      ret = converse(conn);
+      conns.remove(conn);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ret;
+  }
+
+  bool converse(Conn& conn) {
+    int sock = conn.fd;
+    int yes = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    timeval rt{read_timeout_sec_, static_cast<suseconds_t>(read_timeout_usec_)};
+    timeval wt{write_timeout_sec_, static_cast<suseconds_t>(write_timeout_usec_)};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt);
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &wt, sizeof wt);
+    SocketStream strm(sock, toMillis(read_timeout_sec_, read_timeout_usec_),
+                      toMillis(write_timeout_sec_, write_timeout_usec_));
+    int keepAliveMs = toMillis(keep_alive_timeout_sec_, 0);
+    bool ret = false;
+    for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+      if (!conns.enter(conn, Phase::Waiting)) break;
+      if (!strm.buffered() && !readable(sock, keepAliveMs)) break;
+      if (!conns.enter(conn, Phase::Reading)) break;
+      Exchange ex;
+      ex.conn = &conn;
+      ex.conns = &conns;
+      ex.stream = &strm;
+      current = &ex;
+      bool closed = false;
+      ret = process_request(strm, left == 1, closed, [&ex](httplib::Request& r) { frameBody(r, ex.frame); });
+      current = nullptr;
+      if (ex.frame.framing == Framing::TooLarge) {
+        drain(strm, sock, ex.frame.declared, 5000, conns);
+      } else if (ex.frame.closeAfter) {
+        drain(strm, sock, 1 << 20, 500, conns);
+      }
+      if (!ret || closed || ex.frame.closeAfter) break;
+    }
+    return ret;
+  }
+};
+
+// Every connection gets a thread of its own: long polls, scans and fiscal
+// tasks hold a request for up to minutes, and a fixed pool would starve.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      ++active_;
+    }
+    auto done = [this] {
+      std::lock_guard lock(mu_);
+      if (--active_ == 0) idle_.notify_all();
+    };
+    try {
+      std::thread([fn, done] {
+        fn();
+        done();
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No thread to be had: the connection is closed at once, here.
+      logLine("сервер: нет потока для соединения:", e.what());
+      refuseHere = true;
+      fn();
+      refuseHere = false;
+      done();
+    }
+  }
+  void shutdown() override {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return active_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int active_ = 0;  // guarded by mu_
+};
+
+void plainAnswer(Res& res, int status, const char* text) {
+  res = Res{};
+  res.status = status;
+  res.set_content(text, "text/plain; charset=utf-8");
+  res.set_header("X-Content-Type-Options", "nosniff");
+}
+
+// The last line of defence: the pages' own middleware renders the error
+// page; whatever still escapes is answered plainly, never with its text.
+void internalError(const httplib::Request& raw, Res& res, std::string_view what) {
+  logLine("запрос", raw.method, raw.path, "— исключение:", what);
+  plainAnswer(res, 500, "500 Internal Server Error\n");
+}
+
+}  // namespace
+
+size_t raiseFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit want = lim;
+    want.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) {
+      lim = want;
+    } else if (lim.rlim_max == RLIM_INFINITY) {
+      // An unlimited hard limit still stops at the kernel's nr_open.
+      want.rlim_cur = 1 << 20;
+      if (::setrlimit(RLIMIT_NOFILE, &want) == 0) lim = want;
+    }
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(lim.rlim_cur);
+}
+
+struct Server::Impl {
+  Listener srv;
+  std::function<void(Req&, Res&)> entry;
+  std::function<size_t(const std::string&)> uploadMemory = [](const std::string&) {
+    return size_t{32} << 20;
+  };
+  std::function<bool(const std::string&, const std::string&)> bodyErrorPages;
+  int port = 0;
+  int sock = -1;
+  bool capSet = false;
+
+  std::mutex mu;
+  bool stopping = false;  // guarded by mu
+  bool serving = false;   // guarded by mu
+
+  // A body over a limit still reaches the handler, with its error in
+  // Req::bodyError(): the upload pages answer it with their own page.
+  void run(const httplib::Request& raw, Res& res, Body body) {
+    Exchange* ex = current;
+    if (ex) ex->conns->enter(*ex->conn, Phase::Handling);
+    try {
+      Req req(raw, std::move(body));
+      if (ex) req.setAcceptEncoding(std::move(ex->frame.acceptEncoding));
+      if (entry) entry(req, res);
+    } catch (const std::exception& e) {
+      internalError(raw, res, e.what());
+    } catch (...) {
+      internalError(raw, res, "неизвестное исключение");
+    }
+  }
+
+  void withBody(const httplib::Request& raw, Res& res, const httplib::ContentReader& reader) {
+    Exchange* ex = current;
+    switch (ex ? ex->frame.framing : Framing::Read) {
+      case Framing::Malformed:
+        return plainAnswer(res, 400, "400 Bad Request: malformed Content-Length\n");
+      case Framing::Empty:
+        return run(raw, res, Body{});
+      case Framing::TooLarge: {
+        Body body;
+        body.error = tooLargeError(raw);
+        return run(raw, res, std::move(body));
+      }
+      case Framing::Read:
+        break;
+    }
+    BodyRead got = readBody(raw, reader, uploadMemory(raw.path));
+    if (!got.complete) {
+      if (ex) ex->frame.closeAfter = true;
+      // The connection still stands, so the client sent what it meant to:
+      // a form that does not parse. A page that takes uploads says so in
+      // its own words; it sees nothing of the parts read before the fault.
+      bool arrived = ex && ex->stream && !ex->stream->ended();
+      if (arrived && bodyErrorPages && bodyErrorPages(raw.method, raw.path)) {
+        Body broken;
+        broken.error = kBrokenForm;
+        return run(raw, res, std::move(broken));
+      }
+      return plainAnswer(res, 400, "400 Bad Request: incomplete body\n");
+    }
+    run(raw, res, std::move(got.body));
+  }
+};
+
+Server::Server() : impl_(std::make_unique<Impl>()) {
+  auto& s = impl_->srv;
+  s.new_task_queue = [] { return new ThreadPerConnection; };
+  s.set_tcp_nodelay(true);
+  // Long requests are part of the design: keep the socket time-outs far away.
+  s.set_read_timeout(3600);
+  s.set_write_timeout(3600);
+  s.set_keep_alive_max_count(1000000);
+  s.set_keep_alive_timeout(5);
+  s.set_socket_options([this](int fd) {
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    impl_->sock = fd;
+  });
+  s.set_exception_handler([](const httplib::Request& req, Res& res, std::exception_ptr ep) {
+    try {
+      if (ep) std::rethrow_exception(ep);
+      internalError(req, res, "неизвестное исключение");
+    } catch (const std::exception& e) {
+      internalError(req, res, e.what());
+    } catch (...) {
+      internalError(req, res, "неизвестное исключение");
+    }
+  });
+  auto plain = [this](const httplib::Request& req, Res& res) { impl_->run(req, res, Body{}); };
+  auto withBody = [this](const httplib::Request& req, Res& res, const httplib::ContentReader& reader) {
+    impl_->withBody(req, res, reader);
+  };
+  s.Get(".*", plain);
+  s.Options(".*", plain);
+  s.Post(".*", withBody);
+  s.Put(".*", withBody);
+  s.Patch(".*", withBody);
+  s.Delete(".*", withBody);
+}
+
+Server::~Server() { stop(); }
+
+Status Server::bind(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return Status::fail("listen tcp " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon);
+  std::string portText = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "0.0.0.0";
+  char* end = nullptr;
+  long port = std::strtol(portText.c_str(), &end, 10);
+  if (portText.empty() || *end || port < 0 || port > 65535) {
+    return Status::fail("listen tcp " + addr + ": invalid port");
+  }
+  if (port == 0) {
+    int p = impl_->srv.bind_to_any_port(host);
+    if (p < 0) return Status::fail("listen tcp " + addr + ": bind: address already in use");
+    impl_->port = p;
+  } else {
+    if (!impl_->srv.bind_to_port(host, static_cast<int>(port))) {
+      return Status::fail("listen tcp " + addr + ": bind: address already in use");
+    }
+    impl_->port = static_cast<int>(port);
+  }
+  // The library listens with a backlog of 5, which stalls bursts of
+  // connections for a second; listening again raises it.
+  if (impl_->sock >= 0) ::listen(impl_->sock, 512);
+  if (!impl_->capSet) {
+    // Room is left for the database, attachments, children and the log.
+    rlimit lim{};
+    size_t files = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                       ? static_cast<size_t>(lim.rlim_cur)
+                       : size_t{1} << 20;
+    impl_->srv.conns.setCap(std::clamp<size_t>(files / 4, 64, 8192));
+  }
+  return {};
+}
+
+int Server::port() const { return impl_->port; }
+
+void Server::setEntry(std::function<void(Req&, Res&)> entry) { impl_->entry = std::move(entry); }
+
+void Server::setUploadMemory(std::function<size_t(const std::string&)> limit) {
+  impl_->uploadMemory = std::move(limit);
+}
+
+void Server::setBodyErrorPages(std::function<bool(const std::string&, const std::string&)> pages) {
+  impl_->bodyErrorPages = std::move(pages);
+}
+
+void Server::setMaxConnections(size_t n) {
+  impl_->capSet = true;
+  impl_->srv.conns.setCap(n);
+}
+
+size_t Server::maxConnections() const { return impl_->srv.conns.cap(); }
+
+size_t Server::openConnections() const { return impl_->srv.conns.size(); }
+
+Status Server::serve() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) return {};
+    impl_->serving = true;
+  }
+  bool ok = impl_->srv.listen_after_bind();
+  std::lock_guard lock(impl_->mu);
+  impl_->serving = false;
+  if (ok || impl_->stopping) return {};
+  return Status::fail("сервер остановлен с ошибкой");
+}
+
+void Server::stop() {
+  if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->srv.conns.stop();
+  // A serve() that has begun but not yet started listening would not see
+  // the library's stop: wait for it to start (or end).
+  while (true) {
+    {
+      std::lock_guard lock(impl_->mu);
+      if (!impl_->serving || impl_->srv.is_running()) break;
+    }
+    std::this_thread::yield();
+  }
+  impl_->srv.stop();
+}

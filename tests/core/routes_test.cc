@@ -1,0 +1,160 @@
+// The main program's route table: every route's declared facts against the
+// rules they replaced, and every route's answer to a visitor without a
+// session, a user without its right and a user with it.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+#include "harness/harness.h"
+
+namespace {
+
+using namespace testing_zz;
+
+// The menu section as it was computed from the path before routes carried
+// it; every route must still light the same section.
+std::string pathSection(std::string_view path) {
+  auto starts = [&](std::string_view p) { return path.substr(0, p.size()) == p; };
+  if (starts("/journal") || starts("/docs") || starts("/cash") || path == "/") return "docs";
+  if (starts("/stock") || starts("/reports")) return "reports";
+  if (starts("/users") || starts("/roles") || starts("/settings") || starts("/import") ||
+      starts("/equipment"))
+    return "settings";
+  return "refs";
+}
+
+// The paths served without a sign-in before routes carried it.
+bool publicPath(std::string_view path) {
+  return path.starts_with("/static/") || path == "/login" || path == "/login/phone" ||
+         path == "/focus";
+}
+
+struct Sample {
+  std::string method;
+  std::string path;
+};
+
+// A request path the pattern matches: each {name} filled with a value the
+// handler can take.
+Sample sampleOf(const std::string& pattern) {
+  size_t sp = pattern.find(' ');
+  Sample s{pattern.substr(0, sp), ""};
+  std::string path = pattern.substr(sp + 1);
+  if (path.ends_with("/{$}")) path.resize(path.size() - 3);
+  if (path.size() > 1 && path.back() == '/') path += "sample";
+  for (size_t at = path.find('{'); at != std::string::npos; at = path.find('{')) {
+    size_t end = path.find('}', at);
+    std::string name = path.substr(at + 1, end - at - 1);
+    path.replace(at, end - at + 1, name == "table" ? "units" : name == "type" ? "sale" : "1");
+  }
+  s.path = path;
+  return s;
+}
+
+// Routes whose handler, once past the gates, acts outside the test's
+// server: they are checked up to the gate only.
+const std::set<std::string> kActsOutside = {
+    "POST /shutdown",         // ends the program
+    "GET /admintool/open",    // starts the administration tool
+    "GET /import/pick",       // opens a desktop file dialog
+    "POST /import/klavor",    // starts the legacy database server
+    "POST /equipment/kkt",    // calls the fiscal register
+};
+
+class RouteTable : public ::testing::Test {
+ protected:
+  static void capture(App&, Router& r) { entries() = r.entries(); }
+  static std::vector<Router::Entry>& entries() {
+    static std::vector<Router::Entry> e;
+    return e;
+  }
+
+  Reply send(Client& c, const Sample& s) {
+    return s.method == "GET" ? c.get(s.path) : c.post(s.path);
+  }
+
+  TestServer server{Mode::Main, capture};
+};
+
+TEST_F(RouteTable, EveryRouteDeclaresTheFactsThePathRulesGave) {
+  const auto& all = entries();
+  // 94 pages and the static files.
+  ASSERT_EQ(all.size(), 95u);
+  std::set<std::string> seen;
+  for (const Router::Entry& e : all) {
+    SCOPED_TRACE(e.pattern);
+    EXPECT_TRUE(seen.insert(e.pattern).second) << "registered twice";
+    Sample s = sampleOf(e.pattern);
+    EXPECT_EQ(sectionName(e.facts.section), pathSection(s.path));
+    EXPECT_EQ(e.facts.access == Router::Access::Public, publicPath(s.path));
+    if (s.method != "GET") EXPECT_EQ(e.facts.kind, Router::Kind::Changes);
+    if (!e.facts.right.empty()) {
+      bool known = false;
+      for (const Perm& p : AllPerms) known = known || e.facts.right == p.key;
+      EXPECT_TRUE(known) << e.facts.right;
+    }
+  }
+}
+
+TEST_F(RouteTable, WithoutASessionEveryPrivateRouteGoesToSignIn) {
+  Client c(server);
+  for (const Router::Entry& e : entries()) {
+    SCOPED_TRACE(e.pattern);
+    Sample s = sampleOf(e.pattern);
+    Reply r = send(c, s);
+    std::string login = s.method == "GET" && s.path != "/" && s.path != "/logout"
+                            ? "/login?next=" + s.path
+                            : "/login";
+    if (e.facts.access == Router::Access::Public) {
+      EXPECT_FALSE(r.status == 302 && r.location() == login);
+    } else {
+      EXPECT_EQ(r.status, 302);
+      EXPECT_EQ(r.location(), login);
+    }
+  }
+}
+
+TEST_F(RouteTable, EveryRightIsEnforcedBeforeTheHandler) {
+  Client none(server);
+  none.signInAs(server.addUser("norights", ""));
+  int users = 0;
+  for (const Router::Entry& e : entries()) {
+    if (e.facts.right.empty()) continue;
+    SCOPED_TRACE(e.pattern);
+    Sample s = sampleOf(e.pattern);
+    Reply refused = send(none, s);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_NE(refused.body.find("Нет прав"), std::string::npos);
+    if (kActsOutside.count(e.pattern)) continue;
+    Client holder(server);
+    holder.signInAs(server.addUser("holder" + std::to_string(++users), e.facts.right));
+    EXPECT_NE(send(holder, s).status, 403);
+  }
+}
+
+// The 403 page of a route lights the route's section, as the handler's own
+// check did.
+TEST_F(RouteTable, TheRefusalPageShowsTheRoutesSection) {
+  Client c(server);
+  c.signInAs(server.addUser("clerk", "journal"));
+  struct Case {
+    const char* path;
+    const char* lit;
+  };
+  const Case cases[] = {
+      {"/reports", "<a href=\"/reports\" class=\"on\">"},
+      {"/cash", "<a href=\"/journal\" class=\"on\">"},
+      {"/users", "<a href=\"/settings\" class=\"on\">"},
+      {"/persons", "<a href=\"/goods\" class=\"on\">"},
+  };
+  for (const Case& cs : cases) {
+    Reply r = c.get(cs.path);
+    EXPECT_EQ(r.status, 403) << cs.path;
+    EXPECT_NE(r.body.find(cs.lit), std::string::npos) << cs.path;
+  }
+}
+
+}  // namespace
