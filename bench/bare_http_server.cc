@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -165,15 +166,63 @@ Who user(const httplib::Request& req) {
 }
 
 // The frame around a page: head, menu bar, the section's side bar, the tab.
-void head(std::string& h, const Who& w, const char* title, const char* tab, bool goods) {
+enum class Section { Documents, Goods };
+
+void side(std::string& h, const char* const (*items)[3], size_t n) {
+  h += "<nav class=\"side\">\n";
+  for (size_t i = 0; i < n; ++i) {
+    if (!items[i][0]) {
+      h += "<span class=\"sep\"></span>\n";
+      continue;
+    }
+    h += "<a href=\"";
+    h += items[i][0];
+    h += "\" title=\"";
+    h += items[i][1];
+    h += "\"><img src=\"/static/icons/";
+    h += items[i][2];
+    h += ".png\" alt=\"\" width=\"44\" height=\"44\"></a>\n";
+  }
+  h += "\n</nav>\n";
+}
+
+const char* const kGoodsSide[][3] = {{"/goods", "Товары", "goods"},
+                                     {"/refs/units", "Единицы измерения", "units"},
+                                     {"/refs/warranties", "Гарантии", "warranty"},
+                                     {"/refs/markup_groups", "Группы %", "markup"},
+                                     {"/categories", "Группы товаров и характеристики", "groups"},
+                                     {"/persons?kind=org", "Поставщики", "suppliers"},
+                                     {"/persons?kind=individual", "Покупатели и клиенты", "buyers"},
+                                     {"/persons?kind=self", "Моя организация", "myorg"},
+                                     {"/labels", "Ценники", "labels"}};
+const char* const kDocsSide[][3] = {{"/journal", "Журнал документов", "journal"},
+                                    {"/cash", "Касса", "cash"},
+                                    {nullptr, nullptr, nullptr},
+                                    {"/newdoc/sale", "Продажа", "sale"},
+                                    {"/newdoc/return", "Возврат от покупателя", "return"},
+                                    {nullptr, nullptr, nullptr},
+                                    {"/newdoc/supply", "Поступление от поставщика", "supply"},
+                                    {"/newdoc/purchase", "Скупка у физлица", "buyers"},
+                                    {"/newdoc/revaluation", "Переоценка", "reval"},
+                                    {"/newdoc/writeoff", "Списание", "writeoff"},
+                                    {nullptr, nullptr, nullptr},
+                                    {"/newdoc/pack", "Комплектация", "kit"},
+                                    {"/newdoc/sample", "Шаблон", "template"},
+                                    {nullptr, nullptr, nullptr},
+                                    {"/newdoc/inventory", "Инвентаризация", "inventory"},
+                                    {"/cash/shifts", "История смен", "shifts"}};
+
+void head(std::string& h, const Who& w, const char* title, const char* tab, Section section) {
+  const bool goods = section == Section::Goods;
   h += "<!DOCTYPE html>\n<html lang=\"ru\">\n<head>\n<meta charset=\"utf-8\">\n<title>";
   h += title;
   h += " — Selvantteam Магазин</title>\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
        "<link rel=\"icon\" type=\"image/png\" href=\"/static/icons/cash.png\">\n"
        "<link rel=\"stylesheet\" href=\"/static/app.css?v=0.8.22\">\n"
        "<script src=\"/static/app.js?v=0.8.22\" defer></script>\n</head>\n<body class=\"app\">\n"
-       "<div class=\"menubar\">\n<nav class=\"sections\">\n<a href=\"/journal\" class=\"\">Документы</a>\n"
-       "<a href=\"/goods\" class=\"";
+       "<div class=\"menubar\">\n<nav class=\"sections\">\n<a href=\"/journal\" class=\"";
+  h += goods ? "" : "on";
+  h += "\">Документы</a>\n<a href=\"/goods\" class=\"";
   h += goods ? "on" : "";
   h += "\">Справочники</a>\n<a href=\"/reports\" class=\"\">Отчёты</a>\n"
        "<a href=\"/settings\" class=\"\">Настройки</a>\n</nav>\n<div class=\"who\"><span class=\"login\">";
@@ -183,40 +232,20 @@ void head(std::string& h, const Who& w, const char* title, const char* tab, bool
   h += "]</span></div>\n<div class=\"winbtns\">\n<a href=\"/settings\" title=\"Справка\">?</a>\n"
        "<form method=\"post\" action=\"/logout\"><button class=\"link\" type=\"submit\" title=\"Выйти из "
        "программы\">выйти</button></form>\n</div>\n</div>\n<div class=\"frame\">\n";
-  if (goods) {
-    h += "<nav class=\"side\">\n";
-    const char* side[][3] = {{"/goods", "Товары", "goods"},
-                             {"/refs/units", "Единицы измерения", "units"},
-                             {"/refs/warranties", "Гарантии", "warranty"},
-                             {"/refs/markup_groups", "Группы %", "markup"},
-                             {"/categories", "Группы товаров и характеристики", "groups"},
-                             {"/persons?kind=org", "Поставщики", "suppliers"},
-                             {"/persons?kind=individual", "Покупатели и клиенты", "buyers"},
-                             {"/persons?kind=self", "Моя организация", "myorg"},
-                             {"/labels", "Ценники", "labels"}};
-    for (auto& s : side) {
-      h += "<a href=\"";
-      h += s[0];
-      h += "\" title=\"";
-      h += s[1];
-      h += "\"><img src=\"/static/icons/";
-      h += s[2];
-      h += ".png\" alt=\"\" width=\"44\" height=\"44\"></a>\n";
-    }
-    h += "\n</nav>\n";
-  }
+  if (goods) side(h, kGoodsSide, std::size(kGoodsSide));
+  else side(h, kDocsSide, std::size(kDocsSide));
   h += "<div class=\"main\">\n<div class=\"tabs\">\n<span class=\"tab on\">";
   h += tab;
   h += "<a class=\"x\" href=\"/journal\" title=\"Закрыть\">×</a></span>\n"
        "<span class=\"logo\">Selvantteam Магазин <small>0.8.22</small></span>\n</div>\n<div class=\"page\">\n\n";
 }
 
-void foot(std::string& h) { h += "\n</div>\n</div>\n</div>\n</body>\n</html>\n"; }
+void foot(std::string& h) { h += "\n</div>\n</div>\n</div>\n</body>\n</html>\n\n"; }
 
 std::string goodsPage(const Who& w) {
   std::string h;
   h.reserve(1 << 18);
-  head(h, w, "Товары", "Справочник товаров", true);
+  head(h, w, "Товары", "Справочник товаров", Section::Goods);
   h += "<h1>СПРАВОЧНИК: товары</h1>\n<form method=\"get\" action=\"/goods\" class=\"toolbar noprint\">\n"
        "<input type=\"text\" name=\"q\" value=\"\" placeholder=\"Поиск...\" autocomplete=\"off\">\n"
        "<button class=\"btn\" type=\"submit\">Найти</button>\n</form>\n"
@@ -345,7 +374,7 @@ std::string homePage(const Who& w) {
 
   std::string h;
   h.reserve(8192);
-  head(h, w, "Selvant Магазин", "Главная", false);
+  head(h, w, "Selvant Магазин", "Selvant Магазин", Section::Documents);
   h += "<h1>Сегодня, ";
   h += ru;
   h += "</h1>\n<div class=\"home-cards\">\n<a class=\"home-card\" href=\"/journal?type=sale\"><b>";

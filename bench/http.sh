@@ -12,29 +12,40 @@
 #   ZZ_PROGRAM=/tmp/old/zazaviruvuz bench/http.sh
 #                                      (another build of the program, against
 #                                       the same bare server)
+#   ZZ_PROGRAM=… ZZ_BARE=…/bare_http_server bench/http.sh
+#                                      (both given: nothing is built)
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd -P)
 SECS=${1:-5}
 ROUNDS=${2:-3}
 GOODS=${ZZ_GOODS:-500}
 BUILD=${ZZ_BUILD:-/tmp/zazaviruvuz-bench-$(id -u)-$(printf '%s' "$SRC" | cksum | cut -d' ' -f1)}
-for tool in wrk sqlite3 curl cmake ninja; do
+for tool in wrk sqlite3 curl; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (apt-get install $tool)"; exit 1; }
 done
-mkdir -p "$BUILD"
-BUILD=$(cd "$BUILD" && pwd -P)
-case "$BUILD/" in
-  "$SRC"/*) echo "the build folder $BUILD is inside the checkout; choose one outside (ZZ_BUILD)"; exit 1 ;;
-esac
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  launcher=()
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZZ_BENCH=ON "${launcher[@]}" >/dev/null ||
-    { echo "cannot configure $BUILD"; exit 1; }
+PROGRAM=${ZZ_PROGRAM:-$BUILD/zazaviruvuz}
+BARE=${ZZ_BARE:-$BUILD/bench/bare_http_server}
+if [ -z "${ZZ_PROGRAM:-}" ] || [ -z "${ZZ_BARE:-}" ]; then
+  mkdir -p "$BUILD"
+  BUILD=$(cd "$BUILD" && pwd -P)
+  case "$BUILD/" in
+    "$SRC"/*) echo "the build folder $BUILD is inside the checkout; choose one outside (ZZ_BUILD)"; exit 1 ;;
+  esac
+  PROGRAM=${ZZ_PROGRAM:-$BUILD/zazaviruvuz}
+  BARE=${ZZ_BARE:-$BUILD/bench/bare_http_server}
+  for tool in cmake ninja; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing (apt-get install $tool)"; exit 1; }
+  done
+  if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+    launcher=()
+    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZZ_BENCH=ON "${launcher[@]}" >/dev/null ||
+      { echo "cannot configure $BUILD"; exit 1; }
+  fi
+  echo "building in $BUILD"
+  cmake --build "$BUILD" --target zazaviruvuz bare_http_server -- -j"${ZZ_JOBS:-3}" >/dev/null ||
+    { echo "cannot build in $BUILD (configured with -DZZ_BENCH=ON?)"; exit 1; }
 fi
-echo "building in $BUILD"
-cmake --build "$BUILD" --target zazaviruvuz bare_http_server -- -j"${ZZ_JOBS:-3}" >/dev/null ||
-  { echo "cannot build in $BUILD (configured with -DZZ_BENCH=ON?)"; exit 1; }
 
 DATA=$(mktemp -d)
 PORT=$((20000 + RANDOM % 20000))
@@ -42,7 +53,7 @@ BARE_PORT=$((PORT + 1))
 PIDS=()
 trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$DATA"' EXIT
 
-"${ZZ_PROGRAM:-$BUILD/zazaviruvuz}" -nobrowser -data "$DATA" -addr "127.0.0.1:$PORT" 2>/dev/null &
+"$PROGRAM" -nobrowser -data "$DATA" -addr "127.0.0.1:$PORT" 2>/dev/null &
 PIDS+=($!)
 for _ in $(seq 300); do
   grep -q "(данные:" "$DATA/zazaviruvuz.log" 2>/dev/null && break
@@ -57,8 +68,8 @@ sqlite3 "$DATA/point.db" >/dev/null <<SQL
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $GOODS)
 INSERT INTO goods(uuid, tenant_id, category_id, name, barcode, article, price, purchase, qty, condition)
 SELECT lower(hex(randomblob(16))), 1,
-       (SELECT id FROM categories WHERE tenant_id = 1 ORDER BY id
-        LIMIT 1 OFFSET i % (SELECT count(*) FROM categories WHERE tenant_id = 1)),
+       (SELECT id FROM (SELECT id, row_number() OVER (ORDER BY id) - 1 AS k FROM categories WHERE tenant_id = 1)
+        WHERE k = i % (SELECT count(*) FROM categories WHERE tenant_id = 1)),
        'Смартфон Samsung Galaxy A' || (10 + i % 50) || ' ' || ((i % 4 + 1) * 64) || ' ГБ, цвет №' || i,
        '46' || printf('%011d', i * 7919), 'SM-A' || i, 1500000 + i * 1234, 1200000 + i * 1000, (i % 7) * 1000,
        CASE WHEN i % 3 = 0 THEN 'new' ELSE 'used' END
@@ -66,7 +77,7 @@ FROM n;
 INSERT INTO sessions(token, user_id) SELECT '$TOKEN', id FROM users WHERE login = 'admin';
 SQL
 
-"$BUILD/bench/bare_http_server" "$DATA/point.db" "$BARE_PORT" "$SRC/static/app.css" &
+"$BARE" "$DATA/point.db" "$BARE_PORT" "$SRC/static/app.css" &
 PIDS+=($!)
 for _ in $(seq 100); do
   curl -fs -o /dev/null "http://127.0.0.1:$BARE_PORT/static" && break
