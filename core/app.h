@@ -22,15 +22,15 @@ using json = nlohmann::json;
 // first, so a page field of the same name (Title, Section, Pref) wins; a page
 // never declares User or Path, which are the frame's.
 struct Frame {
-  std::optional<std::string> Title;
-  std::optional<std::string> Tab;      // the tab's caption; the title when not set
-  std::optional<bool> Wide;
-  std::optional<std::string> Msg;
-  std::optional<std::string> Section;  // the menu section; from the path when not set
+  std::optional<std::string> Title = {};
+  std::optional<std::string> Tab = {};      // the tab's caption; the title when not set
+  std::optional<bool> Wide = {};
+  std::optional<std::string> Msg = {};
+  std::optional<std::string> Section = {};  // the menu section; from the path when not set
   // Filled by render.
   const ::User* User = nullptr;
-  std::string_view Path;
-  std::optional<json> Pref;  // the user's switches (App::prefs), with a user
+  std::string_view Path = {};
+  std::optional<json> Pref = {};  // the user's switches (App::prefs), with a user
 };
 TPL_FIELDS(Frame, Title, Tab, Wide, Msg, Section, User, Path, Pref)
 

@@ -120,6 +120,7 @@ class Exec {
 
   bool evalPipe(const Pipe& p, const Val& dot, Val& res, int ncmds = -1) {
     size_t n = ncmds < 0 ? p.cmds.size() : static_cast<size_t>(ncmds);
+    if (n == 1) return evalCommand(p.cmds[0], dot, nullptr, res);
     Val val;
     bool have = false;
     for (size_t i = 0; i < n; ++i) {
@@ -162,16 +163,22 @@ class Exec {
     }
   }
 
-  bool fields(Val recv, const std::vector<FieldName>& names, const Command& where, bool hasArgs,
+  bool fields(const Val& recv, const std::vector<FieldName>& names, const Command& where, bool hasArgs,
               Val& res) {
+    if (names.empty()) {
+      res = recv;
+      return true;
+    }
+    // Each field is read from the one before, alternating between two values.
+    Val other;
+    const Val* from = &recv;
     for (size_t i = 0; i < names.size(); ++i) {
       if (i + 1 == names.size() && hasArgs)
         return fail(where, names[i].name + " is not a method but has arguments");
-      Val next;
-      if (!field(recv, names[i], where, next)) return false;
-      recv = std::move(next);
+      Val& to = (names.size() - i) % 2 == 1 ? res : other;
+      if (!field(*from, names[i], where, to)) return false;
+      from = &to;
     }
-    res = std::move(recv);
     return true;
   }
 

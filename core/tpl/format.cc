@@ -548,17 +548,24 @@ bool intArg(const Val& v, int& n) {
 // ---- Escapers ------------------------------------------------------------------
 
 void htmlEscape(std::string_view s, std::string& out, bool keepAmp) {
-  for (char c : s) {
-    switch (c) {
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      case '"': out += "&#34;"; break;
-      case '&': out += keepAmp ? "&" : "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+  // Most text has nothing to escape: plain runs go in whole.
+  size_t plain = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* rep;
+    switch (s[i]) {
+      case '\0': rep = "\xEF\xBF\xBD"; break;
+      case '"': rep = "&#34;"; break;
+      case '&': rep = keepAmp ? "&" : "&amp;"; break;
+      case '\'': rep = "&#39;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      default: continue;
     }
+    out.append(s.data() + plain, i - plain);
+    out += rep;
+    plain = i + 1;
   }
+  out.append(s.data() + plain, s.size() - plain);
 }
 
 constexpr std::string_view kFailsafe = "ZgotmplZ";

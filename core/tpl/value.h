@@ -458,7 +458,7 @@ Val own(T&& x) {
                 !std::is_pointer_v<U>) {
     return view(x);
   } else if constexpr (detail::IsOptional<U>::value) {
-    return x ? own(std::move(*x)) : Val();
+    return x ? own(*std::forward<T>(x)) : Val();
   } else {
     using Stored = std::conditional_t<std::is_same_v<U, std::string_view> || std::is_pointer_v<U>,
                                       std::string, U>;
