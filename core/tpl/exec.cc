@@ -439,8 +439,8 @@ class Exec {
       same = compareNumbers(a, b) == 0;
       return true;
     }
-    // A map and a record are both objects: not comparable, whichever stands where.
-    if (ka != kb && !(isOther(ka) && isOther(kb) && ka != Kind::List && kb != Kind::List)) {
+    // Lists, maps and records are alike here: none is comparable.
+    if (ka != kb && !(isOther(ka) && isOther(kb))) {
       e = "incompatible types for comparison";
       return false;
     }

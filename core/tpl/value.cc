@@ -46,8 +46,8 @@ json toJsonDepth(const Val& v, int depth) {
     case Val::Kind::Text: return std::string(v.str());
     case Val::Kind::List: {
       if (&v.listOps() == &kJsonList) return asJson(v.object());
-      json a = json::array();
       if (depth > kMaxDepth) return nullptr;
+      json a = json::array();
       for (size_t i = 0; i < v.size(); ++i) a.push_back(toJsonDepth(v.at(i), depth + 1));
       return a;
     }

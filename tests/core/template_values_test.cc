@@ -211,6 +211,7 @@ TEST(TemplateValues, RecordsReadAsTheirJSON) {
       {"arguments to a computed field", "{{.It.Total 1}}", "Total is not a method but has arguments", true},
       {"index out of range", "{{index .It.Tags 5}}", "index out of range: 5", true},
       {"records are not comparable", "{{eq .It.Main .It.Main}}", "non-comparable type map[string]interface {}", true},
+      {"a list and a record", "{{eq .It.Tags .It.Main}}", "non-comparable type []interface {}", true},
       {"a record and a text", "{{eq .It.Main .S}}", "incompatible types for comparison", true},
       {"range over a text", "{{range .S}}{{end}}", "range can't iterate over текст", true},
       {"wrong argument to a function", "{{money .It.Rate}}", "money: argument 1: want integer, got float", true},
