@@ -20,32 +20,11 @@ constexpr int kMaxPrintDepth = 200;
 const char kHexLower[] = "0123456789abcdef";
 const char kHexUpper[] = "0123456789ABCDEF";
 
-// Decodes the rune at s[i]; invalid UTF-8 gives U+FFFD and a width of 1.
-uint32_t decodeRune(std::string_view s, size_t i, size_t& width) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  width = 1;
-  if (c < 0x80) return c;
-  size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  uint32_t r = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d >> 6) != 2) return 0xFFFD;
-    r = (r << 6) | (d & 0x3F);
-  }
-  if ((n == 2 && r < 0x80) || (n == 3 && r < 0x800) || (n == 4 && r < 0x10000) || r > 0x10FFFF ||
-      (r >= 0xD800 && r <= 0xDFFF))
-    return 0xFFFD;
-  width = n;
-  return r;
-}
-
-
 size_t runeCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {
     size_t w;
-    decodeRune(s, i, w);
+    decodeUTF8(s, i, w);
     i += w;
   }
   return n;
@@ -246,7 +225,7 @@ void goQuote(std::string_view s, std::string& out, bool ascii = false) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     size_t w;
-    uint32_t r = decodeRune(s, i, w);
+    uint32_t r = decodeUTF8(s, i, w);
     if (r == 0xFFFD && w == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
       out += "\\x";
       out += kHexLower[static_cast<unsigned char>(s[i]) >> 4];
@@ -263,7 +242,7 @@ void goQuote(std::string_view s, std::string& out, bool ascii = false) {
 bool canBackquote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t w;
-    uint32_t r = decodeRune(s, i, w);
+    uint32_t r = decodeUTF8(s, i, w);
     i += w;
     if (w > 1) {
       if (r == 0xFEFF) return false;
@@ -360,7 +339,7 @@ size_t prefixOfRunes(std::string_view s, int n) {
   size_t i = 0;
   for (int k = 0; k < n && i < s.size(); ++k) {
     size_t w;
-    decodeRune(s, i, w);
+    decodeUTF8(s, i, w);
     i += w;
   }
   return i;
@@ -731,7 +710,7 @@ void jsStrEscape(std::string_view s, JsTable table, std::string& out) {
   size_t start = out.size();
   for (size_t i = 0; i < s.size();) {
     size_t w;
-    uint32_t r = decodeRune(s, i, w);
+    uint32_t r = decodeUTF8(s, i, w);
     if (w == 1 && static_cast<unsigned char>(s[i]) >= 0x80) r = 0x80;  // invalid UTF-8 passes as is
     const char* rep = nullptr;
     char buf[16];
@@ -882,45 +861,6 @@ void cssEscape(std::string_view s, std::string& out) {
   }
 }
 
-void encodeJSONString(std::string_view s, std::string& out) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    size_t w;
-    uint32_t r = decodeRune(s, i, w);
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHexLower[c >> 4];
-            out += kHexLower[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      i += 1;
-      continue;
-    }
-    if (r == 0xFFFD && w == 1) out += "\\ufffd";
-    else if (r == 0x2028) out += "\\u2028";
-    else if (r == 0x2029) out += "\\u2029";
-    else out.append(s.substr(i, w));
-    i += w;
-  }
-  out += '"';
-}
-
 void encodeJSONFloat(double d, std::string& out) {
   if (std::isnan(d) || std::isinf(d)) {
     out += "null";
@@ -946,7 +886,7 @@ void encodeJSONDepth(const Val& v, std::string& out, int depth) {
     case Kind::Int: out += std::to_string(v.asInt()); return;
     case Kind::Uint: out += std::to_string(v.asUint()); return;
     case Kind::Float: encodeJSONFloat(v.asDouble(), out); return;
-    case Kind::Text: encodeJSONString(v.str(), out); return;
+    case Kind::Text: appendJSONString(v.str(), out); return;
     case Kind::List: {
       if (depth > kMaxPrintDepth) {
         out += "null";
@@ -971,7 +911,7 @@ void encodeJSONDepth(const Val& v, std::string& out, int depth) {
       v.each([&](std::string_view k, const Val& e) {
         if (!first) out += ',';
         first = false;
-        encodeJSONString(k, out);
+        appendJSONString(k, out);
         out += ':';
         encodeJSONDepth(e, out, depth + 1);
         return true;
@@ -1078,7 +1018,7 @@ void sprintf(std::string_view format, std::span<const Val> args, std::string& ou
       break;
     }
     size_t vw;
-    uint32_t verbRune = decodeRune(format, i, vw);
+    uint32_t verbRune = decodeUTF8(format, i, vw);
     i += vw;
     if (bad) {
       out += "%!(BADWIDTH)";
@@ -1154,7 +1094,7 @@ void jsEscapeBuiltin(std::string_view s, std::string& out) {
       continue;
     }
     size_t w;
-    uint32_t r = decodeRune(s, i, w);
+    uint32_t r = decodeUTF8(s, i, w);
     if (r == 0x2028 || r == 0x2029 || (r == 0xFFFD && w == 1)) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "\\u%04X", r);
