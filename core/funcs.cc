@@ -127,8 +127,12 @@ tpl::Func onText(const char* fn, F f) {
   };
 }
 
-tpl::Func notBuiltYet(const char* fn) {
-  return [fn](Args) -> Result<Val> { return Error{std::string(fn) + ": not built yet"}; };
+// The stand-in of a function that another part of the program sets (setFunc)
+// before the templates are parsed; a page that reaches it was never wired up.
+tpl::Func setElsewhere(const char* fn) {
+  return [fn](Args) -> Result<Val> {
+    return Error{std::string(fn) + ": not set by its part of the program"};
+  };
 }
 
 std::string hms(std::string_view ts) {
@@ -259,7 +263,7 @@ tpl::FuncMap funcMap() {
   m["moneyP"] = onInt("moneyP", [](int64_t k) { return withoutSpaces(money(k)); });
   m["hms"] = onText("hms", hms);
   m["qty"] = onInt("qty", qtyStr);
-  m["qty2"] = notBuiltYet("qty2");
+  m["qty2"] = setElsewhere("qty2");
   m["ruDate"] = onText("ruDate", [](std::string_view s) { return ruDate(s); });
   m["appVersion"] = [](Args a) -> Result<Val> {
     TRY(arity("appVersion", a, 0));
@@ -283,14 +287,14 @@ tpl::FuncMap funcMap() {
   m["rubPlain"] =
       onInt("rubPlain", [](int64_t k) { return cutZeroKopecks(withoutSpaces(money(k))); });
   m["pct2"] = pct2Func;
-  m["sumWords"] = notBuiltYet("sumWords");
-  m["barcode"] = notBuiltYet("barcode");
+  m["sumWords"] = setElsewhere("sumWords");
+  m["barcode"] = setElsewhere("barcode");
   m["rubles"] = onInt("rubles", [](int64_t k) { return k / 100; });
   m["kopecks"] = onInt("kopecks", kopecksOf);
   m["qtyInt"] = onInt("qtyInt", qtyInt);
   m["sub"] =
       onInts("sub", [](int64_t x, int64_t y) { return saturate(static_cast<__int128>(x) - y); });
-  m["sqty"] = notBuiltYet("sqty");
+  m["sqty"] = setElsewhere("sqty");
   m["docIcon"] = onText("docIcon", [](std::string_view s) { return docIcon(s); });
   m["catLink"] = catLink;
   m["condName"] = onText("condName", [](std::string_view s) { return db::condName(s); });

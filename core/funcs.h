@@ -13,7 +13,7 @@
 //
 // "sumWords", "barcode", "sqty" and "qty2" belong to other parts of the
 // program; until those replace them with setFunc they answer
-// "<name>: not built yet". The barcode's replacement returns its SVG as
+// "<name>: not set by its part of the program". The barcode's replacement returns its SVG as
 // tpl::Val::trustedHTML, the one value a page writes unescaped.
 tpl::FuncMap funcMap();
 
