@@ -38,7 +38,7 @@ void App::render(Res& res, Req& req, std::string_view name, json data) {
 void App::fillFrame(const Req& req, Frame& frame, const tpl::Fields& page) {
   frame.User = req.user();
   frame.Path = req.path();
-  if (frame.User && !page.find("Pref")) frame.Pref = prefs(frame.User);
+  if (frame.User && !page.find("Pref")) frame.Pref = switches(frame.User);
   if (!frame.Section && !page.find("Section")) frame.Section = sectionOf(req.path());
 }
 

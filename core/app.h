@@ -17,6 +17,9 @@
 
 using json = nlohmann::json;
 
+// The user's display switches by name ("col_print": true, …).
+using Switches = tpl::FlatMap<bool>;
+
 // The frame around every page (layout.html). A handler sets what its page
 // shows of it; render fills the rest. The page's own record is looked up
 // first, so a page field of the same name (Title, Section, Pref) wins; a page
@@ -30,7 +33,7 @@ struct Frame {
   // Filled by render.
   const ::User* User = nullptr;
   std::string_view Path = {};
-  std::optional<json> Pref = {};  // the user's switches (App::prefs), with a user
+  std::optional<Switches> Pref = {};  // the user's switches (App::switches), with a user
 };
 TPL_FIELDS(Frame, Title, Tab, Wide, Msg, Section, User, Path, Pref)
 
@@ -79,6 +82,8 @@ class App {
   // Per-user switches.
   std::string pref(const User* u, std::string_view name);
   void setPref(const User& u, std::string_view name, std::string_view value);
+  Switches switches(const User* u);
+  // The same as a JSON object, for pages still built as JSON trees.
   json prefs(const User* u);
 
  private:
