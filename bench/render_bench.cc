@@ -28,55 +28,18 @@
 #include "admin/home.h"
 #include "bench/bench_util.h"
 #include "catalogue/categories.h"
-#include "catalogue/goods.h"
+#include "catalogue/goods_list.h"
 #include "core/embedded.h"
 #include "core/funcs.h"
-
-// The goods list's records as a typed page would read them. The catalogue
-// declares none yet; once it does, these go.
-TPL_FIELDS(Goods, ID, CategoryID, UnitID, WarrantyID, MarkupGroupID, UUID, Name, LabelText, Article,
-           Barcode, Comment, Category, Warranty, Unit, MarkupGroup, Condition, Price, Purchase, Qty,
-           MinStock, Attrs, PrintLabel, Kit, KitDoc, Service, Deleted)
-TPL_FIELDS(Attr, ID, CategoryID, Code, Name, Kind, Options, Required, From)
-TPL_FIELDS(Category, ID, ParentID, Name, NameTemplate, LabelTemplate, Path, Level, Attrs, OwnAttrs,
-           Inherited, Count, Total)
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
-// A row of the list: the goods item and its link.
-struct GoodsRow {
-  const Goods* goods = nullptr;
-  std::string Href;
-};
-const tpl::Fields& tplFields(const GoodsRow*) {
-  static const tpl::Fields f{tpl::field<&GoodsRow::Href>("Href"), tpl::embed<&GoodsRow::goods>()};
-  return f;
-}
-
-struct GoodsPage {
-  std::vector<GoodsRow> List;
-  const std::vector<Category>* Cats = nullptr;
-  std::string Q, Cond, InStock, Pick, TreeBase = "/goods", TreeQ, Ret = "/goods";
-  int64_t Cat = 0;
-  bool Del = false;
-};
-const tpl::Fields& tplFields(const GoodsPage*) {
-  static const tpl::Fields f{
-      tpl::field<&GoodsPage::List>("List"),         tpl::field<&GoodsPage::Cats>("Cats"),
-      tpl::field<&GoodsPage::Q>("Q"),               tpl::field<&GoodsPage::Cat>("Cat"),
-      tpl::field<&GoodsPage::Cond>("Cond"),         tpl::field<&GoodsPage::InStock>("InStock"),
-      tpl::field<&GoodsPage::Del>("Del"),           tpl::field<&GoodsPage::Pick>("Pick"),
-      tpl::field<&GoodsPage::TreeBase>("TreeBase"), tpl::field<&GoodsPage::TreeQ>("TreeQ"),
-      tpl::field<&GoodsPage::Ret>("Ret")};
-  return f;
-}
-
 struct Shop {
   User user;
-  std::map<std::string, bool> prefs;
+  Switches prefs;
   std::vector<Goods> goods;
   std::vector<Category> cats;
   HomePage home;
@@ -95,7 +58,8 @@ Shop makeShop() {
   for (const Perm& p : AllPerms) s.user.Perms.insert(p.key);
   for (const char* p : {"col_warranty", "col_print", "col_group", "show_del_goods", "show_del_persons",
                         "show_del_docs", "scanner_com", "ask_print", "ask_post"})
-    s.prefs[p] = std::strcmp(p, "col_print") == 0;
+    s.prefs.items.emplace_back(p, std::strcmp(p, "col_print") == 0);
+  std::sort(s.prefs.items.begin(), s.prefs.items.end());
   const char* kinds[] = {"Чехол для iPhone", "Стекло защитное Samsung", "Кабель USB-C", "Зарядное устройство",
                          "Наушники беспроводные", "Смартфон Xiaomi Redmi"};
   const char* colours[] = {"чёрный", "синий", "прозрачный", "красный", "белый"};
@@ -144,11 +108,7 @@ void addFrame(json& data, const Shop& s, const json& pref, std::string_view path
   data["Section"] = section;
 }
 
-json prefJson(const Shop& s) {
-  json p = json::object();
-  for (const auto& [k, v] : s.prefs) p[k] = v;
-  return p;
-}
+json prefJson(const Shop& s) { return tpl::toJson(tpl::view(s.prefs)); }
 
 std::string goodsJson(const tpl::Set& set, const Shop& s) {
   json rows = json::array();
@@ -170,13 +130,14 @@ std::string goodsJson(const tpl::Set& set, const Shop& s) {
 
 std::string goodsTyped(const tpl::Set& set, const Shop& s) {
   GoodsPage page;
-  page.Cats = &s.cats;
+  page.Cats = s.cats;
+  page.TreeBase = page.Ret = "/goods";
   page.List.reserve(s.goods.size());
   for (const Goods& g : s.goods) page.List.push_back({&g, "/goods/" + std::to_string(g.ID)});
-  Frame frame{.Title = "Товары", .Tab = "Справочник товаров", .Msg = "", .Section = "refs"};
+  Frame frame{.Title = kGoodsTitle, .Tab = kGoodsTab, .Msg = "", .Section = "refs"};
   frame.User = &s.user;
   frame.Path = "/goods";
-  frame.Pref = prefJson(s);
+  frame.Pref = s.prefs;
   tpl::Layers<GoodsPage, Frame> data(page, frame);
   std::string out;
   if (Status st = set.execute("goods.html", data.val(), out); !st) std::fprintf(stderr, "%s\n", st.error().c_str());
@@ -198,7 +159,7 @@ std::string homeTyped(const tpl::Set& set, const Shop& s) {
   Frame frame{.Title = kHomeTitle, .Section = "docs"};
   frame.User = &s.user;
   frame.Path = "/";
-  frame.Pref = prefJson(s);
+  frame.Pref = s.prefs;
   tpl::Layers<HomePage, Frame> data(s.home, frame);
   std::string out;
   if (Status st = set.execute("home.html", data.val(), out); !st) std::fprintf(stderr, "%s\n", st.error().c_str());
