@@ -1,7 +1,7 @@
 // UTF-8: encoding and decoding single characters (the template engine, the
 // search), JSON strings (the engine, the cloud push) and repairing texts
-// that come from outside (workbooks, forms). Header only
-// and without ICU, so the workbook reader links nothing more.
+// that come from outside (workbooks, forms). Header only and without ICU,
+// so the workbook reader links nothing more.
 #pragma once
 
 #include <cstddef>
