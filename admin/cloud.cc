@@ -5,6 +5,7 @@
 #include "core/http_failure.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/utf8.h"
 
 using namespace std::chrono_literals;
 
@@ -25,79 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 // ---- the body ----
 
-// One character of UTF-8 at `i`: its code point and length, or length 0 for
-// a byte that starts no valid sequence (overlong forms and surrogates
-// included), so that each such byte is written as U+FFFD.
-struct Rune {
-  char32_t cp = 0;
-  size_t len = 0;
-};
-Rune decodeAt(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](size_t k, unsigned lo, unsigned hi) {
-    return i + k < s.size() && b(k) >= lo && b(k) <= hi;
-  };
-  unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  if (c >= 0xC2 && c <= 0xDF && cont(1, 0x80, 0xBF))
-    return {char32_t((c & 0x1F) << 6 | (b(1) & 0x3F)), 2};
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    if (cont(1, lo, hi) && cont(2, 0x80, 0xBF))
-      return {char32_t((c & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)), 3};
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF))
-      return {char32_t((c & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 |
-                       (b(3) & 0x3F)),
-              4};
-  }
-  return {0xFFFD, 0};
-}
-
-void hex4(std::string& out, unsigned v) {
-  static const char digits[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(v >> shift) & 0xF];
-}
-
-// A JSON string as the receiving servers' own encoder writes one: HTML
-// characters and the two JavaScript line separators escaped, invalid UTF-8
-// as U+FFFD.
-void putString(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    Rune r = decodeAt(s, i);
-    if (r.len == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    switch (r.cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<':
-      case '>':
-      case '&':
-      case 0x2028:
-      case 0x2029: hex4(out, r.cp); break;
-      default:
-        if (r.cp < 0x20) {
-          hex4(out, r.cp);
-        } else {
-          out.append(s.substr(i, r.len));
-        }
-    }
-    i += r.len;
-  }
-  out += '"';
-}
+// A JSON string as the receiving servers' own encoder writes one.
+void putString(std::string& out, std::string_view s) { appendJSONString(s, out); }
 
 void putInt(std::string& out, int64_t v) { out += std::to_string(v); }
 

@@ -5,8 +5,6 @@
 // home page is where every sign-in lands, so it must always open.
 #include "admin/home.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,8 +12,6 @@
 #include "core/log.h"
 #include "core/units.h"
 #include "documents/cash.h"
-
-using json = nlohmann::json;
 
 namespace {
 
@@ -59,16 +55,19 @@ void home(App& app, Req& req, Res& res) {
   if (!docs) logLine("главная: документы:", docs.error());
   const bool haveDocs = docs && *docs;
 
-  app.render(
-      res, req, "home.html",
-      {{"Title", "Selvant Магазин"},
-       {"Goods", haveGoods ? (*goods)->i(0) : 0},
-       {"InStock", haveGoods ? (*goods)->i(1) : 0},
-       {"DocsToday", haveDocs ? (*docs)->i(0) : 0},
-       {"SalesToday", haveDocs ? (*docs)->i(1) : 0},
-       {"Persons", figure("партнёры", app.db.scalar("SELECT count(*) FROM persons WHERE tenant_id = ? "
-                                                    "AND deleted = 0 AND ptype <> 'self'",
-                                                    {tenant}))},
-       {"Cash", figure("касса", cashNow(app, u))},
-       {"Today", ruDate(day)}});
+  HomePage page;
+  if (haveGoods) {
+    page.Goods = (*goods)->i(0);
+    page.InStock = (*goods)->i(1);
+  }
+  if (haveDocs) {
+    page.DocsToday = (*docs)->i(0);
+    page.SalesToday = (*docs)->i(1);
+  }
+  page.Persons = figure("партнёры", app.db.scalar("SELECT count(*) FROM persons WHERE tenant_id = ? "
+                                                   "AND deleted = 0 AND ptype <> 'self'",
+                                                   {tenant}));
+  page.Cash = figure("касса", cashNow(app, u));
+  page.Today = ruDate(day);
+  app.render(res, req, "home.html", page, {.Title = kHomeTitle});
 }

@@ -1,8 +1,10 @@
 // Pieces every benchmark program shares: sizes from the command line, their
-// labels, percentiles, checked statements and the program served on a thread.
+// labels, percentiles, runs of the program alternated with its baseline,
+// checked statements and the program served on a thread.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +41,53 @@ inline double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Milliseconds of runs of the program (a) and of its baseline (b), run by
+// run: a, b, then b, a, and so on, after one untimed run of each, so a
+// change of the machine's load falls on both sides alike.
+struct Alternated {
+  std::vector<double> a, b;
+};
+template <class A, class B>
+Alternated alternate(int runs, A&& a, B&& b) {
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](auto&& f) {
+    auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  a();
+  b();
+  Alternated out;
+  for (int r = 0; r < runs; ++r) {
+    if (r % 2 == 0) {
+      out.a.push_back(ms(a));
+      out.b.push_back(ms(b));
+    } else {
+      out.b.push_back(ms(b));
+      out.a.push_back(ms(a));
+    }
+  }
+  return out;
+}
+
+// The ratios a/b of the runs taken in pairs, with their median and spread.
+struct Ratio {
+  double p50 = 0, p25 = 0, p75 = 0, min = 0, max = 0;
+};
+inline Ratio ratioOf(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) r.push_back(a[i] / std::max(b[i], 1e-6));
+  if (r.empty()) return {};
+  std::sort(r.begin(), r.end());
+  return {percentile(r, 0.5), percentile(r, 0.25), percentile(r, 0.75), r.front(), r.back()};
+}
+// "1.23 (1.10-1.40)": the median and p25-p75.
+inline std::string ratioText(const Ratio& r) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f (%.2f-%.2f)", r.p50, r.p25, r.p75);
+  return buf;
 }
 
 // Runs a statement of the data generation; false (with the cause printed)

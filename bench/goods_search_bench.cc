@@ -281,26 +281,30 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("\n%s goods (generated in %.1f s)\n", label(n).c_str(), genSec);
-    std::printf("  %-13s %-16s %9s %9s %7s %11s\n", "kind", "query", "fz p50", "like p50", "fz ×", "rows fz/like");
+    std::printf("  %-13s %-16s %9s %9s %18s %11s\n", "kind", "query", "fz p50", "like p50", "fz/like (p25-p75)",
+                "rows fz/like");
     std::vector<double> fzAll, likeAll;
-    double worst = 0;
+    Ratio worst;
+    std::string worstQuery;
     for (const Query& q : qs) {
       size_t fzRows = 0, likeRows = 0;
-      auto f = timed([&] { fzRows = fuzzySearch(db, q.text); }, r);
-      auto l = timed([&] { likeRows = likeSearch(db, q.text); }, r);
-      const double ratio = rankPercentile(f, 0.5) / std::max(rankPercentile(l, 0.5), 1e-3);
-      worst = std::max(worst, ratio);
-      fzAll.insert(fzAll.end(), f.begin(), f.end());
-      likeAll.insert(likeAll.end(), l.begin(), l.end());
-      std::printf("  %-13s %-16s %9.2f %9.2f %7.2f %6zu/%zu\n", q.kind, q.text.c_str(), rankPercentile(f, 0.5),
-                  rankPercentile(l, 0.5), ratio, fzRows, likeRows);
+      // Run by run, so the machine's load falls on both alike.
+      Alternated t = alternate(
+          r, [&] { fzRows = fuzzySearch(db, q.text); }, [&] { likeRows = likeSearch(db, q.text); });
+      const Ratio ratio = ratioOf(t.a, t.b);
+      if (ratio.p50 > worst.p50) worst = ratio, worstQuery = q.text;
+      fzAll.insert(fzAll.end(), t.a.begin(), t.a.end());
+      likeAll.insert(likeAll.end(), t.b.begin(), t.b.end());
+      std::printf("  %-13s %-16s %9.2f %9.2f %18s %6zu/%zu\n", q.kind, q.text.c_str(), rankPercentile(t.a, 0.5),
+                  rankPercentile(t.b, 0.5), ratioText(ratio).c_str(), fzRows, likeRows);
     }
-    const double pooled = rankPercentile(fzAll, 0.5) / std::max(rankPercentile(likeAll, 0.5), 1e-3);
-    std::printf("  all queries: fz p50 %.2f p99 %.2f, like p50 %.2f p99 %.2f; p50 × %.2f, worst query × %.2f "
+    const Ratio pooled = ratioOf(fzAll, likeAll);
+    std::printf("  all queries: fz p50 %.2f p99 %.2f, like p50 %.2f p99 %.2f; fz/like %s, worst query %s %s "
                 "(target ≤ 2: %s)\n",
-                rankPercentile(fzAll, 0.5), rankPercentile(fzAll, 0.99), rankPercentile(likeAll, 0.5), rankPercentile(likeAll, 0.99),
-                pooled, worst, worst <= 2 ? "met" : "missed");
-    allMet &= worst <= 2;
+                rankPercentile(fzAll, 0.5), rankPercentile(fzAll, 0.99), rankPercentile(likeAll, 0.5),
+                rankPercentile(likeAll, 0.99), ratioText(pooled).c_str(), worstQuery.c_str(),
+                ratioText(worst).c_str(), worst.p50 <= 2 ? "met" : "missed");
+    allMet &= worst.p50 <= 2;
 
     if (http) {
       if (Status st = program.listen("127.0.0.1:0"); !st) {

@@ -1,21 +1,51 @@
 #!/usr/bin/env bash
 # HTTP load: the program beside a bare cpp-httplib + SQLite server
-# (bench/bare_http_server.cc) on the same database, in one run. For the
-# framed pages /goods and / and for a static file, at 1, 8 and 64
-# connections, wrk measures requests per second of both; the last column is
-# the program's share of the bare server's rate.
-#   bench/http.sh [seconds]          (10 s per run)
-#   ZZ_BUILD=build-x bench/http.sh   (a build folder with ZZ_BENCH=ON; default build)
+# (bench/bare_http_server.cc) on the same database. For /goods (a page of
+# 500 goods), "/" and a static file, at 1, 8 and 64 connections, wrk
+# measures requests per second of both, the program and the bare server in
+# turns, several rounds; the ratio is the program's share of the bare
+# server's rate, its median over the rounds with the lowest and highest.
+#   bench/http.sh [seconds] [rounds]   (5 s per run, 3 rounds)
+#   ZZ_BUILD=/tmp/x bench/http.sh      (the build folder, outside the checkout;
+#                                       configured here when it is new)
+#   ZZ_GOODS=2000 bench/http.sh        (goods in the shop; the page shows 500)
+#   ZZ_PROGRAM=/tmp/old/zazaviruvuz bench/http.sh
+#                                      (another build of the program, against
+#                                       the same bare server)
+#   ZZ_PROGRAM=… ZZ_BARE=…/bare_http_server bench/http.sh
+#                                      (both given: nothing is built)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-SECS=${1:-10}
-BUILD=${ZZ_BUILD:-build}
-GOODS=${ZZ_GOODS:-60}
+SRC=$(cd "$(dirname "$0")/.." && pwd -P)
+SECS=${1:-5}
+ROUNDS=${2:-3}
+GOODS=${ZZ_GOODS:-500}
+BUILD=${ZZ_BUILD:-/tmp/zazaviruvuz-bench-$(id -u)-$(printf '%s' "$SRC" | cksum | cut -d' ' -f1)}
 for tool in wrk sqlite3 curl; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (apt-get install $tool)"; exit 1; }
 done
-cmake --build "$BUILD" --target zazaviruvuz bare_http_server >/dev/null 2>&1 ||
-  { echo "cannot build in $BUILD (configured with -DZZ_BENCH=ON?)"; exit 1; }
+PROGRAM=${ZZ_PROGRAM:-$BUILD/zazaviruvuz}
+BARE=${ZZ_BARE:-$BUILD/bench/bare_http_server}
+if [ -z "${ZZ_PROGRAM:-}" ] || [ -z "${ZZ_BARE:-}" ]; then
+  mkdir -p "$BUILD"
+  BUILD=$(cd "$BUILD" && pwd -P)
+  case "$BUILD/" in
+    "$SRC"/*) echo "the build folder $BUILD is inside the checkout; choose one outside (ZZ_BUILD)"; exit 1 ;;
+  esac
+  PROGRAM=${ZZ_PROGRAM:-$BUILD/zazaviruvuz}
+  BARE=${ZZ_BARE:-$BUILD/bench/bare_http_server}
+  for tool in cmake ninja; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing (apt-get install $tool)"; exit 1; }
+  done
+  if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+    launcher=()
+    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZZ_BENCH=ON "${launcher[@]}" >/dev/null ||
+      { echo "cannot configure $BUILD"; exit 1; }
+  fi
+  echo "building in $BUILD"
+  cmake --build "$BUILD" --target zazaviruvuz bare_http_server -- -j"${ZZ_JOBS:-3}" >/dev/null ||
+    { echo "cannot build in $BUILD (configured with -DZZ_BENCH=ON?)"; exit 1; }
+fi
 
 DATA=$(mktemp -d)
 PORT=$((20000 + RANDOM % 20000))
@@ -23,27 +53,31 @@ BARE_PORT=$((PORT + 1))
 PIDS=()
 trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$DATA"' EXIT
 
-"$BUILD/zazaviruvuz" -nobrowser -data "$DATA" -addr "127.0.0.1:$PORT" 2>/dev/null &
+"$PROGRAM" -nobrowser -data "$DATA" -addr "127.0.0.1:$PORT" 2>/dev/null &
 PIDS+=($!)
 for _ in $(seq 300); do
   grep -q "(данные:" "$DATA/zazaviruvuz.log" 2>/dev/null && break
   sleep 0.1
 done
 
-# Some goods in the first shop, and a signed-in administrator.
+# Goods spread over the shop's categories, and a signed-in administrator.
+# The memory size is parenthesised: || binds tighter than *.
 TOKEN=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
 sqlite3 "$DATA/point.db" >/dev/null <<SQL
 .timeout 5000
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $GOODS)
-INSERT INTO goods(uuid, tenant_id, name, barcode, article, price, purchase, qty)
+INSERT INTO goods(uuid, tenant_id, category_id, name, barcode, article, price, purchase, qty, condition)
 SELECT lower(hex(randomblob(16))), 1,
-       'Смартфон Samsung Galaxy A' || (10 + i % 50) || ' ' || (i % 4 + 1) * 64 || ' ГБ, цвет №' || i,
-       '46' || printf('%011d', i * 7919), 'SM-A' || i, 1500000 + i * 1234, 1200000 + i * 1000, (i % 7) * 1000
+       (SELECT id FROM (SELECT id, row_number() OVER (ORDER BY id) - 1 AS k FROM categories WHERE tenant_id = 1)
+        WHERE k = i % (SELECT count(*) FROM categories WHERE tenant_id = 1)),
+       'Смартфон Samsung Galaxy A' || (10 + i % 50) || ' ' || ((i % 4 + 1) * 64) || ' ГБ, цвет №' || i,
+       '46' || printf('%011d', i * 7919), 'SM-A' || i, 1500000 + i * 1234, 1200000 + i * 1000, (i % 7) * 1000,
+       CASE WHEN i % 3 = 0 THEN 'new' ELSE 'used' END
 FROM n;
 INSERT INTO sessions(token, user_id) SELECT '$TOKEN', id FROM users WHERE login = 'admin';
 SQL
 
-"$BUILD/bench/bare_http_server" "$DATA/point.db" "$BARE_PORT" static/app.css &
+"$BARE" "$DATA/point.db" "$BARE_PORT" "$SRC/static/app.css" &
 PIDS+=($!)
 for _ in $(seq 100); do
   curl -fs -o /dev/null "http://127.0.0.1:$BARE_PORT/static" && break
@@ -53,21 +87,38 @@ done
 COOKIE="Cookie: zazaviruvuz=$TOKEN"
 size() { curl -fs -H "$COOKIE" -o /dev/null -w '%{size_download}' "$1" || echo "?"; }
 rps() {
-  local c=$1 url=$2 out
-  out=$(wrk -t"$((c < 4 ? c : 4))" -c"$c" -d"${SECS}s" -H "$COOKIE" "$url")
+  local c=$1 secs=$2 url=$3 out
+  out=$(wrk -t"$((c < 4 ? c : 4))" -c"$c" -d"${secs}s" -H "$COOKIE" "$url")
   if grep -q "Non-2xx" <<<"$out"; then echo "non-2xx"; return; fi
   awk '/Requests\/sec/ {print $2}' <<<"$out"
 }
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {print NR ? v[int((NR + 1) / 2)] : "-"}'; }
 
-printf '%-16s %8s %8s %6s %12s %12s %7s\n' "program" "bytes" "bare" "conns" "program r/s" "bare r/s" "ratio"
-for pair in "/goods /page" "/ /page" "/static/app.css /static"; do
+echo "$(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg); $SECS s per run, $ROUNDS rounds in turns; $GOODS goods"
+printf '%-16s %8s %8s %6s %12s %12s %7s %12s\n' "page" "bytes" "bare" "conns" "program r/s" "bare r/s" "ratio" "min-max"
+for pair in "/goods /goods" "/ /home" "/static/app.css /static"; do
   read -r ours theirs <<<"$pair"
-  ourSize=$(size "http://127.0.0.1:$PORT$ours")
-  bareSize=$(size "http://127.0.0.1:$BARE_PORT$theirs")
+  ourURL="http://127.0.0.1:$PORT$ours"
+  bareURL="http://127.0.0.1:$BARE_PORT$theirs"
+  ourSize=$(size "$ourURL")
+  bareSize=$(size "$bareURL")
+  rps 8 1 "$ourURL" >/dev/null
+  rps 8 1 "$bareURL" >/dev/null
   for c in 1 8 64; do
-    a=$(rps "$c" "http://127.0.0.1:$PORT$ours")
-    b=$(rps "$c" "http://127.0.0.1:$BARE_PORT$theirs")
-    ratio=$(awk -v a="$a" -v b="$b" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }')
-    printf '%-16s %8s %8s %6s %12s %12s %7s\n' "$ours" "$ourSize" "$bareSize" "$c" "$a" "$b" "$ratio"
+    as=() bs=() rs=()
+    for r in $(seq "$ROUNDS"); do
+      if [ $((r % 2)) -eq 1 ]; then
+        a=$(rps "$c" "$SECS" "$ourURL")
+        b=$(rps "$c" "$SECS" "$bareURL")
+      else
+        b=$(rps "$c" "$SECS" "$bareURL")
+        a=$(rps "$c" "$SECS" "$ourURL")
+      fi
+      as+=("$a") bs+=("$b")
+      rs+=("$(awk -v a="$a" -v b="$b" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b }')")
+    done
+    spread=$(printf '%s\n' "${rs[@]}" | grep -v '^$' | sort -g | awk 'NR == 1 {lo = $1} {hi = $1} END {if (NR) printf "%.2f-%.2f", lo, hi; else print "-"}')
+    printf '%-16s %8s %8s %6s %12s %12s %7s %12s\n' "$ours" "$ourSize" "$bareSize" "$c" \
+      "$(echo "${as[*]}" | median)" "$(echo "${bs[*]}" | median)" "$(echo "${rs[*]}" | median)" "$spread"
   done
 done

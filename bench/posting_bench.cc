@@ -1,7 +1,9 @@
 // Posting and cancelling 5-line sales and 5-line supplies through the real
 // server, against the same statements run as raw SQL (one prepared
 // statement each, one transaction per document) on a connection of this
-// process to the same file, so the program's overhead shows as a ratio.
+// process to the same file, so the program's overhead shows as a ratio:
+// the program's time over the raw time, document by document, the two taken
+// in turns.
 // The shop has 100k goods and a history of supplies and sales that left
 // the chosen number of lots, most of them used up.
 //
@@ -337,18 +339,30 @@ class Raw {
   std::map<std::string, sqlite3_stmt*> cache_;
 };
 
-// Milliseconds of each call.
-std::vector<double> timed(const std::vector<int64_t>& docs, const std::function<bool(int64_t)>& one) {
-  std::vector<double> ms;
-  for (int64_t d : docs) {
+// Milliseconds of each call, the program's document and the raw one in
+// turns (program first, then raw first, and so on), so the machine's load
+// falls on both alike.
+Alternated timedInTurns(const std::vector<int64_t>& program, const std::vector<int64_t>& raw,
+                        const std::function<bool(int64_t)>& viaProgram, const std::function<bool(int64_t)>& viaRaw) {
+  Alternated out;
+  auto one = [](const std::function<bool(int64_t)>& f, int64_t d, std::vector<double>& into) {
     auto t0 = Clock::now();
-    if (!one(d)) {
+    if (!f(d)) {
       std::fprintf(stderr, "document %lld failed\n", static_cast<long long>(d));
       std::exit(1);
     }
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  };
+  for (size_t i = 0; i < std::min(program.size(), raw.size()); ++i) {
+    if (i % 2 == 0) {
+      one(viaProgram, program[i], out.a);
+      one(viaRaw, raw[i], out.b);
+    } else {
+      one(viaRaw, raw[i], out.b);
+      one(viaProgram, program[i], out.a);
+    }
   }
-  return ms;
+  return out;
 }
 
 double perSecond(const std::vector<double>& ms) {
@@ -388,8 +402,8 @@ int main(int argc, char** argv) {
   std::printf("%lld goods; %d documents of 5 lines per kind and size; program = POST through the server, "
               "raw = the same statements in one transaction on a connection of this process%s\n",
               static_cast<long long>(kGoods), docs, dropIndexes ? "; indexes dropped" : "");
-  std::printf("%-6s %-15s %11s %9s %7s %10s %10s %10s\n", "lots", "operation", "program/s", "raw/s", "ratio",
-              "prog p50", "prog p99", "raw p50");
+  std::printf("%-6s %-15s %11s %9s %18s %10s %10s %10s\n", "lots", "operation", "program/s", "raw/s",
+              "ratio (p25-p75)", "prog p50", "prog p99", "raw p50");
   std::vector<std::string> plans;
   for (int64_t n : sizes) {
     const fs::path dir = root / ("lots-" + label(n));
@@ -466,14 +480,13 @@ int main(int argc, char** argv) {
     };
     bool first = true;
     for (const Op& op : ops) {
-      auto p = timed(*op.program, viaServer(op.action));
       const int64_t user = *admin, sh = shift ? *shift : 0;
-      auto r = timed(*op.raw, [&](int64_t d) {
+      Alternated t = timedInTurns(*op.program, *op.raw, viaServer(op.action), [&](int64_t d) {
         return std::string(op.action) == "post" ? raw.post(d, op.supply, user, sh) : raw.cancel(d, op.supply, user);
       });
-      const double ratio = perSecond(r) / std::max(perSecond(p), 1e-9);
-      std::printf("%-6s %-15s %11.0f %9.0f %7.2f %10.2f %10.2f %10.2f\n", first ? label(n).c_str() : "", op.name,
-                  perSecond(p), perSecond(r), ratio, percentile(p, 0.5), percentile(p, 0.99), percentile(r, 0.5));
+      std::printf("%-6s %-15s %11.0f %9.0f %18s %10.2f %10.2f %10.2f\n", first ? label(n).c_str() : "", op.name,
+                  perSecond(t.a), perSecond(t.b), ratioText(ratioOf(t.a, t.b)).c_str(), percentile(t.a, 0.5),
+                  percentile(t.a, 0.99), percentile(t.b, 0.5));
       first = false;
     }
     plans.push_back(label(n) + " (generated in " + std::to_string(static_cast<int>(genSec)) +

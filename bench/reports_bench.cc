@@ -1,15 +1,19 @@
-// The stock page, the sales report and the cash report through the real
-// server at 10k, 100k and 1M document lines, next to the bare SQL of each
-// report run on a connection of this process to the same file, so the
-// program's share (rendering, HTTP) shows as a ratio.
+// Every report page through the real server at 10k, 100k and 1M document
+// lines, next to its own SQL: the very statements the page ran (captured
+// from the program's connections during one request, its frame and session
+// lookups included), replayed on a connection of this process to the same
+// file, each prepared once and stepped to its last row with every column
+// read. The program's share (rendering, HTTP) shows as the ratio of the
+// page's time to its statements' time, the two taken in turns run by run.
 //
-// The shop: 20k goods, a year of history up to today (documents of 5
-// lines, two sales for each supply), a payment per document, one closed
-// shift a day with a deposit and a withdrawal.
+// The shop: 20k goods in 20 categories, a year of history up to today
+// (documents of 5 lines, two sales for each supply), a payment per
+// document, one closed shift a day with a deposit and a withdrawal.
 //
 //   reports_bench                 10k, 100k and 1M lines
 //   reports_bench 1m              chosen sizes (also plain numbers)
 //   reports_bench --runs 30 …     requests per page (default 15)
+//   reports_bench --sql …         also print the statements of each page
 //   reports_bench --keep DIR …    keep the data folders in DIR
 #include <httplib.h>
 #include <sqlite3.h>
@@ -21,6 +25,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -125,85 +131,109 @@ bool generate(db::DB& db, int64_t lines, std::mt19937& rng) {
   return tx->commit().ok();
 }
 
-// Runs a report's query to its last row on a connection of its own.
+// The statements the program's connections run while `on` is set, with
+// their values in place (sqlite3_expanded_sql). A trigger's program is part
+// of its statement and not listed.
+struct Capture {
+  std::atomic<bool> on{false};
+  std::mutex mu;
+  std::vector<std::string> sql;  // guarded by mu
+};
+Capture& capture() {
+  static Capture c;
+  return c;
+}
+
+void traceConnections() {
+  db::DB::addConnectionHook([](sqlite3* conn) {
+    sqlite3_trace_v2(
+        conn, SQLITE_TRACE_STMT,
+        [](unsigned, void*, void* stmt, void* text) -> int {
+          Capture& c = capture();
+          if (!c.on.load(std::memory_order_relaxed)) return 0;
+          const char* t = static_cast<const char*>(text);
+          if (t && t[0] == '-' && t[1] == '-') return 0;
+          char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+          if (!sql) return 0;
+          std::lock_guard lock(c.mu);
+          c.sql.emplace_back(sql);
+          sqlite3_free(sql);
+          return 0;
+        },
+        nullptr);
+  });
+}
+
+// Replays statements on a connection of its own, each prepared once.
 class Raw {
  public:
   explicit Raw(const std::string& path) {
-    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_busy_timeout(db_, 5000);
   }
-  ~Raw() { sqlite3_close(db_); }
-  // Milliseconds, or −1 on failure.
-  double run(const std::string& sql, const std::vector<db::Arg>& args, int64_t* rows = nullptr) {
-    auto t0 = Clock::now();
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "raw: %s\n", sqlite3_errmsg(db_));
-      return -1;
+  ~Raw() {
+    for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+    sqlite3_close(db_);
+  }
+  // Every statement to its last row, reading each column as a caller would;
+  // the rows of all statements, or −1 on failure.
+  int64_t run(const std::vector<std::string>& statements) {
+    int64_t rows = 0;
+    for (const std::string& sql : statements) {
+      sqlite3_stmt*& st = cache_[sql];
+      if (!st && sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "raw: %s: %s\n", sqlite3_errmsg(db_), sql.c_str());
+        return -1;
+      }
+      int rc;
+      size_t bytes = 0;
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        ++rows;
+        for (int c = 0, n = sqlite3_column_count(st); c < n; ++c) {
+          if (sqlite3_column_type(st, c) == SQLITE_TEXT) {
+            bytes += static_cast<size_t>(sqlite3_column_bytes(st, c)) + (sqlite3_column_text(st, c) != nullptr);
+          } else {
+            bytes += static_cast<size_t>(sqlite3_column_int64(st, c) & 1);
+          }
+        }
+      }
+      sqlite3_reset(st);
+      sink_ += bytes;
+      if (rc != SQLITE_DONE) {
+        std::fprintf(stderr, "raw: %s: %s\n", sqlite3_errmsg(db_), sql.c_str());
+        return -1;
+      }
     }
-    int i = 0;
-    for (const db::Arg& a : args) {
-      ++i;
-      if (auto* n = std::get_if<int64_t>(&a.v)) sqlite3_bind_int64(st, i, *n);
-      else if (auto* s = std::get_if<std::string>(&a.v)) sqlite3_bind_text(st, i, s->c_str(), -1, SQLITE_TRANSIENT);
-      else sqlite3_bind_null(st, i);
-    }
-    int64_t n = 0;
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) ++n;
-    sqlite3_finalize(st);
-    if (rows) *rows = n;
-    if (rc != SQLITE_DONE) return -1;
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    return rows;
   }
 
  private:
   sqlite3* db_ = nullptr;
+  std::map<std::string, sqlite3_stmt*> cache_;
+  size_t sink_ = 0;  // keeps the column reads
 };
 
-// The statements each page runs, in the shape the program runs them
-// (?1 tenant, ?2 from, ?3 to).
 struct Page {
   const char* name;
   std::string path;
-  std::vector<std::string> sql;
 };
 
+// Every report page, with the choices that make it run; the periods are
+// the pages' own defaults unless named.
 std::vector<Page> pages() {
   return {
-      {"stock",
-       "/stock",
-       {"SELECT g.*, c.name FROM goods g LEFT JOIN categories c ON c.id = g.category_id "
-        "WHERE g.tenant_id = ?1 AND g.deleted = 0 AND g.qty > 0 AND coalesce(g.service, 0) = 0 "
-        "ORDER BY g.name, g.id LIMIT 500",
-        "SELECT coalesce(sum(price * qty / 1000), 0), coalesce(sum(purchase * qty / 1000), 0) FROM goods "
-        "WHERE tenant_id = ?1 AND deleted = 0 AND qty > 0 AND coalesce(service, 0) = 0",
-        "SELECT coalesce(c.name, 'Без категории') AS cname, count(*), sum(g.qty), "
-        "sum(g.price * g.qty / 1000), sum(g.purchase * g.qty / 1000) FROM goods g "
-        "LEFT JOIN categories c ON c.id = g.category_id WHERE g.tenant_id = ?1 AND g.deleted = 0 "
-        "AND g.qty > 0 AND coalesce(g.service, 0) = 0 GROUP BY cname ORDER BY 4 DESC"}},
-      {"sales lines, month",
-       "/reports?run=1",
-       {"SELECT d.id, g.id, g.uuid, g.article, d.ddate, g.name, d.settlement, d.dtype, l.qty, l.purchase, "
-        "l.retail, l.base_price FROM documents d JOIN document_lines l ON l.doc_id = d.id "
-        "JOIN goods g ON g.id = l.goods_id WHERE d.tenant_id = ?1 AND d.state = 'posted' "
-        "AND d.dtype IN ('sale', 'return') AND d.ddate >= ?2 AND d.ddate <= ?3 "
-        "AND coalesce(g.service, 0) = 0 ORDER BY d.id, l.sort, l.id"}},
-      {"sales docs, month",
-       "/reports?run=1&type=docs",
-       {"SELECT d.id, d.number, d.ddate, time(d.posted_at, 'localtime') AS t, p.full_name, d.settlement, "
-        "d.sum FROM documents d LEFT JOIN persons p ON p.id = d.person_id WHERE d.tenant_id = ?1 "
-        "AND d.state = 'posted' AND d.dtype IN ('sale', 'return') AND d.ddate >= ?2 AND d.ddate <= ?3 "
-        "ORDER BY d.ddate, t, d.id"}},
-      {"cash shifts, month",
-       "/reports/cash?run=1",
-       {"SELECT * FROM shifts s WHERE s.tenant_id = ?1 AND coalesce(s.closed_at, '') <> '' "
-        "AND substr(s.opened_at, 1, 10) >= ?2 AND substr(s.opened_at, 1, 10) <= ?3 "
-        "ORDER BY s.opened_at DESC, s.id DESC"}},
-      {"cash in/out, year",
-       "/reports/cash?run=1&type=io&period=year",
-       {"SELECT substr(created_at, 1, 10), comment, sum FROM payments WHERE doc_id IS NULL "
-        "AND tenant_id = ?1 AND kind IN ('cash_in', 'cash_out') AND substr(created_at, 1, 10) >= ?2 "
-        "AND substr(created_at, 1, 10) <= ?3 ORDER BY id"}},
+      {"stock", "/stock"},
+      {"price list", "/reports/pricelist"},
+      {"inventory list", "/reports/invlist"},
+      {"movement, month", "/reports/movement"},
+      {"need, month", "/reports/need"},
+      {"stale", "/reports/stale"},
+      {"min stock, month", "/reports/minost?run=1"},
+      {"sales lines, month", "/reports?run=1"},
+      {"sales docs, month", "/reports?run=1&type=docs"},
+      {"rating, half year", "/reports/rating?run=1"},
+      {"cash shifts, month", "/reports/cash?run=1"},
+      {"cash in/out, year", "/reports/cash?run=1&type=io&period=year"},
   };
 }
 
@@ -212,30 +242,35 @@ std::vector<Page> pages() {
 int main(int argc, char** argv) {
   std::vector<int64_t> sizes;
   int runs = 15;
+  bool showSQL = false;
   std::string keep;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--sql") {
+      showSQL = true;
     } else if (a == "--keep" && i + 1 < argc) {
       keep = argv[++i];
     } else if (int64_t n = parseSize(a); n > 0) {
       sizes.push_back(n);
     } else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--keep DIR] [LINES…]   (LINES: 10k, 100k, 1m)\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs N] [--sql] [--keep DIR] [LINES…]   (LINES: 10k, 100k, 1m)\n", argv[0]);
       return 2;
     }
   }
   if (sizes.empty()) sizes = {10000, 100000, 1000000};
+  traceConnections();
 
   namespace fs = std::filesystem;
   fs::path root = keep.empty() ? fs::temp_directory_path() / ("reports-bench-" + std::to_string(::getpid()))
                                : fs::path(keep);
   std::printf("%lld goods; a year of documents of %d lines up to today; %d requests per page; "
-              "raw = the page's statements on a connection of this process\n",
+              "SQL = the statements the page ran, replayed on a connection of this process; "
+              "ratio = page time / SQL time, run by run\n",
               static_cast<long long>(kGoods), kLinesPerDoc, runs);
-  std::printf("%-6s %-20s %9s %10s %10s %10s %8s %10s\n", "lines", "page", "bytes", "prog p50", "prog p99",
-              "raw p50", "ratio", "raw rows");
+  std::printf("%-6s %-20s %9s %10s %10s %10s %10s %18s %6s %9s\n", "lines", "page", "bytes", "prog p50", "prog p99",
+              "SQL p50", "SQL p99", "ratio (p25-p75)", "stmts", "SQL rows");
   for (int64_t n : sizes) {
     const fs::path dir = root / ("lines-" + label(n));
     fs::remove_all(dir);
@@ -269,37 +304,42 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 200 && !cli.Get("/focus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     Raw raw((dir / "point.db").string());
-    const std::string t = today();
     bool first = true;
     for (const Page& pg : pages()) {
-      const bool year = pg.path.find("period=year") != std::string::npos;
-      const std::vector<db::Arg> args{int64_t{1}, dateBack(t, year ? 12 : 1), t};
-      std::vector<double> prog, bare;
       size_t bytes = 0;
-      int64_t rows = 0;
-      for (int i = 0; i < runs; ++i) {
-        auto t0 = Clock::now();
+      auto get = [&] {
         auto r = cli.Get(pg.path, cookie);
         if (!r || r->status != 200) {
           std::fprintf(stderr, "%s: %d\n", pg.path.c_str(), r ? r->status : -1);
-          return 1;
+          std::exit(1);
         }
-        prog.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         bytes = r->body.size();
-        double sum = 0;
-        for (const std::string& sql : pg.sql) {
-          int64_t got = 0;
-          double ms = raw.run(sql, args, &got);
-          if (ms < 0) return 1;
-          sum += ms;
-          rows = got;
-        }
-        bare.push_back(sum);
+      };
+      {
+        std::lock_guard lock(capture().mu);
+        capture().sql.clear();
       }
-      const double ratio = percentile(prog, 0.5) / std::max(percentile(bare, 0.5), 1e-3);
-      std::printf("%-6s %-20s %9zu %10.2f %10.2f %10.2f %8.1f %10lld\n", first ? label(n).c_str() : "", pg.name,
-                  bytes, percentile(prog, 0.5), percentile(prog, 0.99), percentile(bare, 0.5), ratio,
+      capture().on = true;
+      get();
+      capture().on = false;
+      std::vector<std::string> statements;
+      {
+        std::lock_guard lock(capture().mu);
+        statements = capture().sql;
+      }
+      int64_t rows = 0;
+      auto replay = [&] {
+        rows = raw.run(statements);
+        if (rows < 0) std::exit(1);
+      };
+      Alternated t = alternate(runs, get, replay);
+      std::printf("%-6s %-20s %9zu %10.2f %10.2f %10.2f %10.2f %18s %6zu %9lld\n", first ? label(n).c_str() : "",
+                  pg.name, bytes, percentile(t.a, 0.5), percentile(t.a, 0.99), percentile(t.b, 0.5),
+                  percentile(t.b, 0.99), ratioText(ratioOf(t.a, t.b)).c_str(), statements.size(),
                   static_cast<long long>(rows));
+      if (showSQL) {
+        for (const std::string& sql : statements) std::printf("         %s\n", sql.c_str());
+      }
       first = false;
     }
     std::fflush(stdout);

@@ -76,10 +76,11 @@ std::string knownKind(const std::string& kind) {
 
 Result<std::vector<Category>> categories(db::Execer& ex, int64_t tenantID) {
   std::vector<Category> rows;
+  // The goods triggers keep the counts (see category_counts in the schema):
+  // counting here would read the whole goods index on every page.
   Status st = ex.each(
-      "SELECT c.id, c.parent_id, c.name, c.name_template, c.label_template, COALESCE(n.cnt, 0) "
-      "FROM categories c LEFT JOIN (SELECT category_id, count(*) AS cnt FROM goods "
-      "WHERE tenant_id = ? AND deleted = 0 GROUP BY category_id) n ON n.category_id = c.id "
+      "SELECT c.id, c.parent_id, c.name, c.name_template, c.label_template, COALESCE(n.n, 0) "
+      "FROM categories c LEFT JOIN category_counts n ON n.tenant_id = ? AND n.category_id = c.id "
       "WHERE c.tenant_id = ? AND c.deleted = 0 ORDER BY c.sort, c.name",
       {tenantID, tenantID}, [&](const db::Row& r) {
         Category c;

@@ -46,6 +46,9 @@ struct Category {
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Attr, ID, CategoryID, Code, Name, Kind, Options, Required, From)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Category, ID, ParentID, Name, NameTemplate, LabelTemplate, Path,
                                    Level, Attrs, OwnAttrs, Inherited, Count, Total)
+TPL_FIELDS(Attr, ID, CategoryID, Code, Name, Kind, Options, Required, From)
+TPL_FIELDS(Category, ID, ParentID, Name, NameTemplate, LabelTemplate, Path, Level, Attrs, OwnAttrs,
+           Inherited, Count, Total)
 
 // The tenant's live categories in tree order, each listed exactly once.
 // Those the walk from the top cannot reach (parent missing, deleted, of

@@ -49,6 +49,20 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Goods, ID, CategoryID, UnitID, WarrantyID, Ma
                                    Name, LabelText, Article, Barcode, Comment, Category, Warranty,
                                    Unit, MarkupGroup, Condition, Price, Purchase, Qty, MinStock,
                                    Attrs, PrintLabel, Kit, KitDoc, Service, Deleted)
+TPL_FIELDS(Goods, ID, CategoryID, UnitID, WarrantyID, MarkupGroupID, UUID, Name, LabelText, Article,
+           Barcode, Comment, Category, Warranty, Unit, MarkupGroup, Condition, Price, Purchase, Qty,
+           MinStock, Attrs, PrintLabel, Kit, KitDoc, Service, Deleted)
+
+// A row of a goods list: the item and where the row leads (the goods card,
+// or the add link of the document that picks goods).
+struct GoodsRow {
+  const Goods* goods = nullptr;
+  std::string Href;
+};
+inline const tpl::Fields& tplFields(const GoodsRow*) {
+  static const tpl::Fields f{tpl::field<&GoodsRow::Href>("Href"), tpl::embed<&GoodsRow::goods>()};
+  return f;
+}
 
 // The error of a goods item that is not there (or not the user's shop's).
 inline constexpr const char* kGoodsNotFound = "товар не найден";

@@ -7,6 +7,7 @@
 
 #include "catalogue/categories.h"
 #include "catalogue/goods.h"
+#include "catalogue/goods_list.h"
 #include "catalogue/search.h"
 #include "core/units.h"
 
@@ -98,30 +99,25 @@ void goodsList(App& app, Req& req, Res& res) {
 
   const std::string addBase =
       pick.empty() ? "" : pick + (pick.find('?') == std::string::npos ? "?" : "&") + "add=";
-  json rows = json::array();
+  GoodsPage page;
+  page.List.reserve(list->size());
   for (const Goods& g : *list) {
-    json r = g;
-    r["Href"] = pick.empty() ? "/goods/" + std::to_string(g.ID) : addBase + std::to_string(g.ID);
-    rows.push_back(std::move(r));
+    page.List.push_back(
+        {&g, pick.empty() ? "/goods/" + std::to_string(g.ID) : addBase + std::to_string(g.ID)});
   }
-  std::string ret = pick;
-  if (ret.empty()) ret = cat > 0 ? "/goods?cat=" + std::to_string(cat) : "/goods";
-
-  app.render(res, req, "goods.html",
-             {{"Title", "Товары"},
-              {"Tab", "Справочник товаров"},
-              {"List", std::move(rows)},
-              {"Cats", *cats},
-              {"Q", q},
-              {"Cat", cat},
-              {"Cond", cond},
-              {"InStock", inStock},
-              {"Del", del},
-              {"Pick", pick},
-              {"TreeBase", treeBase},
-              {"TreeQ", treeQ},
-              {"Msg", req.query("msg")},
-              {"Ret", ret}});
+  page.Ret = pick;
+  if (page.Ret.empty()) page.Ret = cat > 0 ? "/goods?cat=" + std::to_string(cat) : "/goods";
+  page.Cats = std::move(*cats);
+  page.Q = q;
+  page.Cat = cat;
+  page.Cond = cond;
+  page.InStock = inStock;
+  page.Del = del;
+  page.Pick = std::move(pick);
+  page.TreeBase = treeBase;
+  page.TreeQ = std::move(treeQ);
+  app.render(res, req, "goods.html", page,
+             {.Title = kGoodsTitle, .Tab = kGoodsTab, .Msg = req.query("msg")});
 }
 
 void goodsToggle(App& app, Req& req, Res& res) {

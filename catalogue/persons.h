@@ -31,6 +31,7 @@ struct Attachment {
   std::string CreatedAt;  // as stored: the database's UTC time
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Attachment, ID, DocID, Filename, Size, CreatedAt)
+TPL_FIELDS(Attachment, ID, DocID, Filename, Size, CreatedAt)
 
 // A counterparty. Every text is plain text and never NULL once read.
 struct Person {
@@ -73,6 +74,10 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Person, ID, UUID, Kind, PType, ShortName, Ful
                                    Account, Corr, PassSeries, PassNumber, PassIssuedBy, PassIssuedAt,
                                    PassDept, Birth, RegAddr, Comment, BossFace, BossBasis, OKPO,
                                    Attachments, Deals, Deleted)
+TPL_FIELDS(Person, ID, UUID, Kind, PType, ShortName, FullName, Phone, Email, INN, KPP, OGRN, LegalAddr,
+           ActualAddr, BossName, BossPos, BankName, BIK, Account, Corr, PassSeries, PassNumber,
+           PassIssuedBy, PassIssuedAt, PassDept, Birth, RegAddr, Comment, BossFace, BossBasis, OKPO,
+           Attachments, Deals, Deleted)
 
 // The 31 columns every reader of a whole counterparty selects, in the order
 // scanPerson reads them: "SELECT " + kPersonColumns + " FROM persons …".

@@ -19,6 +19,7 @@ struct SimpleRef {
 };
 
 void to_json(nlohmann::json& j, const SimpleRef& r);
+TPL_FIELDS(SimpleRef, ID, Name, Used, Pct)
 
 // Whether the name is one of "units", "warranties", "markup_groups".
 bool isRefTable(std::string_view table);

@@ -35,6 +35,17 @@ void App::render(Res& res, Req& req, std::string_view name, json data) {
   data["Path"] = req.path();
   if (!data.contains("Pref") && u) data["Pref"] = prefs(u);
   if (!data.contains("Section")) data["Section"] = sectionName(req.section());
+  write(res, name, tpl::Val::of(data));
+}
+
+void App::fillFrame(const Req& req, Frame& frame, const tpl::Fields& page) {
+  frame.User = req.user();
+  frame.Path = req.path();
+  if (frame.User && !page.find("Pref")) frame.Pref = switches(frame.User);
+  if (!frame.Section && !page.find("Section")) frame.Section = std::string(sectionName(req.section()));
+}
+
+void App::write(Res& res, std::string_view name, const tpl::Val& data) {
   // The page is rendered straight into the answer's body (the engine
   // reserves it once from the template's last size): no copy after.
   res.headers.erase("Content-Type");

@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,26 @@
 #include "core/user.h"
 
 using json = nlohmann::json;
+
+// The user's display switches by name ("col_print": true, …).
+using Switches = tpl::FlatMap<bool>;
+
+// The frame around every page (layout.html). A handler sets what its page
+// shows of it; render fills the rest. The page's own record is looked up
+// first, so a page field of the same name (Title, Section, Pref) wins; a page
+// never declares User or Path, which are the frame's.
+struct Frame {
+  std::optional<std::string> Title = {};
+  std::optional<std::string> Tab = {};      // the tab's caption; the title when not set
+  std::optional<bool> Wide = {};
+  std::optional<std::string> Msg = {};
+  std::optional<std::string> Section = {};  // the menu section; from the path when not set
+  // Filled by render.
+  const ::User* User = nullptr;
+  std::string_view Path = {};
+  std::optional<Switches> Pref = {};  // the user's switches (App::switches), with a user
+};
+TPL_FIELDS(Frame, Title, Tab, Wide, Msg, Section, User, Path, Pref)
 
 class App {
  public:
@@ -37,6 +58,15 @@ class App {
   bool need(Res& res, Req& req, std::string_view key);
   // Renders a page template with the frame data added.
   void render(Res& res, Req& req, std::string_view name, json data = json::object());
+  // Renders a page template over the page's typed record, the frame's data
+  // falling through beneath it; nothing is copied.
+  //   app.render(res, req, "home.html", page, {.Title = "…"});
+  template <tpl::Record Page>
+  void render(Res& res, Req& req, std::string_view name, const Page& page, Frame frame = {}) {
+    fillFrame(req, frame, tpl::fieldsOf<Page>());
+    tpl::Layers<Page, Frame> data(page, frame);
+    write(res, name, data.val());
+  }
   // The one way an error reaches a page: answers a failed operation by its
   // error's kind. Forbidden gives the 403 page; NotFound, Invalid and
   // Conflict the 400 page "Ошибка" with the error's own text; Internal the
@@ -51,11 +81,17 @@ class App {
   // Per-user switches.
   std::string pref(const User* u, std::string_view name);
   void setPref(const User& u, std::string_view name, std::string_view value);
+  Switches switches(const User* u);
+  // The same as a JSON object, for pages still built as JSON trees.
   json prefs(const User* u);
 
  private:
   // The 400 page "Ошибка" with its message.
   void failPage(Res& res, Req& req, std::string_view message);
+  // The frame's part that render fills, where the page's record leaves it.
+  void fillFrame(const Req& req, Frame& frame, const tpl::Fields& page);
+  // Renders the template over the data straight into the answer's body.
+  void write(Res& res, std::string_view name, const tpl::Val& data);
 
   std::atomic<std::shared_ptr<FocusFn>> focus_;
 };

@@ -324,84 +324,154 @@ class DB::Conn {
 };
 
 // ---- readers ----
+//
+// A reader moves between these states; the thread holding it and close()
+// both move it, by compare-and-swap, and whoever moves it to kClosed closes
+// the connection:
+//
+//   kFree --(holder starts a statement)--> kBusy --(statement ends)--> kFree
+//   kFree --(close)--> kClosed
+//   kBusy --(close)--> kClosing --(statement ends)--> kClosed
+
+struct Reader {
+  enum State : int { kFree, kBusy, kClosing, kClosed };
+  std::unique_ptr<DB::Conn> conn;  // closed by whoever moves the state to kClosed
+  std::atomic<int> state{kFree};
+  int depth = 0;  // nested statements; touched only by the holding thread
+
+  // The holder's first statement: false when the reader is closed.
+  bool enter() {
+    if (depth > 0) return ++depth, true;
+    int s = kFree;
+    if (!state.compare_exchange_strong(s, kBusy, std::memory_order_acq_rel)) return false;
+    depth = 1;
+    return true;
+  }
+  void leave() {
+    if (--depth > 0) return;
+    int s = kBusy;
+    if (state.compare_exchange_strong(s, kFree, std::memory_order_acq_rel)) return;
+    conn.reset();  // close() came while the statement ran
+    state.store(kClosed, std::memory_order_release);
+  }
+  // Closes it now, or leaves it to the holder when a statement is running.
+  void close() {
+    int s = state.load(std::memory_order_acquire);
+    for (;;) {
+      if (s == kFree) {
+        if (state.compare_exchange_weak(s, kClosed, std::memory_order_acq_rel)) {
+          conn.reset();
+          return;
+        }
+      } else if (s == kBusy) {
+        if (state.compare_exchange_weak(s, kClosing, std::memory_order_acq_rel)) return;
+      } else {
+        return;
+      }
+    }
+  }
+};
+
+struct Readers {
+  explicit Readers(std::string p) : path(std::move(p)) {}
+  const std::string path;
+  const uint64_t key = nextKey();  // names the handle in a thread's list
+  std::mutex mu;
+  bool closed = false;                        // guarded by mu
+  std::vector<std::shared_ptr<Reader>> all;   // every open reader, guarded by mu
+  std::vector<std::shared_ptr<Reader>> idle;  // held by no thread, guarded by mu
+
+  static uint64_t nextKey() {
+    static std::atomic<uint64_t> n{0};
+    return ++n;
+  }
+
+  // A thread that held `r` has ended: keep it for the next thread, or close it.
+  void giveBack(const std::shared_ptr<Reader>& r) {
+    std::lock_guard lock(mu);
+    if (closed || r->state.load(std::memory_order_acquire) != Reader::kFree) return;
+    if (idle.size() < DB::kIdleReaders) {
+      idle.push_back(r);
+      return;
+    }
+    r->close();
+    std::erase(all, r);
+  }
+};
 
 namespace {
 
-// The readers this thread holds now, one per handle, with their nesting depth.
+// The readers this thread holds, one per handle, given back when it ends.
+// A handle closed or destroyed meanwhile has closed them already.
 struct HeldReader {
-  const void* db;
-  void* conn;
-  int depth;
+  uint64_t key;
+  std::weak_ptr<Readers> owner;
+  std::shared_ptr<Reader> reader;
 };
-thread_local std::vector<HeldReader> tlsReaders;
+struct ThreadReaders {
+  std::vector<HeldReader> held;
+  ~ThreadReaders() {
+    for (HeldReader& h : held) {
+      if (auto owner = h.owner.lock()) owner->giveBack(h.reader);
+    }
+  }
+};
+thread_local ThreadReaders tlsReaders;
 
 }  // namespace
 
 class DB::ReaderLease {
  public:
-  ReaderLease(DB* db, Conn* conn, bool pooled) : db_(db), conn_(conn), pooled_(pooled) {}
-  ReaderLease(ReaderLease&& o) noexcept : db_(o.db_), conn_(o.conn_), pooled_(o.pooled_) {
-    o.conn_ = nullptr;
-  }
+  explicit ReaderLease(Reader* r = nullptr) : r_(r) {}
+  ReaderLease(ReaderLease&& o) noexcept : r_(o.r_) { o.r_ = nullptr; }
   ~ReaderLease() {
-    if (!conn_ || !pooled_) return;
-    for (auto it = tlsReaders.begin(); it != tlsReaders.end(); ++it) {
-      if (it->db != db_) continue;
-      if (--it->depth > 0) return;
-      tlsReaders.erase(it);
-      break;
-    }
-    std::unique_ptr<Conn> back(conn_);
-    std::lock_guard lock(db_->poolMu_);
-    if (db_->closed_) {
-      --db_->readers_;
-      back.reset();
-    } else {
-      db_->idle_.push_back(std::move(back));
-    }
-    db_->poolFree_.notify_one();
+    if (r_) r_->leave();
   }
-  Conn* get() const { return conn_; }  // null: no reader, use the writer
+  Conn* get() const { return r_ ? r_->conn.get() : nullptr; }  // null: use the writer
 
  private:
-  DB* db_;
-  Conn* conn_;
-  bool pooled_;
+  Reader* r_;
 };
 
 DB::ReaderLease DB::reader() {
-  for (HeldReader& h : tlsReaders) {
-    if (h.db == this) {
-      ++h.depth;
-      return ReaderLease(this, static_cast<Conn*>(h.conn), true);
-    }
+  if (!readers_) return ReaderLease();
+  auto& held = tlsReaders.held;
+  for (auto it = held.begin(); it != held.end(); ++it) {
+    if (it->key != readers_->key) continue;
+    if (it->reader->enter()) return ReaderLease(it->reader.get());
+    held.erase(it);  // closed with the handle
+    break;
   }
-  std::unique_ptr<Conn> conn;
+  std::shared_ptr<Reader> r;
   {
-    std::unique_lock lock(poolMu_);
-    poolFree_.wait(lock, [&] { return closed_ || !idle_.empty() || readers_ < kMaxReaders; });
-    if (closed_ || path_.empty()) return ReaderLease(this, nullptr, false);
-    if (!idle_.empty()) {
-      conn = std::move(idle_.back());
-      idle_.pop_back();
-    } else {
-      ++readers_;
+    std::lock_guard lock(readers_->mu);
+    if (readers_->closed) return ReaderLease();
+    if (!readers_->idle.empty()) {
+      r = std::move(readers_->idle.back());
+      readers_->idle.pop_back();
     }
   }
-  if (!conn) {
-    auto opened = Conn::open(path_, true);
+  if (!r) {
+    // Opened outside the lock: a new thread's first read must not hold up
+    // the others.
+    auto opened = Conn::open(readers_->path, true);
     if (!opened) {
       logLine("база: читатель:", opened.error());
-      std::lock_guard lock(poolMu_);
-      --readers_;
-      poolFree_.notify_one();
-      return ReaderLease(this, nullptr, false);
+      return ReaderLease();
     }
-    conn = std::move(*opened);
+    r = std::make_shared<Reader>();
+    r->conn = std::move(*opened);
+    std::lock_guard lock(readers_->mu);
+    if (readers_->closed) return ReaderLease();
+    readers_->all.push_back(r);
   }
-  Conn* raw = conn.release();
-  tlsReaders.push_back({this, raw, 1});
-  return ReaderLease(this, raw, true);
+  if (!r->enter()) return ReaderLease();
+  // Entries of handles closed since (tests open many in one thread).
+  std::erase_if(held, [](const HeldReader& h) {
+    return h.owner.expired() || h.reader->state.load(std::memory_order_acquire) == Reader::kClosed;
+  });
+  held.push_back({readers_->key, readers_, r});
+  return ReaderLease(held.back().reader.get());
 }
 
 // ---- DB ----
@@ -413,7 +483,7 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path) {
   db->writer_ = TRY(Conn::open(path, false));
   // The ping: a read of the schema proves the file is a database.
   TRY(db->writer_->exec("SELECT count(*) FROM sqlite_master", {}));
-  db->path_ = path;
+  db->readers_ = std::make_shared<Readers>(path);
   return db;
 }
 
@@ -424,11 +494,12 @@ void DB::close() {
     std::lock_guard lock(mu_);
     writer_.reset();
   }
-  std::lock_guard lock(poolMu_);
-  closed_ = true;
-  readers_ -= static_cast<int>(idle_.size());
-  idle_.clear();
-  poolFree_.notify_all();
+  if (!readers_) return;
+  std::lock_guard lock(readers_->mu);
+  readers_->closed = true;
+  for (auto& r : readers_->all) r->close();
+  readers_->all.clear();
+  readers_->idle.clear();
 }
 
 bool DB::bypassesOwnTx() const {

@@ -1,5 +1,5 @@
-// The database handle: one writing connection and a small pool of read-only
-// connections over the same file (WAL).
+// The database handle: one writing connection and a read-only connection for
+// every thread that reads, over the same file (WAL).
 //
 // Invariants:
 //  (1) Every write runs on the writing connection under `mu_`, one at a time.
@@ -7,19 +7,26 @@
 //      rollback; its destructor rolls back unless commit() succeeded. Every
 //      statement inside it goes through the transaction object.
 //  (3) Reads through the handle (each, query, queryRow, scalar) outside a
-//      transaction run on a reader connection and see the last commit; a long
-//      transaction on the writer never blocks them. A thread's nested reads
-//      (a query inside an each() callback) stay on its one reader.
+//      transaction run on the calling thread's own reader connection and see
+//      the last commit; a long transaction on the writer never blocks them,
+//      and no thread waits for another's reader. A thread takes its reader on
+//      its first read (an idle one, or a new one) and keeps it until the
+//      thread ends, so its nested reads (a query inside an each() callback)
+//      stay on that one reader. A reader holds no snapshot between
+//      statements: every statement is reset when it ends, and SQLite's read
+//      transaction ends with the last active statement.
 //  (4) Nothing nests: a thread that holds a transaction and calls the handle
 //      itself has bypassed its transaction. Debug builds stop there; release
 //      builds log it and run the statement inside that transaction.
 //  (5) Every value reaches SQL as a bound parameter.
+//  (6) close() closes the writer and every reader that is not running a
+//      statement at once; a reader in the middle of one closes when its
+//      statement ends. Nothing is opened after close().
 #pragma once
 
 #include <sqlite3.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -121,6 +128,8 @@ class Execer {
 };
 
 class Tx;
+struct Reader;
+struct Readers;
 
 class DB : public Execer {
  public:
@@ -148,8 +157,9 @@ class DB : public Execer {
   Status seed();
   bool hasColumn(std::string_view table, std::string_view column);
 
-  // How many read-only connections may be open at once.
-  static constexpr int kMaxReaders = 8;
+  // Readers kept open for threads to come when the threads that held them
+  // have ended; there is no limit on readers in use.
+  static constexpr size_t kIdleReaders = 16;
 
   // Called for every connection opened (the writer and each reader), to
   // register SQL functions.
@@ -158,22 +168,22 @@ class DB : public Execer {
 
  private:
   friend class Tx;
+  friend struct Reader;
+  friend struct Readers;
   class Conn;
-  // A reader for the calling thread (its own when it already holds one).
+  // The calling thread's reader for one statement; null when there is none
+  // (the handle is closed or the reader could not be opened).
   class ReaderLease;
   ReaderLease reader();
   bool bypassesOwnTx() const;
 
-  std::string path_;
   std::mutex mu_;                   // the writing connection and its transaction
   std::unique_ptr<Conn> writer_;    // guarded by mu_
   std::atomic<std::thread::id> txOwner_{};  // the thread holding a Tx, if any
 
-  std::mutex poolMu_;
-  std::condition_variable poolFree_;
-  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by poolMu_
-  int readers_ = 0;                          // open readers, guarded by poolMu_
-  bool closed_ = false;                      // guarded by poolMu_
+  // Every reader of the handle; shared with the threads that hold one, which
+  // may end after the handle does. Set by open(), never reset.
+  std::shared_ptr<Readers> readers_;
 };
 
 class Tx : public Execer {

@@ -3,59 +3,70 @@
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/db.h"
 #include "core/units.h"
 
 using nlohmann::json;
-using tpl::Args;
-using tpl::Value;
+using tpl::Val;
+using Args = std::span<const Val>;
 
 namespace {
 
 // seq and indent build their result in memory; a page never needs more.
 constexpr int64_t kMaxRepeat = 1 << 20;
 
-const char* typeName(const json& j) {
-  if (j.is_number_integer()) return "integer";
-  if (j.is_number_float()) return "float";
-  return j.type_name();
+const char* typeName(const Val& v) {
+  switch (v.kind()) {
+    case Val::Kind::None: return "null";
+    case Val::Kind::Bool: return "boolean";
+    case Val::Kind::Int:
+    case Val::Kind::Uint: return "integer";
+    case Val::Kind::Float: return "float";
+    case Val::Kind::Text: return "string";
+    case Val::Kind::List: return "array";
+    case Val::Kind::Map:
+    case Val::Kind::Record: return "object";
+  }
+  return "null";
 }
 
-Error argError(std::string_view fn, size_t i, std::string_view want, const json& got) {
+Error argError(std::string_view fn, size_t i, std::string_view want, const Val& got) {
   return Error{std::string(fn) + ": argument " + std::to_string(i + 1) + ": want " +
                std::string(want) + ", got " + typeName(got)};
 }
 
-Status arity(std::string_view fn, const Args& a, size_t n) {
+Status arity(std::string_view fn, Args a, size_t n) {
   if (a.size() == n) return {};
   return Status::fail(std::string(fn) + ": want " + std::to_string(n) + " arguments, got " +
                       std::to_string(a.size()));
 }
 
-Result<int64_t> intArg(std::string_view fn, const Args& a, size_t i) {
-  const json& j = a[i].j;
-  if (j.is_number_unsigned()) {
-    auto u = j.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+Result<int64_t> intArg(std::string_view fn, Args a, size_t i) {
+  const Val& v = a[i];
+  if (v.kind() == Val::Kind::Uint) {
+    if (v.asUint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
       return Error{std::string(fn) + ": argument " + std::to_string(i + 1) + ": out of range"};
-    return static_cast<int64_t>(u);
+    return static_cast<int64_t>(v.asUint());
   }
-  if (j.is_number_integer()) return j.get<int64_t>();
-  return argError(fn, i, "integer", j);
+  if (v.kind() == Val::Kind::Int) return v.asInt();
+  return argError(fn, i, "integer", v);
 }
 
-Result<double> numArg(std::string_view fn, const Args& a, size_t i) {
-  const json& j = a[i].j;
-  if (j.is_number()) return j.get<double>();
-  return argError(fn, i, "number", j);
+Result<double> numArg(std::string_view fn, Args a, size_t i) {
+  if (a[i].isNumber()) return a[i].asDouble();
+  return argError(fn, i, "number", a[i]);
 }
 
-Result<std::string> strArg(std::string_view fn, const Args& a, size_t i) {
-  const json& j = a[i].j;
-  if (j.is_string()) return j.get<std::string>();
-  return argError(fn, i, "text", j);
+// Borrowed from the argument: valid for the call.
+Result<std::string_view> strArg(std::string_view fn, Args a, size_t i) {
+  if (a[i].kind() == Val::Kind::Text) return a[i].str();
+  return argError(fn, i, "text", a[i]);
 }
 
 int64_t saturate(__int128 v) {
@@ -83,56 +94,55 @@ json pairs(const KeyName (&list)[N]) {
 
 // Adapters from typed C++ functions to template functions.
 tpl::Func constant(const char* fn, json v) {
-  return [fn, v = std::move(v)](const Args& a) -> Result<Value> {
-    if (Status st = arity(fn, a, 0); !st) return Error{st.error()};
-    return Value(v);
+  auto held = std::make_shared<const json>(std::move(v));
+  return [fn, held](Args a) -> Result<Val> {
+    TRY(arity(fn, a, 0));
+    return Val::of(*held).keep(held);
   };
 }
 
 template <class F>
 tpl::Func onInt(const char* fn, F f) {
-  return [fn, f](const Args& a) -> Result<Value> {
-    if (Status st = arity(fn, a, 1); !st) return Error{st.error()};
-    auto n = intArg(fn, a, 0);
-    if (!n) return std::move(n).takeError();
-    return Value(json(f(*n)));
+  return [fn, f](Args a) -> Result<Val> {
+    TRY(arity(fn, a, 1));
+    return tpl::own(f(TRY(intArg(fn, a, 0))));
   };
 }
 
 template <class F>
 tpl::Func onInts(const char* fn, F f) {
-  return [fn, f](const Args& a) -> Result<Value> {
-    if (Status st = arity(fn, a, 2); !st) return Error{st.error()};
-    auto x = intArg(fn, a, 0);
-    if (!x) return std::move(x).takeError();
-    auto y = intArg(fn, a, 1);
-    if (!y) return std::move(y).takeError();
-    return Value(json(f(*x, *y)));
+  return [fn, f](Args a) -> Result<Val> {
+    TRY(arity(fn, a, 2));
+    int64_t x = TRY(intArg(fn, a, 0));
+    int64_t y = TRY(intArg(fn, a, 1));
+    return tpl::own(f(x, y));
   };
 }
 
 template <class F>
 tpl::Func onText(const char* fn, F f) {
-  return [fn, f](const Args& a) -> Result<Value> {
-    if (Status st = arity(fn, a, 1); !st) return Error{st.error()};
-    auto s = strArg(fn, a, 0);
-    if (!s) return std::move(s).takeError();
-    return Value(json(f(*s)));
+  return [fn, f](Args a) -> Result<Val> {
+    TRY(arity(fn, a, 1));
+    return tpl::own(f(TRY(strArg(fn, a, 0))));
   };
 }
 
-tpl::Func notBuiltYet(const char* fn) {
-  return [fn](const Args&) -> Result<Value> { return Error{std::string(fn) + ": not built yet"}; };
+// The stand-in of a function that another part of the program sets (setFunc)
+// before the templates are parsed; a page that reaches it was never wired up.
+tpl::Func setElsewhere(const char* fn) {
+  return [fn](Args) -> Result<Val> {
+    return Error{std::string(fn) + ": not set by its part of the program"};
+  };
 }
 
-std::string hms(const std::string& ts) {
-  if (ts.size() < 19) return ts;
-  return ts[11] == '0' ? ts.substr(12, 7) : ts.substr(11, 8);
+std::string hms(std::string_view ts) {
+  if (ts.size() < 19) return std::string(ts);
+  return std::string(ts[11] == '0' ? ts.substr(12, 7) : ts.substr(11, 8));
 }
 
-std::string timeOf(const std::string& ts) {
-  if (ts.size() < 16) return ts;
-  return ts.substr(11, 5);
+std::string timeOf(std::string_view ts) {
+  if (ts.size() < 16) return std::string(ts);
+  return std::string(ts.substr(11, 5));
 }
 
 std::string qtyInt(int64_t q) {
@@ -162,85 +172,77 @@ std::string kopecksOf(int64_t k) {
   return buf;
 }
 
-Result<Value> attr(const Args& a) {
-  if (Status st = arity("attr", a, 2); !st) return Error{st.error()};
-  const json& m = a[0].j;
-  if (!m.is_null() && !m.is_object()) return argError("attr", 0, "map of texts", m);
-  auto key = strArg("attr", a, 1);
-  if (!key) return std::move(key).takeError();
-  if (m.is_null()) return Value(json(""));
-  auto it = m.find(*key);
-  if (it == m.end()) return Value(json(""));
-  if (!it->is_string()) return argError("attr", 0, "map of texts", *it);
-  return Value(*it);
+Result<Val> attr(Args a) {
+  TRY(arity("attr", a, 2));
+  const Val& m = a[0];
+  if (!m.none() && !m.isObject()) return argError("attr", 0, "map of texts", m);
+  std::string_view key = TRY(strArg("attr", a, 1));
+  Val v;
+  if (!m.find(key, v)) return Val::text("");
+  if (v.kind() != Val::Kind::Text) return argError("attr", 0, "map of texts", v);
+  return v;
 }
 
-Result<Value> has(const Args& a) {
-  if (Status st = arity("has", a, 2); !st) return Error{st.error()};
-  const json& set = a[0].j;
-  if (!set.is_null() && !set.is_object()) return argError("has", 0, "set", set);
-  auto key = strArg("has", a, 1);
-  if (!key) return std::move(key).takeError();
-  if (set.is_null()) return Value(json(false));
-  auto it = set.find(*key);
-  if (it == set.end()) return Value(json(false));
-  if (!it->is_boolean()) return argError("has", 0, "set of flags", *it);
-  return Value(*it);
+Result<Val> has(Args a) {
+  TRY(arity("has", a, 2));
+  const Val& set = a[0];
+  if (!set.none() && !set.isObject()) return argError("has", 0, "set", set);
+  std::string_view key = TRY(strArg("has", a, 1));
+  Val v;
+  if (!set.find(key, v)) return Val::boolean(false);
+  if (v.kind() != Val::Kind::Bool) return argError("has", 0, "set of flags", v);
+  return v;
 }
 
-Result<Value> split(const Args& a) {
-  if (Status st = arity("split", a, 1); !st) return Error{st.error()};
-  auto s = strArg("split", a, 0);
-  if (!s) return std::move(s).takeError();
-  json out = json::array();
-  if (s->empty()) return Value(out);
+Result<Val> split(Args a) {
+  TRY(arity("split", a, 1));
+  std::string_view s = TRY(strArg("split", a, 0));
+  std::vector<std::string> out;
+  if (s.empty()) return tpl::own(std::move(out));
   size_t from = 0;
   for (;;) {
-    size_t bar = s->find('|', from);
-    out.push_back(s->substr(from, bar == std::string::npos ? std::string::npos : bar - from));
-    if (bar == std::string::npos) break;
+    size_t bar = s.find('|', from);
+    out.emplace_back(s.substr(from, bar == std::string_view::npos ? std::string_view::npos : bar - from));
+    if (bar == std::string_view::npos) break;
     from = bar + 1;
   }
-  return Value(out);
+  return tpl::own(std::move(out));
 }
 
-Result<Value> seq(const Args& a) {
-  if (Status st = arity("seq", a, 1); !st) return Error{st.error()};
-  auto n = intArg("seq", a, 0);
-  if (!n) return std::move(n).takeError();
-  if (*n > kMaxRepeat) return Error{"seq: " + std::to_string(*n) + " is too long"};
-  json out = json::array();
-  for (int64_t i = 0; i < *n; ++i) out.push_back(i);
-  return Value(out);
+Result<Val> seq(Args a) {
+  TRY(arity("seq", a, 1));
+  int64_t n = TRY(intArg("seq", a, 0));
+  if (n > kMaxRepeat) return Error{"seq: " + std::to_string(n) + " is too long"};
+  std::vector<int64_t> out;
+  for (int64_t i = 0; i < n; ++i) out.push_back(i);
+  return tpl::own(std::move(out));
 }
 
-Result<Value> indent(const Args& a) {
-  if (Status st = arity("indent", a, 1); !st) return Error{st.error()};
-  auto n = intArg("indent", a, 0);
-  if (!n) return std::move(n).takeError();
-  if (*n > kMaxRepeat) return Error{"indent: " + std::to_string(*n) + " is too deep"};
+Result<Val> indent(Args a) {
+  TRY(arity("indent", a, 1));
+  int64_t n = TRY(intArg("indent", a, 0));
+  if (n > kMaxRepeat) return Error{"indent: " + std::to_string(n) + " is too deep"};
   std::string out;
-  for (int64_t i = 0; i < *n; ++i) out += "\u00A0\u00A0\u00A0\u00A0";
-  return Value(json(out));
+  for (int64_t i = 0; i < n; ++i) out += "\u00A0\u00A0\u00A0\u00A0";
+  return tpl::own(std::move(out));
 }
 
-Result<Value> pct2Func(const Args& a) {
-  if (Status st = arity("pct2", a, 1); !st) return Error{st.error()};
-  auto v = numArg("pct2", a, 0);
-  if (!v) return std::move(v).takeError();
-  return Value(json(pct2(*v)));
+Result<Val> pct2Func(Args a) {
+  TRY(arity("pct2", a, 1));
+  return tpl::own(pct2(TRY(numArg("pct2", a, 0))));
 }
 
-Result<Value> catLink(const Args& a) {
-  if (Status st = arity("catLink", a, 3); !st) return Error{st.error()};
-  auto base = strArg("catLink", a, 0);
-  if (!base) return std::move(base).takeError();
-  auto q = strArg("catLink", a, 1);
-  if (!q) return std::move(q).takeError();
-  auto id = intArg("catLink", a, 2);
-  if (!id) return std::move(id).takeError();
-  bool amp = !q->empty() || base->find('?') != std::string::npos;
-  return Value(json(*base + (amp ? "&" : "?") + "cat=" + std::to_string(*id)));
+Result<Val> catLink(Args a) {
+  TRY(arity("catLink", a, 3));
+  std::string_view base = TRY(strArg("catLink", a, 0));
+  std::string_view q = TRY(strArg("catLink", a, 1));
+  int64_t id = TRY(intArg("catLink", a, 2));
+  bool amp = !q.empty() || base.find('?') != std::string_view::npos;
+  std::string link(base);
+  link += amp ? "&" : "?";
+  link += "cat=";
+  link += std::to_string(id);
+  return tpl::own(std::move(link));
 }
 
 json conditionsList() {
@@ -261,38 +263,41 @@ tpl::FuncMap funcMap() {
   m["moneyP"] = onInt("moneyP", [](int64_t k) { return withoutSpaces(money(k)); });
   m["hms"] = onText("hms", hms);
   m["qty"] = onInt("qty", qtyStr);
-  m["qty2"] = notBuiltYet("qty2");
-  m["ruDate"] = onText("ruDate", [](const std::string& s) { return ruDate(s); });
-  m["appVersion"] = constant("appVersion", kAppVersion);
+  m["qty2"] = setElsewhere("qty2");
+  m["ruDate"] = onText("ruDate", [](std::string_view s) { return ruDate(s); });
+  m["appVersion"] = [](Args a) -> Result<Val> {
+    TRY(arity("appVersion", a, 0));
+    return Val::text(kAppVersion);
+  };
   m["attr"] = attr;
   m["split"] = split;
   m["timeOf"] = onText("timeOf", timeOf);
   m["seq"] = seq;
   m["has"] = has;
-  m["docTypeName"] = onText("docTypeName", [](const std::string& s) { return docTypeName(s); });
-  m["stateName"] = onText("stateName", [](const std::string& s) { return stateName(s); });
-  m["settleName"] = onText("settleName", [](const std::string& s) { return settleName(s); });
-  m["filterName"] = onText("filterName", [](const std::string& s) { return filterName(s); });
+  m["docTypeName"] = onText("docTypeName", [](std::string_view s) { return docTypeName(s); });
+  m["stateName"] = onText("stateName", [](std::string_view s) { return stateName(s); });
+  m["settleName"] = onText("settleName", [](std::string_view s) { return settleName(s); });
+  m["filterName"] = onText("filterName", [](std::string_view s) { return filterName(s); });
   m["int"] = onInt("int", [](int64_t n) { return n; });
   m["mulq"] = onInts("mulq", [](int64_t price, int64_t qty) {
     return saturate(static_cast<__int128>(price) * qty / 1000);
   });
-  m["payName"] = onText("payName", [](const std::string& s) { return payName(s); });
+  m["payName"] = onText("payName", [](std::string_view s) { return payName(s); });
   m["inc"] = onInt("inc", [](int64_t n) { return saturate(static_cast<__int128>(n) + 1); });
   m["rubPlain"] =
       onInt("rubPlain", [](int64_t k) { return cutZeroKopecks(withoutSpaces(money(k))); });
   m["pct2"] = pct2Func;
-  m["sumWords"] = notBuiltYet("sumWords");
-  m["barcode"] = notBuiltYet("barcode");
+  m["sumWords"] = setElsewhere("sumWords");
+  m["barcode"] = setElsewhere("barcode");
   m["rubles"] = onInt("rubles", [](int64_t k) { return k / 100; });
   m["kopecks"] = onInt("kopecks", kopecksOf);
   m["qtyInt"] = onInt("qtyInt", qtyInt);
   m["sub"] =
       onInts("sub", [](int64_t x, int64_t y) { return saturate(static_cast<__int128>(x) - y); });
-  m["sqty"] = notBuiltYet("sqty");
-  m["docIcon"] = onText("docIcon", [](const std::string& s) { return docIcon(s); });
+  m["sqty"] = setElsewhere("sqty");
+  m["docIcon"] = onText("docIcon", [](std::string_view s) { return docIcon(s); });
   m["catLink"] = catLink;
-  m["condName"] = onText("condName", [](const std::string& s) { return db::condName(s); });
+  m["condName"] = onText("condName", [](std::string_view s) { return db::condName(s); });
   m["conditions"] = constant("conditions", conditionsList());
   m["indent"] = indent;
   return m;

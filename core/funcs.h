@@ -6,13 +6,15 @@
 #include "core/result.h"
 #include "core/tpl/template.h"
 
-// All 38 functions by name. An argument of the wrong JSON type (or the
-// wrong number of arguments) is an error, which stops the page.
+// All 38 functions by name. Each takes its arguments by reference
+// (std::span<const tpl::Val>), so a call copies nothing; an argument of the
+// wrong type (or the wrong number of arguments) is an error, which stops the
+// page.
 //
 // "sumWords", "barcode", "sqty" and "qty2" belong to other parts of the
 // program; until those replace them with setFunc they answer
-// "<name>: not built yet". The barcode's replacement returns its SVG as
-// tpl::Value::trustedHTML, the one value a page writes unescaped.
+// "<name>: not set by its part of the program". The barcode's replacement returns its SVG as
+// tpl::Val::trustedHTML, the one value a page writes unescaped.
 tpl::FuncMap funcMap();
 
 // Replaces a function of the set before the templates are parsed. Only

@@ -276,6 +276,34 @@ const Column kUsersStep14[] = {
     {"users", "phone", "TEXT DEFAULT ''"},
 };
 
+// The group tree's counts: live goods (deleted = 0) per tenant and category,
+// kept by the goods triggers on every write, whoever writes (the pages, both
+// imports, fixture SQL, another process). A goods row deleted by a REPLACE
+// conflict would skip the delete trigger; goods rows are never replaced.
+const char* const kCategoryCounts[] = {
+    "CREATE TABLE category_counts (tenant_id INTEGER NOT NULL, category_id INTEGER NOT NULL, "
+    "n INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (tenant_id, category_id)) WITHOUT ROWID",
+    "CREATE TRIGGER category_counts_insert AFTER INSERT ON goods "
+    "WHEN NEW.deleted = 0 AND NEW.category_id IS NOT NULL BEGIN "
+    "INSERT INTO category_counts(tenant_id, category_id, n) VALUES (NEW.tenant_id, NEW.category_id, 1) "
+    "ON CONFLICT (tenant_id, category_id) DO UPDATE SET n = n + 1; END",
+    "CREATE TRIGGER category_counts_delete AFTER DELETE ON goods "
+    "WHEN OLD.deleted = 0 AND OLD.category_id IS NOT NULL BEGIN "
+    "UPDATE category_counts SET n = n - 1 WHERE tenant_id = OLD.tenant_id AND category_id = OLD.category_id; "
+    "END",
+    // Only a change of what is counted, or where, touches the counts.
+    "CREATE TRIGGER category_counts_update AFTER UPDATE OF tenant_id, category_id, deleted ON goods "
+    "WHEN OLD.tenant_id IS NOT NEW.tenant_id OR OLD.category_id IS NOT NEW.category_id "
+    "OR (OLD.deleted = 0) IS NOT (NEW.deleted = 0) BEGIN "
+    "UPDATE category_counts SET n = n - 1 WHERE OLD.deleted = 0 AND tenant_id = OLD.tenant_id "
+    "AND category_id = OLD.category_id; "
+    "INSERT INTO category_counts(tenant_id, category_id, n) SELECT NEW.tenant_id, NEW.category_id, 1 "
+    "WHERE NEW.deleted = 0 AND NEW.category_id IS NOT NULL "
+    "ON CONFLICT (tenant_id, category_id) DO UPDATE SET n = n + 1; END",
+    "INSERT INTO category_counts(tenant_id, category_id, n) SELECT tenant_id, category_id, count(*) "
+    "FROM goods WHERE deleted = 0 AND category_id IS NOT NULL GROUP BY tenant_id, category_id",
+};
+
 // Rights granted once to the roles that hold the older right.
 struct Grant {
   const char* right;
@@ -400,7 +428,8 @@ CREATE INDEX IF NOT EXISTS payments_shift ON payments(shift_id);
   if (Status st = addColumn({"roles", "private", "INTEGER DEFAULT 0"}, nullptr); !st) return st;
   // 16: the goods lists read in name order from an index that also holds
   // what their conditions test, so a search never sorts and rarely visits
-  // the table; the group tree counts goods per category from another.
+  // the table; a category's goods are found from another (the tree's counts
+  // are kept in category_counts since step 21).
   if (Status st = execScript(R"SQL(
 CREATE INDEX IF NOT EXISTS goods_list ON goods(tenant_id, name, id, deleted, category_id, barcode, article);
 CREATE INDEX IF NOT EXISTS goods_category ON goods(tenant_id, category_id, deleted);
@@ -449,6 +478,29 @@ CREATE INDEX IF NOT EXISTS document_lines_goods ON document_lines(goods_id);
     if (TRY(scalar(std::string("SELECT count(*) FROM attachments WHERE ") + kUntied)) > 0) {
       auto r = exec(std::string("UPDATE attachments SET doc_id = NULL WHERE ") + kUntied);
       if (!r) logLine("база: файлы удалённых черновиков", r.error());
+    }
+  }
+  // 21: the table and its triggers are made and filled in one transaction,
+  // so they exist together or not at all; a part missing (an interrupted
+  // copy, a rebuilt goods table, which drops its triggers) makes them anew.
+  {
+    auto parts = scalar(
+        "SELECT count(*) FROM sqlite_master WHERE name IN ('category_counts', "
+        "'category_counts_insert', 'category_counts_delete', 'category_counts_update')");
+    if (!parts) return Status::fail(parts.error());
+    if (*parts != 4) {
+      auto tx = begin();
+      if (!tx) return Status::fail(tx.error());
+      for (const char* drop :
+           {"DROP TABLE IF EXISTS category_counts", "DROP TRIGGER IF EXISTS category_counts_insert",
+            "DROP TRIGGER IF EXISTS category_counts_delete",
+            "DROP TRIGGER IF EXISTS category_counts_update"}) {
+        if (auto r = tx->exec(drop); !r) return Status::fail(r.error());
+      }
+      for (const char* sql : kCategoryCounts) {
+        if (auto r = tx->exec(sql); !r) return Status::fail(r.error());
+      }
+      if (Status st = tx->commit(); !st) return st;
     }
   }
   return {};

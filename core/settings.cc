@@ -1,5 +1,7 @@
 #include "core/settings.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -73,7 +75,7 @@ void App::setPref(const User& u, std::string_view name, std::string_view value) 
   setSetting(u.TenantID, prefKey(u, name), value);
 }
 
-json App::prefs(const User* u) {
+Switches App::switches(const User* u) {
   // One query for all switches: the user's keys share the prefix "u<id>.",
   // a range the settings key index serves.
   std::map<std::string, std::string, std::less<>> stored;
@@ -87,7 +89,8 @@ json App::prefs(const User* u) {
                     return true;
                   });
   }
-  json out = json::object();
+  Switches out;
+  out.items.reserve(std::size(prefDefaults));
   for (const PrefDefault& p : prefDefaults) {
     std::string_view name = p.name;
     bool on;
@@ -97,9 +100,15 @@ json App::prefs(const User* u) {
       auto it = stored.find(name);
       on = (it != stored.end() && !it->second.empty() ? std::string_view(it->second) : p.value) == "1";
     }
-    out[p.name] = on;
+    out.items.emplace_back(p.name, on);
   }
+  std::sort(out.items.begin(), out.items.end());
   return out;
+}
+
+json App::prefs(const User* u) {
+  const Switches on = switches(u);
+  return tpl::toJson(tpl::view(on));
 }
 
 void optsSave(App& app, Req& req, Res& res) {

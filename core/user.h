@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/tpl/value.h"
+
 struct User {
   int64_t ID = 0;
   int64_t TenantID = 0;
@@ -26,8 +28,9 @@ struct User {
 // The rights of a role as stored: keys joined by ",".
 std::set<std::string, std::less<>> splitPerms(std::string_view text);
 
-// Pages see Perms as a set {"key": true}.
+// Pages see Perms as a set {"key": true}: {{if has .User.Perms "sale"}}.
 void to_json(nlohmann::json& j, const User& u);
+TPL_FIELDS(User, ID, TenantID, PointID, RoleID, Login, Name, RoleName, Org, Perms, MaxDiscount)
 
 struct Perm {
   const char* key;

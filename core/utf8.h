@@ -1,6 +1,7 @@
-// UTF-8: encoding single characters (the template engine, the search) and
-// repairing texts that come from outside (workbooks, forms). Header only
-// and without ICU, so the workbook reader links nothing more.
+// UTF-8: encoding and decoding single characters (the template engine, the
+// search), JSON strings (the engine, the cloud push) and repairing texts
+// that come from outside (workbooks, forms). Header only and without ICU,
+// so the workbook reader links nothing more.
 #pragma once
 
 #include <cstddef>
@@ -115,4 +116,82 @@ inline std::string validUTF8(std::string_view s) {
   out.reserve(s.size());
   appendValidUTF8(s, out);
   return out;
+}
+
+// Decodes the character at s[i]. A byte that starts no valid sequence
+// (overlong forms, surrogates and values beyond U+10FFFF included) gives
+// U+FFFD and a width of 1.
+inline uint32_t decodeUTF8(std::string_view s, size_t i, size_t& width) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  width = 1;
+  if (c < 0x80) return c;
+  size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0xFFFD;
+  uint32_t r = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d >> 6) != 2) return 0xFFFD;
+    r = (r << 6) | (d & 0x3F);
+  }
+  if ((n == 2 && r < 0x80) || (n == 3 && r < 0x800) || (n == 4 && r < 0x10000) || r > 0x10FFFF ||
+      (r >= 0xD800 && r <= 0xDFFF))
+    return 0xFFFD;
+  width = n;
+  return r;
+}
+
+// Appends the text as a quoted JSON string, safe inside HTML and script:
+// < > & and the two JavaScript line separators as six-character escapes,
+// control characters as the short escapes or the six-character form, each
+// byte of invalid UTF-8 as U+FFFD escaped (the bytes Go's encoding/json
+// writes, which the cloud's servers read too).
+inline void appendJSONString(std::string_view s, std::string& out) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  size_t plain = 0;  // start of the run not yet copied
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    const char* rep = nullptr;
+    size_t w = 1;
+    if (c < 0x80) {
+      switch (c) {
+        case '"': rep = "\\\""; break;
+        case '\\': rep = "\\\\"; break;
+        case '\n': rep = "\\n"; break;
+        case '\r': rep = "\\r"; break;
+        case '\t': rep = "\\t"; break;
+        case '\b': rep = "\\b"; break;
+        case '\f': rep = "\\f"; break;
+        case '<': rep = "\\u003c"; break;
+        case '>': rep = "\\u003e"; break;
+        case '&': rep = "\\u0026"; break;
+        default:
+          if (c >= 0x20) {
+            ++i;
+            continue;
+          }
+      }
+    } else {
+      uint32_t r = decodeUTF8(s, i, w);
+      if (r == 0xFFFD && w == 1) rep = "\\ufffd";
+      else if (r == 0x2028) rep = "\\u2028";
+      else if (r == 0x2029) rep = "\\u2029";
+      if (!rep) {
+        i += w;
+        continue;
+      }
+    }
+    out.append(s, plain, i - plain);
+    if (rep) {
+      out += rep;
+    } else {  // another control character
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+    i += w;
+    plain = i;
+  }
+  out.append(s, plain, s.size() - plain);
+  out += '"';
 }

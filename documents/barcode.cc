@@ -112,15 +112,15 @@ std::string barcodeSVG(std::string_view code, double height) {
 }
 
 void barcodeFuncs(tpl::FuncMap& funcs) {
-  tpl::Func f = [](const tpl::Args& a) -> Result<tpl::Value> {
+  tpl::Func f = [](std::span<const tpl::Val> a) -> Result<tpl::Val> {
     if (a.size() != 2) return Error{"barcode: want 2 arguments, got " + std::to_string(a.size())};
-    if (!a[0].j.is_string()) return Error{"barcode: argument 1: want text"};
-    if (!a[1].j.is_number()) return Error{"barcode: argument 2: want number"};
-    double height = a[1].j.get<double>();
+    if (a[0].kind() != tpl::Val::Kind::Text) return Error{"barcode: argument 1: want text"};
+    if (!a[1].isNumber()) return Error{"barcode: argument 2: want number"};
+    double height = a[1].asDouble();
     if (!(height >= 0) || height > std::numeric_limits<float>::max()) {
       return Error{"barcode: argument 2: out of range"};
     }
-    return tpl::Value::trustedHTML(barcodeSVG(a[0].j.get<std::string>(), height));
+    return tpl::Val::trustedHTML(barcodeSVG(a[0].str(), height));
   };
   if (Status st = setFunc(funcs, "barcode", std::move(f)); !st) logLine(st.error());
 }

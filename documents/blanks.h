@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/tpl/value.h"
+
 // One printable form of a document type.
 struct Blank {
   std::string Key;   // the form key ("receipt", "prih", …)
@@ -18,6 +20,7 @@ struct Blank {
 
 // Pages read the fields by these names: {{.Key}}, {{.Name}}, {{.Label}}.
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Blank, Key, Name, Label)
+TPL_FIELDS(Blank, Key, Name, Label)
 
 // The forms of a document type: sales 17, returns and supplies 13, buy-ins
 // 14 (the buy-in act first), write-offs 4, revaluations 14; any other type

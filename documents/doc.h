@@ -143,6 +143,14 @@ struct Doc {
 // carries "LinePrice" (the document type's price of the line).
 void to_json(nlohmann::json& j, const Doc& d);
 void to_json(nlohmann::json& j, const DocLine& l);
+// The same names as typed records. A line's LinePrice depends on its
+// document, so a page that shows it gives each line in a row of its own.
+TPL_FIELDS(DocLine, ID, GoodsID, Qty, Purchase, Retail, Sum, Base, Name, Barcode, LabelText, Condition,
+           Warranty, Serial, Article, Unit, GoodsComment, Discount, Diff, BaseSum, RetailSum, PurchSum)
+TPL_FIELDS(Doc, ID, PointID, PersonID, UserID, Number, Sum, SumPurchase, PledgeSum, UUID, Type, Date,
+           State, DealKind, PledgeUntil, Settlement, Comment, PersonName, UserName, Time, Fiscal, Lines,
+           Person, Scans, Editable, IsIn, BuyIn, NeedsPerson, PostLabel, Total, ScansOfDoc, SumRetail,
+           SumPurch, SumBase, SumDiscount, SumQty, FiscalLine)
 
 // The whole document of the tenant (no right checked): the header with the
 // counterparty's short name and the author's name, the lines in their order

@@ -284,44 +284,40 @@ void docForm(App& app, Req& req, Res& res) {
   const std::string page = docPage(d->ID);
   if (d->Editable() && draftAction(app, req, res, *d)) return;
 
-  const std::string q(trimSpace(req.query("q")));
-  const int64_t cat = atoi64(req.query("cat"));
-  const bool zeroStock = req.query("null") == "1";
-  json rows = json::array();
-  json cats = json::array();
-  int64_t scanAsk = 0;
+  DocPage p;
+  p.Q = std::string(trimSpace(req.query("q")));
+  p.Cat = atoi64(req.query("cat"));
+  p.Null = req.query("null") == "1";
+  const std::string& q = p.Q;
+  std::vector<Goods> list;
   if (d->Editable()) {
-    std::vector<Goods> list = catalogue(app, u, *d, q, cat, zeroStock);
+    list = catalogue(app, u, *d, q, p.Cat, p.Null);
     // A scanned code: exactly one goods item with that main barcode.
     if (!q.empty() && list.size() == 1 && list.front().Barcode == q) {
       if (app.pref(&u, "scanner_qty") == "1") {
-        scanAsk = list.front().ID;
+        p.ScanAsk = list.front().ID;
       } else {
         Status st = addLine(app, *d, list.front().ID, 1000, -1, -1);
         if (!st) logLine("документ", d->ID, "скан", q, st.error());
         return redirect(res, page);
       }
     }
-    for (const Goods& g : list) {
-      json r = g;
-      r["Href"] = page + "?add=" + std::to_string(g.ID);
-      rows.push_back(std::move(r));
-    }
+    p.Catalog.reserve(list.size());
+    for (const Goods& g : list) p.Catalog.push_back({&g, page + "?add=" + std::to_string(g.ID)});
     if (auto c = categories(app.db, u.TenantID)) {
-      cats = *c;
+      p.Cats = std::move(*c);
     } else {
       logLine("каталог документа", d->ID, c.error());
     }
   }
 
   // Choosing a group keeps the search text and the stock switch.
-  std::string treeQ;
-  if (!q.empty()) treeQ = "q=" + queryEscape(q);
-  if (zeroStock) treeQ += treeQ.empty() ? "null=1" : "&null=1";
-  const std::string treeBase = treeQ.empty() ? page : page + "?" + treeQ;
+  if (!q.empty()) p.TreeQ = "q=" + queryEscape(q);
+  if (p.Null) p.TreeQ += p.TreeQ.empty() ? "null=1" : "&null=1";
+  p.TreeBase = p.TreeQ.empty() ? page : page + "?" + p.TreeQ;
 
-  const bool shiftWarn = d->Editable() && d->Type == "supply" &&
-                         openShift(app, u.TenantID, pointOf(app, u)).has_value();
+  p.ShiftWarn = d->Editable() && d->Type == "supply" &&
+                openShift(app, u.TenantID, pointOf(app, u)).has_value();
 
   // What the user may not see stays off the page: passport data without
   // "passport_view", purchase amounts without "see_purchase".
@@ -330,37 +326,26 @@ void docForm(App& app, Req& req, Res& res) {
     if (d->Person) hidePassport(*d->Person);
     for (Attachment& a : d->Scans) a.Filename.clear();
   }
-  const bool seesPurchase = u.Can("see_purchase");
-  const bool retailPriced = d->Type == "sale" || d->Type == "return";
-  json dj = *d;
-  dj["HasPassport"] = hasPassport;
-  dj["ShownTotal"] = seesPurchase || !d->BuyIn() ? d->Total() : d->Sum;
-  for (size_t i = 0; i < d->Lines.size(); ++i) {
-    const DocLine& l = d->Lines[i];
-    dj["Lines"][i]["ShownSum"] = seesPurchase || retailPriced ? l.Sum : l.RetailSum();
-  }
-
-  std::string title = docTypeName(d->Type) + " #" + std::to_string(d->Number);
-  std::string tab = d->Editable() ? title + " *" : title;
-  app.render(res, req, "doc_form.html",
-             {{"Title", title},
-              {"Tab", tab},
-              {"Wide", true},
-              {"D", std::move(dj)},
-              {"Catalog", std::move(rows)},
-              {"Cats", std::move(cats)},
-              {"Cat", cat},
-              {"Q", q},
-              {"Null", zeroStock},
-              {"TreeBase", treeBase},
-              {"TreeQ", treeQ},
-              {"ScanAsk", scanAsk},
-              {"ShiftWarn", shiftWarn},
-              {"Markup", markupPct(app, u.TenantID)},
-              {"Blanks", blanksFor(d->Type)},
-              {"DefBlank", app.setting(u.TenantID, "blank_" + d->Type)},
-              {"Msg", req.query("msg")}});
+  p.D = docView(*d, hasPassport, u.Can("see_purchase"));
+  p.Markup = markupPct(app, u.TenantID);
+  p.Blanks = blanksFor(d->Type);
+  p.DefBlank = app.setting(u.TenantID, "blank_" + d->Type);
+  app.render(res, req, "doc_form.html", p,
+             {.Title = docTitle(*d), .Tab = docTab(*d), .Wide = true, .Msg = req.query("msg")});
 }
+
+DocView docView(const Doc& d, bool hasPassport, bool seesPurchase) {
+  DocView v{.doc = &d, .HasPassport = hasPassport};
+  v.ShownTotal = seesPurchase || !d.BuyIn() ? d.Total() : d.Sum;
+  const bool retailPriced = d.Type == "sale" || d.Type == "return";
+  v.Lines.reserve(d.Lines.size());
+  for (const DocLine& l : d.Lines)
+    v.Lines.push_back({&l, d.LinePrice(l), seesPurchase || retailPriced ? l.Sum : l.RetailSum()});
+  return v;
+}
+
+std::string docTitle(const Doc& d) { return docTypeName(d.Type) + " #" + std::to_string(d.Number); }
+std::string docTab(const Doc& d) { return d.Editable() ? docTitle(d) + " *" : docTitle(d); }
 
 void docScan(App& app, Req& req, Res& res) {
   auto d = loadDoc(app, req);

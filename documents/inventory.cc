@@ -272,15 +272,15 @@ std::string signedQty(int64_t thousandths) {
 }
 
 void inventoryFuncs(tpl::FuncMap& funcs) {
-  tpl::Func sqty = [](const tpl::Args& a) -> Result<tpl::Value> {
+  tpl::Func sqty = [](std::span<const tpl::Val> a) -> Result<tpl::Val> {
     if (a.size() != 1) return Error{"sqty: want 1 arguments, got " + std::to_string(a.size())};
-    const json& j = a[0].j;
-    if (j.is_number_unsigned() &&
-        j.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    const tpl::Val& j = a[0];
+    if (j.kind() == tpl::Val::Kind::Uint &&
+        j.asUint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return Error{"sqty: argument 1: out of range"};
     }
-    if (!j.is_number_integer()) return Error{"sqty: argument 1: want integer"};
-    return tpl::Value(json(signedQty(j.get<int64_t>())));
+    if (!j.isInteger()) return Error{"sqty: argument 1: want integer"};
+    return tpl::own(signedQty(j.kind() == tpl::Val::Kind::Uint ? static_cast<int64_t>(j.asUint()) : j.asInt()));
   };
   if (Status st = setFunc(funcs, "sqty", std::move(sqty)); !st) logLine(st.error());
 }

@@ -14,8 +14,6 @@ namespace {
 
 // Texts of this file shown to users.
 constexpr const char* kOpJournal = "журнал";
-constexpr const char* kTitleJournal = "Журнал документов";
-constexpr const char* kTabJournal = "Журнал";
 constexpr const char* kTitleSales = "Список продаж";
 
 // The list is capped in the query itself; totals and the sales list cover
@@ -162,12 +160,6 @@ Result<std::vector<Doc>> journalRows(App& app, const User& u, const Filter& f) {
   return rows;
 }
 
-json refsJson(const std::vector<SimpleRef>& refs) {
-  json out = json::array();
-  for (const SimpleRef& r : refs) out.push_back({{"ID", r.ID}, {"Name", r.Name}});
-  return out;
-}
-
 std::vector<SimpleRef> users(App& app, const User& u) {
   std::vector<SimpleRef> out;
   if (!u.Can("users")) return out;
@@ -242,23 +234,21 @@ void journal(App& app, Req& req, Res& res) {
     sumAll += d.Sum;
     sumPurch += d.SumPurchase;
   }
-  app.render(res, req, "journal.html",
-             {{"Title", kTitleJournal},
-              {"Tab", kTabJournal},
-              {"List", *rows},
-              {"Type", f.Type},
-              {"From", f.From},
-              {"To", f.To},
-              {"Settlement", f.Settlement},
-              {"Q", f.Q},
-              {"UserID", f.UserID},
-              {"PersonID", f.PersonID},
-              {"Users", refsJson(users(app, u))},
-              {"SumAll", sumAll.value()},
-              {"SumPurch", sumPurch.value()},
-              {"FType", f.FType},
-              {"FVal", f.FVal},
-              {"Mine", f.Mine},
-              {"Suppliers", refsJson(partners(app, u, "supplier", "supply", "purchase"))},
-              {"Buyers", refsJson(partners(app, u, "client", "sale", "return"))}});
+  JournalPage page{.List = std::move(*rows),
+                   .Type = std::move(f.Type),
+                   .From = std::move(f.From),
+                   .To = std::move(f.To),
+                   .Settlement = std::move(f.Settlement),
+                   .Q = std::move(f.Q),
+                   .UserID = f.UserID,
+                   .PersonID = f.PersonID,
+                   .Users = users(app, u),
+                   .SumAll = sumAll.value(),
+                   .SumPurch = sumPurch.value(),
+                   .FType = std::move(f.FType),
+                   .FVal = std::move(f.FVal),
+                   .Mine = f.Mine,
+                   .Suppliers = partners(app, u, "supplier", "supply", "purchase"),
+                   .Buyers = partners(app, u, "client", "sale", "return")};
+  app.render(res, req, "journal.html", page, {.Title = kJournalTitle, .Tab = kJournalTab});
 }

@@ -2,7 +2,31 @@
 // the totals of the posted documents listed, and the printed list of sales.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "catalogue/refs.h"
 #include "core/app.h"
+#include "documents/doc.h"
+
+inline constexpr const char* kJournalTitle = "Журнал документов";
+inline constexpr const char* kJournalTab = "Журнал";
+
+// The list page beside the frame: the rows (headers only, no lines), the
+// filter as applied, the totals of the posted rows and the filters' choices.
+struct JournalPage {
+  std::vector<Doc> List;
+  std::string Type, From, To, Settlement, Q;
+  int64_t UserID = 0, PersonID = 0;
+  std::vector<SimpleRef> Users;  // empty without the right "users"
+  int64_t SumAll = 0, SumPurch = 0;
+  std::string FType, FVal;
+  bool Mine = false;
+  std::vector<SimpleRef> Suppliers, Buyers;
+};
+TPL_FIELDS(JournalPage, List, Type, From, To, Settlement, Q, UserID, PersonID, Users, SumAll, SumPurch,
+           FType, FVal, Mine, Suppliers, Buyers)
 
 // GET /journal: the list page, or the printable list of sales ("print=sales").
 void journal(App& app, Req& req, Res& res);

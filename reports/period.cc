@@ -141,15 +141,15 @@ std::string goodsCode(int64_t id, std::string_view uuid) {
 int64_t codeNumber(std::string_view code) { return atoi64(code); }
 
 void reportFuncs(tpl::FuncMap& funcs) {
-  tpl::Func f = [](const tpl::Args& a) -> Result<tpl::Value> {
+  tpl::Func f = [](std::span<const tpl::Val> a) -> Result<tpl::Val> {
     if (a.size() != 1) return Error{"qty2: want 1 arguments, got " + std::to_string(a.size())};
-    const nlohmann::json& j = a[0].j;
-    if (j.is_number_unsigned() &&
-        j.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    const tpl::Val& j = a[0];
+    if (j.kind() == tpl::Val::Kind::Uint &&
+        j.asUint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return Error{"qty2: argument 1: out of range"};
     }
-    if (!j.is_number_integer()) return Error{"qty2: argument 1: want integer"};
-    return tpl::Value(nlohmann::json(qty2(j.get<int64_t>())));
+    if (!j.isInteger()) return Error{"qty2: argument 1: want integer"};
+    return tpl::own(qty2(j.kind() == tpl::Val::Kind::Uint ? static_cast<int64_t>(j.asUint()) : j.asInt()));
   };
   if (Status st = setFunc(funcs, "qty2", std::move(f)); !st) logLine(st.error());
 }

@@ -1,8 +1,10 @@
-// Execution of escaped templates over JSON data.
+// Execution of escaped templates over the page's values.
 //
-// Values are walked by pointer into the caller's data; only results made
-// during the rendering (function results, literals turned into numbers, range
-// indices) are owned, and shared by every value derived from them.
+// Values are borrowed views into the caller's data (typed records or a JSON
+// tree); only results made during the rendering (function results, computed
+// fields returned by value) own their data, shared by every value derived
+// from them. Function arguments are evaluated onto one stack per rendering
+// and passed as a span of it: a call copies nothing.
 #include <cmath>
 #include <exception>
 
@@ -11,98 +13,52 @@
 namespace tpl::detail {
 namespace {
 
-struct V {
-  const json* p = nullptr;           // nullptr: no value (a missing key)
-  std::shared_ptr<const json> hold;  // keeps *p alive when it is not the caller's data
-  bool html = false;                 // trusted HTML
-};
+using Kind = Val::Kind;
 
-const json kTrue = true;
-const json kFalse = false;
-const json kNull = nullptr;
-
-V owned(json j, bool html = false) {
-  auto h = std::make_shared<const json>(std::move(j));
-  V v;
-  v.p = h.get();
-  v.hold = std::move(h);
-  v.html = html;
-  return v;
-}
-
-V boolV(bool b) {
-  V v;
-  v.p = b ? &kTrue : &kFalse;
-  return v;
-}
-
-V ref(const json& j) {
-  V v;
-  v.p = &j;
-  return v;
-}
-
-bool truth(const V& v) {
-  if (!v.p) return false;
-  switch (v.p->type()) {
-    case json::value_t::boolean: return v.p->get<bool>();
-    case json::value_t::number_integer: return v.p->get<int64_t>() != 0;
-    case json::value_t::number_unsigned: return v.p->get<uint64_t>() != 0;
-    case json::value_t::number_float: return v.p->get<double>() != 0;
-    case json::value_t::string: return !v.p->get_ref<const std::string&>().empty();
-    case json::value_t::array:
-    case json::value_t::object:
-      return !v.p->empty();
-    default:
-      return false;
+bool truth(const Val& v) {
+  switch (v.kind()) {
+    case Kind::None: return false;
+    case Kind::Bool: return v.asBool();
+    case Kind::Int: return v.asInt() != 0;
+    case Kind::Uint: return v.asUint() != 0;
+    case Kind::Float: return v.asDouble() != 0;
+    case Kind::Text: return !v.str().empty();
+    case Kind::List:
+    case Kind::Map:
+    case Kind::Record:
+      return v.size() != 0;
   }
+  return false;
 }
 
-enum class Kind { Invalid, Bool, Int, Uint, Float, String, Other };
-
-Kind kindOf(const V& v) {
-  if (!v.p) return Kind::Invalid;
-  switch (v.p->type()) {
-    case json::value_t::null: return Kind::Invalid;
-    case json::value_t::boolean: return Kind::Bool;
-    case json::value_t::number_integer: return Kind::Int;
-    case json::value_t::number_unsigned: return Kind::Uint;
-    case json::value_t::number_float: return Kind::Float;
-    case json::value_t::string: return Kind::String;
-    default: return Kind::Other;
-  }
-}
-
-bool isNumber(Kind k) { return k == Kind::Int || k == Kind::Uint || k == Kind::Float; }
+bool isOther(Kind k) { return k == Kind::List || k == Kind::Map || k == Kind::Record; }
 
 // -1, 0 or 1; integers compare exactly, anything with a float as doubles.
-int compareNumbers(const V& a, const V& b) {
-  Kind ka = kindOf(a), kb = kindOf(b);
+int compareNumbers(const Val& a, const Val& b) {
+  Kind ka = a.kind(), kb = b.kind();
   if (ka != Kind::Float && kb != Kind::Float) {
     if (ka == Kind::Int && kb == Kind::Int) {
-      int64_t x = a.p->get<int64_t>(), y = b.p->get<int64_t>();
+      int64_t x = a.asInt(), y = b.asInt();
       return x < y ? -1 : x > y ? 1 : 0;
     }
     if (ka == Kind::Uint && kb == Kind::Uint) {
-      uint64_t x = a.p->get<uint64_t>(), y = b.p->get<uint64_t>();
+      uint64_t x = a.asUint(), y = b.asUint();
       return x < y ? -1 : x > y ? 1 : 0;
     }
     // One signed, one unsigned.
     if (ka == Kind::Int) {
-      int64_t x = a.p->get<int64_t>();
-      uint64_t y = b.p->get<uint64_t>();
+      int64_t x = a.asInt();
+      uint64_t y = b.asUint();
       if (x < 0) return -1;
       return static_cast<uint64_t>(x) < y ? -1 : static_cast<uint64_t>(x) > y ? 1 : 0;
     }
     return -compareNumbers(b, a);
   }
-  double x = a.p->get<double>(), y = b.p->get<double>();
+  double x = a.asDouble(), y = b.asDouble();
   if (x < y) return -1;
   if (x > y) return 1;
   return x == y ? 0 : 2;  // NaN: equal to nothing
 }
-
-std::string_view str(const V& v) { return v.p->get_ref<const std::string&>(); }
 
 enum class Flow { Normal, Break, Continue, Error };
 
@@ -113,9 +69,9 @@ class Exec {
   Exec(const SetImpl& set, const Limits& limits, std::string& out)
       : set_(set), limits_(limits), out_(out), start_(out.size()) {}
 
-  Status run(int instance, const json& data) {
+  Status run(int instance, const Val& data) {
     inst_ = set_.instances[static_cast<size_t>(instance)].get();
-    V dot = ref(data);
+    const Val& dot = data;
     vars_.push_back({"$", dot});
     Flow f = walkList(inst_->t->root, dot);
     if (f == Flow::Error) return Status::fail(err_);
@@ -139,7 +95,7 @@ class Exec {
     return true;
   }
 
-  V* lookupVar(std::string_view name) {
+  Val* lookupVar(std::string_view name) {
     for (size_t i = vars_.size(); i > base_;) {
       --i;
       if (vars_[i].first == name) return &vars_[i].second;
@@ -147,10 +103,10 @@ class Exec {
     return nullptr;
   }
 
-  bool declare(const Pipe& p, const V& value) {
+  bool declare(const Pipe& p, const Val& value) {
     for (const auto& d : p.decl) {
       if (p.isAssign) {
-        V* v = lookupVar(d);
+        Val* v = lookupVar(d);
         if (!v) return fail(p.line, p.src, "undefined variable: " + d);
         *v = value;
       } else {
@@ -162,12 +118,13 @@ class Exec {
 
   // ---- Evaluation ------------------------------------------------------------
 
-  bool evalPipe(const Pipe& p, const V& dot, V& res, int ncmds = -1) {
+  bool evalPipe(const Pipe& p, const Val& dot, Val& res, int ncmds = -1) {
     size_t n = ncmds < 0 ? p.cmds.size() : static_cast<size_t>(ncmds);
-    V val;
+    if (n == 1) return evalCommand(p.cmds[0], dot, nullptr, res);
+    Val val;
     bool have = false;
     for (size_t i = 0; i < n; ++i) {
-      V r;
+      Val r;
       if (!evalCommand(p.cmds[i], dot, have ? &val : nullptr, r)) return false;
       val = std::move(r);
       have = true;
@@ -176,41 +133,56 @@ class Exec {
     return true;
   }
 
-  bool field(const V& recv, const std::string& name, const Command& where, V& out) {
-    // A missing key and a null both give no value, so .A.B on a missing .A
-    // prints empty rather than stopping the page.
-    if (!recv.p || recv.p->is_null()) {
-      out = V{};
-      return true;
-    }
-    if (recv.p->is_object()) {
-      auto it = recv.p->find(name);
-      if (it == recv.p->end()) {
-        out = V{};
-      } else {
-        out.p = &*it;
-        out.hold = recv.hold;
-        out.html = false;
+  bool field(const Val& recv, const FieldName& name, const Command& where, Val& out) {
+    switch (recv.kind()) {
+      case Kind::None:
+        // A missing key and a null both give no value, so .A.B on a missing
+        // .A prints empty rather than stopping the page.
+        out = Val();
+        return true;
+      case Kind::Record: {
+        const Fields& table = recv.fields();
+        const Field* f = name.hit.load(std::memory_order_acquire);
+        if (!f || f->owner != &table) {
+          f = table.find(name.name);
+          if (f) name.hit.store(f, std::memory_order_release);
+        }
+        if (!f) {
+          out = Val();
+          return true;
+        }
+        out = Fields::read(*f, recv.object());
+        out.keptBy(recv);
+        return true;
       }
-      return true;
+      case Kind::Map:
+        if (!recv.find(name.name, out)) out = Val();
+        return true;
+      default:
+        return fail(where, "can't evaluate field " + name.name + " in type " + std::string(typeName(recv)));
     }
-    return fail(where, "can't evaluate field " + name + " in type " + std::string(typeName(recv.p)));
   }
 
-  bool fields(V recv, const std::vector<std::string>& names, const Command& where, bool hasArgs,
-              V& res) {
+  bool fields(const Val& recv, const std::vector<FieldName>& names, const Command& where, bool hasArgs,
+              Val& res) {
+    if (names.empty()) {
+      res = recv;
+      return true;
+    }
+    // Each field is read from the one before, alternating between two values.
+    Val other;
+    const Val* from = &recv;
     for (size_t i = 0; i < names.size(); ++i) {
       if (i + 1 == names.size() && hasArgs)
-        return fail(where, names[i] + " is not a method but has arguments");
-      V next;
-      if (!field(recv, names[i], where, next)) return false;
-      recv = std::move(next);
+        return fail(where, names[i].name + " is not a method but has arguments");
+      Val& to = (names.size() - i) % 2 == 1 ? res : other;
+      if (!field(*from, names[i], where, to)) return false;
+      from = &to;
     }
-    res = std::move(recv);
     return true;
   }
 
-  bool evalCommand(const Command& cmd, const V& dot, const V* final, V& res) {
+  bool evalCommand(const Command& cmd, const Val& dot, const Val* final, Val& res) {
     if (!step(cmd.line, cmd.src)) return false;
     const Arg& first = *cmd.args[0];
     bool hasArgs = cmd.args.size() > 1 || final;
@@ -222,7 +194,7 @@ class Exec {
       case Arg::Kind::Field:
         return fields(dot, first.fields, cmd, hasArgs, res);
       case Arg::Kind::Variable: {
-        V* v = lookupVar(first.name);
+        Val* v = lookupVar(first.name);
         if (!v) return fail(cmd, "undefined variable: " + first.name);
         if (first.fields.empty()) {
           if (!notAFunction()) return false;
@@ -232,7 +204,7 @@ class Exec {
         return fields(*v, first.fields, cmd, hasArgs, res);
       }
       case Arg::Kind::Chain: {
-        V base;
+        Val base;
         if (!evalArg(*first.base, dot, cmd, base)) return false;
         return fields(std::move(base), first.fields, cmd, hasArgs, res);
       }
@@ -250,32 +222,32 @@ class Exec {
         return true;
       case Arg::Kind::Literal:
         if (!notAFunction()) return false;
-        res = ref(first.literal);
+        res = Val::of(first.literal);
         return true;
     }
     return fail(cmd, "can't evaluate command");
   }
 
-  bool evalArg(const Arg& a, const V& dot, const Command& where, V& res) {
+  bool evalArg(const Arg& a, const Val& dot, const Command& where, Val& res) {
     switch (a.kind) {
       case Arg::Kind::Dot:
         res = dot;
         return true;
       case Arg::Kind::Nil:
-        res = ref(kNull);
+        res = Val();
         return true;
       case Arg::Kind::Literal:
-        res = ref(a.literal);
+        res = Val::of(a.literal);
         return true;
       case Arg::Kind::Field:
         return fields(dot, a.fields, where, false, res);
       case Arg::Kind::Variable: {
-        V* v = lookupVar(a.name);
+        Val* v = lookupVar(a.name);
         if (!v) return fail(where, "undefined variable: " + a.name);
         return fields(*v, a.fields, where, false, res);
       }
       case Arg::Kind::Chain: {
-        V base;
+        Val base;
         if (!evalArg(*a.base, dot, where, base)) return false;
         return fields(std::move(base), a.fields, where, false, res);
       }
@@ -290,23 +262,30 @@ class Exec {
     return fail(where, "can't evaluate argument");
   }
 
-  bool collect(const ArgList& args, size_t from, const V& dot, const V* final, const Command& where,
-               std::vector<V>& vals) {
-    vals.reserve(args.size() - from + (final ? 1 : 0));
-    for (size_t i = from; i < args.size(); ++i) {
-      V v;
-      if (!evalArg(*args[i], dot, where, v)) return false;
-      vals.push_back(std::move(v));
-    }
-    if (final) vals.push_back(*final);
-    return true;
-  }
+  // The arguments of one call, evaluated onto the rendering's stack and
+  // taken off it when the call is done.
+  class ArgFrame {
+   public:
+    explicit ArgFrame(std::vector<Val>& stack) : stack_(stack), base_(stack.size()) {}
+    ~ArgFrame() { stack_.resize(base_); }
+    ArgFrame(const ArgFrame&) = delete;
+    ArgFrame& operator=(const ArgFrame&) = delete;
+    // Valid until the stack grows again.
+    std::span<const Val> vals() const { return {stack_.data() + base_, stack_.size() - base_}; }
 
-  static std::vector<const json*> pointers(const std::vector<V>& vals) {
-    std::vector<const json*> p;
-    p.reserve(vals.size());
-    for (const auto& v : vals) p.push_back(v.p);
-    return p;
+   private:
+    std::vector<Val>& stack_;
+    size_t base_;
+  };
+
+  bool collect(const ArgList& args, size_t from, const Val& dot, const Val* final, const Command& where) {
+    for (size_t i = from; i < args.size(); ++i) {
+      Val v;
+      if (!evalArg(*args[i], dot, where, v)) return false;
+      stack_.push_back(std::move(v));
+    }
+    if (final) stack_.push_back(*final);
+    return true;
   }
 
   bool wrongArgs(const Command& where, const std::string& name, const char* want, size_t got) {
@@ -314,28 +293,20 @@ class Exec {
                            std::to_string(got));
   }
 
-  bool call(const Arg& fn, const ArgList& args, size_t from, const V& dot, const V* final,
-            const Command& where, V& res) {
+  bool call(const Arg& fn, const ArgList& args, size_t from, const Val& dot, const Val* final,
+            const Command& where, Val& res) {
     size_t argc = args.size() - from + (final ? 1 : 0);
     if (fn.func) {
-      std::vector<V> vals;
-      if (!collect(args, from, dot, final, where, vals)) return false;
-      Args in;
-      in.reserve(vals.size());
-      for (const auto& v : vals) {
-        Value x(v.p ? *v.p : json());
-        x.html = v.html;
-        in.push_back(std::move(x));
-      }
-      Result<Value> r = Error{"no result"};
+      ArgFrame frame(stack_);
+      if (!collect(args, from, dot, final, where)) return false;
+      Result<Val> r = Error{"no result"};
       try {
-        r = (*fn.func)(in);
+        r = (*fn.func)(frame.vals());
       } catch (const std::exception& e) {
         return fail(where, "error calling " + fn.name + ": " + e.what());
       }
       if (!r) return fail(where, "error calling " + fn.name + ": " + r.error());
-      Value v = std::move(r).value();
-      res = owned(std::move(v.j), v.html);
+      res = std::move(r).value();
       return true;
     }
 
@@ -345,7 +316,7 @@ class Exec {
         // Short-circuit: the deciding value is the result.
         if (argc == 0) return wrongArgs(where, fn.name, "at least 1", 0);
         bool isOr = fn.builtin == Builtin::Or;
-        V v;
+        Val v;
         for (size_t i = from; i < args.size(); ++i) {
           if (!evalArg(*args[i], dot, where, v)) return false;
           if (truth(v) == isOr) {
@@ -360,23 +331,24 @@ class Exec {
         break;
     }
 
-    std::vector<V> vals;
-    if (!collect(args, from, dot, final, where, vals)) return false;
+    ArgFrame frame(stack_);
+    if (!collect(args, from, dot, final, where)) return false;
+    std::span<const Val> vals = frame.vals();
     const std::string& name = fn.name;
     auto err = [&](const std::string& msg) { return fail(where, "error calling " + name + ": " + msg); };
 
     switch (fn.builtin) {
       case Builtin::Not:
         if (vals.size() != 1) return wrongArgs(where, name, "1", vals.size());
-        res = boolV(!truth(vals[0]));
+        res = Val::boolean(!truth(vals[0]));
         return true;
       case Builtin::Len: {
         if (vals.size() != 1) return wrongArgs(where, name, "1", vals.size());
-        const V& v = vals[0];
-        if (!v.p || v.p->is_null()) return err("len of nil pointer");
-        if (!v.p->is_string() && !v.p->is_array() && !v.p->is_object())
-          return err("len of type " + std::string(typeName(v.p)));
-        res = owned(static_cast<int64_t>(v.p->is_string() ? str(v).size() : v.p->size()));
+        const Val& v = vals[0];
+        if (v.none()) return err("len of nil pointer");
+        if (v.kind() == Kind::Text) res = Val::integer(static_cast<int64_t>(v.str().size()));
+        else if (isOther(v.kind())) res = Val::integer(static_cast<int64_t>(v.size()));
+        else return err("len of type " + std::string(typeName(v)));
         return true;
       }
       case Builtin::Index: return index(vals, where, name, res);
@@ -389,11 +361,11 @@ class Exec {
           std::string e;
           if (!equal(vals[0], vals[i], same, e)) return err(e);
           if (same) {
-            res = boolV(true);
+            res = Val::boolean(true);
             return true;
           }
         }
-        res = boolV(false);
+        res = Val::boolean(false);
         return true;
       }
       case Builtin::Ne: {
@@ -401,7 +373,7 @@ class Exec {
         bool same;
         std::string e;
         if (!equal(vals[0], vals[1], same, e)) return err(e);
-        res = boolV(!same);
+        res = Val::boolean(!same);
         return true;
       }
       case Builtin::Lt: case Builtin::Le: case Builtin::Gt: case Builtin::Ge: {
@@ -416,42 +388,40 @@ class Exec {
           case Builtin::Gt: r = c == 1; break;
           default: r = c == 1 || c == 0; break;
         }
-        res = boolV(r);
+        res = Val::boolean(r);
         return true;
       }
       case Builtin::Print: {
         std::string s;
-        sprint(pointers(vals), s);
-        res = owned(std::move(s));
+        sprint(vals, s);
+        res = own(std::move(s));
         return true;
       }
       case Builtin::Println: {
         std::string s;
-        sprintln(pointers(vals), s);
-        res = owned(std::move(s));
+        sprintln(vals, s);
+        res = own(std::move(s));
         return true;
       }
       case Builtin::Printf: {
         if (vals.empty()) return wrongArgs(where, name, "at least 1", 0);
-        if (kindOf(vals[0]) != Kind::String)
+        if (vals[0].kind() != Kind::Text)
           return fail(where, "wrong type for value; expected string; got " +
-                                 std::string(typeName(vals[0].p)));
+                                 std::string(typeName(vals[0])));
         std::string s;
-        std::vector<const json*> rest;
-        for (size_t i = 1; i < vals.size(); ++i) rest.push_back(vals[i].p);
-        sprintf(str(vals[0]), rest, s);
-        res = owned(std::move(s));
+        sprintf(vals[0].str(), vals.subspan(1), s);
+        res = own(std::move(s));
         return true;
       }
       case Builtin::Html: case Builtin::Js: case Builtin::Urlquery: {
         std::string text;
-        if (vals.size() == 1 && kindOf(vals[0]) == Kind::String) text = str(vals[0]);
-        else sprint(pointers(vals), text);
+        if (vals.size() == 1 && vals[0].kind() == Kind::Text) text = vals[0].str();
+        else sprint(vals, text);
         std::string s;
         if (fn.builtin == Builtin::Html) htmlEscapeBuiltin(text, s);
         else if (fn.builtin == Builtin::Js) jsEscapeBuiltin(text, s);
         else urlQueryBuiltin(text, s);
-        res = owned(std::move(s));
+        res = own(std::move(s));
         return true;
       }
       default:
@@ -459,37 +429,38 @@ class Exec {
     }
   }
 
-  static bool equal(const V& a, const V& b, bool& same, std::string& e) {
-    Kind ka = kindOf(a), kb = kindOf(b);
-    if (ka == Kind::Invalid || kb == Kind::Invalid) {
+  static bool equal(const Val& a, const Val& b, bool& same, std::string& e) {
+    Kind ka = a.kind(), kb = b.kind();
+    if (ka == Kind::None || kb == Kind::None) {
       same = ka == kb;
       return true;
     }
-    if (isNumber(ka) && isNumber(kb)) {
+    if (a.isNumber() && b.isNumber()) {
       same = compareNumbers(a, b) == 0;
       return true;
     }
-    if (ka != kb) {
+    // Lists, maps and records are alike here: none is comparable.
+    if (ka != kb && !(isOther(ka) && isOther(kb))) {
       e = "incompatible types for comparison";
       return false;
     }
     switch (ka) {
-      case Kind::Bool: same = a.p->get<bool>() == b.p->get<bool>(); return true;
-      case Kind::String: same = str(a) == str(b); return true;
+      case Kind::Bool: same = a.asBool() == b.asBool(); return true;
+      case Kind::Text: same = a.str() == b.str(); return true;
       default:
-        e = "non-comparable type " + std::string(typeName(a.p));
+        e = "non-comparable type " + std::string(typeName(a));
         return false;
     }
   }
 
-  static bool order(const V& a, const V& b, int& c, std::string& e) {
-    Kind ka = kindOf(a), kb = kindOf(b);
-    if (ka == Kind::Invalid || kb == Kind::Invalid || ka == Kind::Bool || kb == Kind::Bool ||
-        ka == Kind::Other || kb == Kind::Other) {
+  static bool order(const Val& a, const Val& b, int& c, std::string& e) {
+    Kind ka = a.kind(), kb = b.kind();
+    if (ka == Kind::None || kb == Kind::None || ka == Kind::Bool || kb == Kind::Bool ||
+        isOther(ka) || isOther(kb)) {
       e = "invalid type for comparison";
       return false;
     }
-    if (isNumber(ka) && isNumber(kb)) {
+    if (a.isNumber() && b.isNumber()) {
       c = compareNumbers(a, b);
       return true;
     }
@@ -497,82 +468,71 @@ class Exec {
       e = "incompatible types for comparison";
       return false;
     }
-    int r = str(a).compare(str(b));
+    int r = a.str().compare(b.str());
     c = r < 0 ? -1 : r > 0 ? 1 : 0;
     return true;
   }
 
   // An integer index argument, as Go accepts for slices and strings.
-  bool intIndex(const V& v, int64_t& i, std::string& e) {
-    switch (kindOf(v)) {
+  static bool intIndex(const Val& v, int64_t& i, std::string& e) {
+    switch (v.kind()) {
       case Kind::Int:
-        i = v.p->get<int64_t>();
+        i = v.asInt();
         return true;
       case Kind::Uint: {
-        uint64_t u = v.p->get<uint64_t>();
+        uint64_t u = v.asUint();
         i = u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
         return true;
       }
-      case Kind::Invalid:
+      case Kind::None:
         e = "cannot index slice/array with nil";
         return false;
       default:
-        e = "cannot index slice/array with type " + std::string(typeName(v.p));
+        e = "cannot index slice/array with type " + std::string(typeName(v));
         return false;
     }
   }
 
-  bool index(const std::vector<V>& vals, const Command& where, const std::string& name, V& res) {
+  bool index(std::span<const Val> vals, const Command& where, const std::string& name, Val& res) {
     if (vals.empty()) return wrongArgs(where, name, "at least 1", 0);
     auto err = [&](const std::string& msg) { return fail(where, "error calling index: " + msg); };
-    V cur = vals[0];
+    Val cur = vals[0];
     for (size_t k = 1; k < vals.size(); ++k) {
-      const V& ix = vals[k];
-      if (!cur.p || cur.p->is_null()) return err("index of untyped nil");
-      if (cur.p->is_array() || cur.p->is_string()) {
+      const Val& ix = vals[k];
+      if (cur.none()) return err("index of untyped nil");
+      if (cur.kind() == Kind::List || cur.kind() == Kind::Text) {
         int64_t i;
         std::string e;
         if (!intIndex(ix, i, e)) return err(e);
-        size_t size = cur.p->is_array() ? cur.p->size() : str(cur).size();
+        size_t size = cur.kind() == Kind::List ? cur.size() : cur.str().size();
         if (i < 0 || static_cast<uint64_t>(i) >= size) return err("index out of range: " + std::to_string(i));
-        if (cur.p->is_array()) {
-          V next;
-          next.p = &(*cur.p)[static_cast<size_t>(i)];
-          next.hold = cur.hold;
-          cur = std::move(next);
-        } else {
-          cur = owned(static_cast<int64_t>(static_cast<unsigned char>(str(cur)[static_cast<size_t>(i)])));
-        }
-      } else if (cur.p->is_object()) {
-        if (kindOf(ix) != Kind::String)
-          return err("value has type " + std::string(typeName(ix.p)) + "; should be string");
-        auto it = cur.p->find(str(ix));
-        if (it == cur.p->end()) {
-          cur = V{};
-        } else {
-          V next;
-          next.p = &*it;
-          next.hold = cur.hold;
-          cur = std::move(next);
-        }
+        if (cur.kind() == Kind::List) cur = cur.at(static_cast<size_t>(i));
+        else cur = Val::integer(static_cast<unsigned char>(cur.str()[static_cast<size_t>(i)]));
+      } else if (cur.isObject()) {
+        if (ix.kind() != Kind::Text)
+          return err("value has type " + std::string(typeName(ix)) + "; should be string");
+        Val next;
+        if (!cur.find(ix.str(), next)) next = Val();
+        cur = std::move(next);
       } else {
-        return err("can't index item of type " + std::string(typeName(cur.p)));
+        return err("can't index item of type " + std::string(typeName(cur)));
       }
     }
     res = std::move(cur);
     return true;
   }
 
-  bool slice(const std::vector<V>& vals, const Command& where, const std::string& name, V& res) {
+  bool slice(std::span<const Val> vals, const Command& where, const std::string& name, Val& res) {
     if (vals.empty()) return wrongArgs(where, name, "at least 1", 0);
     auto err = [&](const std::string& msg) { return fail(where, "error calling slice: " + msg); };
-    const V& item = vals[0];
-    if (!item.p || item.p->is_null()) return err("slice of untyped nil");
+    const Val& item = vals[0];
+    if (item.none()) return err("slice of untyped nil");
     if (vals.size() > 4) return err("too many slice indexes: " + std::to_string(vals.size() - 1));
-    bool isString = item.p->is_string();
-    if (!isString && !item.p->is_array()) return err("can't slice item of type " + std::string(typeName(item.p)));
+    bool isString = item.kind() == Kind::Text;
+    if (!isString && item.kind() != Kind::List)
+      return err("can't slice item of type " + std::string(typeName(item)));
     if (isString && vals.size() == 4) return err("cannot 3-index slice a string");
-    int64_t cap = static_cast<int64_t>(isString ? str(item).size() : item.p->size());
+    int64_t cap = static_cast<int64_t>(isString ? item.str().size() : item.size());
     int64_t idx[3] = {0, cap, cap};
     for (size_t k = 1; k < vals.size(); ++k) {
       std::string e;
@@ -583,18 +543,20 @@ class Exec {
     if (vals.size() == 4 && idx[1] > idx[2])
       return err("invalid slice index: " + std::to_string(idx[1]) + " > " + std::to_string(idx[2]));
     if (isString) {
-      res = owned(std::string(str(item).substr(static_cast<size_t>(idx[0]), static_cast<size_t>(idx[1] - idx[0]))));
+      res = own(std::string(item.str().substr(static_cast<size_t>(idx[0]), static_cast<size_t>(idx[1] - idx[0]))));
       return true;
     }
-    json a = json::array();
-    for (int64_t i = idx[0]; i < idx[1]; ++i) a.push_back((*item.p)[static_cast<size_t>(i)]);
-    res = owned(std::move(a));
+    // The elements stay views into the sliced list, kept alive with the new one.
+    std::vector<Val> part;
+    part.reserve(static_cast<size_t>(idx[1] - idx[0]));
+    for (int64_t i = idx[0]; i < idx[1]; ++i) part.push_back(item.at(static_cast<size_t>(i)));
+    res = own(std::move(part));
     return true;
   }
 
   // ---- Walking ---------------------------------------------------------------
 
-  Flow walkList(const List& list, const V& dot) {
+  Flow walkList(const List& list, const Val& dot) {
     for (const auto& n : list) {
       Flow f = walk(*n, dot);
       if (f != Flow::Normal) return f;
@@ -602,7 +564,7 @@ class Exec {
     return Flow::Normal;
   }
 
-  Flow walk(const Node& n, const V& dot) {
+  Flow walk(const Node& n, const Val& dot) {
     if (!step(n.line, n.pipe ? std::string_view(n.pipe->src) : std::string_view("text")))
       return Flow::Error;
     const Ann& a = inst_->ann[static_cast<size_t>(n.id)];
@@ -615,7 +577,7 @@ class Exec {
       case Node::Kind::If:
       case Node::Kind::With: {
         size_t mark = vars_.size();
-        V val;
+        Val val;
         if (!evalPipe(*n.pipe, dot, val) || !declare(*n.pipe, val)) return Flow::Error;
         Flow f;
         if (truth(val)) f = walkList(n.list, n.kind == Node::Kind::With ? val : dot);
@@ -635,22 +597,22 @@ class Exec {
     return Flow::Normal;
   }
 
-  bool walkAction(const Node& n, const Ann& a, const V& dot) {
+  bool walkAction(const Node& n, const Ann& a, const Val& dot) {
     const Pipe& p = *n.pipe;
     if (!p.decl.empty()) {
-      V val;
+      Val val;
       return evalPipe(p, dot, val) && declare(p, val);
     }
     if (!a.done) return fail(n.line, p.src, "action was not escaped");
-    V val;
+    Val val;
     if (a.asPrint) {
       const Command& cmd = p.cmds[0];
       if (!step(cmd.line, cmd.src)) return false;
-      std::vector<V> vals;
-      if (!collect(cmd.args, 1, dot, nullptr, cmd, vals)) return false;
+      ArgFrame frame(stack_);
+      if (!collect(cmd.args, 1, dot, nullptr, cmd)) return false;
       std::string s;
-      sprint(pointers(vals), s);
-      val = owned(std::move(s));
+      sprint(frame.vals(), s);
+      val = own(std::move(s));
     } else if (!evalPipe(p, dot, val, a.cmds)) {
       return false;
     }
@@ -661,46 +623,42 @@ class Exec {
   // Writes the value through its escapers; the last one writes straight
   // into the output, the others into scratch buffers kept for the whole
   // rendering.
-  void write(const std::vector<Esc>& esc, const V& val) {
+  void write(const std::vector<Esc>& esc, const Val& val) {
     if (esc.empty()) return;
     std::string_view s;
     Esc e0 = esc[0];
-    bool isStr = val.p && val.p->is_string();
+    bool isStr = val.kind() == Kind::Text;
     if (isStr) {
-      s = str(val);
+      s = val.str();
     } else if (e0 == Esc::BuiltinHtml || e0 == Esc::BuiltinUrlquery ||
-               (val.p && !val.p->is_null() && e0 != Esc::JsVal)) {
+               (!val.none() && e0 != Esc::JsVal)) {
       // As the html and urlquery functions print their argument: no value is "<nil>".
       text_.clear();
-      formatValue(val.p, text_);
+      formatValue(val, text_);
       s = text_;
     }
     buf_.clear();
     std::string* dst = esc.size() == 1 ? &out_ : &buf_;
-    applyEscaper(e0, val.p, s, val.html && isStr, *dst);
+    applyEscaper(e0, val, s, val.html() && isStr, *dst);
     for (size_t i = 1; i < esc.size(); ++i) {
       next_.clear();
       dst = i + 1 == esc.size() ? &out_ : &next_;
-      if (esc[i] == Esc::JsVal) {
-        json j = buf_;
-        applyEscaper(esc[i], &j, buf_, false, *dst);
-      } else {
-        applyEscaper(esc[i], nullptr, buf_, false, *dst);
-      }
+      // Only the JS value escaper looks at the value: the text so far.
+      applyEscaper(esc[i], Val::text(buf_), buf_, false, *dst);
       if (dst == &next_) buf_.swap(next_);
     }
   }
 
-  Flow walkRange(const Node& n, const V& dot) {
+  Flow walkRange(const Node& n, const Val& dot) {
     const Pipe& p = *n.pipe;
     size_t mark = vars_.size();
-    V val;
+    Val val;
     if (!evalPipe(p, dot, val) || !declare(p, val)) return Flow::Error;
     size_t iterMark = vars_.size();
     bool two = p.decl.size() == 2;
 
     // Sets the declared variables for one element and runs the body.
-    auto iterate = [&](const V& elem, const V& index) -> Flow {
+    auto iterate = [&](const Val& elem, const Val& index) -> Flow {
       if (!step(n.line, p.src)) return Flow::Error;
       if (!p.decl.empty()) {
         if (p.isAssign) {
@@ -726,38 +684,43 @@ class Exec {
       }
       return f == Flow::Break;
     };
-    if (!val.p || val.p->is_null()) {
-      // Nothing to range over.
-    } else if (val.p->is_array()) {
-      const json& arr = *val.p;
-      for (size_t i = 0; i < arr.size(); ++i) {
-        any = true;
-        V elem;
-        elem.p = &arr[i];
-        elem.hold = val.hold;
-        if (handle(iterate(elem, two ? owned(static_cast<int64_t>(i)) : V{}))) break;
+    switch (val.kind()) {
+      case Kind::None:
+        break;  // nothing to range over
+      case Kind::List:
+        for (size_t i = 0, size = val.size(); i < size; ++i) {
+          any = true;
+          if (handle(iterate(val.at(i), two ? Val::integer(static_cast<int64_t>(i)) : Val()))) break;
+        }
+        break;
+      case Kind::Map:
+      case Kind::Record:
+        // In key order, as a JSON object.
+        val.each([&](std::string_view key, const Val& elem) {
+          any = true;
+          Val index;
+          if (two) index = Val::text(key).keptBy(val);
+          return !handle(iterate(elem, index));
+        });
+        break;
+      case Kind::Int:
+      case Kind::Uint: {
+        int64_t count = val.kind() == Kind::Uint
+                            ? static_cast<int64_t>(std::min<uint64_t>(val.asUint(), INT64_MAX))
+                            : val.asInt();
+        for (int64_t i = 0; i < count; ++i) {
+          any = true;
+          Val elem = Val::integer(i);
+          if (handle(iterate(elem, elem))) break;
+        }
+        break;
       }
-    } else if (val.p->is_object()) {
-      for (auto it = val.p->begin(); it != val.p->end(); ++it) {
-        any = true;
-        V elem;
-        elem.p = &it.value();
-        elem.hold = val.hold;
-        if (handle(iterate(elem, two ? owned(it.key()) : V{}))) break;
+      default: {
+        std::string what;
+        formatValue(val, what);
+        fail(n.line, p.src, "range can't iterate over " + what);
+        return Flow::Error;
       }
-    } else if (val.p->is_number_integer()) {
-      int64_t count = val.p->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(val.p->get<uint64_t>(), INT64_MAX))
-                                                  : val.p->get<int64_t>();
-      for (int64_t i = 0; i < count; ++i) {
-        any = true;
-        V elem = owned(i);
-        if (handle(iterate(elem, elem))) break;
-      }
-    } else {
-      std::string what;
-      formatValue(val.p, what);
-      fail(n.line, p.src, "range can't iterate over " + what);
-      return Flow::Error;
     }
     if (result == Flow::Error) return Flow::Error;
     vars_.resize(iterMark);
@@ -767,13 +730,13 @@ class Exec {
     return f;
   }
 
-  Flow walkTemplate(const Node& n, const Ann& a, const V& dot) {
+  Flow walkTemplate(const Node& n, const Ann& a, const Val& dot) {
     auto where = [&] { return "{{template \"" + n.text + "\"}}"; };
     if (!a.done || a.callee < 0) {
       fail(n.line, where(), "template call was not escaped");
       return Flow::Error;
     }
-    V val;
+    Val val;
     if (n.pipe && !evalPipe(*n.pipe, dot, val)) return Flow::Error;
     if (depth_ >= limits_.depth) {
       fail(n.line, where(), "exceeded maximum template depth (" + std::to_string(limits_.depth) + ")");
@@ -799,7 +762,8 @@ class Exec {
   std::string& out_;
   size_t start_;
   const Instance* inst_ = nullptr;
-  std::vector<std::pair<std::string_view, V>> vars_;
+  std::vector<std::pair<std::string_view, Val>> vars_;
+  std::vector<Val> stack_;  // arguments of the calls under way
   size_t base_ = 0;  // the first variable of the running template
   int depth_ = 0;
   uint64_t steps_ = 0;
@@ -809,7 +773,7 @@ class Exec {
 
 }  // namespace
 
-Status SetImpl::execute(std::string_view name, const json& data, std::string& out) const {
+Status SetImpl::run(std::string_view name, const Val& data, std::string& out) const {
   auto e = entry.find(name);
   if (e == entry.end()) {
     auto why = entryError.find(name);

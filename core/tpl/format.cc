@@ -1,5 +1,6 @@
-// Printing of JSON values the way Go's fmt prints the corresponding Go
-// values, the JSON encoding used in scripts, and the escaping functions.
+// Printing of values the way Go's fmt prints the corresponding Go values
+// (a record as the map of its fields), the JSON encoding used in scripts,
+// and the escaping functions.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -19,32 +20,11 @@ constexpr int kMaxPrintDepth = 200;
 const char kHexLower[] = "0123456789abcdef";
 const char kHexUpper[] = "0123456789ABCDEF";
 
-// Decodes the rune at s[i]; invalid UTF-8 gives U+FFFD and a width of 1.
-uint32_t decodeRune(std::string_view s, size_t i, size_t& width) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  width = 1;
-  if (c < 0x80) return c;
-  size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  uint32_t r = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d >> 6) != 2) return 0xFFFD;
-    r = (r << 6) | (d & 0x3F);
-  }
-  if ((n == 2 && r < 0x80) || (n == 3 && r < 0x800) || (n == 4 && r < 0x10000) || r > 0x10FFFF ||
-      (r >= 0xD800 && r <= 0xDFFF))
-    return 0xFFFD;
-  width = n;
-  return r;
-}
-
-
 size_t runeCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {
     size_t w;
-    decodeRune(s, i, w);
+    decodeUTF8(s, i, w);
     i += w;
   }
   return n;
@@ -119,57 +99,53 @@ void formatFloatV(double d, std::string& out) {
   else fmtF(digits, dp, out);
 }
 
-std::string_view stringOf(const json& v) { return v.get_ref<const std::string&>(); }
+using Kind = Val::Kind;
 
-void formatValueDepth(const json* v, std::string& out, int depth) {
-  if (!v || v->is_null()) {
-    out += "<nil>";
-    return;
-  }
-  switch (v->type()) {
-    case json::value_t::boolean: out += v->get<bool>() ? "true" : "false"; return;
-    case json::value_t::number_integer: out += std::to_string(v->get<int64_t>()); return;
-    case json::value_t::number_unsigned: out += std::to_string(v->get<uint64_t>()); return;
-    case json::value_t::number_float: formatFloatV(v->get<double>(), out); return;
-    case json::value_t::string: out += stringOf(*v); return;
-    case json::value_t::array: {
+void formatValueDepth(const Val& v, std::string& out, int depth) {
+  switch (v.kind()) {
+    case Kind::None: out += "<nil>"; return;
+    case Kind::Bool: out += v.asBool() ? "true" : "false"; return;
+    case Kind::Int: out += std::to_string(v.asInt()); return;
+    case Kind::Uint: out += std::to_string(v.asUint()); return;
+    case Kind::Float: formatFloatV(v.asDouble(), out); return;
+    case Kind::Text: out += v.str(); return;
+    case Kind::List: {
       if (depth > kMaxPrintDepth) {
         out += "[…]";
         return;
       }
       out += '[';
-      bool first = true;
-      for (const auto& e : *v) {
-        if (!first) out += ' ';
-        first = false;
-        formatValueDepth(&e, out, depth + 1);
+      for (size_t i = 0, n = v.size(); i < n; ++i) {
+        if (i > 0) out += ' ';
+        formatValueDepth(v.at(i), out, depth + 1);
       }
       out += ']';
       return;
     }
-    case json::value_t::object: {
+    case Kind::Map:
+    case Kind::Record: {
       if (depth > kMaxPrintDepth) {
         out += "map[…]";
         return;
       }
       out += "map[";
       bool first = true;
-      for (const auto& [k, e] : v->items()) {
+      v.each([&](std::string_view k, const Val& e) {
         if (!first) out += ' ';
         first = false;
         out += k;
         out += ':';
-        formatValueDepth(&e, out, depth + 1);
-      }
+        formatValueDepth(e, out, depth + 1);
+        return true;
+      });
       out += ']';
       return;
     }
-    default:
-      out += "<nil>";
   }
+  out += "<nil>";
 }
 
-bool isStringValue(const json* v) { return v && v->is_string(); }
+bool isStringValue(const Val& v) { return v.kind() == Kind::Text; }
 
 // ---- printf ------------------------------------------------------------------
 
@@ -249,7 +225,7 @@ void goQuote(std::string_view s, std::string& out, bool ascii = false) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     size_t w;
-    uint32_t r = decodeRune(s, i, w);
+    uint32_t r = decodeUTF8(s, i, w);
     if (r == 0xFFFD && w == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
       out += "\\x";
       out += kHexLower[static_cast<unsigned char>(s[i]) >> 4];
@@ -266,7 +242,7 @@ void goQuote(std::string_view s, std::string& out, bool ascii = false) {
 bool canBackquote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t w;
-    uint32_t r = decodeRune(s, i, w);
+    uint32_t r = decodeUTF8(s, i, w);
     i += w;
     if (w > 1) {
       if (r == 0xFEFF) return false;
@@ -277,11 +253,11 @@ bool canBackquote(std::string_view s) {
   return true;
 }
 
-void badVerb(char verb, const json* v, std::string& out) {
+void badVerb(char verb, const Val& v, std::string& out) {
   out += "%!";
   out += verb;
   out += '(';
-  if (!v || v->is_null()) {
+  if (v.none()) {
     out += "<nil>";
   } else {
     out += typeName(v);
@@ -363,7 +339,7 @@ size_t prefixOfRunes(std::string_view s, int n) {
   size_t i = 0;
   for (int k = 0; k < n && i < s.size(); ++k) {
     size_t w;
-    decodeRune(s, i, w);
+    decodeUTF8(s, i, w);
     i += w;
   }
   return i;
@@ -413,27 +389,26 @@ void fmtString(std::string_view s, char verb, const Directive& f, std::string& o
   }
 }
 
-void fmtArg(const json* v, char verb, const Directive& f, std::string& out, int depth) {
-  if (!v || v->is_null()) {
-    // Inside a list or map the value is a nil interface {}.
-    if (verb == 'v' && f.sharpV && depth > 0) out += "interface {}(nil)";
-    else if (verb == 'v') pad("<nil>", f, out);
-    else badVerb(verb, v, out);
-    return;
-  }
-  switch (v->type()) {
-    case json::value_t::boolean:
-      if (verb == 'v' || verb == 't') pad(v->get<bool>() ? "true" : "false", f, out);
+void fmtArg(const Val& v, char verb, const Directive& f, std::string& out, int depth) {
+  switch (v.kind()) {
+    case Kind::None:
+      // Inside a list or map the value is a nil interface {}.
+      if (verb == 'v' && f.sharpV && depth > 0) out += "interface {}(nil)";
+      else if (verb == 'v') pad("<nil>", f, out);
       else badVerb(verb, v, out);
       return;
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: {
+    case Kind::Bool:
+      if (verb == 'v' || verb == 't') pad(v.asBool() ? "true" : "false", f, out);
+      else badVerb(verb, v, out);
+      return;
+    case Kind::Int:
+    case Kind::Uint: {
       bool neg = false;
       uint64_t mag;
-      if (v->is_number_unsigned()) {
-        mag = v->get<uint64_t>();
+      if (v.kind() == Kind::Uint) {
+        mag = v.asUint();
       } else {
-        int64_t i = v->get<int64_t>();
+        int64_t i = v.asInt();
         neg = i < 0;
         mag = neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
       }
@@ -466,59 +441,57 @@ void fmtArg(const json* v, char verb, const Directive& f, std::string& out, int 
           return;
       }
     }
-    case json::value_t::number_float:
+    case Kind::Float:
       switch (verb) {
         case 'v': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
-          fmtFloat(v->get<double>(), verb, f, out);
+          fmtFloat(v.asDouble(), verb, f, out);
           return;
         default:
           badVerb(verb, v, out);
           return;
       }
-    case json::value_t::string:
+    case Kind::Text:
       if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X')
-        fmtString(stringOf(*v), verb, f, out);
+        fmtString(v.str(), verb, f, out);
       else
         badVerb(verb, v, out);
       return;
-    case json::value_t::array: {
+    case Kind::List: {
       bool goSyntax = verb == 'v' && f.sharpV;
       out += goSyntax ? "[]interface {}{" : "[";
-      bool first = true;
-      for (const auto& e : *v) {
-        if (!first) out += goSyntax ? ", " : " ";
-        first = false;
+      for (size_t i = 0, n = v.size(); i < n; ++i) {
+        if (i > 0) out += goSyntax ? ", " : " ";
         if (depth > kMaxPrintDepth) {
           out += "…";
           break;
         }
-        fmtArg(&e, verb, f, out, depth + 1);
+        fmtArg(v.at(i), verb, f, out, depth + 1);
       }
       out += goSyntax ? '}' : ']';
       return;
     }
-    case json::value_t::object: {
+    case Kind::Map:
+    case Kind::Record: {
       bool goSyntax = verb == 'v' && f.sharpV;
       out += goSyntax ? "map[string]interface {}{" : "map[";
       bool first = true;
-      for (const auto& [k, e] : v->items()) {
+      v.each([&](std::string_view k, const Val& e) {
         if (!first) out += goSyntax ? ", " : " ";
         first = false;
         if (depth > kMaxPrintDepth) {
           out += "…";
-          break;
+          return false;
         }
-        json key = k;
-        fmtArg(&key, verb, f, out, depth + 1);
+        fmtArg(Val::text(k), verb, f, out, depth + 1);
         out += ':';
-        fmtArg(&e, verb, f, out, depth + 1);
-      }
+        fmtArg(e, verb, f, out, depth + 1);
+        return true;
+      });
       out += goSyntax ? '}' : ']';
       return;
     }
-    default:
-      badVerb(verb, v, out);
   }
+  badVerb(verb, v, out);
 }
 
 // A width or precision beyond this is refused, as Go refuses absurd ones.
@@ -537,15 +510,15 @@ bool parseNum(std::string_view s, size_t& i, int& n) {
   return true;
 }
 
-bool intArg(const json* v, int& n) {
-  if (!v || !(v->is_number_integer() || v->is_number_unsigned())) return false;
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
+bool intArg(const Val& v, int& n) {
+  if (!v.isInteger()) return false;
+  if (v.kind() == Kind::Uint) {
+    uint64_t u = v.asUint();
     if (u > static_cast<uint64_t>(kMaxWidth)) return false;
     n = static_cast<int>(u);
     return true;
   }
-  int64_t i = v->get<int64_t>();
+  int64_t i = v.asInt();
   if (i > kMaxWidth || i < -kMaxWidth) return false;
   n = static_cast<int>(i);
   return true;
@@ -554,17 +527,24 @@ bool intArg(const json* v, int& n) {
 // ---- Escapers ------------------------------------------------------------------
 
 void htmlEscape(std::string_view s, std::string& out, bool keepAmp) {
-  for (char c : s) {
-    switch (c) {
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      case '"': out += "&#34;"; break;
-      case '&': out += keepAmp ? "&" : "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+  // Most text has nothing to escape: plain runs go in whole.
+  size_t plain = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* rep;
+    switch (s[i]) {
+      case '\0': rep = "\xEF\xBF\xBD"; break;
+      case '"': rep = "&#34;"; break;
+      case '&': rep = keepAmp ? "&" : "&amp;"; break;
+      case '\'': rep = "&#39;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      default: continue;
     }
+    out.append(s.data() + plain, i - plain);
+    out += rep;
+    plain = i + 1;
   }
+  out.append(s.data() + plain, s.size() - plain);
 }
 
 constexpr std::string_view kFailsafe = "ZgotmplZ";
@@ -730,7 +710,7 @@ void jsStrEscape(std::string_view s, JsTable table, std::string& out) {
   size_t start = out.size();
   for (size_t i = 0; i < s.size();) {
     size_t w;
-    uint32_t r = decodeRune(s, i, w);
+    uint32_t r = decodeUTF8(s, i, w);
     if (w == 1 && static_cast<unsigned char>(s[i]) >= 0x80) r = 0x80;  // invalid UTF-8 passes as is
     const char* rep = nullptr;
     char buf[16];
@@ -792,13 +772,13 @@ void jsStrEscape(std::string_view s, JsTable table, std::string& out) {
   if (table == JsTable::Regexp && out.size() == start) out += "(?:)";
 }
 
-void jsValEscape(const json* v, std::string& out) {
-  if (!v || v->is_null()) {
+void jsValEscape(const Val& v, std::string& out) {
+  if (v.none()) {
     out += " null ";
     return;
   }
   std::string b;
-  encodeJSON(*v, b);
+  encodeJSON(v, b);
   if (b.empty()) {
     out += " null ";
     return;
@@ -881,45 +861,6 @@ void cssEscape(std::string_view s, std::string& out) {
   }
 }
 
-void encodeJSONString(std::string_view s, std::string& out) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    size_t w;
-    uint32_t r = decodeRune(s, i, w);
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHexLower[c >> 4];
-            out += kHexLower[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      i += 1;
-      continue;
-    }
-    if (r == 0xFFFD && w == 1) out += "\\ufffd";
-    else if (r == 0x2028) out += "\\u2028";
-    else if (r == 0x2029) out += "\\u2029";
-    else out.append(s.substr(i, w));
-    i += w;
-  }
-  out += '"';
-}
-
 void encodeJSONFloat(double d, std::string& out) {
   if (std::isnan(d) || std::isinf(d)) {
     out += "null";
@@ -938,71 +879,70 @@ void encodeJSONFloat(double d, std::string& out) {
   else fmtF(digits, dp, out);
 }
 
-void encodeJSONDepth(const json& v, std::string& out, int depth) {
-  switch (v.type()) {
-    case json::value_t::null: out += "null"; return;
-    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
-    case json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
-    case json::value_t::number_float: encodeJSONFloat(v.get<double>(), out); return;
-    case json::value_t::string: encodeJSONString(stringOf(v), out); return;
-    case json::value_t::array: {
+void encodeJSONDepth(const Val& v, std::string& out, int depth) {
+  switch (v.kind()) {
+    case Kind::None: out += "null"; return;
+    case Kind::Bool: out += v.asBool() ? "true" : "false"; return;
+    case Kind::Int: out += std::to_string(v.asInt()); return;
+    case Kind::Uint: out += std::to_string(v.asUint()); return;
+    case Kind::Float: encodeJSONFloat(v.asDouble(), out); return;
+    case Kind::Text: appendJSONString(v.str(), out); return;
+    case Kind::List: {
       if (depth > kMaxPrintDepth) {
         out += "null";
         return;
       }
       out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        encodeJSONDepth(e, out, depth + 1);
+      for (size_t i = 0, n = v.size(); i < n; ++i) {
+        if (i > 0) out += ',';
+        encodeJSONDepth(v.at(i), out, depth + 1);
       }
       out += ']';
       return;
     }
-    case json::value_t::object: {
+    case Kind::Map:
+    case Kind::Record: {
       if (depth > kMaxPrintDepth) {
         out += "null";
         return;
       }
       out += '{';
       bool first = true;
-      for (const auto& [k, e] : v.items()) {
+      v.each([&](std::string_view k, const Val& e) {
         if (!first) out += ',';
         first = false;
-        encodeJSONString(k, out);
+        appendJSONString(k, out);
         out += ':';
         encodeJSONDepth(e, out, depth + 1);
-      }
+        return true;
+      });
       out += '}';
       return;
     }
-    default:
-      out += "null";
   }
+  out += "null";
 }
 
 }  // namespace
 
-std::string_view typeName(const json* v) {
-  if (!v) return "<nil>";
-  switch (v->type()) {
-    case json::value_t::null: return "<nil>";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_integer: return "int";
-    case json::value_t::number_unsigned: return "int";  // JSON reads 5 as unsigned; Go pages see an int
-    case json::value_t::number_float: return "float64";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "[]interface {}";
-    case json::value_t::object: return "map[string]interface {}";
-    default: return "<nil>";
+std::string_view typeName(const Val& v) {
+  switch (v.kind()) {
+    case Kind::None: return "<nil>";
+    case Kind::Bool: return "bool";
+    case Kind::Int: return "int";
+    case Kind::Uint: return "int";  // JSON reads 5 as unsigned; Go pages see an int
+    case Kind::Float: return "float64";
+    case Kind::Text: return "string";
+    case Kind::List: return "[]interface {}";
+    case Kind::Map:
+    case Kind::Record: return "map[string]interface {}";
   }
+  return "<nil>";
 }
 
-void formatValue(const json* v, std::string& out) { formatValueDepth(v, out, 0); }
+void formatValue(const Val& v, std::string& out) { formatValueDepth(v, out, 0); }
 
-void sprint(const std::vector<const json*>& args, std::string& out) {
+void sprint(std::span<const Val> args, std::string& out) {
   for (size_t i = 0; i < args.size(); ++i) {
     // A space goes between operands when neither is a string.
     if (i > 0 && !isStringValue(args[i]) && !isStringValue(args[i - 1])) out += ' ';
@@ -1010,7 +950,7 @@ void sprint(const std::vector<const json*>& args, std::string& out) {
   }
 }
 
-void sprintln(const std::vector<const json*>& args, std::string& out) {
+void sprintln(std::span<const Val> args, std::string& out) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out += ' ';
     formatValue(args[i], out);
@@ -1018,7 +958,7 @@ void sprintln(const std::vector<const json*>& args, std::string& out) {
   out += '\n';
 }
 
-void sprintf(std::string_view format, const std::vector<const json*>& args, std::string& out) {
+void sprintf(std::string_view format, std::span<const Val> args, std::string& out) {
   size_t argNum = 0;
   size_t end = format.size();
   for (size_t i = 0; i < end;) {
@@ -1078,7 +1018,7 @@ void sprintf(std::string_view format, const std::vector<const json*>& args, std:
       break;
     }
     size_t vw;
-    uint32_t verbRune = decodeRune(format, i, vw);
+    uint32_t verbRune = decodeUTF8(format, i, vw);
     i += vw;
     if (bad) {
       out += "%!(BADWIDTH)";
@@ -1095,7 +1035,7 @@ void sprintf(std::string_view format, const std::vector<const json*>& args, std:
       out += "(MISSING)";
       continue;
     }
-    const json* a = args[argNum++];
+    const Val& a = args[argNum++];
     if (verbRune >= 0x80) {
       out += "%!";
       appendUTF8(verbRune, out);
@@ -1125,7 +1065,7 @@ void sprintf(std::string_view format, const std::vector<const json*>& args, std:
   }
 }
 
-void encodeJSON(const json& v, std::string& out) { encodeJSONDepth(v, out, 0); }
+void encodeJSON(const Val& v, std::string& out) { encodeJSONDepth(v, out, 0); }
 
 void htmlEscapeBuiltin(std::string_view s, std::string& out) { htmlEscape(s, out, false); }
 
@@ -1154,7 +1094,7 @@ void jsEscapeBuiltin(std::string_view s, std::string& out) {
       continue;
     }
     size_t w;
-    uint32_t r = decodeRune(s, i, w);
+    uint32_t r = decodeUTF8(s, i, w);
     if (r == 0x2028 || r == 0x2029 || (r == 0xFFFD && w == 1)) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "\\u%04X", r);
@@ -1182,7 +1122,7 @@ void urlQueryBuiltin(std::string_view s, std::string& out) {
   }
 }
 
-void applyEscaper(Esc e, const json* value, std::string_view s, bool trusted, std::string& out) {
+void applyEscaper(Esc e, const Val& value, std::string_view s, bool trusted, std::string& out) {
   switch (e) {
     case Esc::Html:
       if (trusted) out += s;

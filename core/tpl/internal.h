@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +25,26 @@ enum class Builtin : uint8_t {
 
 struct Pipe;
 
+// A field name of an operand (.A.B), with the field it found last time in a
+// record's table: names are resolved once per node, not per rendering. The
+// set is shared by every request thread; the cached field is only a hint,
+// checked against the table of the record at hand.
+struct FieldName {
+  std::string name;
+  mutable std::atomic<const Field*> hit{nullptr};
+
+  FieldName(std::string n) : name(std::move(n)) {}
+  FieldName(std::string_view n) : name(n) {}
+  // Only while parsing, before any rendering reads the cache.
+  FieldName(FieldName&& o) noexcept : name(std::move(o.name)) {}
+};
+
 // One operand of a command.
 struct Arg {
   enum class Kind : uint8_t { Dot, Nil, Literal, Field, Variable, Function, Pipe, Chain };
   Kind kind = Kind::Dot;
   std::string name;                 // Variable: "$x"; Function: the function name
-  std::vector<std::string> fields;  // .A.B of a Field, $x.A of a Variable, (…).A of a Chain
+  std::vector<FieldName> fields;    // .A.B of a Field, $x.A of a Variable, (…).A of a Chain
   json literal;                     // Literal: a string, number or bool
   std::unique_ptr<Pipe> pipe;       // Pipe: the parenthesised pipeline
   std::unique_ptr<Arg> base;        // Chain: the operand whose result the fields apply to
@@ -159,7 +174,7 @@ struct Instance {
 
 class SetImpl final : public Set {
  public:
-  Status execute(std::string_view name, const json& data, std::string& out) const override;
+  Status run(std::string_view name, const Val& data, std::string& out) const override;
   bool has(std::string_view name) const override;
 
   FuncMap funcs;
@@ -177,24 +192,24 @@ Status escapeSet(SetImpl& set);
 
 // ---- Values and formatting ---------------------------------------------------
 
-// Go's %v of a JSON value; a null pointer or null is "<nil>".
-void formatValue(const json* v, std::string& out);
-// fmt.Sprint / Sprintln / Sprintf over JSON values (null pointers: no value).
-void sprint(const std::vector<const json*>& args, std::string& out);
-void sprintln(const std::vector<const json*>& args, std::string& out);
-void sprintf(std::string_view format, const std::vector<const json*>& args, std::string& out);
+// Go's %v of a value; no value is "<nil>". A record prints as the map of its fields.
+void formatValue(const Val& v, std::string& out);
+// fmt.Sprint / Sprintln / Sprintf over values.
+void sprint(std::span<const Val> args, std::string& out);
+void sprintln(std::span<const Val> args, std::string& out);
+void sprintf(std::string_view format, std::span<const Val> args, std::string& out);
 // The Go JSON encoding of a value, with <, >, & and U+2028/9 escaped.
-void encodeJSON(const json& v, std::string& out);
+void encodeJSON(const Val& v, std::string& out);
 
-// Applies one escaper. `value` is only looked at by Esc::JsVal (and may be
-// null for no value); `s` is the value as text, `trusted` whether it is
-// trusted HTML.
-void applyEscaper(Esc e, const json* value, std::string_view s, bool trusted, std::string& out);
+// Applies one escaper. `value` is only looked at by Esc::JsVal; `s` is the
+// value as text, `trusted` whether it is trusted HTML.
+void applyEscaper(Esc e, const Val& value, std::string_view s, bool trusted, std::string& out);
 // The builtins html, js and urlquery.
 void htmlEscapeBuiltin(std::string_view s, std::string& out);
 void jsEscapeBuiltin(std::string_view s, std::string& out);
 void urlQueryBuiltin(std::string_view s, std::string& out);
 
-std::string_view typeName(const json* v);
+// The Go type a value stands for: "int", "string", "map[string]interface {}", …
+std::string_view typeName(const Val& v);
 
 }  // namespace tpl::detail

@@ -857,7 +857,7 @@ class Parser {
     auto a = term();
     if (!a) return nullptr;
     if (peek().t == Tok::Field) {
-      std::vector<std::string> fields;
+      std::vector<FieldName> fields;
       while (peek().t == Tok::Field) fields.emplace_back(next().v.substr(1));
       switch (a->kind) {
         case Arg::Kind::Field:

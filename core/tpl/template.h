@@ -1,5 +1,7 @@
-// The page template engine: Go-template syntax over JSON data, with escaping
+// The page template engine: Go-template syntax over the page's data, with escaping
 // chosen at parse time from where each action stands in the HTML.
+//
+// Data: typed records or a JSON tree, read through tpl::Val (value.h).
 //
 // Syntax: {{.Field.Sub}}, {{$var := pipeline}}, {{$x = …}}, if / else if / else,
 // range (with $i, $v := , else, break, continue), with / else with, define /
@@ -16,7 +18,7 @@
 // percent-encoded; srcset image by image), <script> and on* attributes
 // (values JSON-encoded), <style> and style attributes (unsafe values become
 // "ZgotmplZ"). A value marked as
-// trusted HTML (Value::html) is written unescaped in HTML text; anywhere else
+// trusted HTML (Val::html) is written unescaped in HTML text; anywhere else
 // it is escaped like any text. HTML, script and style comments of the
 // templates are not sent.
 #pragma once
@@ -28,14 +30,19 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/result.h"
+#include "core/tpl/value.h"
 
 namespace tpl {
 
+// A function's arguments as JSON copies: the form of functions written
+// before the typed values (the program's own set takes std::span<const Val>).
 struct Value {
   nlohmann::json j;
   bool html = false;  // trusted HTML, made by the program itself (the barcode SVG)
@@ -50,8 +57,39 @@ struct Value {
 };
 
 using Args = std::vector<Value>;
-// A template function; an error stops the rendering of the page.
-using Func = std::function<Result<Value>(const Args&)>;
+
+// A template function; an error stops the rendering of the page. It takes
+// its arguments by reference, borrowed for the call:
+//   Result<tpl::Val> f(std::span<const tpl::Val> args)
+// A function of the JSON form (Result<Value>(const Args&)) is accepted too,
+// its arguments copied into JSON for each call.
+class Func {
+ public:
+  using Fn = std::function<Result<Val>(std::span<const Val>)>;
+
+  Func() = default;
+
+  template <class F>
+    requires std::is_invocable_r_v<Result<Val>, const F&, std::span<const Val>>
+  Func(F f) : fn_(std::move(f)) {}
+
+  template <class F>
+    requires(!std::is_invocable_v<const F&, std::span<const Val>> &&
+             std::is_invocable_r_v<Result<Value>, const F&, const Args&>)
+  Func(F f) : fn_(fromJsonForm(std::function<Result<Value>(const Args&)>(std::move(f)))) {}
+
+  Result<Val> operator()(std::span<const Val> args) const { return fn_(args); }
+  // The JSON form of a call, for callers holding JSON values.
+  Result<Value> operator()(const Args& args) const;
+
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+
+ private:
+  static Fn fromJsonForm(std::function<Result<Value>(const Args&)> f);
+
+  Fn fn_;
+};
+
 using FuncMap = std::map<std::string, Func, std::less<>>;
 
 // Bounds of one rendering, so that a template that recurses or loops without
@@ -70,15 +108,21 @@ class Set {
   static Result<std::unique_ptr<Set>> parse(const std::map<std::string, std::string>& files,
                                             FuncMap funcs);
   // Renders the named template with the data, appending to `out`. On an error
-  // `out` keeps what was written before it.
-  virtual Status execute(std::string_view name, const nlohmann::json& data,
-                         std::string& out) const = 0;
+  // `out` keeps what was written before it. The data is borrowed for the call.
+  Status execute(std::string_view name, const Val& data, std::string& out) const {
+    return run(name, data, out);
+  }
+  Status execute(std::string_view name, const nlohmann::json& data, std::string& out) const {
+    return run(name, Val::of(data), out);
+  }
   virtual bool has(std::string_view name) const = 0;
 
   // Set once, before the set is shared between threads.
   void setLimits(Limits limits) { limits_ = limits; }
 
  protected:
+  virtual Status run(std::string_view name, const Val& data, std::string& out) const = 0;
+
   Limits limits_;
 };
 

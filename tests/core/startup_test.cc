@@ -110,7 +110,7 @@ TEST(Startup, CreatesTheDatabaseLogsAndEndsCleanlyOnSignal) {
   EXPECT_EQ(c.wait(30s), 0);
   auto db = db::DB::open(dir.path() + "/point.db");
   ASSERT_TRUE(db);
-  EXPECT_EQ(*(*db)->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 23);
+  EXPECT_EQ(*(*db)->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 24);
   EXPECT_EQ(*(*db)->scalar("SELECT count(*) FROM tenants"), 1);
 }
 

@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -80,8 +84,9 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
       {"outbox", "id,tenant_id,table_name,row_uuid,op,payload,created_at,synced_at"},
       {"settings", "tenant_id,key,value"},
       {"audit", "id,tenant_id,user_id,action,ref,created_at"},
+      {"category_counts", "tenant_id,category_id,n"},
   };
-  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 23);
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 24);
   for (const Table& t : tables) EXPECT_EQ(joined(columns(*db, t.name)), t.columns) << t.name;
 
   auto idx = db->query(
@@ -92,6 +97,10 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
             "document_lines_doc,document_lines_goods,documents_base,documents_number,"
             "documents_period,documents_person,goods_barcode,goods_barcodes_code,goods_category,"
             "goods_list,inventory_unknown_doc,lots_goods,payments_doc,payments_shift");
+  auto triggers = db->query("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
+  names.clear();
+  for (const auto& r : *triggers) names.push_back(r.s(0));
+  EXPECT_EQ(joined(names), "category_counts_delete,category_counts_insert,category_counts_update");
   EXPECT_EQ(*db->scalar("SELECT count(*) FROM settings WHERE tenant_id = 0 AND key IN "
                         "('mig_klavor_numbers', 'mig_perms_083')"),
             2);
@@ -203,7 +212,7 @@ TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
   EXPECT_TRUE(db->hasColumn("users", "phone"));
   EXPECT_TRUE(db->hasColumn("roles", "private"));
   EXPECT_TRUE(db->hasColumn("payments", "shift_id"));
-  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 23);
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 24);
 
   // The one-time steps do not run again: a role made afterwards keeps its rights.
   ASSERT_TRUE(db->exec("INSERT INTO roles(tenant_id, name, perms) VALUES (1, 'new', 'sale')"));
@@ -303,14 +312,14 @@ TEST(Storage, ReadsAnswerWhileAWriteTransactionIsOpen) {
 }
 
 // Many threads reading at once, each nesting a query inside its rows, never
-// exhaust the pool or see another thread's statement.
+// wait for one another's reader or see another thread's statement.
 TEST(Storage, ConcurrentNestedReadersShareThePool) {
   TempDir dir;
   auto db = openDB(dir);
   ASSERT_TRUE(db->execScript("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);"));
   std::vector<std::thread> threads;
   std::atomic<int> bad{0};
-  for (int k = 0; k < 3 * db::DB::kMaxReaders; ++k) {
+  for (int k = 0; k < 24; ++k) {
     threads.emplace_back([&] {
       for (int round = 0; round < 20; ++round) {
         int64_t sum = 0;
@@ -324,6 +333,183 @@ TEST(Storage, ConcurrentNestedReadersShareThePool) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(bad, 0);
+}
+
+// More threads than there are processors, each inside a statement at the
+// same moment: every one reads on a reader of its own, none waits for
+// another's to be given back.
+TEST(Storage, ManyThreadsHoldStatementsAtOnce) {
+  TempDir dir;
+  auto db = openDB(dir);
+  ASSERT_TRUE(db->execScript("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2);"));
+  constexpr int kThreads = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool all = true;
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&] {
+      bool first = true;
+      (void)db->each("SELECT x FROM t", {}, [&](const db::Row&) {
+        if (!first) return false;
+        first = false;
+        std::unique_lock lock(mu);
+        ++inside;
+        cv.notify_all();
+        if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return inside == kThreads; })) all = false;
+        return true;
+      });
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(all) << inside << " of " << kThreads << " threads got into a statement";
+}
+
+// A thread keeps its reader between statements, yet every read sees the
+// commits made since its last one: no snapshot outlives a statement.
+TEST(Storage, AKeptReaderSeesEveryNewCommit) {
+  TempDir dir;
+  auto db = openDB(dir);
+  ASSERT_TRUE(db->execScript("CREATE TABLE t(x);"));
+  std::mutex mu;
+  std::condition_variable cv;
+  int turn = 0;  // even: the reader's turn, odd: the writer's
+  std::vector<int64_t> seen;
+  std::thread reader([&] {
+    for (int round = 0; round < 5; ++round) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return turn == 2 * round; });
+      // A query stopped after its first row must not hold a snapshot either.
+      (void)db->queryRow("SELECT x FROM t");
+      seen.push_back(*db->scalar("SELECT count(*) FROM t"));
+      ++turn;
+      cv.notify_all();
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return turn == 2 * round + 1; });
+    ASSERT_TRUE(db->exec("INSERT INTO t VALUES (?)", {round}));
+    ++turn;
+    cv.notify_all();
+  }
+  reader.join();
+  EXPECT_EQ(seen, (std::vector<int64_t>{0, 1, 2, 3, 4}));
+}
+
+// close() closes the readers that live threads keep (the last connection
+// gone, SQLite folds the log back into the file and removes it); those
+// threads then get an error, not a closed connection, and end cleanly.
+TEST(Storage, CloseClosesTheReadersOfLiveThreads) {
+  TempDir dir;
+  auto db = openDB(dir);
+  ASSERT_TRUE(db->execScript("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
+  std::mutex mu;
+  std::condition_variable cv;
+  int read = 0;
+  bool closed = false;
+  std::atomic<int> failedAfter{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&] {
+      (void)db->scalar("SELECT count(*) FROM t");
+      std::unique_lock lock(mu);
+      ++read;
+      cv.notify_all();
+      cv.wait(lock, [&] { return closed; });
+      lock.unlock();
+      if (!db->scalar("SELECT count(*) FROM t")) ++failedAfter;
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return read == 4; });
+  }
+  const std::string wal = dir.path() + "/point.db-wal";
+  EXPECT_TRUE(std::filesystem::exists(wal));
+  db->close();
+  EXPECT_FALSE(std::filesystem::exists(wal)) << "a reader stayed open";
+  {
+    std::lock_guard lock(mu);
+    closed = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failedAfter, 4);
+}
+
+// close() while a statement runs: the statement keeps its connection to its
+// last row, and the connection closes when the statement ends.
+TEST(Storage, CloseDuringAStatementLetsItFinish) {
+  TempDir dir;
+  auto db = openDB(dir);
+  ASSERT_TRUE(db->execScript("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);"));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, closed = false;
+  int64_t sum = 0;
+  Status st;
+  std::thread reader([&] {
+    st = db->each("SELECT x FROM t ORDER BY x", {}, [&](const db::Row& r) {
+      sum += r.i(0);
+      std::unique_lock lock(mu);
+      inside = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return closed; });
+      return true;
+    });
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inside; });
+  }
+  db->close();
+  {
+    std::lock_guard lock(mu);
+    closed = true;
+  }
+  cv.notify_all();
+  reader.join();
+  EXPECT_TRUE(st) << st.error();
+  EXPECT_EQ(sum, 6);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/point.db-wal")) << "the reader stayed open";
+}
+
+// A thread that read from handles since closed and destroyed reads the next
+// handle's file, never a connection left from an earlier one.
+TEST(Storage, AThreadOutlivesTheHandlesItReadFrom) {
+  std::mutex mu;
+  std::condition_variable cv;
+  db::DB* current = nullptr;
+  int ready = -1, done = 0;  // the round whose handle is open, rounds read
+  std::vector<int64_t> seen;
+  std::thread reader([&] {
+    for (int round = 0; round < 20; ++round) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return ready == round; });
+      seen.push_back(*current->scalar("SELECT x FROM t"));
+      ++done;
+      cv.notify_all();
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir;
+    auto db = openDB(dir);
+    ASSERT_TRUE(db->execScript("CREATE TABLE t(x); INSERT INTO t VALUES (" + std::to_string(round) + ");"));
+    std::unique_lock lock(mu);
+    current = db.get();
+    ready = round;
+    cv.notify_all();
+    cv.wait(lock, [&] { return done == round + 1; });
+    current = nullptr;
+    lock.unlock();
+    db.reset();
+  }
+  reader.join();
+  std::vector<int64_t> want;
+  for (int round = 0; round < 20; ++round) want.push_back(round);
+  EXPECT_EQ(seen, want);
 }
 
 TEST(Storage, ErrorsAreValues) {

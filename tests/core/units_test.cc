@@ -626,7 +626,7 @@ TEST(TemplateFunctions, LaterFunctionsFailLoudlyUntilReplaced) {
   for (const char* name : {"sumWords", "barcode", "sqty", "qty2"}) {
     auto r = call(m, name, {123});
     ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error(), std::string(name) + ": not built yet");
+    EXPECT_EQ(r.error(), std::string(name) + ": not set by its part of the program");
   }
 
   Status st = setFunc(m, "sumWords", [](const tpl::Args&) -> Result<tpl::Value> {

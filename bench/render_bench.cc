@@ -1,0 +1,243 @@
+// Rendering a page through the JSON tree against typed records, in one
+// process over the real template set: "/" (the frame and the home page) and
+// a /goods-like page (the frame, the group tree and 500 goods rows).
+//
+// The JSON path does what App::render does for a page not yet moved: the
+// handler turns its typed records into a JSON tree (to_json of each row),
+// the frame's keys are added, the tree is rendered and freed. The typed path
+// renders the same records through their field tables, with the frame as a
+// layer beneath the page. Both paths start from the same records and build
+// the frame's switches (Pref) alike; their bytes are compared before timing.
+//
+// Runs alternate the two paths (each run times a block of renderings of
+// each, the first path changing from run to run); the ratio is typed/JSON
+// per run, given as its median with the lowest and highest run.
+//
+//   render_bench              15 runs
+//   render_bench --runs 30
+//   render_bench --profile typed   the typed /goods alone for 5 s (for perf record)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "admin/home.h"
+#include "bench/bench_util.h"
+#include "catalogue/categories.h"
+#include "catalogue/goods_list.h"
+#include "core/embedded.h"
+#include "core/funcs.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+struct Shop {
+  User user;
+  Switches prefs;
+  std::vector<Goods> goods;
+  std::vector<Category> cats;
+  HomePage home;
+};
+
+Shop makeShop() {
+  Shop s;
+  s.user.ID = 1;
+  s.user.TenantID = 1;
+  s.user.PointID = 1;
+  s.user.RoleID = 1;
+  s.user.Login = "admin";
+  s.user.Name = "Администратор";
+  s.user.RoleName = "Администратор";
+  s.user.Org = "ИП Иванов";
+  for (const Perm& p : AllPerms) s.user.Perms.insert(p.key);
+  for (const char* p : {"col_warranty", "col_print", "col_group", "show_del_goods", "show_del_persons",
+                        "show_del_docs", "scanner_com", "ask_print", "ask_post"})
+    s.prefs.items.emplace_back(p, std::strcmp(p, "col_print") == 0);
+  std::sort(s.prefs.items.begin(), s.prefs.items.end());
+  const char* kinds[] = {"Чехол для iPhone", "Стекло защитное Samsung", "Кабель USB-C", "Зарядное устройство",
+                         "Наушники беспроводные", "Смартфон Xiaomi Redmi"};
+  const char* colours[] = {"чёрный", "синий", "прозрачный", "красный", "белый"};
+  for (int i = 0; i < 500; ++i) {
+    Goods g;
+    g.ID = 1000 + i;
+    g.UUID = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
+    g.Name = std::string(kinds[i % 6]) + " " + std::to_string(11 + i % 9) + " " + colours[i % 5];
+    g.LabelText = i % 7 == 0 ? "акция" : "";
+    g.Article = "ART-" + std::to_string(i);
+    g.Barcode = "46" + std::to_string(10000000000 + i * 7);
+    g.Category = "Аксессуары";
+    g.CategoryID = 1 + i % 40;
+    g.Unit = "шт";
+    g.Warranty = i % 3 ? "14 дней" : "1 год";
+    g.MarkupGroup = "Основная";
+    g.Condition = i % 11 == 0 ? "used" : "new";
+    g.Price = 49900 + i * 1000;
+    g.Purchase = 30000 + i * 600;
+    g.Qty = (i % 13) * 1000;
+    g.PrintLabel = i % 2 == 0;
+    g.Service = i % 97 == 0;
+    s.goods.push_back(std::move(g));
+  }
+  for (int i = 0; i < 40; ++i) {
+    Category c;
+    c.ID = 1 + i;
+    c.ParentID = i < 8 ? 0 : 1 + i % 8;
+    c.Level = i < 8 ? 0 : 1;
+    c.Name = "Группа " + std::to_string(i);
+    c.Path = c.Name;
+    c.Count = 12;
+    c.Total = 12;
+    s.cats.push_back(std::move(c));
+  }
+  s.home = {.Goods = 500, .InStock = 461, .DocsToday = 23, .SalesToday = 8812300, .Persons = 57,
+            .Cash = 1520000, .Today = "5 марта 2024"};
+  return s;
+}
+
+// The frame's keys as App::render adds them to a page's JSON tree.
+void addFrame(json& data, const Shop& s, const json& pref, std::string_view path, std::string_view section) {
+  data["User"] = json(s.user);
+  data["Path"] = path;
+  data["Pref"] = pref;
+  data["Section"] = section;
+}
+
+json prefJson(const Shop& s) { return tpl::toJson(tpl::view(s.prefs)); }
+
+std::string goodsJson(const tpl::Set& set, const Shop& s) {
+  json rows = json::array();
+  for (const Goods& g : s.goods) {
+    json r = g;
+    r["Href"] = "/goods/" + std::to_string(g.ID);
+    rows.push_back(std::move(r));
+  }
+  json data = {{"Title", "Товары"}, {"Tab", "Справочник товаров"}, {"List", std::move(rows)},
+               {"Cats", s.cats},    {"Q", ""},                     {"Cat", 0},
+               {"Cond", ""},        {"InStock", ""},               {"Del", false},
+               {"Pick", ""},        {"TreeBase", "/goods"},        {"TreeQ", ""},
+               {"Msg", ""},         {"Ret", "/goods"}};
+  addFrame(data, s, prefJson(s), "/goods", "refs");
+  std::string out;
+  if (Status st = set.execute("goods.html", data, out); !st) std::fprintf(stderr, "%s\n", st.error().c_str());
+  return out;
+}
+
+std::string goodsTyped(const tpl::Set& set, const Shop& s) {
+  GoodsPage page;
+  page.Cats = s.cats;
+  page.TreeBase = page.Ret = "/goods";
+  page.List.reserve(s.goods.size());
+  for (const Goods& g : s.goods) page.List.push_back({&g, "/goods/" + std::to_string(g.ID)});
+  Frame frame{.Title = kGoodsTitle, .Tab = kGoodsTab, .Msg = "", .Section = "refs"};
+  frame.User = &s.user;
+  frame.Path = "/goods";
+  frame.Pref = s.prefs;
+  tpl::Layers<GoodsPage, Frame> data(page, frame);
+  std::string out;
+  if (Status st = set.execute("goods.html", data.val(), out); !st) std::fprintf(stderr, "%s\n", st.error().c_str());
+  return out;
+}
+
+std::string homeJson(const tpl::Set& set, const Shop& s) {
+  const HomePage& h = s.home;
+  json data = {{"Title", kHomeTitle},     {"Goods", h.Goods},           {"InStock", h.InStock},
+               {"DocsToday", h.DocsToday}, {"SalesToday", h.SalesToday}, {"Persons", h.Persons},
+               {"Cash", h.Cash},           {"Today", h.Today}};
+  addFrame(data, s, prefJson(s), "/", "docs");
+  std::string out;
+  if (Status st = set.execute("home.html", data, out); !st) std::fprintf(stderr, "%s\n", st.error().c_str());
+  return out;
+}
+
+std::string homeTyped(const tpl::Set& set, const Shop& s) {
+  Frame frame{.Title = kHomeTitle, .Section = "docs"};
+  frame.User = &s.user;
+  frame.Path = "/";
+  frame.Pref = s.prefs;
+  tpl::Layers<HomePage, Frame> data(s.home, frame);
+  std::string out;
+  if (Status st = set.execute("home.html", data.val(), out); !st) std::fprintf(stderr, "%s\n", st.error().c_str());
+  return out;
+}
+
+using Render = std::function<std::string(const tpl::Set&, const Shop&)>;
+
+// Milliseconds per rendering over a block of `n`.
+double timeBlock(const Render& f, const tpl::Set& set, const Shop& s, int n) {
+  auto t0 = Clock::now();
+  size_t bytes = 0;
+  for (int i = 0; i < n; ++i) bytes += f(set, s).size();
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / n;
+  if (bytes == 0) std::fprintf(stderr, "empty page\n");
+  return ms;
+}
+
+double median(std::vector<double> v) { return bench::percentile(std::move(v), 0.5); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 15;
+  std::string profile;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) profile = argv[++i];
+  }
+  // The two pages call none of the functions other folders set.
+  auto set = tpl::Set::parse(embedded::templates(), funcMap());
+  if (!set) {
+    std::fprintf(stderr, "%s\n", set.error().c_str());
+    return 1;
+  }
+  const Shop shop = makeShop();
+  if (!profile.empty()) {
+    const Render f = profile == "json" ? Render(goodsJson) : Render(goodsTyped);
+    for (auto until = Clock::now() + std::chrono::seconds(5); Clock::now() < until;) timeBlock(f, **set, shop, 10);
+    return 0;
+  }
+
+  struct Page {
+    const char* name;
+    Render json, typed;
+    int block;  // renderings per timed block
+  };
+  const Page pages[] = {
+      {"/goods (500 rows)", goodsJson, goodsTyped, 40},
+      {"/", homeJson, homeTyped, 2000},
+  };
+  std::printf("%-18s %10s %10s %8s %8s  %s\n", "page", "json ms", "typed ms", "KB", "ratio", "lowest–highest run");
+  for (const Page& p : pages) {
+    std::string a = p.json(**set, shop), b = p.typed(**set, shop);
+    if (a != b) {
+      size_t at = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
+      std::fprintf(stderr, "%s: the two paths differ at byte %zu\n", p.name, at);
+      return 1;
+    }
+    timeBlock(p.json, **set, shop, p.block);  // warm both
+    timeBlock(p.typed, **set, shop, p.block);
+    std::vector<double> tj, tt, ratio;
+    for (int r = 0; r < runs; ++r) {
+      double j, t;
+      if (r % 2 == 0) {
+        j = timeBlock(p.json, **set, shop, p.block);
+        t = timeBlock(p.typed, **set, shop, p.block);
+      } else {
+        t = timeBlock(p.typed, **set, shop, p.block);
+        j = timeBlock(p.json, **set, shop, p.block);
+      }
+      tj.push_back(j);
+      tt.push_back(t);
+      ratio.push_back(t / j);
+    }
+    std::printf("%-18s %10.3f %10.3f %8.1f %8.3f  %.3f–%.3f\n", p.name, median(tj), median(tt),
+                static_cast<double>(a.size()) / 1024, median(ratio),
+                *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
+  }
+  return 0;
+}

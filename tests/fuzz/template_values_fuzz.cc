@@ -1,0 +1,205 @@
+// libFuzzer target of the typed values: the input is a template, a NUL byte
+// and a JSON document. The document fills typed records (what of it fits),
+// and the template is rendered over the records (the page's over the
+// frame's, as pages are) and over the JSON tree the records' to_json makes.
+// Both must give the same bytes or the same error, and neither may crash.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/tpl/template.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+struct Row {
+  int64_t ID = 0;
+  std::string Name;
+  double Price = 0;
+  bool On = false;
+  std::optional<int64_t> Opt;
+  std::vector<std::string> Tags;
+  std::map<std::string, int64_t> M;
+  std::vector<Row> Kids;
+
+  int64_t Half() const { return ID / 2; }
+  std::string Upper() const {
+    std::string s = Name;
+    for (char& c : s)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+  }
+};
+TPL_FIELDS(Row, ID, Name, Price, On, Opt, Tags, M, Kids, Half, Upper)
+
+struct Page {
+  std::vector<Row> Rows;
+  Row Top;
+  std::string Title;
+  std::set<std::string, std::less<>> Perms;
+  std::optional<std::string> Note;
+  std::vector<int64_t> Numbers;
+};
+TPL_FIELDS(Page, Rows, Top, Title, Perms, Note, Numbers)
+
+struct Frame {
+  std::string Title = "рамка";
+  std::string Path = "/goods";
+  const Row* User = nullptr;
+};
+TPL_FIELDS(Frame, Title, Path, User)
+
+// ---- the records from whatever JSON came in --------------------------------
+
+int64_t intOf(const json& j) {
+  if (j.is_number_integer() && !j.is_number_unsigned()) return j.get<int64_t>();
+  if (j.is_number_unsigned()) return static_cast<int64_t>(j.get<uint64_t>() & 0x7fffffffffffffffULL);
+  return 0;
+}
+
+Row readRow(const json& j, int depth) {
+  Row r;
+  if (!j.is_object()) return r;
+  for (const auto& [k, v] : j.items()) {
+    if (k == "ID") r.ID = intOf(v);
+    else if (k == "Name" && v.is_string()) r.Name = v.get<std::string>();
+    else if (k == "Price" && v.is_number()) r.Price = v.get<double>();
+    else if (k == "On" && v.is_boolean()) r.On = v.get<bool>();
+    else if (k == "Opt" && v.is_number()) r.Opt = intOf(v);
+    else if (k == "Tags" && v.is_array()) {
+      for (const auto& t : v)
+        if (t.is_string()) r.Tags.push_back(t.get<std::string>());
+    } else if (k == "M" && v.is_object()) {
+      for (const auto& [mk, mv] : v.items()) r.M[mk] = intOf(mv);
+    } else if (k == "Kids" && v.is_array() && depth < 3) {
+      for (const auto& kid : v) r.Kids.push_back(readRow(kid, depth + 1));
+    }
+  }
+  return r;
+}
+
+Page readPage(const json& j) {
+  Page p;
+  if (!j.is_object()) return p;
+  for (const auto& [k, v] : j.items()) {
+    if (k == "Rows" && v.is_array()) {
+      for (const auto& r : v) p.Rows.push_back(readRow(r, 0));
+    } else if (k == "Top") {
+      p.Top = readRow(v, 0);
+    } else if (k == "Title" && v.is_string()) {
+      p.Title = v.get<std::string>();
+    } else if (k == "Perms" && v.is_array()) {
+      for (const auto& s : v)
+        if (s.is_string()) p.Perms.insert(s.get<std::string>());
+    } else if (k == "Note" && v.is_string()) {
+      p.Note = v.get<std::string>();
+    } else if (k == "Numbers" && v.is_array()) {
+      for (const auto& n : v) p.Numbers.push_back(intOf(n));
+    }
+  }
+  return p;
+}
+
+// ---- the JSON tree a handler's to_json would make, written by hand --------
+
+json rowJson(const Row& r) {
+  json kids = json::array();
+  for (const Row& k : r.Kids) kids.push_back(rowJson(k));
+  json m = json::object();
+  for (const auto& [k, v] : r.M) m[k] = v;
+  return {{"ID", r.ID},     {"Name", r.Name}, {"Price", r.Price},   {"On", r.On},
+          {"Opt", r.Opt ? json(*r.Opt) : json(nullptr)},            {"Tags", r.Tags},
+          {"M", m},         {"Kids", kids},   {"Half", r.Half()},   {"Upper", r.Upper()}};
+}
+
+json pageJson(const Page& p, const Frame& f) {
+  json rows = json::array();
+  for (const Row& r : p.Rows) rows.push_back(rowJson(r));
+  json perms = json::object();
+  for (const auto& s : p.Perms) perms[s] = true;
+  // The frame's keys first: the page's own win.
+  json out = {{"Title", f.Title}, {"Path", f.Path}, {"User", f.User ? rowJson(*f.User) : json(nullptr)}};
+  out["Rows"] = rows;
+  out["Top"] = rowJson(p.Top);
+  out["Title"] = p.Title;
+  out["Perms"] = perms;
+  out["Note"] = p.Note ? json(*p.Note) : json(nullptr);
+  out["Numbers"] = p.Numbers;
+  return out;
+}
+
+// Functions of the kinds the pages use, taking their arguments by reference.
+tpl::FuncMap fuzzFuncs() {
+  tpl::FuncMap f;
+  f["upper"] = [](std::span<const tpl::Val> a) -> Result<tpl::Val> {
+    if (a.empty() || a[0].kind() != tpl::Val::Kind::Text) return Error{"upper wants a string"};
+    std::string s(a[0].str());
+    for (char& c : s)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return tpl::own(std::move(s));
+  };
+  f["svg"] = [](std::span<const tpl::Val>) -> Result<tpl::Val> {
+    return tpl::Val::trustedHTML("<svg><path d=\"M0 0\"/></svg>");
+  };
+  f["fail"] = [](std::span<const tpl::Val>) -> Result<tpl::Val> { return Error{"fail"}; };
+  f["id"] = [](std::span<const tpl::Val> a) -> Result<tpl::Val> { return a.empty() ? tpl::Val() : a[0]; };
+  f["has"] = [](std::span<const tpl::Val> a) -> Result<tpl::Val> {
+    if (a.size() != 2 || a[1].kind() != tpl::Val::Kind::Text) return Error{"has wants a set and a key"};
+    tpl::Val v;
+    return tpl::Val::boolean(a[0].find(a[1].str(), v));
+  };
+  return f;
+}
+
+const std::string kLibrary =
+    R"({{define "row"}}<tr><td>{{.Name}}</td><td><a href="/x?id={{.ID}}">{{.ID}}</a></td></tr>{{end}})"
+    R"({{define "attr"}}{{.}}{{end}})";
+
+void mustEqual(bool same) {
+  if (!same) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 8192) return 0;
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  size_t sep = in.find('\0');
+  std::string text(in.substr(0, sep));
+  json doc = json::object();
+  if (sep != std::string_view::npos) {
+    doc = json::parse(in.substr(sep + 1), nullptr, false);
+    if (doc.is_discarded()) doc = json::object();
+  }
+  static const tpl::FuncMap funcs = fuzzFuncs();
+  auto set = tpl::Set::parse({{"page.html", text}, {"lib.html", kLibrary}}, funcs);
+  if (!set) return 0;
+  tpl::Limits limits;
+  limits.depth = 20;
+  limits.output = 1 << 20;
+  limits.steps = 200000;
+  (*set)->setLimits(limits);
+
+  const Page page = readPage(doc);
+  Frame frame;
+  const Row user = readRow(doc.contains("User") ? doc["User"] : json(), 0);
+  if (doc.contains("User")) frame.User = &user;
+  const json tree = pageJson(page, frame);
+
+  tpl::Layers<Page, Frame> typed(page, frame);
+  std::string a, b;
+  Status sa = (*set)->execute("page.html", typed.val(), a);
+  Status sb = (*set)->execute("page.html", tree, b);
+  mustEqual(sa.ok() == sb.ok());
+  mustEqual(a == b);
+  mustEqual(sa.error() == sb.error());
+  return 0;
+}
