@@ -15,6 +15,9 @@
 //   reports_bench --runs 30 …     requests per page (default 15)
 //   reports_bench --sql …         also print the statements of each page
 //   reports_bench --keep DIR …    keep the data folders in DIR
+//   reports_bench --dump DIR …    write every page and its variants (empty
+//                                 period, one day, filters, no purchase
+//                                 right) to DIR, to compare two builds
 #include <httplib.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -237,13 +240,48 @@ std::vector<Page> pages() {
   };
 }
 
+// The pages once more with the choices that change what they show: the
+// report forms without a run, an empty period, a single day, the filters
+// and kinds; each is written to a file of its own.
+std::vector<std::string> variants() {
+  std::vector<std::string> out;
+  for (const Page& p : pages()) out.push_back(p.path);
+  const std::string empty = "period=range&from=2001-01-01&to=2001-01-31";
+  const std::string day = "period=today";
+  for (const std::string& q : {empty, day, std::string("period=week")}) {
+    out.push_back("/reports?run=1&" + q);
+    out.push_back("/reports?run=1&type=docs&" + q);
+    out.push_back("/reports?run=1&kind=services&" + q);
+    out.push_back("/reports/rating?run=1&" + q);
+    out.push_back("/reports/rating?run=1&sort=sum&" + q);
+    out.push_back("/reports/rating?run=1&sort=profit&kind=services&" + q);
+    out.push_back("/reports/minost?run=1&useper=1&" + q);
+    out.push_back("/reports/cash?run=1&" + q);
+    out.push_back("/reports/cash?run=1&type=in&" + q);
+    out.push_back("/reports/cash?run=1&type=out&" + q);
+    out.push_back("/reports/cash?run=1&type=io&" + q);
+  }
+  for (const char* p : {"/reports", "/reports/rating", "/reports/minost", "/reports/cash",
+                        "/reports?run=1&user=1&supplier=1", "/reports?run=1&buyer=1&type=docs",
+                        "/reports?run=1&period=range&from=2001-01-01", "/reports/rating?run=1&user=1",
+                        "/reports/minost?run=1&spr=1&resv=1&min=2", "/reports/minost?run=1&resv=1&min=%20x",
+                        "/reports/movement?from=2001-01-01&to=2001-01-31", "/reports/movement?goods=7",
+                        "/reports/movement?q=1", "/reports/movement?q=%3Cb%3E", "/reports/need?from=2001-01-01",
+                        "/reports/stale?days=1", "/reports/stale?days=400", "/reports/stale?days=abc",
+                        "/reports/pricelist?all=1", "/reports/pricelist?cat=3", "/reports/pricelist?print=1",
+                        "/reports/pricelist?cat=999", "/reports/invlist?cat=2", "/reports/invlist?print=1&cat=4"}) {
+    out.push_back(p);
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<int64_t> sizes;
   int runs = 15;
   bool showSQL = false;
-  std::string keep;
+  std::string keep, dump;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc) {
@@ -252,10 +290,12 @@ int main(int argc, char** argv) {
       showSQL = true;
     } else if (a == "--keep" && i + 1 < argc) {
       keep = argv[++i];
+    } else if (a == "--dump" && i + 1 < argc) {
+      dump = argv[++i];
     } else if (int64_t n = parseSize(a); n > 0) {
       sizes.push_back(n);
     } else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--sql] [--keep DIR] [LINES…]   (LINES: 10k, 100k, 1m)\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs N] [--sql] [--keep DIR] [--dump DIR] [LINES…]   (LINES: 10k, 100k, 1m)\n", argv[0]);
       return 2;
     }
   }
@@ -303,6 +343,34 @@ int main(int argc, char** argv) {
     const httplib::Headers cookie = {{"Cookie", "zazaviruvuz=" + token}};
     for (int i = 0; i < 200 && !cli.Get("/focus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
+    if (!dump.empty()) {
+      // The same shop under a clerk without the purchase right, too.
+      auto role = db.exec("INSERT INTO roles(tenant_id, name, perms, max_discount) VALUES (1, 'clerk', 'reports', 0)");
+      auto clerk = role ? db.exec("INSERT INTO users(tenant_id, point_id, login, name, pass_hash, role_id) "
+                                  "VALUES (1, 1, 'clerk', 'Кассир', '', ?)", {role->lastInsertId})
+                        : role;
+      if (!clerk || !db.exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {token + "-c", clerk->lastInsertId})) {
+        std::fprintf(stderr, "no clerk\n");
+        return 1;
+      }
+      const fs::path out = fs::path(dump) / label(n);
+      fs::create_directories(out);
+      int k = 0;
+      for (const std::string& path : variants()) {
+        for (const char* who : {"", "-c"}) {
+          auto r = cli.Get(path, {{"Cookie", "zazaviruvuz=" + token + who}});
+          char name[32];
+          std::snprintf(name, sizeof name, "%03d%s.html", k, who);
+          FILE* f = std::fopen((out / name).c_str(), "wb");
+          if (!f) return 1;
+          std::fprintf(f, "%s %d\n", path.c_str(), r ? r->status : -1);
+          if (r) std::fwrite(r->body.data(), 1, r->body.size(), f);
+          std::fclose(f);
+        }
+        ++k;
+      }
+      continue;
+    }
     Raw raw((dir / "point.db").string());
     bool first = true;
     for (const Page& pg : pages()) {
