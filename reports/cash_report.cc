@@ -7,30 +7,14 @@
 #include "documents/cash.h"
 #include "reports/period.h"
 
-using json = nlohmann::json;
-
 namespace {
 
 constexpr const char* kOpCashReport = "отчёт по кассе";
-constexpr const char* kTitleCashReport = "Отчёт по кассе";
 constexpr const char* kDefaultDesk = "Основная касса";
-
-const KeyName kCashReportTypes[4] = {
-    {"total", "Итоговые суммы по кассе"},
-    {"in", "Внесение денег"},
-    {"out", "Изъятие денег"},
-    {"io", "Внесение/изъятие денег"},
-};
 
 std::string typeOf(const Req& req) {
   std::string t = req.query("type");
   return t == "in" || t == "out" || t == "io" ? t : "total";
-}
-
-json typesList() {
-  json out = json::array();
-  for (const KeyName& t : kCashReportTypes) out.push_back({{"Key", t.key}, {"Name", t.name}});
-  return out;
 }
 
 Status readShifts(App& app, int64_t tenantID, const period& p, std::vector<cashRepRow>& out) {
@@ -97,30 +81,19 @@ Status readOps(App& app, int64_t tenantID, const period& p, const std::string& t
 void cashReport(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   const keyedPeriod kp = opPeriod(req, "month");
-  const std::string type = typeOf(req);
-  const bool run = !req.query("run").empty();
-  std::string typeName;
-  for (const KeyName& t : kCashReportTypes) {
-    if (type == t.key) typeName = t.name;
+  cashReportPage page;
+  page.P = kp.P;
+  page.Period = kp.Key;
+  page.Type = typeOf(req);
+  page.Run = !req.query("run").empty();
+  for (const cashRepType& t : kCashReportTypes) {
+    if (page.Type == t.Key) page.TypeName = t.Name;
   }
-  json data = {{"Title", kTitleCashReport},
-               {"Section", "reports"},
-               {"P", kp.P},
-               {"Period", kp.Key},
-               {"Periods", periodPresets()},
-               {"Type", type},
-               {"TypeName", typeName},
-               {"Types", typesList()},
-               {"Run", run},
-               {"Desk", app.setting(u.TenantID, "cash_desk_name", kDefaultDesk)}};
-  std::vector<cashRepRow> list;
-  cashRepRow tot;
-  if (run) {
-    Status st = type == "total" ? readShifts(app, u.TenantID, kp.P, list)
-                                : readOps(app, u.TenantID, kp.P, type, list, tot);
+  page.Desk = app.setting(u.TenantID, "cash_desk_name", kDefaultDesk);
+  if (page.Run) {
+    Status st = page.Type == "total" ? readShifts(app, u.TenantID, kp.P, page.List)
+                                     : readOps(app, u.TenantID, kp.P, page.Type, page.List, page.Tot);
     if (!st) return app.fail(res, req, kOpCashReport, st.err());
   }
-  data["List"] = list;
-  data["Tot"] = tot;
-  app.render(res, req, "cash_report.html", std::move(data));
+  app.render(res, req, "cash_report.html", page, {.Title = kTitleCashReport, .Section = "reports"});
 }

@@ -4,10 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/app.h"
+#include "reports/period.h"
 
 struct cashRepRow {
   int64_t N = 0;  // deposits and withdrawals only
@@ -21,5 +25,36 @@ struct cashRepRow {
   int64_t Out = 0;  // negative
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(cashRepRow, N, No, Open, Close, Comment, Date, Sum, In, Out)
+TPL_FIELDS(cashRepRow, N, No, Open, Close, Comment, Date, Sum, In, Out)
+
+// A report type as the type select reads it.
+struct cashRepType {
+  std::string_view Key;
+  std::string_view Name;
+};
+TPL_FIELDS(cashRepType, Key, Name)
+inline constexpr std::array<cashRepType, 4> kCashReportTypes{{
+    {"total", "Итоговые суммы по кассе"},
+    {"in", "Внесение денег"},
+    {"out", "Изъятие денег"},
+    {"io", "Внесение/изъятие денег"},
+}};
+
+// The cash report's page (cash_report.html).
+struct cashReportPage {
+  period P;
+  std::string Period;
+  std::span<const periodPreset> Periods = periodPresetList();
+  std::string Type;  // "total", "in", "out" or "io"
+  std::string TypeName;
+  std::span<const cashRepType> Types = kCashReportTypes;
+  bool Run = false;
+  std::string Desk;
+  std::vector<cashRepRow> List;
+  cashRepRow Tot;
+};
+TPL_FIELDS(cashReportPage, P, Period, Periods, Type, TypeName, Types, Run, Desk, List, Tot)
+
+inline constexpr const char* kTitleCashReport = "Отчёт по кассе";
 
 void cashReport(App& app, Req& req, Res& res);  // GET /reports/cash

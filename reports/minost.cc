@@ -4,12 +4,9 @@
 #include "documents/doc.h"
 #include "reports/period.h"
 
-using json = nlohmann::json;
-
 namespace {
 
 constexpr const char* kOpMinost = "минимальные остатки";
-constexpr const char* kTitleMinost = "Минимальные остатки";
 
 // ?1 tenant, ?2 from, ?3 to, ?4 whether the period is used. The reserve and
 // the sales are summed once per goods item from the documents they need
@@ -52,12 +49,17 @@ void minostReport(App& app, Req& req, Res& res) {
   minostOptions o{parseQty0(min), on(req, "useper"), on(req, "spr"), on(req, "resv")};
   const bool run = !req.query("run").empty();
 
-  json data = {{"Title", kTitleMinost}, {"Section", "reports"},       {"P", kp.P},
-               {"Period", kp.Key},      {"Periods", periodPresets()}, {"UsePer", o.UsePeriod},
-               {"Spr", o.OwnMinimum},   {"Resv", o.WithReserve},      {"Min", min},
-               {"SP", u.Can("see_purchase")}, {"Run", run}};
-  std::vector<minRow> list;
-  minRow tot;
+  minostPage page;
+  page.P = kp.P;
+  page.Period = kp.Key;
+  page.UsePer = o.UsePeriod;
+  page.Spr = o.OwnMinimum;
+  page.Resv = o.WithReserve;
+  page.Min = min;
+  page.SP = u.Can("see_purchase");
+  page.Run = run;
+  std::vector<minRow>& list = page.List;
+  minRow& tot = page.Tot;
   WideSum purchSum, retSum;
   if (run) {
     Status st = app.db.each(
@@ -89,7 +91,5 @@ void minostReport(App& app, Req& req, Res& res) {
   }
   tot.PurchSum = purchSum.value();
   tot.RetSum = retSum.value();
-  data["List"] = list;
-  data["Tot"] = tot;
-  app.render(res, req, "minost.html", std::move(data));
+  app.render(res, req, "minost.html", page, {.Title = kTitleMinost, .Section = "reports"});
 }

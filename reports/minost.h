@@ -6,9 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/app.h"
+#include "reports/period.h"
 
 struct minRow {
   int64_t N = 0;
@@ -26,6 +29,26 @@ struct minRow {
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(minRow, N, ID, Code, Article, Name, Sold, MinStock, Amount,
                                    Purchase, Price, PurchSum, RetSum)
+TPL_FIELDS(minRow, N, ID, Code, Article, Name, Sold, MinStock, Amount, Purchase, Price, PurchSum,
+           RetSum)
+
+// The minimum stock report's page (minost.html).
+struct minostPage {
+  period P;
+  std::string Period;
+  std::span<const periodPreset> Periods = periodPresetList();
+  bool UsePer = false;
+  bool Spr = false;
+  bool Resv = false;
+  std::string Min;  // the threshold as typed, "0" when empty
+  bool SP = false;
+  bool Run = false;
+  std::vector<minRow> List;
+  minRow Tot;
+};
+TPL_FIELDS(minostPage, P, Period, Periods, UsePer, Spr, Resv, Min, SP, Run, List, Tot)
+
+inline constexpr const char* kTitleMinost = "Минимальные остатки";
 
 // Switches of the report.
 struct minostOptions {

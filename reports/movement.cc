@@ -9,16 +9,11 @@
 #include "core/units.h"
 #include "reports/period.h"
 
-using json = nlohmann::json;
-
 namespace {
 
 constexpr const char* kOpMovement = "движение";
 constexpr const char* kOpNeed = "потребность";
 constexpr const char* kOpStale = "без движения";
-constexpr const char* kTitleMovement = "Движение товара";
-constexpr const char* kTitleNeed = "Минимальные остатки и потребность";
-constexpr const char* kTitleStale = "Товар без движения";
 
 constexpr int kMovementLimit = 2000;
 constexpr int kStaleLimit = 3000;
@@ -136,8 +131,12 @@ void movementReport(App& app, Req& req, Res& res) {
   }
   sql += kMovementBody + tail + " ORDER BY g.name, g.id LIMIT " + std::to_string(kMovementLimit);
 
-  std::vector<moveRow> list;
-  moveRow tot;
+  movementPage page;
+  page.P = p;
+  page.Q = q;
+  page.GoodsID = goodsID;
+  std::vector<moveRow>& list = page.List;
+  moveRow& tot = page.Tot;
   WideSum start, in, out, end, inSum, outSum;
   Status st = app.db.each(sql, args, [&](const db::Row& r) {
     moveRow m;
@@ -168,11 +167,10 @@ void movementReport(App& app, Req& req, Res& res) {
   tot.InSum = inSum.value();
   tot.OutSum = outSum.value();
 
-  std::string goodsName;
-  std::vector<moveLine> lines;
+  std::vector<moveLine>& lines = page.Lines;
   if (goodsID > 0) {
     auto g = tenantGoods(app.db, u.TenantID, goodsID);
-    if (g) goodsName = g->Name;
+    if (g) page.GoodsName = g->Name;
     Status ls = app.db.each(
         "SELECT d.id, d.number, d.dtype, d.ddate, coalesce(p.short_name, ''), l.qty, "
         "coalesce(l.purchase, 0), coalesce(l.retail, 0) "
@@ -191,16 +189,7 @@ void movementReport(App& app, Req& req, Res& res) {
       lines.clear();
     }
   }
-  app.render(res, req, "movement.html",
-             {{"Title", kTitleMovement},
-              {"Section", "reports"},
-              {"P", p},
-              {"Q", q},
-              {"GoodsID", goodsID},
-              {"GoodsName", goodsName},
-              {"List", list},
-              {"Tot", tot},
-              {"Lines", lines}});
+  app.render(res, req, "movement.html", page, {.Title = kTitleMovement, .Section = "reports"});
 }
 
 void needReport(App& app, Req& req, Res& res) {
@@ -213,7 +202,10 @@ void needReport(App& app, Req& req, Res& res) {
   });
   if (!st) return app.fail(res, req, kOpNeed, st.err());
 
-  std::vector<needRow> low, need;
+  needPage page;
+  page.P = p;
+  std::vector<needRow>& low = page.Min;
+  std::vector<needRow>& need = page.Need;
   for (needRow& n : all) {
     if (n.MinStock > 0 && n.Qty <= n.MinStock) low.push_back(n);
     const int64_t target = std::max(n.MinStock, n.Sold);
@@ -224,8 +216,7 @@ void needReport(App& app, Req& req, Res& res) {
   }
   std::stable_sort(need.begin(), need.end(),
                    [](const needRow& a, const needRow& b) { return a.Need > b.Need; });
-  app.render(res, req, "need.html",
-             {{"Title", kTitleNeed}, {"Section", "reports"}, {"P", p}, {"Min", low}, {"Need", need}});
+  app.render(res, req, "need.html", page, {.Title = kTitleNeed, .Section = "reports"});
 }
 
 void staleReport(App& app, Req& req, Res& res) {
@@ -235,8 +226,10 @@ void staleReport(App& app, Req& req, Res& res) {
   days = std::min(days, kMaxStaleDays);
   const std::string cutoff = dateBack(today(), 0, static_cast<int>(days));
 
-  std::vector<staleRow> list;
-  staleRow tot;
+  stalePage page;
+  page.Days = days;
+  std::vector<staleRow>& list = page.List;
+  staleRow& tot = page.Tot;
   WideSum qty, price, purchase;
   Status st = app.db.each(kStaleQuery, {u.TenantID, kStaleLimit}, [&](const db::Row& r) {
     staleRow s{r.i(0), r.s(1), r.s(2), r.s(3), r.i(4), r.i(5), r.i(6), r.s(7), r.s(8), 0};
@@ -252,7 +245,5 @@ void staleReport(App& app, Req& req, Res& res) {
   tot.Qty = qty.value();
   tot.Price = price.value();
   tot.Purchase = purchase.value();
-  app.render(res, req, "stale.html",
-             {{"Title", kTitleStale}, {"Section", "reports"}, {"Days", days}, {"List", list},
-              {"Tot", tot}});
+  app.render(res, req, "stale.html", page, {.Title = kTitleStale, .Section = "reports"});
 }

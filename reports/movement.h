@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/app.h"
+#include "reports/period.h"
 
 struct moveRow {
   int64_t ID = 0;
@@ -28,6 +30,7 @@ struct moveRow {
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(moveRow, ID, Name, Label, Category, Start, In, Out, End, InSum,
                                    OutSum)
+TPL_FIELDS(moveRow, ID, Name, Label, Category, Start, In, Out, End, InSum, OutSum)
 
 struct moveLine {
   int64_t DocID = 0;
@@ -42,6 +45,7 @@ struct moveLine {
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(moveLine, DocID, Number, Type, Date, Person, Qty, Purchase,
                                    Retail, In)
+TPL_FIELDS(moveLine, DocID, Number, Type, Date, Person, Qty, Purchase, Retail, In)
 
 struct needRow {
   int64_t ID = 0;
@@ -56,6 +60,7 @@ struct needRow {
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(needRow, ID, Name, Label, Category, Qty, MinStock, Sold, Need,
                                    Price)
+TPL_FIELDS(needRow, ID, Name, Label, Category, Qty, MinStock, Sold, Need, Price)
 
 struct staleRow {
   int64_t ID = 0;
@@ -71,6 +76,38 @@ struct staleRow {
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(staleRow, ID, Name, Label, Category, Qty, Price, Purchase,
                                    LastIn, LastSale, Days)
+TPL_FIELDS(staleRow, ID, Name, Label, Category, Qty, Price, Purchase, LastIn, LastSale, Days)
+
+// The pages: goods movement (movement.html; Lines for one goods item),
+// minimum stock and need (need.html), goods without movement (stale.html).
+struct movementPage {
+  period P;
+  std::string Q;
+  int64_t GoodsID = 0;
+  std::string GoodsName;
+  std::vector<moveRow> List;
+  moveRow Tot;
+  std::vector<moveLine> Lines;
+};
+TPL_FIELDS(movementPage, P, Q, GoodsID, GoodsName, List, Tot, Lines)
+
+struct needPage {
+  period P;
+  std::vector<needRow> Min;
+  std::vector<needRow> Need;
+};
+TPL_FIELDS(needPage, P, Min, Need)
+
+struct stalePage {
+  int64_t Days = 0;
+  std::vector<staleRow> List;
+  staleRow Tot;
+};
+TPL_FIELDS(stalePage, Days, List, Tot)
+
+inline constexpr const char* kTitleMovement = "Движение товара";
+inline constexpr const char* kTitleNeed = "Минимальные остатки и потребность";
+inline constexpr const char* kTitleStale = "Товар без движения";
 
 void movementReport(App& app, Req& req, Res& res);  // GET /reports/movement
 void needReport(App& app, Req& req, Res& res);      // GET /reports/need

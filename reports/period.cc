@@ -1,5 +1,6 @@
 #include "reports/period.h"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +113,15 @@ nlohmann::json periodPresets() {
   nlohmann::json out = nlohmann::json::array();
   for (const KeyName& p : kPeriodPresets) out.push_back({{"Key", p.key}, {"Name", p.name}});
   return out;
+}
+
+std::span<const periodPreset> periodPresetList() {
+  static const auto list = [] {
+    std::array<periodPreset, std::size(kPeriodPresets)> out;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = {kPeriodPresets[i].key, kPeriodPresets[i].name};
+    return out;
+  }();
+  return list;
 }
 
 std::string qty2(int64_t q) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,7 @@ struct period {
   std::string To;
 };
 void to_json(nlohmann::json& j, const period& p);
+TPL_FIELDS(period, From, To)
 
 // A report's period with the preset key it came from ("range" for two dates).
 struct keyedPeriod {
@@ -57,6 +59,12 @@ keyedPeriod opPeriod(const Req& req, std::string_view def, std::string_view toda
 
 // The presets as the period select reads them: [{Key, Name}].
 nlohmann::json periodPresets();
+struct periodPreset {
+  std::string_view Key;
+  std::string_view Name;
+};
+TPL_FIELDS(periodPreset, Key, Name)
+std::span<const periodPreset> periodPresetList();
 
 // 1500 → "1,50", −2000 → "-2,00", 333 → "0,33"; the third decimal rounds
 // half away from zero (1555 → "1,56").

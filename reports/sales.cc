@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 
 #include "core/log.h"
 #include "core/units.h"
@@ -9,14 +10,11 @@
 #include "documents/doc.h"
 #include "reports/period.h"
 
-using json = nlohmann::json;
 
 namespace {
 
 constexpr const char* kOpSales = "отчёт продаж";
 constexpr const char* kOpRating = "рейтинг продаж";
-constexpr const char* kTitleSales = "Отчёт продаж";
-constexpr const char* kTitleRating = "Рейтинг продаж";
 
 struct SettleNames {
   const char* key;
@@ -45,14 +43,14 @@ int64_t idField(const Req& req, std::string_view name) {
   return std::max<int64_t>(0, atoi64(req.query(name)));
 }
 
-// The shared part of both reports' page data.
-json frameOf(const keyedPeriod& kp, const Req& req, const User& u) {
-  return {{"P", kp.P},
-          {"Period", kp.Key},
-          {"Periods", periodPresets()},
-          {"Kind", req.query("kind") == "services" ? "services" : "goods"},
-          {"SP", u.Can("see_purchase")},
-          {"Run", !req.query("run").empty()}};
+// The part both reports' pages share.
+template <class Page>
+void fillShared(Page& page, const keyedPeriod& kp, const Req& req, const User& u) {
+  page.P = kp.P;
+  page.Period = kp.Key;
+  page.Kind = req.query("kind") == "services" ? "services" : "goods";
+  page.SP = u.Can("see_purchase");
+  page.Run = !req.query("run").empty();
 }
 
 // The text of the chosen entry; nothing when none matches.
@@ -146,10 +144,22 @@ Result<saleLinesResult> saleLines(db::Execer& ex, int64_t tenantID, std::string_
   tot.Profit = profit.value();
   // The plain average of the lines' percents, not a ratio of the totals.
   if (!out.Lines.empty()) tot.Pct = pctSum / static_cast<double>(out.Lines.size());
-  std::stable_sort(out.Lines.begin(), out.Lines.end(), [](const saleLine& a, const saleLine& b) {
-    if (a.Date != b.Date) return a.Date < b.Date;
-    return byCode(a.Code, b.Code);
+  // By date, then by the code as a number, each code read once; the lines
+  // are moved once, into their order.
+  const size_t count = out.Lines.size();
+  std::vector<int64_t> codes(count);
+  for (size_t i = 0; i < count; ++i) codes[i] = codeNumber(out.Lines[i].Code);
+  std::vector<uint32_t> order(count);
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const int c = out.Lines[a].Date.compare(out.Lines[b].Date);
+    if (c != 0) return c < 0;
+    return codes[a] < codes[b];
   });
+  std::vector<saleLine> sorted;
+  sorted.reserve(count);
+  for (uint32_t i : order) sorted.push_back(std::move(out.Lines[i]));
+  out.Lines = std::move(sorted);
   int64_t n = 0;
   for (saleLine& s : out.Lines) s.N = ++n;
   return out;
@@ -225,78 +235,70 @@ void salesReport(App& app, Req& req, Res& res) {
   const keyedPeriod kp = opPeriod(req, "month");
   const bool services = req.query("kind") == "services";
   const bool docs = req.query("type") == "docs";
-  const int64_t user = idField(req, "user"), supplier = idField(req, "supplier"),
-                buyer = idField(req, "buyer");
+  salesPage page;
+  fillShared(page, kp, req, u);
+  page.Type = docs ? "docs" : "profit";
+  page.UserF = idField(req, "user");
+  page.SupF = idField(req, "supplier");
+  page.BuyF = idField(req, "buyer");
 
-  std::vector<saleOpt> users = saleOpts(
+  page.Users = saleOpts(
       app.db,
       "SELECT id, coalesce(nullif(name, ''), login, '') AS t FROM users WHERE tenant_id = ? "
       "ORDER BY t, id",
       {u.TenantID});
   // One pass over the posted documents for each list, never a probe per
   // counterparty.
-  std::vector<saleOpt> suppliers = saleOpts(
+  page.Suppliers = saleOpts(
       app.db,
       "SELECT id, short_name FROM persons WHERE tenant_id = ? AND id IN (SELECT person_id FROM "
       "documents WHERE tenant_id = ? AND state = 'posted' AND dtype IN ('supply', 'purchase')) "
       "ORDER BY short_name, id",
       {u.TenantID, u.TenantID});
-  std::vector<saleOpt> buyers = saleOpts(
+  page.Buyers = saleOpts(
       app.db,
       "SELECT id, short_name FROM persons WHERE tenant_id = ? AND id IN (SELECT person_id FROM "
       "documents WHERE tenant_id = ? AND state = 'posted' AND dtype IN ('sale', 'return')) "
       "ORDER BY short_name, id",
       {u.TenantID, u.TenantID});
 
-  json data = frameOf(kp, req, u);
-  data["Title"] = kTitleSales;
-  data["Section"] = "reports";
-  data["Type"] = docs ? "docs" : "profit";
-  data["UserF"] = user;
-  data["SupF"] = supplier;
-  data["BuyF"] = buyer;
-  if (data["Run"].get<bool>()) {
-    if (const saleOpt* o = chosen(users, user)) data["UserName"] = o->Name;
+  if (page.Run) {
+    if (const saleOpt* o = chosen(page.Users, page.UserF)) page.UserName = o->Name;
     if (docs) {
-      auto r = saleDocs(app.db, u.TenantID, kp.P.From, kp.P.To, user, buyer);
+      auto r = saleDocs(app.db, u.TenantID, kp.P.From, kp.P.To, page.UserF, page.BuyF);
       if (!r) return app.fail(res, req, kOpSales, r.err());
-      data["Docs"] = r->Docs;
-      data["DTot"] = r->Tot;
+      page.Docs = std::move(r->Docs);
+      page.DTot = r->Tot;
     } else {
-      auto r = saleLines(app.db, u.TenantID, kp.P.From, kp.P.To, services, user, supplier, buyer);
+      auto r = saleLines(app.db, u.TenantID, kp.P.From, kp.P.To, services, page.UserF, page.SupF,
+                         page.BuyF);
       if (!r) return app.fail(res, req, kOpSales, r.err());
-      data["Lines"] = r->Lines;
-      data["LTot"] = r->Tot;
+      page.Lines = std::move(r->Lines);
+      page.LTot = std::move(r->Tot);
     }
   }
-  data["Users"] = users;
-  data["Suppliers"] = suppliers;
-  data["Buyers"] = buyers;
-  app.render(res, req, "reports.html", std::move(data));
+  app.render(res, req, "reports.html", page, {.Title = kTitleSales, .Section = "reports"});
 }
 
 void ratingReport(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   const keyedPeriod kp = opPeriod(req, "half");
   const bool services = req.query("kind") == "services";
-  std::string sort = req.query("sort");
-  if (sort != "sum" && sort != "profit") sort = "qty";
-  const int64_t user = idField(req, "user");
+  ratingPage page;
+  fillShared(page, kp, req, u);
+  page.Sort = req.query("sort");
+  if (page.Sort != "sum" && page.Sort != "profit") page.Sort = "qty";
+  page.UserF = idField(req, "user");
 
-  std::vector<saleOpt> users =
+  page.Users =
       saleOpts(app.db, "SELECT id, login FROM users WHERE tenant_id = ? ORDER BY id", {u.TenantID});
-  for (saleOpt& o : users) o.Name = shownLogin(o.Name);
+  for (saleOpt& o : page.Users) o.Name = shownLogin(o.Name);
 
-  json data = frameOf(kp, req, u);
-  data["Title"] = kTitleRating;
-  data["Section"] = "reports";
-  data["Sort"] = sort;
-  data["UserF"] = user;
-  std::vector<ratingRow> list;
-  if (data["Run"].get<bool>()) {
-    if (const saleOpt* o = chosen(users, user)) data["UserName"] = o->Name;
-    auto r = saleLines(app.db, u.TenantID, kp.P.From, kp.P.To, services, user, 0, 0);
+  if (page.Run) {
+    if (const saleOpt* o = chosen(page.Users, page.UserF)) page.UserName = o->Name;
+    auto r = saleLines(app.db, u.TenantID, kp.P.From, kp.P.To, services, page.UserF, 0, 0);
     if (!r) return app.fail(res, req, kOpRating, r.err());
+    std::vector<ratingRow>& list = page.List;
     std::map<int64_t, size_t> at;
     for (const saleLine& s : r->Lines) {
       auto [it, fresh] = at.try_emplace(s.GoodsID, list.size());
@@ -306,6 +308,7 @@ void ratingReport(App& app, Req& req, Res& res) {
       row.Sum += s.Sum;
       row.Profit += s.Profit;
     }
+    const std::string& sort = page.Sort;
     auto key = [&sort](const ratingRow& x) {
       return sort == "sum" ? x.Sum : sort == "profit" ? x.Profit : x.Qty;
     };
@@ -316,7 +319,5 @@ void ratingReport(App& app, Req& req, Res& res) {
     int64_t n = 0;
     for (ratingRow& row : list) row.N = ++n;
   }
-  data["Users"] = users;
-  data["List"] = list;
-  app.render(res, req, "rating.html", std::move(data));
+  app.render(res, req, "rating.html", page, {.Title = kTitleRating, .Section = "reports"});
 }

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "core/result.h"
+#include "reports/period.h"
 
 struct saleLine {
   int64_t N = 0;
@@ -34,6 +37,8 @@ struct saleLine {
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(saleLine, N, DocID, GoodsID, Code, Article, Date, Name, Pay, Qty,
                                    Purchase, Price, Disc, Sum, Pct, Profit)
+TPL_FIELDS(saleLine, N, DocID, GoodsID, Code, Article, Date, Name, Pay, Qty, Purchase, Price, Disc,
+           Sum, Pct, Profit)
 
 struct saleDoc {
   int64_t N = 0;  // in the totals, the number of documents
@@ -50,12 +55,14 @@ struct saleDoc {
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(saleDoc, N, ID, Number, Date, Time, Buyer, Pay, Purchase, Sum,
                                    Recv, Debt)
+TPL_FIELDS(saleDoc, N, ID, Number, Date, Time, Buyer, Pay, Purchase, Sum, Recv, Debt)
 
 struct saleOpt {
   int64_t ID = 0;
   std::string Name;
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(saleOpt, ID, Name)
+TPL_FIELDS(saleOpt, ID, Name)
 
 struct ratingRow {
   int64_t N = 0;
@@ -67,6 +74,7 @@ struct ratingRow {
   int64_t Profit = 0;
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ratingRow, N, GoodsID, Code, Name, Qty, Sum, Profit)
+TPL_FIELDS(ratingRow, N, GoodsID, Code, Name, Qty, Sum, Profit)
 
 struct saleLinesResult {
   std::vector<saleLine> Lines;  // sorted by date, then code, numbered from 1
@@ -76,6 +84,46 @@ struct saleDocsResult {
   std::vector<saleDoc> Docs;
   saleDoc Tot;
 };
+
+// The sales report's page (reports.html); the results only after a run,
+// the documents or the lines by the report's type.
+struct salesPage {
+  period P;
+  std::string Period;  // the preset key or "range"
+  std::span<const periodPreset> Periods = periodPresetList();
+  std::string Kind;    // "goods" or "services"
+  std::string Type;    // "profit" or "docs"
+  bool SP = false;     // the user sees purchase prices
+  bool Run = false;
+  int64_t UserF = 0, SupF = 0, BuyF = 0;
+  std::optional<std::string> UserName;  // the chosen user, when one matches
+  std::vector<saleOpt> Users, Suppliers, Buyers;
+  std::vector<saleDoc> Docs;
+  std::optional<saleDoc> DTot;
+  std::vector<saleLine> Lines;
+  std::optional<saleLine> LTot;
+};
+TPL_FIELDS(salesPage, P, Period, Periods, Kind, Type, SP, Run, UserF, SupF, BuyF, UserName, Users,
+           Suppliers, Buyers, Docs, DTot, Lines, LTot)
+
+// The sales rating's page (rating.html).
+struct ratingPage {
+  period P;
+  std::string Period;
+  std::span<const periodPreset> Periods = periodPresetList();
+  std::string Kind;
+  std::string Sort;  // "qty", "sum" or "profit"
+  bool SP = false;
+  bool Run = false;
+  int64_t UserF = 0;
+  std::optional<std::string> UserName;
+  std::vector<saleOpt> Users;
+  std::vector<ratingRow> List;
+};
+TPL_FIELDS(ratingPage, P, Period, Periods, Kind, Sort, SP, Run, UserF, UserName, Users, List)
+
+inline constexpr const char* kTitleSales = "Отчёт продаж";
+inline constexpr const char* kTitleRating = "Рейтинг продаж";
 
 // The markup over purchase: (retail − purchase) × 10000 / purchase rounded
 // half away from zero, over 100; exactly 100 when the purchase price is 0.

@@ -13,9 +13,6 @@ namespace {
 constexpr const char* kOpStock = "остатки";
 constexpr const char* kOpPriceList = "прайс-лист";
 constexpr const char* kOpInvList = "список для инвентаризации";
-constexpr const char* kTitleStock = "Остатки";
-constexpr const char* kTitlePriceList = "Прайс-лист";
-constexpr const char* kTitleInvList = "Список для инвентаризации";
 constexpr const char* kNoCategory = "Без категории";
 constexpr const char* kDefaultShop = "Мой магазин";
 
@@ -23,16 +20,42 @@ constexpr const char* kDefaultShop = "Мой магазин";
 constexpr const char* kInStock = "g.qty > 0 AND coalesce(g.service, 0) = 0";
 
 // The category choice and the print header the two lists share.
-json listFrame(App& app, Req& req, const User& u, int64_t cat) {
-  auto cats = categories(app.db, u.TenantID);
-  return {{"Cat", cat},
-          {"Cats", cats ? json(*cats) : json::array()},
-          {"Print", req.query("print") == "1"},
-          {"Shop", app.setting(u.TenantID, "shop_name", kDefaultShop)},
-          {"Date", ruDate(today())}};
+goodsListPage listFrame(App& app, Req& req, const User& u, int64_t cat) {
+  goodsListPage page;
+  page.Cat = cat;
+  if (auto cats = categories(app.db, u.TenantID)) {
+    page.Cats.reserve(cats->size());
+    for (Category& c : *cats) page.Cats.push_back({c.ID, std::move(c.Path)});
+  }
+  page.Print = req.query("print") == "1";
+  page.Shop = app.setting(u.TenantID, "shop_name", kDefaultShop);
+  page.Date = ruDate(today());
+  return page;
+}
+
+const tpl::Fields& goodsFields() {
+  static const tpl::Fields fields{
+      tpl::field<&Goods::ID>("ID"),           tpl::field<&Goods::Name>("Name"),
+      tpl::field<&Goods::LabelText>("LabelText"), tpl::field<&Goods::Category>("Category"),
+      tpl::field<&Goods::Condition>("Condition"), tpl::field<&Goods::Warranty>("Warranty"),
+      tpl::field<&Goods::Barcode>("Barcode"), tpl::field<&Goods::Qty>("Qty"),
+      tpl::field<&Goods::Price>("Price"),     tpl::field<&Goods::Purchase>("Purchase"),
+      tpl::field<&Goods::Service>("Service"),
+  };
+  return fields;
 }
 
 }  // namespace
+
+tpl::Val reportGoods(const std::vector<Goods>& list) {
+  using List = std::vector<Goods>;
+  static constexpr tpl::ListOps ops{
+      [](const void* l) { return static_cast<const List*>(l)->size(); },
+      [](const void* l, size_t i) {
+        return tpl::Val::record(&(*static_cast<const List*>(l))[i], goodsFields());
+      }};
+  return tpl::Val::list(&list, ops);
+}
 
 std::vector<stockCat> stockByCategory(db::Execer& ex, int64_t tenantID) {
   std::vector<stockCat> out;
@@ -89,23 +112,20 @@ void stock(App& app, Req& req, Res& res) {
   auto list = goodsQueryOpt(app.db, u.TenantID, GoodsDeleted::Hide, kInStock);
   if (!list) return app.fail(res, req, kOpStock, list.err());
 
-  int64_t sumRetail = 0, sumPurchase = 0;
+  stockPage page;
+  page.Rows = std::move(*list);
   auto totals = app.db.queryRow(
       "SELECT total(price * qty / 1000), total(purchase * qty / 1000) "
       "FROM goods g WHERE tenant_id = ? AND deleted = 0 AND " + std::string(kInStock),
       {u.TenantID});
   if (totals && *totals) {
-    sumRetail = (*totals)->i(0);
-    sumPurchase = (*totals)->i(1);
+    page.SumRetail = (*totals)->i(0);
+    page.SumPurchase = (*totals)->i(1);
   } else if (!totals) {
     logLine("остатки: итоги:", totals.error());
   }
-  app.render(res, req, "stock.html",
-             {{"Title", kTitleStock},
-              {"List", *list},
-              {"SumRetail", sumRetail},
-              {"SumPurchase", sumPurchase},
-              {"Cats", stockByCategory(app.db, u.TenantID)}});
+  page.Cats = stockByCategory(app.db, u.TenantID);
+  app.render(res, req, "stock.html", page, {.Title = kTitleStock});
 }
 
 void priceList(App& app, Req& req, Res& res) {
@@ -114,12 +134,10 @@ void priceList(App& app, Req& req, Res& res) {
   const bool all = req.query("all") == "1";
   auto list = goodsAll(app.db, u.TenantID, cat, all ? "" : "g.qty > 0");
   if (!list) return app.fail(res, req, kOpPriceList, list.err());
-  json data = listFrame(app, req, u, cat);
-  data["Title"] = kTitlePriceList;
-  data["Section"] = "reports";
-  data["All"] = all;
-  data["List"] = *list;
-  app.render(res, req, "pricelist.html", std::move(data));
+  goodsListPage page = listFrame(app, req, u, cat);
+  page.All = all;
+  page.Rows = std::move(*list);
+  app.render(res, req, "pricelist.html", page, {.Title = kTitlePriceList, .Section = "reports"});
 }
 
 void inventoryList(App& app, Req& req, Res& res) {
@@ -127,12 +145,8 @@ void inventoryList(App& app, Req& req, Res& res) {
   const int64_t cat = atoi64(req.query("cat"));
   auto list = goodsAll(app.db, u.TenantID, cat, "g.qty <> 0");
   if (!list) return app.fail(res, req, kOpInvList, list.err());
-  int64_t sumQty = 0;
-  for (const Goods& g : *list) sumQty += g.Qty;
-  json data = listFrame(app, req, u, cat);
-  data["Title"] = kTitleInvList;
-  data["Section"] = "reports";
-  data["List"] = *list;
-  data["SumQty"] = sumQty;
-  app.render(res, req, "invlist.html", std::move(data));
+  goodsListPage page = listFrame(app, req, u, cat);
+  for (const Goods& g : *list) page.SumQty += g.Qty;
+  page.Rows = std::move(*list);
+  app.render(res, req, "invlist.html", page, {.Title = kTitleInvList, .Section = "reports"});
 }

@@ -23,6 +23,47 @@ struct stockCat {
   int64_t SumPurch = 0;
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(stockCat, Name, Items, Qty, SumRetail, SumPurch)
+TPL_FIELDS(stockCat, Name, Items, Qty, SumRetail, SumPurch)
+
+// Goods records as the report pages read them (ID, Name, LabelText,
+// Category, Condition, Warranty, Barcode, Qty, Price, Purchase, Service),
+// in place.
+tpl::Val reportGoods(const std::vector<Goods>& list);
+
+// The stock page (stock.html).
+struct stockPage {
+  std::vector<Goods> Rows;  // read as List
+  int64_t SumRetail = 0;
+  int64_t SumPurchase = 0;
+  std::vector<stockCat> Cats;
+  tpl::Val List() const { return reportGoods(Rows); }
+};
+TPL_FIELDS(stockPage, List, SumRetail, SumPurchase, Cats)
+
+// A category of the lists' category choice.
+struct catChoice {
+  int64_t ID = 0;
+  std::string Path;
+};
+TPL_FIELDS(catChoice, ID, Path)
+
+// The price list (pricelist.html) and the inventory list (invlist.html).
+struct goodsListPage {
+  int64_t Cat = 0;
+  std::vector<catChoice> Cats;
+  bool Print = false;  // the bare print page
+  std::string Shop;
+  std::string Date;
+  bool All = false;    // the price list with goods out of stock
+  int64_t SumQty = 0;  // the inventory list's quantities
+  std::vector<Goods> Rows;  // read as List
+  tpl::Val List() const { return reportGoods(Rows); }
+};
+TPL_FIELDS(goodsListPage, Cat, Cats, Print, Shop, Date, All, SumQty, List)
+
+inline constexpr const char* kTitleStock = "Остатки";
+inline constexpr const char* kTitlePriceList = "Прайс-лист";
+inline constexpr const char* kTitleInvList = "Список для инвентаризации";
 
 // Live goods in stock that are no services, by category name (goods
 // without one under "Без категории"), the largest retail sum first; none
