@@ -14,6 +14,7 @@
 //   reports_bench 1m              chosen sizes (also plain numbers)
 //   reports_bench --runs 30 …     requests per page (default 15)
 //   reports_bench --sql …         also print the statements of each page
+//   reports_bench --only sales …  only the pages whose name holds the text
 //   reports_bench --keep DIR …    keep the data folders in DIR
 //   reports_bench --dump DIR …    write every page and its variants (empty
 //                                 period, one day, filters, no purchase
@@ -281,11 +282,13 @@ int main(int argc, char** argv) {
   std::vector<int64_t> sizes;
   int runs = 15;
   bool showSQL = false;
-  std::string keep, dump;
+  std::string keep, dump, only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else if (a == "--sql") {
       showSQL = true;
     } else if (a == "--keep" && i + 1 < argc) {
@@ -295,7 +298,7 @@ int main(int argc, char** argv) {
     } else if (int64_t n = parseSize(a); n > 0) {
       sizes.push_back(n);
     } else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--sql] [--keep DIR] [--dump DIR] [LINES…]   (LINES: 10k, 100k, 1m)\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs N] [--sql] [--only TEXT] [--keep DIR] [--dump DIR] [LINES…]   (LINES: 10k, 100k, 1m)\n", argv[0]);
       return 2;
     }
   }
@@ -374,6 +377,7 @@ int main(int argc, char** argv) {
     Raw raw((dir / "point.db").string());
     bool first = true;
     for (const Page& pg : pages()) {
+      if (std::string(pg.name).find(only) == std::string::npos) continue;
       size_t bytes = 0;
       auto get = [&] {
         auto r = cli.Get(pg.path, cookie);

@@ -76,9 +76,12 @@ std::vector<stockCat> stockByCategory(db::Execer& ex, int64_t tenantID) {
   return out;
 }
 
-Result<std::vector<Goods>> goodsAll(db::Execer& ex, int64_t tenantID, int64_t category,
-                                    std::string_view extra, db::Args args) {
-  std::string sql = std::string(kGoodsSelect) + " WHERE g.tenant_id = ? AND g.deleted = 0";
+Result<std::vector<listedGoods>> goodsAll(db::Execer& ex, int64_t tenantID, int64_t category,
+                                          std::string_view extra, db::Args args) {
+  std::string sql =
+      "SELECT g.id, g.name, g.label_text, c.name, g.condition, w.name, g.barcode, g.qty, g.price, "
+      "g.service FROM goods g LEFT JOIN categories c ON c.id = g.category_id "
+      "LEFT JOIN warranties w ON w.id = g.warranty_id WHERE g.tenant_id = ? AND g.deleted = 0";
   std::vector<db::Arg> params{tenantID};
   if (!extra.empty()) {
     sql += " AND (";
@@ -92,18 +95,14 @@ Result<std::vector<Goods>> goodsAll(db::Execer& ex, int64_t tenantID, int64_t ca
     params.emplace_back(json(ids).dump());
   }
   sql += " ORDER BY c.name, g.name, g.id";
-  std::vector<Goods> out;
-  std::optional<Error> bad;
-  TRY(ex.each(sql, params, [&](const db::Row& row) {
-    auto g = scanGoods(row);
-    if (!g) {
-      bad = std::move(g).takeError();
-      return false;
-    }
-    out.push_back(std::move(*g));
+  std::vector<listedGoods> out;
+  TRY(ex.each(sql, params, [&](const db::Row& r) {
+    listedGoods g{r.i(0), r.s(1), r.s(2), r.s(3), r.s(4), r.s(5), r.s(6), r.i(7), r.i(8),
+                  !r.null(9) && r.i(9) == 1};
+    if (g.Condition.empty()) g.Condition = "used";
+    out.push_back(std::move(g));
     return true;
   }));
-  if (bad) return *bad;
   return out;
 }
 
@@ -136,7 +135,7 @@ void priceList(App& app, Req& req, Res& res) {
   if (!list) return app.fail(res, req, kOpPriceList, list.err());
   goodsListPage page = listFrame(app, req, u, cat);
   page.All = all;
-  page.Rows = std::move(*list);
+  page.List = std::move(*list);
   app.render(res, req, "pricelist.html", page, {.Title = kTitlePriceList, .Section = "reports"});
 }
 
@@ -146,7 +145,7 @@ void inventoryList(App& app, Req& req, Res& res) {
   auto list = goodsAll(app.db, u.TenantID, cat, "g.qty <> 0");
   if (!list) return app.fail(res, req, kOpInvList, list.err());
   goodsListPage page = listFrame(app, req, u, cat);
-  for (const Goods& g : *list) page.SumQty += g.Qty;
-  page.Rows = std::move(*list);
+  for (const listedGoods& g : *list) page.SumQty += g.Qty;
+  page.List = std::move(*list);
   app.render(res, req, "invlist.html", page, {.Title = kTitleInvList, .Section = "reports"});
 }

@@ -40,6 +40,24 @@ struct stockPage {
 };
 TPL_FIELDS(stockPage, List, SumRetail, SumPurchase, Cats)
 
+// A goods item of the two printable lists: what their pages show.
+struct listedGoods {
+  int64_t ID = 0;
+  std::string Name;
+  std::string LabelText;
+  std::string Category;   // "" without one
+  std::string Condition;  // "new" or "used"; empty reads "used"
+  std::string Warranty;
+  std::string Barcode;
+  int64_t Qty = 0;
+  int64_t Price = 0;
+  bool Service = false;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(listedGoods, ID, Name, LabelText, Category, Condition, Warranty,
+                                   Barcode, Qty, Price, Service)
+TPL_FIELDS(listedGoods, ID, Name, LabelText, Category, Condition, Warranty, Barcode, Qty, Price,
+           Service)
+
 // A category of the lists' category choice.
 struct catChoice {
   int64_t ID = 0;
@@ -56,8 +74,7 @@ struct goodsListPage {
   std::string Date;
   bool All = false;    // the price list with goods out of stock
   int64_t SumQty = 0;  // the inventory list's quantities
-  std::vector<Goods> Rows;  // read as List
-  tpl::Val List() const { return reportGoods(Rows); }
+  std::vector<listedGoods> List;
 };
 TPL_FIELDS(goodsListPage, Cat, Cats, Print, Shop, Date, All, SumQty, List)
 
@@ -73,7 +90,8 @@ std::vector<stockCat> stockByCategory(db::Execer& ex, int64_t tenantID);
 // The tenant's live goods with the caller's further conditions (`extra`,
 // "?" placeholders, `args` bound after the tenant), within the subtree of
 // `category` when it is above 0; by category name, then goods name; no limit.
-Result<std::vector<Goods>> goodsAll(db::Execer& ex, int64_t tenantID, int64_t category,
+// Only the columns the lists show are read.
+Result<std::vector<listedGoods>> goodsAll(db::Execer& ex, int64_t tenantID, int64_t category,
                                     std::string_view extra = {}, db::Args args = {});
 
 void stock(App& app, Req& req, Res& res);          // GET /stock

@@ -111,7 +111,7 @@ json listJson(const goodsListPage& p, bool priceList) {
   data["Title"] = priceList ? kTitlePriceList : kTitleInvList;
   data["Section"] = "reports";
   if (priceList) data["All"] = p.All;
-  data["List"] = p.Rows;
+  data["List"] = p.List;
   if (!priceList) data["SumQty"] = p.SumQty;
   return data;
 }
@@ -293,11 +293,16 @@ std::vector<Fixture> fixtures() {
                     .Cats = {{"Телефоны", 2, 3000, 30000, 15000}, {"Без категории <", 1, 1, 1, 0}}});
   for (const stockPage& p : stocks) out.push_back(fixture("stock", "stock.html", p, {.Title = kTitleStock}, stockJson(p)));
 
+  std::vector<listedGoods> listed;
+  for (const Goods& g : goods) {
+    listed.push_back({g.ID, g.Name, g.LabelText, g.Category, g.Condition, g.Warranty, g.Barcode, g.Qty,
+                      g.Price, g.Service});
+  }
   std::vector<goodsListPage> lists;
   for (bool print : {false, true}) {
     lists.push_back({.Cat = 0, .Print = print, .Shop = "Мой магазин", .Date = "31.05.2024"});
     lists.push_back({.Cat = 3, .Cats = {{2, "Телефоны"}, {3, "Телефоны / <Samsung>"}}, .Print = print,
-                     .Shop = "Лавка \"У дома\"", .Date = "31.05.2024", .All = true, .SumQty = 2000, .Rows = goods});
+                     .Shop = "Лавка \"У дома\"", .Date = "31.05.2024", .All = true, .SumQty = 2000, .List = listed});
   }
   for (const goodsListPage& p : lists) {
     out.push_back(fixture("price list", "pricelist.html", p, {.Title = kTitlePriceList, .Section = "reports"},
