@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <numeric>
+#include <unordered_map>
 
 #include "core/log.h"
 #include "core/units.h"
@@ -61,8 +62,6 @@ const saleOpt* chosen(const std::vector<saleOpt>& opts, int64_t id) {
   return nullptr;
 }
 
-// Orders equal keys by the goods code read as a number.
-bool byCode(const std::string& a, const std::string& b) { return codeNumber(a) < codeNumber(b); }
 
 }  // namespace
 
@@ -77,9 +76,16 @@ double markupPct(int64_t retail, int64_t purchase) {
   return static_cast<double>(neg ? -q : q) / 100.0;
 }
 
-Result<saleLinesResult> saleLines(db::Execer& ex, int64_t tenantID, std::string_view from,
-                                  std::string_view to, bool services, int64_t user,
-                                  int64_t supplier, int64_t buyer) {
+namespace {
+
+// The statement of the period's lines, in the order document id, line
+// sort, line id, with its arguments.
+struct lineQuery {
+  std::string sql;
+  std::vector<db::Arg> args;
+};
+lineQuery linesOf(int64_t tenantID, std::string_view from, std::string_view to, bool services,
+                  int64_t user, int64_t supplier, int64_t buyer) {
   std::string sql =
       "SELECT d.id, g.id, g.uuid, coalesce(g.article, ''), d.ddate, g.name, "
       "coalesce(d.settlement, ''), d.dtype, l.qty, coalesce(l.purchase, 0), "
@@ -106,6 +112,30 @@ Result<saleLinesResult> saleLines(db::Execer& ex, int64_t tenantID, std::string_
     args.emplace_back(supplier);
   }
   sql += " ORDER BY d.id, l.sort, l.id";
+  return {std::move(sql), std::move(args)};
+}
+
+// The figures of one line as the report shows them.
+struct lineFigures {
+  int64_t qty, purchase, price, retail;
+};
+lineFigures figuresOf(const db::Row& r) {
+  const bool ret = r.text(7) == "return";
+  const int64_t retail = r.i(10);
+  // A stored 0 is a base price (a gift); only a line without one shows its retail price.
+  return {ret ? saturatedInt64(-static_cast<__int128>(r.i(8))) : r.i(8), r.i(9),
+          r.null(11) ? retail : r.i(11), retail};
+}
+int64_t profitOf(const lineFigures& f) {
+  return lineAmount(saturatedInt64(static_cast<__int128>(f.retail) - f.purchase), f.qty);
+}
+
+}  // namespace
+
+Result<saleLinesResult> saleLines(db::Execer& ex, int64_t tenantID, std::string_view from,
+                                  std::string_view to, bool services, int64_t user,
+                                  int64_t supplier, int64_t buyer) {
+  auto [sql, args] = linesOf(tenantID, from, to, services, user, supplier, buyer);
 
   saleLinesResult out;
   saleLine& tot = out.Tot;
@@ -120,16 +150,14 @@ Result<saleLinesResult> saleLines(db::Execer& ex, int64_t tenantID, std::string_
     s.Date = r.s(4);
     s.Name = r.s(5);
     s.Pay = settleShort(r.text(6));
-    const bool ret = r.text(7) == "return";
-    s.Qty = ret ? saturatedInt64(-static_cast<__int128>(r.i(8))) : r.i(8);
-    const int64_t retail = r.i(10);
-    s.Purchase = r.i(9);
-    // A stored 0 is a base price (a gift); only a line without one shows its retail price.
-    s.Price = r.null(11) ? retail : r.i(11);
-    s.Disc = saturatedInt64(static_cast<__int128>(s.Price) - retail);
-    s.Sum = lineAmount(retail, s.Qty);
-    s.Pct = markupPct(retail, s.Purchase);
-    s.Profit = lineAmount(saturatedInt64(static_cast<__int128>(retail) - s.Purchase), s.Qty);
+    const lineFigures f = figuresOf(r);
+    s.Qty = f.qty;
+    s.Purchase = f.purchase;
+    s.Price = f.price;
+    s.Disc = saturatedInt64(static_cast<__int128>(s.Price) - f.retail);
+    s.Sum = lineAmount(f.retail, s.Qty);
+    s.Pct = markupPct(f.retail, s.Purchase);
+    s.Profit = profitOf(f);
     qty += s.Qty;
     purchase += lineAmount(s.Purchase, s.Qty);
     sum += s.Sum;
@@ -162,6 +190,66 @@ Result<saleLinesResult> saleLines(db::Execer& ex, int64_t tenantID, std::string_
   out.Lines = std::move(sorted);
   int64_t n = 0;
   for (saleLine& s : out.Lines) s.N = ++n;
+  return out;
+}
+
+Result<std::vector<ratingRow>> ratingRows(db::Execer& ex, int64_t tenantID, std::string_view from,
+                                          std::string_view to, bool services, int64_t user,
+                                          std::string_view sort) {
+  auto [sql, args] = linesOf(tenantID, from, to, services, user, 0, 0);
+  // Each goods item once, with where its first line stands among the lines
+  // sorted as the sales report sorts them (date, code, statement order);
+  // its code and name are the same on every line.
+  struct folded {
+    ratingRow row;
+    int64_t code = 0;
+    std::string firstDate;
+    size_t firstSeq = 0;
+    int64_t key = 0;
+  };
+  std::vector<folded> rows;
+  std::unordered_map<int64_t, size_t> at;
+  size_t seq = 0;
+  TRY(ex.each(sql, args, [&](const db::Row& r) {
+    const int64_t goodsID = r.i(1);
+    const std::string_view date = r.text(4);
+    auto [it, fresh] = at.try_emplace(goodsID, rows.size());
+    if (fresh) {
+      folded f;
+      f.row = {0, goodsID, goodsCode(goodsID, r.text(2)), r.s(5), 0, 0, 0};
+      f.code = codeNumber(f.row.Code);
+      f.firstDate = date;
+      f.firstSeq = seq;
+      rows.push_back(std::move(f));
+    } else if (date < rows[it->second].firstDate) {
+      rows[it->second].firstDate = date;
+      rows[it->second].firstSeq = seq;
+    }
+    const lineFigures fig = figuresOf(r);
+    ratingRow& row = rows[it->second].row;
+    row.Qty += fig.qty;
+    row.Sum += lineAmount(fig.retail, fig.qty);
+    row.Profit += profitOf(fig);
+    ++seq;
+    return true;
+  }));
+  for (folded& f : rows) {
+    f.key = sort == "sum" ? f.row.Sum : sort == "profit" ? f.row.Profit : f.row.Qty;
+  }
+  // Highest key first, equal keys by code, then as their goods first
+  // occur among the sorted lines.
+  std::sort(rows.begin(), rows.end(), [](const folded& a, const folded& b) {
+    if (a.key != b.key) return a.key > b.key;
+    if (a.code != b.code) return a.code < b.code;
+    if (a.firstDate != b.firstDate) return a.firstDate < b.firstDate;
+    return a.firstSeq < b.firstSeq;
+  });
+  std::vector<ratingRow> out;
+  out.reserve(rows.size());
+  for (folded& f : rows) {
+    f.row.N = static_cast<int64_t>(out.size()) + 1;
+    out.push_back(std::move(f.row));
+  }
   return out;
 }
 
@@ -296,28 +384,9 @@ void ratingReport(App& app, Req& req, Res& res) {
 
   if (page.Run) {
     if (const saleOpt* o = chosen(page.Users, page.UserF)) page.UserName = o->Name;
-    auto r = saleLines(app.db, u.TenantID, kp.P.From, kp.P.To, services, page.UserF, 0, 0);
+    auto r = ratingRows(app.db, u.TenantID, kp.P.From, kp.P.To, services, page.UserF, page.Sort);
     if (!r) return app.fail(res, req, kOpRating, r.err());
-    std::vector<ratingRow>& list = page.List;
-    std::map<int64_t, size_t> at;
-    for (const saleLine& s : r->Lines) {
-      auto [it, fresh] = at.try_emplace(s.GoodsID, list.size());
-      if (fresh) list.push_back({0, s.GoodsID, s.Code, s.Name, 0, 0, 0});
-      ratingRow& row = list[it->second];
-      row.Qty += s.Qty;
-      row.Sum += s.Sum;
-      row.Profit += s.Profit;
-    }
-    const std::string& sort = page.Sort;
-    auto key = [&sort](const ratingRow& x) {
-      return sort == "sum" ? x.Sum : sort == "profit" ? x.Profit : x.Qty;
-    };
-    std::stable_sort(list.begin(), list.end(), [&](const ratingRow& a, const ratingRow& b) {
-      if (key(a) != key(b)) return key(a) > key(b);
-      return byCode(a.Code, b.Code);
-    });
-    int64_t n = 0;
-    for (ratingRow& row : list) row.N = ++n;
+    page.List = std::move(*r);
   }
   app.render(res, req, "rating.html", page, {.Title = kTitleRating, .Section = "reports"});
 }

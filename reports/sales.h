@@ -134,6 +134,12 @@ double markupPct(int64_t retail, int64_t purchase);
 Result<saleLinesResult> saleLines(db::Execer& ex, int64_t tenantID, std::string_view from,
                                   std::string_view to, bool services, int64_t user,
                                   int64_t supplier, int64_t buyer);
+// The rating of the same lines without supplier or buyer filter: one row
+// per goods item with its sums, by `sort` ("sum", "profit", else the
+// quantity) highest first, numbered from 1.
+Result<std::vector<ratingRow>> ratingRows(db::Execer& ex, int64_t tenantID, std::string_view from,
+                                          std::string_view to, bool services, int64_t user,
+                                          std::string_view sort);
 // The posted sales and returns of the period, by date, time, id.
 Result<saleDocsResult> saleDocs(db::Execer& ex, int64_t tenantID, std::string_view from,
                                 std::string_view to, int64_t user, int64_t buyer);
