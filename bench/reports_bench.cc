@@ -14,7 +14,7 @@
 //   reports_bench 1m              chosen sizes (also plain numbers)
 //   reports_bench --runs 30 …     requests per page (default 15)
 //   reports_bench --sql …         also print the statements of each page
-//   reports_bench --only sales …  only the pages whose name holds the text
+//   reports_bench --only sales,cash …  only the pages whose name holds one of the texts
 //   reports_bench --keep DIR …    keep the data folders in DIR
 //   reports_bench --dump DIR …    write every page and its variants (empty
 //                                 period, one day, filters, no purchase
@@ -241,6 +241,18 @@ std::vector<Page> pages() {
   };
 }
 
+// Whether the page's name holds one of the comma-separated texts (all
+// pages when there are none).
+bool chosenPage(std::string_view name, std::string_view texts) {
+  if (texts.empty()) return true;
+  while (true) {
+    const size_t comma = texts.find(',');
+    if (name.find(texts.substr(0, comma)) != std::string_view::npos) return true;
+    if (comma == std::string_view::npos) return false;
+    texts.remove_prefix(comma + 1);
+  }
+}
+
 // The pages once more with the choices that change what they show: the
 // report forms without a run, an empty period, a single day, the filters
 // and kinds; each is written to a file of its own.
@@ -377,7 +389,7 @@ int main(int argc, char** argv) {
     Raw raw((dir / "point.db").string());
     bool first = true;
     for (const Page& pg : pages()) {
-      if (std::string(pg.name).find(only) == std::string::npos) continue;
+      if (!chosenPage(pg.name, only)) continue;
       size_t bytes = 0;
       auto get = [&] {
         auto r = cli.Get(pg.path, cookie);
@@ -392,8 +404,17 @@ int main(int argc, char** argv) {
         capture().sql.clear();
       }
       capture().on = true;
-      get();
+      auto probe = cli.Get(pg.path, cookie);
       capture().on = false;
+      // A page that fails or outlasts the client's limit is reported, and
+      // the run goes on with the next one.
+      if (!probe || probe->status != 200) {
+        const std::string why = probe ? "status " + std::to_string(probe->status)
+                                      : "no answer within the client's 120 s";
+        std::printf("%-6s %-20s %s\n", first ? label(n).c_str() : "", pg.name, why.c_str());
+        first = false;
+        continue;
+      }
       std::vector<std::string> statements;
       {
         std::lock_guard lock(capture().mu);
