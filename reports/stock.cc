@@ -35,12 +35,13 @@ goodsListPage listFrame(App& app, Req& req, const User& u, int64_t cat) {
 
 const tpl::Fields& goodsFields() {
   static const tpl::Fields fields{
-      tpl::field<&Goods::ID>("ID"),           tpl::field<&Goods::Name>("Name"),
-      tpl::field<&Goods::LabelText>("LabelText"), tpl::field<&Goods::Category>("Category"),
-      tpl::field<&Goods::Condition>("Condition"), tpl::field<&Goods::Warranty>("Warranty"),
-      tpl::field<&Goods::Barcode>("Barcode"), tpl::field<&Goods::Qty>("Qty"),
-      tpl::field<&Goods::Price>("Price"),     tpl::field<&Goods::Purchase>("Purchase"),
-      tpl::field<&Goods::Service>("Service"),
+      tpl::field<&Goods::ID>("ID"),
+      tpl::field<&Goods::Name>("Name"),
+      tpl::field<&Goods::LabelText>("LabelText"),
+      tpl::field<&Goods::Category>("Category"),
+      tpl::field<&Goods::Qty>("Qty"),
+      tpl::field<&Goods::Price>("Price"),
+      tpl::field<&Goods::Purchase>("Purchase"),
   };
   return fields;
 }

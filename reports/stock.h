@@ -25,9 +25,8 @@ struct stockCat {
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(stockCat, Name, Items, Qty, SumRetail, SumPurch)
 TPL_FIELDS(stockCat, Name, Items, Qty, SumRetail, SumPurch)
 
-// Goods records as the report pages read them (ID, Name, LabelText,
-// Category, Condition, Warranty, Barcode, Qty, Price, Purchase, Service),
-// in place.
+// Goods records as the stock page reads them (ID, Name, LabelText,
+// Category, Qty, Price, Purchase), in place.
 tpl::Val reportGoods(const std::vector<Goods>& list);
 
 // The stock page (stock.html).
