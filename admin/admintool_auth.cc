@@ -1,6 +1,4 @@
 // The tool's password, its sessions, the sign-in page and the middleware.
-#include <openssl/rand.h>
-
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -8,6 +6,7 @@
 #include "admin/admintool.h"
 #include "core/log.h"
 #include "core/password.h"
+#include "core/random.h"
 #include "core/settings.h"
 #include "core/static_files.h"
 #include "core/units.h"
@@ -22,21 +21,6 @@ constexpr const char* kThrottleKey = "admintool";
 
 constexpr const char* kInternal =
     "Внутренняя ошибка программы. Подробности записаны в журнал программы.\n";
-
-// `n` bytes of the cryptographic random source as 2n lower-case hex digits.
-Result<std::string> randomHex(size_t n) {
-  std::string bytes(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1)
-    return Error::internal("RAND_bytes: нет случайных байт");
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 Status insertSession(App& app, const std::string& token) {
   return db::inTx(app.db, [&](db::Tx& tx) -> Status {

@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "core/log.h"
 #include "core/middleware.h"
 #include "core/password.h"
+#include "core/random.h"
 #include "core/units.h"
 
 namespace {
@@ -37,21 +37,6 @@ int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// `n` bytes of the cryptographic random source as 2n lower-case hex digits.
-Result<std::string> randomHex(size_t n) {
-  std::string bytes(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1)
-    return Error{"RAND_bytes: нет случайных байт"};
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
 }
 
 // The text of OpenSSL's last error, which is then cleared.
