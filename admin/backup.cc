@@ -16,6 +16,7 @@
 
 #include "core/file_send.h"
 #include "core/log.h"
+#include "core/notfound.h"
 #include "core/units.h"
 
 namespace fs = std::filesystem;
@@ -25,7 +26,6 @@ namespace {
 
 constexpr const char* kStopTitle = "Программа остановлена";
 constexpr const char* kCopyFailed = "Не удалось сделать копию: ";
-constexpr const char* kNotFound = "404 page not found\n";
 
 // The daily copies and the copies before updates and denominations.
 constexpr const char* kOwnPrefix = "point-";
@@ -45,11 +45,6 @@ std::string localTime(std::time_t t, const char* format) {
   char buf[64];
   std::strftime(buf, sizeof buf, format, &tm);
   return buf;
-}
-
-void noSuchCopy(Res& res) {
-  res.status = 404;
-  res.set_content(kNotFound, "text/plain; charset=utf-8");
 }
 
 bool newer(const std::timespec& a, const std::timespec& b) {
@@ -230,10 +225,10 @@ void backupNow(App& app, Req& req, Res& res) {
 
 void backupGet(App& app, Req& req, Res& res) {
   std::string name = copyName(req);
-  if (!plainCopyName(name)) return noSuchCopy(res);
+  if (!plainCopyName(name)) return notFound(res);
   // A link in the folder must not lead out of it.
   auto file = OpenFile::open(backupDir(app) + "/" + name, O_NOFOLLOW);
-  if (!file) return noSuchCopy(res);
+  if (!file) return notFound(res);
   sendCopy(req, res, *file, name, Resend::Parts);
 }
 

@@ -11,11 +11,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 #include "admin/backup.h"
+#include "core/fill_format.h"
 #include "core/http_failure.h"
 #include "core/log.h"
 #include "core/units.h"
@@ -66,17 +65,6 @@ bool busy = false;                // guarded by stateMu
 
 std::mutex endMu;
 std::function<void()> endAction;  // guarded by endMu
-
-std::string formatted(std::string s, std::initializer_list<std::string> values) {
-  size_t from = 0;
-  for (const std::string& v : values) {
-    size_t at = s.find('%', from);
-    if (at == std::string::npos || at + 1 >= s.size()) break;
-    s.replace(at, 2, v);
-    from = at + v.size();
-  }
-  return s;
-}
 
 std::string localStamp(const char* format) {
   std::time_t t = std::time(nullptr);
@@ -243,19 +231,9 @@ struct Self {
 Result<Self> self() {
   std::string exe = platform::selfExe();
   if (exe.empty()) return Error::internal(std::string(kNoSelf) + "/proc/self/exe");
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  if (!in.is_open()) return Error::internal(std::string(kNoSelf) + "/proc/self/cmdline");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string line = ss.str();
-  Self s{exe, {}};
-  size_t from = line.find('\0');  // past the program name
-  while (from != std::string::npos && from + 1 < line.size()) {
-    size_t next = line.find('\0', from + 1);
-    s.args.push_back(line.substr(from + 1, next == std::string::npos ? next : next - from - 1));
-    from = next;
-  }
-  return s;
+  auto args = platform::selfArgs();
+  if (!args) return Error::internal(std::string(kNoSelf) + "/proc/self/cmdline");
+  return Self{exe, std::move(*args)};
 }
 
 // Waits about two seconds so that the program has ended before the
@@ -498,22 +476,22 @@ Status download(const std::string& url, const std::string& path, const std::stri
     if (fd >= 0) fs::remove(path, ec);
   };
   if (status != 0 && status != 200) {
-    return Error::internal(formatted(kDownloadStatus, {std::to_string(status)}));
+    return Error::internal(fillFormat(kDownloadStatus, {std::to_string(status)}));
   }
   if (tooBig) {
     // Never a complete installer, so it is not kept to fill the disk.
     removeFile();
-    return Error::internal(formatted(kDownloadTooBig, {std::to_string(limits.maxBytes >> 20)}));
+    return Error::internal(fillFormat(kDownloadTooBig, {std::to_string(limits.maxBytes >> 20)}));
   }
   if (!writeError.empty()) return Error::internal(writeError);
   if (timedOut) return Error::internal(kUpdateTimedOut);
   if (!answer) return Error::internal(httpFailure(answer.error(), address.origin));
-  if (fd < 0) return Error::internal(formatted(kDownloadStatus, {std::to_string(answer->status)}));
+  if (fd < 0) return Error::internal(fillFormat(kDownloadStatus, {std::to_string(answer->status)}));
 
   std::string found = digest.hexDigest();
   if (found != lower(sha256)) {
     removeFile();
-    return Error::internal(formatted(kDamaged, {found, sha256}));
+    return Error::internal(fillFormat(kDamaged, {found, sha256}));
   }
   return {};
 }
@@ -584,7 +562,7 @@ void updateApply(App& app, Req& req, Res& res) {
     }
     return plain(res, 500, kUpdateFailed + copy.error());
   }
-  logWrite(formatted(kLogApplied, {kAppVersion, taken.Version, *copy}));
+  logWrite(fillFormat(kLogApplied, {kAppVersion, taken.Version, *copy}));
   plain(res, 200, "ok");
   std::thread([&app] {
     std::this_thread::sleep_for(kEndDelay);

@@ -13,7 +13,9 @@
 #include <memory>
 
 #include "catalogue/persons.h"
+#include "core/errno_text.h"
 #include "core/file_send.h"
+#include "core/fill_format.h"
 #include "core/log.h"
 #include "core/notfound.h"
 #include "core/units.h"
@@ -60,8 +62,6 @@ std::string localTime(const char* format) {
 
 // 20250314-093005: the prefix of every stored name.
 std::string stamp() { return localTime("%Y%m%d-%H%M%S"); }
-
-std::string errnoText(int e) { return std::strerror(e); }
 
 // "name.ext" with "-n" before the extension, for n above 1.
 std::string numbered(const std::string& name, int n) {
@@ -253,10 +253,7 @@ Status scanTo(App& app, Req& req, int64_t personID, int64_t docID) {
   bool test = s.mode == "test";
   std::string dir = attachDir(app, tenant, personID);
   std::string when = localTime("%d.%m.%Y %H:%M");
-  std::string caption = kCaption;
-  for (const std::string& part : {p->FullName, p->Phone, when, u.Name}) {
-    caption.replace(caption.find("%s"), 2, part);
-  }
+  std::string caption = fillFormat(kCaption, {p->FullName, p->Phone, when, u.Name});
 
   // The picture is written into a file of our own; the stored name is
   // taken only for a finished picture, so a failed scan leaves nothing.

@@ -9,6 +9,7 @@
 #include "catalogue/goods.h"
 #include "catalogue/goods_list.h"
 #include "catalogue/search.h"
+#include "core/fill_format.h"
 #include "core/units.h"
 
 using json = nlohmann::json;
@@ -18,26 +19,6 @@ namespace {
 constexpr const char* kRestored = "Позиция \"%s\" восстановлена";
 constexpr const char* kInStock = "Позиция \"%s\" есть на остатках. Удаление запрещено!";
 constexpr const char* kBulkDeleted = "Удалено позиций: ";
-
-std::string withName(std::string_view format, const std::string& name) {
-  std::string out(format);
-  out.replace(out.find("%s"), 2, name);
-  return out;
-}
-
-// A LIKE pattern that matches the text anywhere, the text taken literally.
-// SQLite ends a pattern at a NUL byte, which would leave "%" alone and match
-// every row, so NUL bytes are left out.
-std::string containsPattern(std::string_view text) {
-  std::string p = "%";
-  for (char c : text) {
-    if (c == '\0') continue;
-    if (c == '%' || c == '_' || c == '\\') p += '\\';
-    p += c;
-  }
-  p += '%';
-  return p;
-}
 
 std::string returnTarget(const std::string& ret) { return safeTarget(ret) ? ret : "/goods"; }
 
@@ -69,8 +50,8 @@ void goodsList(App& app, Req& req, Res& res) {
   if (!q.empty()) {
     add("(fz(g.name, ?) > 0 OR g.barcode LIKE ? ESCAPE '\\' OR g.article LIKE ? ESCAPE '\\')");
     args.emplace_back(q);
-    args.emplace_back(containsPattern(q));
-    args.emplace_back(containsPattern(q));
+    args.emplace_back(db::containsPattern(q));
+    args.emplace_back(db::containsPattern(q));
   }
   if (cat > 0) {
     auto ids = subtree(app.db, u.TenantID, cat);
@@ -133,14 +114,14 @@ void goodsToggle(App& app, Req& req, Res& res) {
         "UPDATE goods SET deleted = 0, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND tenant_id = ?",
         {id, u.TenantID});
     if (!r) return app.fail(res, req, "товары", r.err());
-    msg = withName(kRestored, g->Name);
+    msg = fillFormat(kRestored, {g->Name});
   } else if (g->Qty <= 0) {
     auto r = app.db.exec(
         "UPDATE goods SET deleted = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND tenant_id = ?",
         {id, u.TenantID});
     if (!r) return app.fail(res, req, "товары", r.err());
   } else {
-    msg = withName(kInStock, g->Name);
+    msg = fillFormat(kInStock, {g->Name});
   }
   redirect(res, msg.empty() ? ret : withField(ret, "msg", msg));
 }

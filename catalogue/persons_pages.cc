@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalogue/persons.h"
+#include "core/fill_format.h"
 #include "core/log.h"
 #include "core/units.h"
 
@@ -83,12 +84,6 @@ Person blankCard(std::string kind, std::string ptype) {
 json shown(Person p, const User& u) {
   if (!u.Can("passport_view")) hidePassport(p);
   return json(p);
-}
-
-std::string inUseText(int64_t count) {
-  std::string s = kInUse;
-  s.replace(s.find("%d"), 2, std::to_string(count));
-  return s;
 }
 
 }  // namespace
@@ -319,7 +314,8 @@ void personDelete(App& app, Req& req, Res& res) {
   auto posted = app.db.scalar(
       "SELECT count(*) FROM documents WHERE person_id = ? AND state = 'posted'", {id});
   if (!posted) return app.fail(res, req, kOpDelete, posted.err());
-  if (*posted > 0) return redirect(res, withField(list, "msg", inUseText(*posted)));
+  if (*posted > 0)
+    return redirect(res, withField(list, "msg", fillFormat(kInUse, {std::to_string(*posted)})));
   if (auto r = app.db.exec("UPDATE persons SET deleted = 1 WHERE id = ? AND tenant_id = ?",
                            {id, u.TenantID});
       !r) {

@@ -50,8 +50,6 @@ void to_json(json& j, const SimpleRef& r) {
   j = json{{"ID", r.ID}, {"Name", r.Name}, {"Used", r.Used}, {"Pct", r.Pct}};
 }
 
-bool isRefTable(std::string_view table) { return refTable(table) != nullptr; }
-
 std::vector<SimpleRef> refList(db::Execer& ex, std::string_view table, int64_t tenantID) {
   const RefTable* t = refTable(table);
   if (!t) return {};

@@ -21,9 +21,6 @@ struct SimpleRef {
 void to_json(nlohmann::json& j, const SimpleRef& r);
 TPL_FIELDS(SimpleRef, ID, Name, Used, Pct)
 
-// Whether the name is one of "units", "warranties", "markup_groups".
-bool isRefTable(std::string_view table);
-
 // The tenant's entries of one table ordered by id; empty for an unknown
 // table or a failing query. Pct is filled for markup groups.
 std::vector<SimpleRef> refList(db::Execer& ex, std::string_view table, int64_t tenantID);

@@ -60,6 +60,17 @@ int64_t textToInt(std::string_view s) {
 
 }  // namespace
 
+std::string containsPattern(std::string_view text) {
+  std::string p = "%";
+  for (char c : text) {
+    if (c == '\0') continue;
+    if (c == '%' || c == '_' || c == '\\') p += '\\';
+    p += c;
+  }
+  p += '%';
+  return p;
+}
+
 // ---- rows ----
 
 std::vector<Value> Row::values() const {

@@ -79,6 +79,11 @@ class Args {
   std::vector<Arg> v_;
 };
 
+// A LIKE pattern that matches the text anywhere, the text taken literally:
+// bind it to `… LIKE ? ESCAPE '\'`. SQLite ends a pattern at a NUL byte,
+// which would leave "%" alone and match every row, so NUL bytes are left out.
+std::string containsPattern(std::string_view text);
+
 // One result row. Inside an each() callback it reads the statement's current
 // row in place (no copy); a copy (as query() keeps) holds its own values.
 class Row {

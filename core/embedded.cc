@@ -15,12 +15,4 @@ std::map<std::string, std::string> templates() {
   return out;
 }
 
-const std::string_view* staticFile(std::string_view rel) {
-  std::string key = "static/";
-  key += rel;
-  const auto& m = files();
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : &it->second;
-}
-
 }  // namespace embedded

@@ -11,7 +11,5 @@ namespace embedded {
 const std::map<std::string_view, std::string_view>& files();
 // The templates by file name ("layout.html" → text).
 std::map<std::string, std::string> templates();
-// A static file by its path under "static/" ("icons/sale.png"); nullptr when missing.
-const std::string_view* staticFile(std::string_view rel);
 
 }  // namespace embedded

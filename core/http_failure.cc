@@ -1,5 +1,7 @@
 #include "core/http_failure.h"
 
+#include "core/fill_format.h"
+
 namespace {
 
 // "%s" stands for the address.
@@ -55,9 +57,7 @@ std::string httpFailure(httplib::Error error, std::string_view address) {
   if (address.empty()) {
     out = alone;
   } else {
-    std::string_view pattern = withAddress;
-    size_t at = pattern.find("%s");
-    out.append(pattern.substr(0, at)).append(address).append(pattern.substr(at + 2));
+    out = fillFormat(withAddress, {address});
   }
   // An unexpected code keeps the client's own name, for whoever reads the log.
   if (!known) out += " (" + httplib::to_string(error) + ")";

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/embedded.h"
+#include "core/notfound.h"
 
 namespace {
 
@@ -121,9 +122,7 @@ void staticFiles(App&, Req& req, Res& res) {
   std::string rel = req.path().substr(std::string_view("/static/").size());
   res.set_header("Cache-Control", "no-cache");
   if (rel.find("..") != std::string::npos) {
-    res.status = 404;
-    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
-    return;
+    return notFound(res);
   }
   if (rel.empty() || rel.back() == '/') {
     // A folder: list its entries as a plain page.
@@ -136,9 +135,7 @@ void staticFiles(App&, Req& req, Res& res) {
       entries.insert(std::string(slash == std::string_view::npos ? rest : rest.substr(0, slash + 1)));
     }
     if (entries.empty()) {
-      res.status = 404;
-      res.set_content("404 page not found\n", "text/plain; charset=utf-8");
-      return;
+      return notFound(res);
     }
     std::string page = "<pre>\n";
     for (const auto& e : entries) {
@@ -150,9 +147,7 @@ void staticFiles(App&, Req& req, Res& res) {
   }
   const Prepared* file = prepared(rel);
   if (!file) {
-    res.status = 404;
-    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
-    return;
+    return notFound(res);
   }
   // "no-cache" makes the browser ask every time; the validator lets it keep
   // its copy with a 304 instead of fetching the file again.

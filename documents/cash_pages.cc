@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/fill_format.h"
 #include "core/log.h"
 #include "core/units.h"
 #include "documents/cash.h"
@@ -53,21 +54,6 @@ constexpr int kMaxShiftsListed = 200;
 
 void refuse(Res& res, std::string_view message) {
   redirect(res, withField(kCashPath, "msg", message));
-}
-
-// "%s" in order, nothing else.
-std::string fillCash(std::string_view format, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto next = values.begin();
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's') {
-      if (next != values.end()) out.append(*next++);
-      ++i;
-    } else {
-      out.push_back(format[i]);
-    }
-  }
-  return out;
 }
 
 // One shift by the shift select and a condition; nothing when it is not
@@ -261,7 +247,8 @@ void cashClose(App& app, Req& req, Res& res) {
     cashEnd = *counted;
     if (cashEnd != t.Cash) {
       const int64_t difference = saturatedInt64(static_cast<__int128>(cashEnd) - t.Cash);
-      comment = std::string(trimSpace(fillCash(kDifference, {money(difference), money(t.Cash), comment})));
+      comment = std::string(
+          trimSpace(fillFormat(kDifference, {money(difference), money(t.Cash), comment})));
     }
   }
 

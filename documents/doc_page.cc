@@ -11,6 +11,7 @@
 #include "catalogue/goods.h"
 #include "catalogue/persons.h"
 #include "catalogue/search.h"
+#include "core/fill_format.h"
 #include "core/log.h"
 #include "core/notfound.h"
 #include "core/settings.h"
@@ -36,13 +37,6 @@ constexpr const char* kFileUnread = "файл не прочитан";
 constexpr const char* kFileWrite = "запись файла: ";
 
 std::string docPage(int64_t id) { return "/docs/" + std::to_string(id); }
-
-// "%d" and then "%s" of a format filled in order.
-std::string fill(std::string format, int64_t number, std::string_view text = {}) {
-  format.replace(format.find("%d"), 2, std::to_string(number));
-  if (auto at = format.find("%s"); at != std::string::npos) format.replace(at, 2, text);
-  return format;
-}
 
 // Any letter in the Unicode sense: a surname rather than a phone number.
 bool hasLetter(std::string_view s) {
@@ -245,7 +239,9 @@ void docNew(App& app, Req& req, Res& res) {
         "AND number = ? ORDER BY id LIMIT 1",
         {u.TenantID, saleNumber});
     if (!id) return app.fail(res, req, kOpNew, id.err());
-    if (*id == 0) return redirect(res, withField("/journal", "msg", fill(kSaleNotFound, saleNumber)));
+    if (*id == 0)
+      return redirect(res, withField("/journal", "msg",
+                                     fillFormat(kSaleNotFound, {std::to_string(saleNumber)})));
     auto loaded = doc(app, u.TenantID, *id);
     if (!loaded) return app.fail(res, req, kOpNew, inOp(kOpNew, loaded.err()));
     sale = std::move(*loaded);
@@ -269,8 +265,9 @@ void docNew(App& app, Req& req, Res& res) {
       Status st = addLine(app, draft, l.GoodsID, l.Qty, l.Purchase, l.Retail);
       if (!st) logLine("возврат", id, "товар", l.GoodsID, st.error());
     }
-    auto r = app.db.exec("UPDATE documents SET comment = ? WHERE id = ?",
-                         {fill(kReturnComment, sale->Number, ruDate(sale->Date)), id});
+    auto r = app.db.exec(
+        "UPDATE documents SET comment = ? WHERE id = ?",
+        {fillFormat(kReturnComment, {std::to_string(sale->Number), ruDate(sale->Date)}), id});
     if (!r) logLine("возврат", id, r.error());
   }
   redirect(res, docPage(id) + addQ);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <thread>
 
+#include "core/fill_format.h"
 #include "core/http_failure.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -20,7 +21,7 @@ using std::chrono::milliseconds;
 namespace {
 
 // Texts of this file shown to users.
-constexpr const char* kNoLink = "нет связи с драйвером АТОЛ (%s): %v";
+constexpr const char* kNoLink = "нет связи с драйвером АТОЛ (%s): %s";
 constexpr const char* kBadScheme = "адрес должен начинаться с http:// или https://";
 constexpr const char* kHTTPStatus = "драйвер АТОЛ ответил %d: %s";
 constexpr const char* kTaskFailed = "касса: %s (код %d)";
@@ -28,7 +29,7 @@ constexpr const char* kNoAnswer =
     "касса не ответила за минуту — проверьте, включена ли она и есть ли бумага";
 constexpr const char* kOff = "ККТ не включена — выберите «АТОЛ» и сохраните";
 constexpr const char* kDone = "Готово";
-constexpr const char* kStatusLine = "Касса на связи: смена %v, бумага %v";
+constexpr const char* kStatusLine = "Касса на связи: смена %s, бумага %s";
 constexpr const char* kNotSaved = "настройки ККТ не сохранены: ";
 constexpr const char* kReceiptName = "Чек";
 constexpr const char* kReturnReceiptName = "Чек возврата";
@@ -51,22 +52,6 @@ constexpr size_t kMaxDriverText = 300;
 // The six settings the equipment form saves, in their order.
 constexpr const char* kKktSettings[] = {"kkt_mode",     "kkt_url",      "kkt_cashier",
                                         "kkt_cashier_inn", "kkt_taxation", "kkt_vat"};
-
-// Replaces the first "%s"/"%d"/"%v" of the format with each value in turn.
-std::string format(std::string_view fmt, std::initializer_list<std::string> values) {
-  std::string out;
-  auto it = values.begin();
-  for (size_t i = 0; i < fmt.size(); ++i) {
-    if (fmt[i] == '%' && i + 1 < fmt.size() &&
-        (fmt[i + 1] == 's' || fmt[i + 1] == 'd' || fmt[i + 1] == 'v') && it != values.end()) {
-      out += *it++;
-      ++i;
-    } else {
-      out += fmt[i];
-    }
-  }
-  return out;
-}
 
 // At most `limit` characters, cut on a character boundary.
 std::string capText(std::string_view s, size_t limit) {
@@ -151,7 +136,7 @@ Exchange exchange(const kktConf& c, const json& task) {
   };
   const Clock::time_point deadline = Clock::now() + c.deadline();
   auto endpoint = endpointOf(c.URL);
-  if (!endpoint) return fail(format(kNoLink, {c.URL, kBadScheme}));
+  if (!endpoint) return fail(fillFormat(kNoLink, {c.URL, kBadScheme}));
 
   std::string uuid = newUUID();
   json body = {{"uuid", uuid}, {"request", json::array({task})}};
@@ -163,10 +148,10 @@ Exchange exchange(const kktConf& c, const json& task) {
   auto posted = cli.Post((endpoint->prefix + kRequestsPath).c_str(),
                          body.dump(-1, ' ', false, json::error_handler_t::replace),
                          "application/json");
-  if (!posted) return fail(format(kNoLink, {c.URL, httpFailure(posted.error())}));
+  if (!posted) return fail(fillFormat(kNoLink, {c.URL, httpFailure(posted.error())}));
   if (posted->status >= 300) {
-    return fail(format(kHTTPStatus, {std::to_string(posted->status),
-                                     capText(trimSpace(posted->body), kMaxDriverText)}));
+    return fail(fillFormat(kHTTPStatus, {std::to_string(posted->status),
+                                         capText(trimSpace(posted->body), kMaxDriverText)}));
   }
 
   const std::string pollPath = endpoint->prefix + kRequestsPath + "/" + uuid;
@@ -193,8 +178,8 @@ Exchange exchange(const kktConf& c, const json& task) {
     }
     if (status == "error" || status == "canceled") {
       out.description = textOf(member(first, "errorDescription"));
-      return fail(format(kTaskFailed, {capText(out.description, kMaxDriverText),
-                                       std::to_string(codeOf(member(first, "errorCode")))}));
+      return fail(fillFormat(kTaskFailed, {capText(out.description, kMaxDriverText),
+                                           std::to_string(codeOf(member(first, "errorCode")))}));
     }
   }
   return fail(kNoAnswer);
@@ -420,5 +405,5 @@ void kktAction(App& app, Req& req, Res& res) {
       }
     }
   }
-  done(format(kStatusLine, {shift, paper ? "есть" : "нет"}));
+  done(fillFormat(kStatusLine, {shift, paper ? "есть" : "нет"}));
 }

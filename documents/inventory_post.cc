@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalogue/goods.h"
+#include "core/fill_format.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/units.h"
@@ -35,12 +36,6 @@ constexpr const char* kInvOpPost = "проведение";
 constexpr const char* kOpSheet = "ведомость";
 
 std::string postedPage(int64_t id) { return "/docs/" + std::to_string(id); }
-
-std::string fillInventory(std::string text, int64_t number, std::string_view date = {}) {
-  if (auto at = text.find("%d"); at != std::string::npos) text.replace(at, 2, std::to_string(number));
-  if (auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, date);
-  return text;
-}
 
 int64_t saturateSum(__int128 v) {
   if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
@@ -80,7 +75,7 @@ Result<int64_t> linkedDoc(db::Tx& tx, const User& u, const Head& inv, int64_t in
       "settlement, comment, base_doc_id, state, posted_at, person_id) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, '', 'cash', ?, ?, 'posted', CURRENT_TIMESTAMP, NULL)",
       {newUUID(), u.TenantID, inv.point, type, number, today(), u.ID,
-       fillInventory(comment, inv.number, ruDate(inv.date)), invID}));
+       fillFormat(comment, {std::to_string(inv.number), ruDate(inv.date)}), invID}));
   const int64_t id = ins.lastInsertId;
   int64_t sort = 0;
   for (const Movement& m : items) {
@@ -133,7 +128,7 @@ Result<std::string> postInventoryInTx(db::Tx& tx, const User& u, int64_t invID, 
 
   // Read here, so a scan that arrived after the page was loaded counts.
   const size_t unknown = invUnknown(tx, invID).size();
-  if (unknown > 0 && !force) return Error::invalid(fillInventory(kUnknownLeft, unknown));
+  if (unknown > 0 && !force) return Error::invalid(fillFormat(kUnknownLeft, {std::to_string(unknown)}));
   auto rows = TRY(invRows(tx, invID, true, u.TenantID, invScope(tx, invID), true));
   if (rows.empty()) return Error::invalid(kNothing);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "catalogue/goods.h"
+#include "core/fill_format.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/units.h"
@@ -118,9 +119,7 @@ Status addAt(App& app, const Doc& d, int64_t goodsID, int64_t qty, int64_t purch
 
 // The refusal of a discount above the role's limit.
 std::string limitText(int64_t maxDiscount) {
-  std::string text = kDiscountLimit;
-  text.replace(text.find("%d"), 2, std::to_string(maxDiscount));
-  return text;
+  return fillFormat(kDiscountLimit, {std::to_string(maxDiscount)});
 }
 
 // The value of the i-th field of a repeated group, when the form carries one.

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "catalogue/persons.h"
+#include "core/fill_format.h"
 #include "core/log.h"
 #include "core/units.h"
 #include "documents/cash.h"
@@ -84,13 +85,6 @@ Move moveOf(std::string_view type) {
   if (type == "sale" || type == "writeoff" || type == "pack") return Move::Out;
   if (type == "revaluation") return Move::Reprice;
   return Move::None;
-}
-
-// kKitNotInStock with the kit's name.
-std::string kitNotInStock(std::string_view name) {
-  std::string out = kKitNotInStock;
-  out.replace(out.find("%s"), 2, name);
-  return out;
 }
 
 std::string postingPage(int64_t id) { return "/docs/" + std::to_string(id); }
@@ -340,7 +334,7 @@ Status unpackKitTx(db::Execer& ex, const Goods& kit, const Doc& kitDoc) {
       "UPDATE goods SET qty = 0, deleted = 1, updated_at = CURRENT_TIMESTAMP "
       "WHERE id = ? AND kit = 'pack' AND qty > 0",
       {kit.ID}));
-  if (claim.changes != 1) return Error::conflict(kitNotInStock(kit.Name));
+  if (claim.changes != 1) return Error::conflict(fillFormat(kKitNotInStock, {kit.Name}));
   const std::set<int64_t> services = serviceSet(ex, kitDoc);
   for (const DocLine& l : kitDoc.Lines) {
     if (services.count(l.GoodsID)) continue;
@@ -432,7 +426,7 @@ Result<Goods> kitOf(db::Execer& ex, int64_t docID) {
 
 Status unpackKit(App& app, const Goods& kit) {
   if (kit.Kit != "pack" || kit.Qty <= 0) {
-    return Error::conflict(kitNotInStock(kit.Name));
+    return Error::conflict(fillFormat(kKitNotInStock, {kit.Name}));
   }
   Doc kitDoc = TRY(docOfKit(app, kit));
   return db::inTx(app.db, [&](db::Tx& tx) { return unpackKitTx(tx, kit, kitDoc); });

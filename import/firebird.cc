@@ -8,11 +8,7 @@
 // so a shared lock folder is what the engine expects.
 #include "import/firebird.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,9 +21,12 @@
 #include <set>
 #include <thread>
 
+#include "core/errno_text.h"
 #include "core/log.h"
 #include "import/firebird_db.h"
 #include "import/firebird_inner.h"
+#include "platform/desktop.h"
+#include "platform/net.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -78,8 +77,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string errnoText(int e) { return std::strerror(e); }
-
 // Host and port of "host:port"; "[v6]:port" loses its brackets.
 std::pair<std::string, std::string> splitAddress(const std::string& address) {
   size_t colon = address.rfind(':');
@@ -87,26 +84,6 @@ std::pair<std::string, std::string> splitAddress(const std::string& address) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   return {host, port};
-}
-
-bool connectsWithin(const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-  if (fd < 0) return false;
-  bool up = false;
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-    up = true;
-  } else if (errno == EINPROGRESS) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLOUT, 0};
-    if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      up = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return up;
 }
 
 void walk(const fs::path& dir, int depth, int limit, std::vector<FdbFile>& out) {
@@ -146,20 +123,6 @@ Error cannotOpen(const std::string& path, const std::string& address, const std:
   return Error::internal(fillFormat(kCannotOpen, {path, address, fbText(cause)}));
 }
 
-// Whether the program can be found the way a child process looks it up.
-bool onPath(const std::string& program) {
-  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/bin:/bin";
-  while (true) {
-    size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 }  // namespace
 
 std::string FdbFile::SizeMB() const {
@@ -189,17 +152,7 @@ bool firebirdUp(std::string_view address) {
   std::string a = firebirdAddress(address);
   if (!firebirdHostValid(a)) return false;
   auto [host, port] = splitAddress(a);
-  auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
-  bool up = false;
-  for (addrinfo* ai = found; ai && !up && std::chrono::steady_clock::now() < deadline; ai = ai->ai_next)
-    up = connectsWithin(ai, deadline);
-  ::freeaddrinfo(found);
-  return up;
+  return platform::tcpAnswers(host, port, kProbeLimit);
 }
 
 std::vector<FdbFile> findFdbFiles(const std::vector<FdbRoot>& deep,
@@ -400,7 +353,7 @@ std::string pickFdbFileWith(const std::string& program, const std::string& start
     if (fs::is_directory(fs::path(dir) / "Downloads", ec)) dir = (fs::path(dir) / "Downloads").string();
   }
   if (dir.back() != '/') dir += '/';
-  if (!onPath(program)) {
+  if (platform::findProgram(program).empty()) {
     logLine(kPickLog, program, "не найден");
     return "";
   }
@@ -417,7 +370,5 @@ std::string pickFdbFileWith(const std::string& program, const std::string& start
 }
 
 std::string pickFdbFile(const std::string& startDir) {
-  bool display = (std::getenv("DISPLAY") && *std::getenv("DISPLAY")) ||
-                 (std::getenv("WAYLAND_DISPLAY") && *std::getenv("WAYLAND_DISPLAY"));
-  return pickFdbFileWith("zenity", startDir, display);
+  return pickFdbFileWith("zenity", startDir, platform::hasDisplay());
 }

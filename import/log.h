@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fill_format.h"
+
 struct ImportLog {
   std::vector<std::string> Lines;
   std::map<std::string, int64_t> Count;
@@ -18,12 +20,9 @@ struct ImportLog {
   // Appends one line: each "%s" or "%d" of `format` in turn takes the next
   // argument.
   //   log.say("новых %d, обновлено %d", {std::to_string(n), std::to_string(u)});
-  void say(std::string_view format, std::initializer_list<std::string> args = {});
+  void say(std::string_view format, std::initializer_list<std::string_view> args = {});
   void add(const std::string& counter, int64_t n) { Count[counter] += n; }
 };
 
 // The result page's data: {"Log": the lines, "Count": the counters}.
 void to_json(nlohmann::json& j, const ImportLog& log);
-
-// "%s" and "%d" of `format` filled in turn from `args`.
-std::string fillFormat(std::string_view format, std::initializer_list<std::string> args);

@@ -10,6 +10,10 @@ namespace platform {
 // The file name of our executable, as the process list shows it.
 constexpr const char* kExeName = "zazaviruvuz";
 
+// Whether a graphical session is there to show a window or a dialog on
+// (X11 or Wayland).
+bool hasDisplay();
+
 // Whether the own window can be shown: built with WebKitGTK and a display is
 // there. Logs the reason when not.
 bool nativeWindowAvailable();

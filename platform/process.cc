@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "core/errno_text.h"
+#include "core/fill_format.h"
 #include "core/units.h"
 
 extern char** environ;
@@ -30,19 +33,15 @@ constexpr const char* kOddEnd = "процесс завершился непон�
 // A runaway child must not fill the memory: messages are short.
 constexpr size_t kMaxOutput = 1 << 20;
 
-std::string errnoText(int e) { return std::strerror(e); }
-
 std::string firstLine(std::string_view s) {
   s = trimSpace(s);
   return std::string(trimSpace(s.substr(0, s.find_first_of("\r\n"))));
 }
 
 std::string stoppedText(const std::string& program, std::chrono::milliseconds limit) {
-  std::string s = kStopped;
-  s.replace(s.find("%s"), 2, program);
-  s.replace(s.find("%d"), 2,
-            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
-  return s;
+  return fillFormat(
+      kStopped,
+      {program, std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count())});
 }
 
 // The spawn settings every child gets: none of our descriptors past the
@@ -209,6 +208,24 @@ ChildRun runChild(const std::vector<std::string>& argv, std::chrono::millisecond
   std::string line = firstLine(err);
   run.error = Status::fail(line.empty() ? report : line);
   return run;
+}
+
+std::string findProgram(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
+  // Without PATH the C library's own default, as a started child would get.
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/bin:/usr/bin";
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (!dir.empty()) {
+      std::string candidate = dir + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string_view::npos) return "";
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 Status startDetached(const std::vector<std::string>& argv) {

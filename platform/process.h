@@ -23,6 +23,10 @@ struct ChildRun {
 // input is empty; both outputs are captured (up to 1 MiB each).
 ChildRun runChild(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
+// The file a child started as `name` would run: `name` itself when it holds a
+// "/", else the first executable of that name in PATH; empty when there is none.
+std::string findProgram(const std::string& name);
+
 // Starts a program that nobody waits for (a browser); it is reaped in the
 // background when it ends, and its output is dropped. Fails only when it
 // cannot be started.

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <string_view>
 
+#include "core/errno_text.h"
+
 namespace platform {
 
 namespace {
@@ -24,8 +26,6 @@ constexpr const char* kClosed = ": порт закрыт";
 
 // A read waits at most this long; silence this long also ends a code.
 constexpr int kPauseMillis = 200;
-
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 }  // namespace
 
@@ -53,7 +53,7 @@ Status readSerial(const std::string& device, const OnCode& onCode,
                   const std::function<void()>& onOpen) {
   // O_NONBLOCK: opening must not wait for a carrier signal.
   int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Status::fail(errnoText("open " + device));
+  if (fd < 0) return Status::fail("open " + device + ": " + errnoText(errno));
   bool exclusive = false;
   auto fail = [&](std::string why) {
     // Only our own claim is given up: a refused second reader must not
@@ -68,7 +68,7 @@ Status readSerial(const std::string& device, const OnCode& onCode,
   exclusive = ::ioctl(fd, TIOCEXCL) == 0;
 
   termios tio{};
-  if (::tcgetattr(fd, &tio) != 0) return fail(errnoText("tcgetattr " + device));
+  if (::tcgetattr(fd, &tio) != 0) return fail("tcgetattr " + device + ": " + errnoText(errno));
   cfmakeraw(&tio);
   cfsetispeed(&tio, B9600);
   cfsetospeed(&tio, B9600);
@@ -77,7 +77,8 @@ Status readSerial(const std::string& device, const OnCode& onCode,
   tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK);
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
-  if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail(errnoText("tcsetattr " + device));
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0)
+    return fail("tcsetattr " + device + ": " + errnoText(errno));
   // DTR and RTS off; a pseudo-terminal has no such lines.
   int lines = TIOCM_DTR | TIOCM_RTS;
   (void)::ioctl(fd, TIOCMBIC, &lines);
@@ -95,7 +96,7 @@ Status readSerial(const std::string& device, const OnCode& onCode,
     int n = ::poll(&p, 1, kPauseMillis);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errnoText("poll " + device));
+      return fail("poll " + device + ": " + errnoText(errno));
     }
     if (n == 0) {
       // Silence: a reader that sends no terminator is served by the pause.
@@ -106,7 +107,7 @@ Status readSerial(const std::string& device, const OnCode& onCode,
     ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      return fail(errnoText("read " + device));
+      return fail("read " + device + ": " + errnoText(errno));
     }
     if (got == 0) {
       if (p.revents & (POLLHUP | POLLERR)) return fail(device + kClosed);

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -53,6 +55,22 @@ std::string selfExe() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "";
   return std::string(buf, static_cast<size_t>(n));
+}
+
+std::optional<std::vector<std::string>> selfArgs() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  if (!in.is_open()) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string line = ss.str();
+  std::vector<std::string> args;
+  size_t from = line.find('\0');  // past the program name
+  while (from != std::string::npos && from + 1 < line.size()) {
+    size_t next = line.find('\0', from + 1);
+    args.push_back(line.substr(from + 1, next == std::string::npos ? next : next - from - 1));
+    from = next;
+  }
+  return args;
 }
 
 }  // namespace platform

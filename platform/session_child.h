@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,9 @@ Result<pid_t> startInNewSession(const std::vector<std::string>& argv);
 
 // The path of the running executable.
 std::string selfExe();
+
+// The arguments the running program was started with, after its name;
+// nothing when they cannot be read.
+std::optional<std::vector<std::string>> selfArgs();
 
 }  // namespace platform

@@ -25,26 +25,6 @@ constexpr const char* kRetry = "WebView2: окно не создалось, пр
 constexpr const char* kGiveUp = "WebView2: окно не создалось, открываю в браузере";
 constexpr const char* kNoBrowser = "нет дисплея, браузер не открываю — откройте в браузере";
 
-std::string findInPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t colon = dirs.find(':', start);
-    if (colon == std::string::npos) colon = dirs.size();
-    std::string candidate = dirs.substr(start, colon - start) + "/" + name;
-    if (colon > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = colon + 1;
-  }
-  return "";
-}
-
-bool haveDisplay() {
-  const char* x = std::getenv("DISPLAY");
-  const char* w = std::getenv("WAYLAND_DISPLAY");
-  return (x && *x) || (w && *w);
-}
-
 // The folder of our executable, where the window module lies beside it.
 std::string exeDir() {
   char buf[4096];
@@ -83,8 +63,14 @@ const ZzWindowApi* ready = nullptr;
 
 }  // namespace
 
+bool hasDisplay() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (w && *w);
+}
+
 bool nativeWindowAvailable() {
-  if (!haveDisplay()) {
+  if (!hasDisplay()) {
     logLine(kNoWindow, kNoDisplay);
     return false;
   }
@@ -131,14 +117,14 @@ void openBrowser(const std::string& url) {
   // Without a display no browser can show the page: Chromium only fails with
   // its complaints, and xdg-open falls back to a text browser that nobody
   // sees. The address is what the user needs.
-  if (!haveDisplay()) return logLine(kNoBrowser, url);
+  if (!hasDisplay()) return logLine(kNoBrowser, url);
   // Chromium as root starts only with its sandbox turned off, and the sandbox
   // is what keeps a page away from the rest of the system; as root the
   // desktop's own browser (xdg-open) opens the page instead.
   if (::geteuid() != 0) {
     for (const char* name :
          {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
-      std::string exe = findInPath(name);
+      std::string exe = findProgram(name);
       if (exe.empty()) continue;
       if (Status st = startDetached({exe, "--app=" + url, "--new-window"}); !st) {
         logLine("браузер:", st.error());

@@ -80,18 +80,6 @@ constexpr const char* kStaleQuery =
 #undef ZZ_OUT
 #undef ZZ_PERIOD
 
-// A LIKE pattern that matches the text anywhere, taken literally; NUL bytes
-// would end SQLite's pattern early and match every row, so they are dropped.
-std::string containsPattern(std::string_view text) {
-  std::string p = "%";
-  for (char c : text) {
-    if (c == '\0') continue;
-    if (c == '%' || c == '_' || c == '\\') p += '\\';
-    p += c;
-  }
-  p += '%';
-  return p;
-}
 
 // Whole days from the date's midnight (UTC) to now; 0 when it is no date.
 int64_t daysSince(std::string_view date) {
@@ -127,7 +115,7 @@ void movementReport(App& app, Req& req, Res& res) {
     tail = " AND (fz(g.name, ?4) > 0 OR g.barcode LIKE ?5 ESCAPE '\\' OR "
            "g.article LIKE ?5 ESCAPE '\\')";
     args.emplace_back(q);
-    args.emplace_back(containsPattern(q));
+    args.emplace_back(db::containsPattern(q));
   }
   sql += kMovementBody + tail + " ORDER BY g.name, g.id LIMIT " + std::to_string(kMovementLimit);
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "core/fill_format.h"
 #include "core/utf8.h"
 
 namespace xlsx {
@@ -46,15 +47,6 @@ constexpr uint64_t kMaxColumns = 16'384;
 constexpr uint64_t kMaxSmallPart = uint64_t{2} << 20;
 // Unpacked bytes handed to the parser at a time.
 constexpr size_t kPiece = 64 * 1024;
-
-std::string fillText(std::string_view format, std::string_view a, std::string_view b = {}) {
-  std::string out(format);
-  if (size_t at = out.find("%s"); at != std::string::npos) {
-    out.replace(at, 2, a);
-    if (size_t at2 = out.find("%s", at + a.size()); at2 != std::string::npos) out.replace(at2, 2, b);
-  }
-  return out;
-}
 
 std::string mebibytes(uint64_t bytes) { return std::to_string(bytes >> 20); }
 
@@ -245,7 +237,7 @@ class Archive {
     }
     if (!zip_) error_ = kNotWorkbook + std::string(zip_error_strerror(&err));
     zip_error_fini(&err);
-    tooBig_ = fillText(kTooBig, mebibytes(budget));
+    tooBig_ = fillFormat(kTooBig, {mebibytes(budget)});
   }
   ~Archive() {
     if (zip_) zip_discard(zip_);
@@ -262,7 +254,7 @@ class Archive {
     std::string out;
     TRY(unpack(name, [&](std::string_view piece) -> Status {
       if (out.size() + piece.size() > kMaxSmallPart)
-        return Error::invalid(fillText(kPartTooBig, name, mebibytes(kMaxSmallPart)));
+        return Error::invalid(fillFormat(kPartTooBig, {name, mebibytes(kMaxSmallPart)}));
       out.append(piece);
       return {};
     }));
@@ -293,14 +285,14 @@ class Archive {
 
     auto outcome = [&](int rc, bool last) -> Status {
       if (!to.failed.empty()) return Error::invalid(to.failed);
-      if (p.doctype) return Error::invalid(fillText(kDoctype, name));
+      if (p.doctype) return Error::invalid(fillFormat(kDoctype, {name}));
       if (!p.ctxt->wellFormed)
-        return Error::invalid(fillText(kBadXML, name) + (p.fatal.empty() ? "?" : p.fatal));
+        return Error::invalid(fillFormat(kBadXML, {name}) + (p.fatal.empty() ? "?" : p.fatal));
       // A part that breaks its declared encoding stops the parser without
       // an error of its own: only the answer of the call, or a stop before
       // the part's end, tells.
       if (rc < 0 || rc == XML_ERR_INVALID_ENCODING || (!last && p.ctxt->instate == XML_PARSER_EOF))
-        return Error::invalid(fillText(kBadXML, name) + kBadEncoding);
+        return Error::invalid(fillFormat(kBadXML, {name}) + kBadEncoding);
       return {};
     };
     std::optional<bool> utf8;
@@ -325,22 +317,22 @@ class Archive {
   template <class Take>
   Status unpack(const std::string& name, Take take) {
     zip_int64_t index = locate(name);
-    if (index < 0) return Error::invalid(fillText(kMissingPart, name));
+    if (index < 0) return Error::invalid(fillFormat(kMissingPart, {name}));
     zip_file_t* f = zip_fopen_index(zip_, static_cast<zip_uint64_t>(index), 0);
-    if (!f) return Error::invalid(fillText(kReadFailed, name) + zip_strerror(zip_));
+    if (!f) return Error::invalid(fillFormat(kReadFailed, {name}) + zip_strerror(zip_));
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> open(f, zip_fclose);
     auto buf = std::make_unique<char[]>(kPiece);
     for (;;) {
       zip_int64_t n = zip_fread(f, buf.get(), kPiece);
       if (n < 0)
-        return Error::invalid(fillText(kReadFailed, name) + zip_error_strerror(zip_file_get_error(f)));
+        return Error::invalid(fillFormat(kReadFailed, {name}) + zip_error_strerror(zip_file_get_error(f)));
       if (n == 0) break;
       if (static_cast<uint64_t>(n) > budget_) return Error::invalid(tooBig_);
       budget_ -= static_cast<uint64_t>(n);
       TRY(take(std::string_view(buf.get(), static_cast<size_t>(n))));
     }
     if (zip_fclose(open.release()) != 0)
-      return Error::invalid(fillText(kReadFailed, name) + zip_strerror(zip_));
+      return Error::invalid(fillFormat(kReadFailed, {name}) + zip_strerror(zip_));
     return {};
   }
 
@@ -353,11 +345,11 @@ class Archive {
 Status parseXML(pugi::xml_document& doc, std::string& text, const std::string& part) {
   pugi::xml_parse_result r = doc.load_buffer_inplace(
       text.data(), text.size(), pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata_single);
-  if (!r) return Error::invalid(fillText(kBadXML, part) + r.description());
+  if (!r) return Error::invalid(fillFormat(kBadXML, {part}) + r.description());
   // Entities declared in a document type could expand without bound or
   // reach outside; a workbook never needs one.
   for (pugi::xml_node n : doc.children())
-    if (n.type() == pugi::node_doctype) return Error::invalid(fillText(kDoctype, part));
+    if (n.type() == pugi::node_doctype) return Error::invalid(fillFormat(kDoctype, {part}));
   return {};
 }
 
@@ -628,8 +620,8 @@ class SheetRows final : public Receiver {
  private:
   enum class Type { Plain, Shared, Inline };
 
-  void fail(const char* format, std::string_view a) { failed = fillText(format, sheet_, a); }
-  void badRef(std::string_view ref) { failed = fillText(kBadRef, ref, sheet_); }
+  void fail(const char* format, std::string_view a) { failed = fillFormat(format, {sheet_, a}); }
+  void badRef(std::string_view ref) { failed = fillFormat(kBadRef, {ref, sheet_}); }
   bool tooManyCells() {
     if (cells_ <= limits_.maxCells) return false;
     fail(kTooManyCells, std::to_string(limits_.maxCells));
@@ -695,7 +687,7 @@ class SheetRows final : public Receiver {
     } else if (type_ == Type::Shared) {
       uint64_t index = 0;
       if (!parseNumber(value_, strings_.size(), index) || index >= strings_.size()) {
-        failed = fillText(kBadString, sheet_);
+        failed = fillFormat(kBadString, {sheet_});
         return;
       }
       text = strings_[static_cast<size_t>(index)];
@@ -805,17 +797,17 @@ Result<Workbook> Workbook::open(std::string bytes, Limits limits) {
 Result<std::vector<Row>> Workbook::rows(std::string_view sheet) const {
   const Data& d = *data_;
   auto which = std::find(names_.begin(), names_.end(), sheet);
-  if (which == names_.end()) return Error::invalid(fillText(kNoSheet, sheet));
+  if (which == names_.end()) return Error::invalid(fillFormat(kNoSheet, {sheet}));
   const std::string& part = d.parts[static_cast<size_t>(which - names_.begin())];
-  if (part.empty()) return Error::invalid(fillText(kMissingPart, sheet));
+  if (part.empty()) return Error::invalid(fillFormat(kMissingPart, {sheet}));
   std::string sheetName(sheet);
   initParser();
 
   Archive zip(d.bytes, d.limits.maxBytes);
   if (!zip.error().empty()) return Error::invalid(zip.error());
-  SharedStrings strings(d.limits, fillText(kTooManyCells, sheetName, std::to_string(d.limits.maxCells)),
-                        fillText(kTooMuchData, sheetName, mebibytes(d.limits.maxHeld)),
-                        fillText(kTooLongText, sheetName, std::to_string(d.limits.maxText >> 10)));
+  SharedStrings strings(d.limits, fillFormat(kTooManyCells, {sheetName, std::to_string(d.limits.maxCells)}),
+                        fillFormat(kTooMuchData, {sheetName, mebibytes(d.limits.maxHeld)}),
+                        fillFormat(kTooLongText, {sheetName, std::to_string(d.limits.maxText >> 10)}));
   if (!d.sharedStrings.empty()) TRY(zip.stream(d.sharedStrings, strings));
   SheetRows rows(d.limits, strings, sheetName);
   TRY(zip.stream(part, rows));

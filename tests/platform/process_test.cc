@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "harness/harness.h"
@@ -93,6 +94,35 @@ TEST(StartDetached, StartsWithoutWaitingAndReportsWhatCannotStart) {
   Status missing = platform::startDetached({"no-such-program-zz"});
   EXPECT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("no-such-program-zz"), std::string::npos);
+}
+
+TEST(FindProgram, FindsWhatAChildWouldRun) {
+  testing_zz::TempDir dir;
+  const std::string tool = dir.path() + "/zz-tool";
+  const std::string plain = dir.path() + "/zz-plain";
+  { std::ofstream(tool) << "#!/bin/sh\n"; }
+  { std::ofstream(plain) << "text\n"; }
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  const char* was = std::getenv("PATH");
+  const std::string saved = was ? was : "";
+  ::setenv("PATH", ("/no/such/dir::" + dir.path() + ":/bin").c_str(), 1);
+  struct Case {
+    std::string name, want;
+  };
+  const Case cases[] = {
+      {"zz-tool", tool},  // the empty and the missing folder are passed over
+      {"zz-plain", ""},   // not executable
+      {"no-such-program-zz", ""},
+      {tool, tool},  // a path is taken as it is
+      {plain, ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::findProgram(c.name), c.want) << c.name;
+  if (was) {
+    ::setenv("PATH", saved.c_str(), 1);
+  } else {
+    ::unsetenv("PATH");
+  }
 }
 
 }  // namespace
