@@ -14,7 +14,6 @@
 namespace {
 
 // Texts shown to users.
-constexpr const char* kNotDraft = "документ уже проведён";
 constexpr const char* kNoDocument = "документ не найден";
 constexpr const char* kOpLine = "строка";
 constexpr const char* kOpSave = "документ";
@@ -34,8 +33,6 @@ int64_t clamp64(__int128 v) {
   return static_cast<int64_t>(v);
 }
 
-std::string linesPage(int64_t id) { return "/docs/" + std::to_string(id); }
-
 // Inside a write transaction: the document is there and still a draft. The
 // transaction holds the write lock, so the answer stays true until commit.
 Status requireDraft(db::Execer& tx, int64_t docID) {
@@ -45,16 +42,19 @@ Status requireDraft(db::Execer& tx, int64_t docID) {
   return {};
 }
 
-// One change of a draft's lines: `edit` runs in a transaction that found the
-// document still a draft; the totals are recomputed before the commit.
-template <class Edit>
-Status editDraft(App& app, int64_t docID, Edit edit) {
+}  // namespace
+
+std::string linesPage(int64_t id) { return "/docs/" + std::to_string(id); }
+
+Status editDraft(App& app, int64_t docID, const std::function<Status(db::Tx&)>& edit) {
   return db::inTx(app.db, [&](db::Tx& tx) -> Status {
     TRY(requireDraft(tx, docID));
     TRY(edit(tx));
     return recalc(tx, docID);
   });
 }
+
+namespace {
 
 // A plain goods item onto the document: merged into its line, or a new line
 // after the others.

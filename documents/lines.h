@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,17 @@ bool isDocDate(std::string_view text);
 // write runs in its own transaction; do not call it while holding one.
 Status addLine(App& app, const Doc& d, int64_t goodsID, int64_t qty, int64_t purchase,
                int64_t retail, const User* seller = nullptr);
+
+// The refusal of a change to a document that is no longer a draft.
+inline constexpr const char* kNotDraft = "документ уже проведён";
+
+// One change of a draft: `edit` runs in a transaction that first finds the
+// document still a draft (Conflict with kNotDraft otherwise, NotFound without
+// the document); the totals are recomputed before the commit.
+Status editDraft(App& app, int64_t docID, const std::function<Status(db::Tx&)>& edit);
+
+// The document page every line and head form returns to.
+std::string linesPage(int64_t docID);
 
 // Recomputes the document's sum and sum_purchase from its lines and stamps
 // updated_at. Call it on the transaction that changed the lines.
