@@ -122,11 +122,6 @@ std::string limitText(int64_t maxDiscount) {
   return fillFormat(kDiscountLimit, {std::to_string(maxDiscount)});
 }
 
-// The value of the i-th field of a repeated group, when the form carries one.
-const std::string* nth(const std::vector<std::string>& values, size_t i) {
-  return i < values.size() ? &values[i] : nullptr;
-}
-
 }  // namespace
 
 // ---- pricing ----
@@ -201,123 +196,6 @@ std::string markupPct(App& app, int64_t tenantID) {
 }
 
 // ---- pages ----
-
-void docHead(App& app, Req& req, Res& res) {
-  auto d = loadDoc(app, req);
-  if (!d) return app.fail(res, req, kOpDocument, d.err());
-  if (!d->Editable()) return app.fail(res, req, kOpSave, Error::conflict(kNotDraft));
-  const User& u = *req.user();
-  const std::string page = linesPage(d->ID);
-  bool refused = false;  // a number out of range kept its old value
-  std::optional<std::string> overLimit;  // a line price below the role's discount kept its old value
-
-  std::string date = d->Date;
-  if (const std::string typed = req.form("ddate"); u.Can("edit_date") && isDocDate(typed)) {
-    date = typed;
-  }
-  const int64_t askedPerson = atoi64(req.form("person_id"));
-  std::string settlement = d->Settlement;
-  if (const std::string s = req.form("settlement"); s == "cash" || u.Can("pay_" + s)) {
-    settlement = s;
-  }
-  std::string dealKind = req.form("deal_kind");
-  if (!isDealKind(dealKind)) dealKind = d->DealKind;
-  auto typedPledge = parseMoneyChecked(req.form("pledge_sum"));
-  int64_t pledgeSum = typedPledge ? *typedPledge : -1;
-  if (pledgeSum < 0) {
-    pledgeSum = d->PledgeSum;
-    refused = true;
-  }
-
-  // The i-th line_id goes with the i-th value of each other line field. A
-  // line without its quantity field keeps its quantity; a price is written
-  // only when it reads as a number of 0 or more.
-  struct Edit {
-    int64_t id;
-    std::optional<int64_t> qty, purchase, retail;
-  };
-  const auto ids = req.formValues("line_id");
-  const auto qtys = req.formValues("line_qty");
-  const auto purchases = req.formValues("line_purchase");
-  const auto retails = req.formValues("line_retail");
-  // Purchase prices change only for a user who may see them, whatever the form carries.
-  const bool seesPurchase = u.Can("see_purchase");
-  auto price = [&](const std::string* text) -> std::optional<int64_t> {
-    if (!text) return std::nullopt;
-    auto v = tryParseMoney(*text);
-    if (v && !moneyInRange(*v)) {
-      refused = true;
-      return std::nullopt;
-    }
-    if (!v || *v < 0) return std::nullopt;
-    return v;
-  };
-  std::vector<Edit> edits;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    Edit e{atoi64(ids[i]), {}, {}, {}};
-    if (e.id <= 0) continue;
-    if (const std::string* q = nth(qtys, i)) {
-      if (auto qty = parseQtyChecked(*q)) {
-        e.qty = *qty;
-      } else {
-        refused = true;
-      }
-    }
-    if (seesPurchase) e.purchase = price(nth(purchases, i));
-    e.retail = price(nth(retails, i));
-    edits.push_back(e);
-  }
-
-  Status st = editDraft(app, d->ID, [&](db::Tx& tx) -> Status {
-    std::optional<int64_t> person;
-    if (d->PersonID > 0) person = d->PersonID;
-    // Only a live counterparty of the user's own shop.
-    if (askedPerson > 0) {
-      auto live = TRY(tx.scalar(
-          "SELECT count(*) FROM persons WHERE id = ? AND tenant_id = ? AND coalesce(deleted, 0) = 0",
-          {askedPerson, u.TenantID}));
-      if (live > 0) person = askedPerson;
-    }
-    TRY(tx.exec("UPDATE documents SET ddate = ?, person_id = ?, deal_kind = ?, pledge_until = ?, "
-                "pledge_sum = ?, settlement = ?, comment = ?, updated_at = CURRENT_TIMESTAMP "
-                "WHERE id = ?",
-                {date, person, dealKind, req.form("pledge_until"), pledgeSum, settlement,
-                 req.form("comment"), d->ID}));
-    for (const Edit& e : edits) {
-      std::optional<int64_t> retail = e.retail;
-      // A sale price the seller changes stays within the role's discount;
-      // a price already on the line (a whole-sale discount) is not retyped.
-      if (retail && d->Type == "sale") {
-        auto line = TRY(tx.queryRow(
-            "SELECT base_price, coalesce(retail, 0) FROM document_lines WHERE id = ? AND doc_id = ?",
-            {e.id, d->ID}));
-        if (line && !line->null(0) && *retail != line->i(1)) {
-          if (auto why = linePriceRefusal(line->i(0), *retail, u.MaxDiscount)) {
-            retail.reset();
-            overLimit = std::move(why);
-          }
-        }
-      }
-      TRY(tx.exec("UPDATE document_lines SET qty = coalesce(?, qty), "
-                  "purchase = coalesce(?, purchase), retail = coalesce(?, retail) "
-                  "WHERE id = ? AND doc_id = ?",
-                  {e.qty, e.purchase, retail, e.id, d->ID}));
-    }
-    // Without the right a seller may lower prices but never sell above the catalogue.
-    if (d->Type == "sale" && !u.Can("neg_discount")) {
-      TRY(tx.exec("UPDATE document_lines SET retail = base_price "
-                  "WHERE doc_id = ? AND base_price IS NOT NULL AND retail > base_price",
-                  {d->ID}));
-    }
-    return {};
-  });
-  if (!st) return app.fail(res, req, kOpSave, st.err());  // Conflict: "документ уже проведён"
-
-  if (overLimit) return redirect(res, withField(page, "msg", *overLimit));
-  if (refused) return redirect(res, withField(page, "msg", kNumberOutOfRange));
-  if (req.form("then") == "post") return docPost(app, req, res);
-  redirect(res, page);
-}
 
 void docAddLine(App& app, Req& req, Res& res) {
   auto d = loadDoc(app, req);

@@ -105,8 +105,7 @@ Status recalc(db::Execer& ex, int64_t docID);
 std::string markupPct(App& app, int64_t tenantID);
 
 // Pages, all under "/docs/{id}" and answered with a redirect to the
-// document page (docHead with then=post posts the document instead).
-void docHead(App& app, Req& req, Res& res);      // POST /docs/{id}/head
+// document page.
 void docAddLine(App& app, Req& req, Res& res);   // POST /docs/{id}/line
 void docDelLine(App& app, Req& req, Res& res);   // POST /docs/{id}/line/{line}/delete
 void docDiscount(App& app, Req& req, Res& res);  // POST /docs/{id}/discount

@@ -3,6 +3,7 @@
 #include "documents/cash.h"
 #include "documents/doc_page.h"
 #include "documents/fiscal.h"
+#include "documents/head.h"
 #include "documents/inventory.h"
 #include "documents/journal.h"
 #include "documents/labels.h"
