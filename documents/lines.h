@@ -1,6 +1,6 @@
-// Editing a draft: adding goods (merging, kits), saving the head form,
-// deleting a line, the whole-sale discount and pricing by markup, and the
-// totals every change recomputes.
+// Editing a draft: adding goods (merging, kits), deleting a line, the
+// whole-sale discount and pricing by markup, and the totals every change
+// recomputes. The head form (documents/head.h) keeps to the same rules.
 //
 //  (1) Lines change only while their document is a draft: every write of a
 //      line runs in one BEGIN IMMEDIATE transaction that first finds the
