@@ -6,13 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <future>
 
 #include "core/file_send.h"
 #include "core/log.h"
@@ -24,21 +22,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kStopTitle = "Программа остановлена";
 constexpr const char* kCopyFailed = "Не удалось сделать копию: ";
 
 // The daily copies and the copies before updates and denominations.
 constexpr const char* kOwnPrefix = "point-";
 constexpr size_t kKeep = 14;
-// The stop page must reach the browser before the process ends.
-constexpr auto kStopDelay = 300ms;
-// How long the stop waits for a running transaction before ending anyway.
-constexpr auto kCloseWait = 5s;
-
-std::mutex stopMu;
-std::function<void()> stopAction;  // guarded by stopMu
-std::atomic<bool> stopping{false};
-
 std::string localTime(std::time_t t, const char* format) {
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -84,22 +72,6 @@ bool plainCopyName(const std::string& name) {
     if (c < 0x20 || c == 0x7F || c == '"' || c == '\\' || c == '/') return false;
   }
   return true;
-}
-
-// Closes the database, waiting a bounded time for a running transaction, and
-// ends the process.
-void endProcess(App& app) {
-  auto closed = std::make_shared<std::promise<void>>();
-  std::future<void> done = closed->get_future();
-  std::thread([&app, closed] {
-    app.db.close();
-    closed->set_value();
-  }).detach();
-  if (done.wait_for(kCloseWait) != std::future_status::ready) {
-    logLine("остановка: база занята, выход без закрытия");
-  }
-  logClose();
-  std::_Exit(0);
 }
 
 }  // namespace
@@ -194,12 +166,6 @@ BackupLoop::BackupLoop(App& app, std::chrono::milliseconds period)
 
 std::unique_ptr<BackupLoop> backupLoop(App& app) { return std::make_unique<BackupLoop>(app); }
 
-void setStopAction(std::function<void()> action) {
-  std::lock_guard lock(stopMu);
-  stopAction = std::move(action);
-  stopping = false;
-}
-
 void backupNow(App& app, Req& req, Res& res) {
   std::error_code ec;
   const char* env = std::getenv("TMPDIR");
@@ -230,24 +196,4 @@ void backupGet(App& app, Req& req, Res& res) {
   auto file = OpenFile::open(backupDir(app) + "/" + name, O_NOFOLLOW);
   if (!file) return notFound(res);
   sendCopy(req, res, *file, name, Resend::Parts);
-}
-
-void shutdown(App& app, Req& req, Res& res) {
-  app.render(res, req, "bye.html", {{"Title", kStopTitle}});
-  if (stopping.exchange(true)) return;
-  std::string login = req.user()->Login;
-  std::thread([&app, login] {
-    std::this_thread::sleep_for(kStopDelay);
-    logLine("остановлена пользователем", login);
-    std::function<void()> end;
-    {
-      std::lock_guard lock(stopMu);
-      end = stopAction;
-    }
-    if (end) {
-      end();
-    } else {
-      endProcess(app);
-    }
-  }).detach();
 }

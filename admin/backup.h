@@ -59,15 +59,8 @@ class BackupLoop : public BackgroundLoop {
 // Starts the loop; the start-up keeps it for the life of the process.
 std::unique_ptr<BackupLoop> backupLoop(App& app);
 
-// How the process ends after a stop from a page. The default closes the
-// database (waiting at most about 5 s for a running transaction) and ends the
-// process with status 0; tests put their own action here.
-void setStopAction(std::function<void()> action);
-
 // GET /backup/now: a fresh copy as a download.
 void backupNow(App& app, Req& req, Res& res);
 // GET /backup/{name}: a stored copy as a download (an escaped "/" or "\"
 // in the name cuts it to its last element).
 void backupGet(App& app, Req& req, Res& res);
-// POST /shutdown: the page "bye.html", then the end 300 ms later.
-void shutdown(App& app, Req& req, Res& res);

@@ -6,6 +6,7 @@
 #include "admin/equipment.h"
 #include "admin/home.h"
 #include "admin/settings_page.h"
+#include "admin/shutdown.h"
 #include "admin/update.h"
 #include "admin/users.h"
 void adminRoutes(App& app, Router& r) {

@@ -1,4 +1,5 @@
 #include "admin/backup.h"
+#include "admin/shutdown.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
