@@ -1,5 +1,5 @@
-// Copies of the database (daily, on demand, before an update or a
-// denomination) and stopping the program from a page.
+// Copies of the database: daily, on demand, before an update or a
+// denomination.
 //
 // The copies on disk are the only state: a daily copy is "point-" + the
 // local date + ".db" in the folder "backups" of the data folder, at most one
