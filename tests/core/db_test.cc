@@ -573,4 +573,31 @@ TEST(Storage, ConditionNames) {
   }
 }
 
+TEST(Storage, ContainsPatternMatchesTheTextLiterally) {
+  TempDir dir;
+  auto db = openDB(dir);
+  ASSERT_TRUE(db->execScript(
+      "CREATE TABLE t(x); INSERT INTO t VALUES ('50%'), ('50x'), ('a_b'), ('axb'), ('a\\b'), ('ab');"));
+  struct Case {
+    std::string q;
+    const char* want;  // the matching rows, in order
+  };
+  const Case cases[] = {
+      {"50%", "50%"},
+      {"_", "a_b"},
+      {"\\", "a\\b"},
+      {"b", "a_b,axb,a\\b,ab"},
+      // A NUL byte would end the pattern and match every row: it is left out.
+      {std::string("a\0b", 3), "ab"},
+  };
+  for (const Case& c : cases) {
+    auto rows = db->query("SELECT x FROM t WHERE x LIKE ? ESCAPE '\\' ORDER BY rowid",
+                          {db::containsPattern(c.q)});
+    ASSERT_TRUE(rows) << rows.error();
+    std::vector<std::string> got;
+    for (const auto& r : *rows) got.push_back(r.s(0));
+    EXPECT_EQ(joined(got), c.want) << c.q;
+  }
+}
+
 }  // namespace
