@@ -359,13 +359,13 @@ TEST(PagesBothWays, HomePageAnswersAsItsJSONTree) {
                                 "AND ptype <> 'self'").value();
       h.Today = ruDate(today());
       app.render(res, req, "home.html", homeJson(h));
-    });
+    }, {Section::Docs});
   });
   srv.exec("INSERT INTO goods(uuid, tenant_id, name, qty) VALUES ('g1', 1, 'g', 0)");
   Client c(srv);
   c.signInAs(srv.addUser("u", "settings,sale"));
   Reply page = c.get("/");
-  Reply tree = c.get("/journal/home-as-json");  // the same menu section as "/"
+  Reply tree = c.get("/journal/home-as-json");
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("(из 1)"), std::string::npos) << page.body;
   EXPECT_EQ(page.body, tree.body);

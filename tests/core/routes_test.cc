@@ -90,7 +90,9 @@ TEST_F(RouteTable, EveryRouteDeclaresTheFactsThePathRulesGave) {
     Sample s = sampleOf(e.pattern);
     EXPECT_EQ(sectionName(e.facts.section), pathSection(s.path));
     EXPECT_EQ(e.facts.access == Router::Access::Public, publicPath(s.path));
-    if (s.method != "GET") EXPECT_EQ(e.facts.kind, Router::Kind::Changes);
+    if (s.method != "GET") {
+      EXPECT_EQ(e.facts.kind, Router::Kind::Changes);
+    }
     if (!e.facts.right.empty()) {
       bool known = false;
       for (const Perm& p : AllPerms) known = known || e.facts.right == p.key;
