@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/utf8.h"
+#include "documents/vocabulary.h"
 
 using namespace std::chrono_literals;
 
@@ -216,7 +217,8 @@ Result<Unsent> unsentSales(App& app, int64_t tenantID) {
       "ORDER BY o.id LIMIT ?",
       {tenantID, static_cast<int64_t>(kMaxRows)}, [&](const db::Row& r) {
         out.rows.push_back(r.i(0));
-        if (r.text(2) == "sale" && r.text(3) == "posted" && !r.text(5).empty())
+        if (docTypeOf(r.text(2)) == DocType::Sale && docStateOf(r.text(3)) == DocState::Posted &&
+            !r.text(5).empty())
           out.sales.push_back({r.s(1), r.s(5), r.s(6), r.i(4) / 100, {}});
         return true;
       }));

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/units.h"
+#include "documents/vocabulary.h"
 #include "documents/words.h"
 
 using json = nlohmann::json;
@@ -37,19 +38,12 @@ namespace {
 constexpr const char* kSavingSettings = "сохранение";
 constexpr const char* kOwnOrg = "своя организация";
 
-constexpr const char* kBlankTypes[] = {"sale",     "return",      "supply",
-                                       "purchase", "revaluation", "writeoff"};
+constexpr DocType kBlankTypes[] = {DocType::Sale,     DocType::Return,      DocType::Supply,
+                                    DocType::Purchase, DocType::Revaluation, DocType::Writeoff};
 
-// The settlement kinds a new document may start with; "" restores the
-// default. Anything else would reach every new document.
-constexpr std::string_view kSettlements[] = {"", "cash", "card", "transfer", "credit", "debt"};
-
-bool knownSettlement(std::string_view s) {
-  for (std::string_view k : kSettlements) {
-    if (s == k) return true;
-  }
-  return false;
-}
+// A settlement kind a new document may start with, or "" for the default.
+// Anything else would reach every new document.
+bool knownSettlement(std::string_view s) { return s.empty() || isSettlementKind(s); }
 
 // How the page shows a key: a list of settlements, a list of forms or text.
 std::string_view kindOf(std::string_view key) {
@@ -92,7 +86,10 @@ Status saveAll(db::Execer& tx, const Req& req, int64_t tenant) {
 
 std::map<std::string, std::vector<Blank>> blankOpts() {
   std::map<std::string, std::vector<Blank>> out;
-  for (const char* type : kBlankTypes) out[std::string("blank_") + type] = blanksFor(type);
+  for (DocType type : kBlankTypes) {
+    const std::string_view code = codeOf(type);
+    out["blank_" + std::string(code)] = blanksFor(code);
+  }
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "core/static_files.h"
 #include "documents/barcode.h"
 #include "documents/inventory.h"
+#include "documents/vocabulary.h"
 #include "documents/words.h"
 #include "reports/period.h"
 
@@ -46,7 +47,9 @@ Result<std::unique_ptr<Program>> Program::open(const std::string& dataDir, Mode 
   if (Status st = p->db_->seed(); !st) return st.err().wrap("начальные данные");
 
   p->app_ = std::make_unique<App>(*p->db_, dataDir);
+  for (const SettlementRow& s : kSettlements) p->app_->settlementKinds.emplace_back(s.code);
   tpl::FuncMap funcs = funcMap();
+  vocabularyFuncs(funcs);
   documentFuncs(funcs);
   reportFuncs(funcs);
   inventoryFuncs(funcs);

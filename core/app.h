@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/db.h"
 #include "core/http.h"
@@ -48,6 +49,9 @@ class App {
   std::unique_ptr<tpl::Set> tpl;
   std::string data;
   int64_t point = 1;
+  // The settlement kinds a document may carry, as stored. The documents own
+  // the vocabulary and fill this at start-up, before any request.
+  std::vector<std::string> settlementKinds;
 
   // Brings the window to the front and opens a page; empty without a window.
   // Written once by the main thread, read by request threads.

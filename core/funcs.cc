@@ -274,15 +274,15 @@ tpl::FuncMap funcMap() {
   m["timeOf"] = onText("timeOf", timeOf);
   m["seq"] = seq;
   m["has"] = has;
-  m["docTypeName"] = onText("docTypeName", [](std::string_view s) { return docTypeName(s); });
-  m["stateName"] = onText("stateName", [](std::string_view s) { return stateName(s); });
-  m["settleName"] = onText("settleName", [](std::string_view s) { return settleName(s); });
-  m["filterName"] = onText("filterName", [](std::string_view s) { return filterName(s); });
+  m["docTypeName"] = setElsewhere("docTypeName");
+  m["stateName"] = setElsewhere("stateName");
+  m["settleName"] = setElsewhere("settleName");
+  m["filterName"] = setElsewhere("filterName");
   m["int"] = onInt("int", [](int64_t n) { return n; });
   m["mulq"] = onInts("mulq", [](int64_t price, int64_t qty) {
     return saturate(static_cast<__int128>(price) * qty / 1000);
   });
-  m["payName"] = onText("payName", [](std::string_view s) { return payName(s); });
+  m["payName"] = setElsewhere("payName");
   m["inc"] = onInt("inc", [](int64_t n) { return saturate(static_cast<__int128>(n) + 1); });
   m["rubPlain"] =
       onInt("rubPlain", [](int64_t k) { return cutZeroKopecks(withoutSpaces(money(k))); });
@@ -295,7 +295,7 @@ tpl::FuncMap funcMap() {
   m["sub"] =
       onInts("sub", [](int64_t x, int64_t y) { return saturate(static_cast<__int128>(x) - y); });
   m["sqty"] = setElsewhere("sqty");
-  m["docIcon"] = onText("docIcon", [](std::string_view s) { return docIcon(s); });
+  m["docIcon"] = setElsewhere("docIcon");
   m["catLink"] = catLink;
   m["condName"] = onText("condName", [](std::string_view s) { return db::condName(s); });
   m["conditions"] = constant("conditions", conditionsList());
@@ -309,3 +309,5 @@ Status setFunc(tpl::FuncMap& funcs, std::string_view name, tpl::Func f) {
   it->second = std::move(f);
   return {};
 }
+
+tpl::Func textFunc(const char* fn, std::string (*f)(std::string_view)) { return onText(fn, f); }

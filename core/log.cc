@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/dates.h"
+
 namespace {
 
 std::mutex mu;
@@ -41,12 +43,7 @@ void logClose() {
 }
 
 void logWrite(std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = stamp;
+  std::string line = localTime("%Y/%m/%d %H:%M:%S ");
   line += text;
   line += '\n';
   std::lock_guard lock(mu);

@@ -20,9 +20,6 @@ namespace {
 constexpr const char* kDialogSwitches[] = {"col_warranty",   "col_print",        "col_group",
                                            "show_del_goods", "show_del_persons", "show_del_docs"};
 
-// The settlement kinds a document can start with; "" restores the default.
-constexpr std::string_view kSettlements[] = {"", "cash", "card", "transfer", "credit", "debt"};
-
 constexpr const char* kUpsert =
     "INSERT INTO settings(tenant_id, key, value) VALUES (?, ?, ?) "
     "ON CONFLICT(tenant_id, key) DO UPDATE SET value = excluded.value";
@@ -114,14 +111,12 @@ json App::prefs(const User* u) {
 void optsSave(App& app, Req& req, Res& res) {
   const User& u = *req.user();
 
-  // Only a kind a document can carry is stored; anything else would reach
-  // every new document.
+  // Only a kind a document can carry is stored, or "" for the default;
+  // anything else would reach every new document.
   std::string settlement = req.form("default_settlement");
-  for (std::string_view known : kSettlements) {
-    if (settlement == known) {
-      app.setSetting(u.TenantID, "default_settlement", settlement);
-      break;
-    }
+  const auto& kinds = app.settlementKinds;
+  if (settlement.empty() || std::ranges::find(kinds, settlement) != kinds.end()) {
+    app.setSetting(u.TenantID, "default_settlement", settlement);
   }
   for (const char* name : kDialogSwitches) {
     app.setPref(u, name, req.form(name) == "1" ? "1" : "0");

@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 
+#include "documents/vocabulary.h"
+
 namespace {
 
 struct Form {
@@ -83,14 +85,19 @@ std::vector<Blank> join(std::initializer_list<List> lists) {
 }  // namespace
 
 std::vector<Blank> blanksFor(std::string_view type) {
-  if (type == "sale") return join({list(kOutgoing), list(kSaleForms), list(kContractAndInvoices)});
-  if (type == "return" || type == "supply") {
-    return join({list(kIncoming), list(kPriceTags), list(kStickers)});
+  switch (docTypeOf(type)) {
+    case DocType::Sale:
+      return join({list(kOutgoing), list(kSaleForms), list(kContractAndInvoices)});
+    case DocType::Return:
+    case DocType::Supply:
+      return join({list(kIncoming), list(kPriceTags), list(kStickers)});
+    case DocType::Purchase:
+      return join({list(kBuyInAct), list(kIncoming), list(kPriceTags), list(kStickers)});
+    case DocType::Writeoff:
+      return join({list(kOutgoing)});
+    case DocType::Revaluation:
+      return join({list(kRevaluation), list(kPriceTags), list(kStickers)});
+    default:
+      return join({list(kInvoice)});
   }
-  if (type == "purchase") {
-    return join({list(kBuyInAct), list(kIncoming), list(kPriceTags), list(kStickers)});
-  }
-  if (type == "writeoff") return join({list(kOutgoing)});
-  if (type == "revaluation") return join({list(kRevaluation), list(kPriceTags), list(kStickers)});
-  return join({list(kInvoice)});
 }

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/units.h"
+#include "documents/vocabulary.h"
 
 namespace {
 
@@ -111,14 +112,7 @@ Result<Shift> scanShift(const db::Row& row) {
   return s;
 }
 
-std::string nowStr() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string nowStr() { return localTime("%Y-%m-%d %H:%M:%S"); }
 
 int64_t pointOf(App& app, const User& u) {
   if (u.PointID > 0) return u.PointID;
@@ -225,12 +219,13 @@ ShiftTotals totalsOf(int64_t cashStart, const std::vector<CashOp>& ops) {
       count, debt, debtRecv;
   std::set<int64_t> docs;
   for (const CashOp& o : ops) {
+    const DocType type = docTypeOf(o.DocType);
     if (o.Kind == "cash_in") {
       in += o.Sum;
     } else if (o.Kind == "cash_out") {
       out -= o.Sum;
-    } else if (o.DocType == "sale") {
-      if (o.Settl == "debt" && o.Type == "in_cash") {
+    } else if (type == DocType::Sale) {
+      if (settlementOf(o.Settl) == SettlementKind::Debt && o.Type == "in_cash") {
         debtRecv += o.Sum;
       } else {
         sales += o.Sum;
@@ -246,9 +241,9 @@ ShiftTotals totalsOf(int64_t cashStart, const std::vector<CashOp>& ops) {
           saleTransfer += o.Sum;
         }
       }
-    } else if (o.DocType == "return") {
+    } else if (type == DocType::Return) {
       returns -= o.Sum;
-    } else if (o.DocType == "purchase" || o.DocType == "supply") {
+    } else if (type == DocType::Purchase || type == DocType::Supply) {
       purchCash -= o.Sum;
     }
     if (o.DocID > 0) docs.insert(o.DocID);

@@ -6,11 +6,11 @@
 
 using json = nlohmann::json;
 
-const std::map<std::string, std::string, std::less<>> docTypePerm = {
-    {"supply", "supply"},       {"purchase", "purchase"},       {"sale", "sale"},
-    {"return", "return"},       {"writeoff", "writeoff"},       {"revaluation", "revaluation"},
-    {"inventory", "inventory"}, {"pack", "pack"},               {"sample", "sample"},
-};
+const std::map<std::string, std::string, std::less<>> docTypePerm = [] {
+  std::map<std::string, std::string, std::less<>> m;
+  for (const DocTypeRow& t : kDocTypes) m.emplace(t.code, t.code);
+  return m;
+}();
 
 const KeyName kDealKinds[3] = {
     {"buyout", "выкуп"},
@@ -64,13 +64,6 @@ const char* const kLinesSelect =
 
 }  // namespace
 
-bool isSettlementKind(std::string_view kind) {
-  for (std::string_view k : kSettlementKinds) {
-    if (k == kind) return true;
-  }
-  return false;
-}
-
 bool isDealKind(std::string_view kind) {
   if (kind.empty()) return true;
   for (const KeyName& k : kDealKinds) {
@@ -94,21 +87,21 @@ int64_t DocLine::Discount() const {
 
 // ---- Doc ----
 
-bool Doc::IsIn() const { return Type == "supply" || Type == "purchase" || Type == "return"; }
-
-bool Doc::BuyIn() const { return Type == "supply" || Type == "purchase"; }
-
-std::string Doc::PostLabel() const {
-  static const std::map<std::string, std::string, std::less<>> labels = {
-      {"sale", "Продать"},  {"return", "Вернуть"}, {"revaluation", "Переоценить"},
-      {"writeoff", "Списать"}, {"pack", "Собрать"}, {"sample", "Создать"},
-  };
-  auto it = labels.find(Type);
-  return it == labels.end() ? "Принять" : it->second;
+bool Doc::IsIn() const {
+  const DocType t = type();
+  return t == DocType::Supply || t == DocType::Purchase || t == DocType::Return;
 }
 
+bool Doc::BuyIn() const {
+  const DocType t = type();
+  return t == DocType::Supply || t == DocType::Purchase;
+}
+
+std::string Doc::PostLabel() const { return postLabel(type()); }
+
 int64_t Doc::LinePrice(const DocLine& l) const {
-  return Type == "sale" || Type == "return" ? l.Retail : l.Purchase;
+  const DocType t = type();
+  return t == DocType::Sale || t == DocType::Return ? l.Retail : l.Purchase;
 }
 
 int64_t Doc::Total() const { return BuyIn() ? SumPurchase : Sum; }

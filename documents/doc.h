@@ -31,20 +31,15 @@
 #include "core/db.h"
 #include "core/result.h"
 #include "core/units.h"
+#include "documents/vocabulary.h"
 
-// The nine document types, each to the right it needs (its own key):
-// "supply", "purchase", "sale", "return", "writeoff", "revaluation",
-// "inventory", "pack", "sample". A key missing here is no document type.
+// The nine document types of the vocabulary, each to the right it needs
+// (its own code). A key missing here is no document type.
 extern const std::map<std::string, std::string, std::less<>> docTypePerm;
 
-// Settlement kinds in their order ("cash" is the default); any kind but cash
-// needs the right "pay_" + kind, and "credit" and "debt" are for sales only.
-inline constexpr std::string_view kSettlementKinds[5] = {"cash", "card", "transfer", "credit",
-                                                         "debt"};
 // Deal kinds of a buy-in with their names; "buyout" is a new buy-in's.
 extern const KeyName kDealKinds[3];
 
-bool isSettlementKind(std::string_view kind);
 // One of kDealKinds' keys, or empty.
 bool isDealKind(std::string_view kind);
 
@@ -109,7 +104,13 @@ struct Doc {
   // Every file of the counterparty, not only this document's.
   std::vector<Attachment> Scans;
 
-  bool Editable() const { return State == "draft"; }
+  // The stored codes as the vocabulary's enums (Unknown for a code of no
+  // table); Type, State and Settlement keep the codes as stored.
+  DocType type() const { return docTypeOf(Type); }
+  DocState state() const { return docStateOf(State); }
+  SettlementKind settlement() const { return settlementOf(Settlement); }
+
+  bool Editable() const { return state() == DocState::Draft; }
   // "supply", "purchase", "return".
   bool IsIn() const;
   // "supply", "purchase".

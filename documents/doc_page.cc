@@ -72,10 +72,14 @@ void setPerson(App& app, int64_t docID, int64_t tenantID, int64_t personID) {
 
 // The first settlement of a new document: the shop's default when it is a
 // kind, credit and debt only on sales, else cash.
-std::string firstSettlement(db::Execer& ex, int64_t tenantID, std::string_view type) {
-  std::string s = setting(ex, tenantID, "default_settlement", "cash");
-  if (!isSettlementKind(s)) return "cash";
-  if ((s == "credit" || s == "debt") && type != "sale") return "cash";
+std::string firstSettlement(db::Execer& ex, int64_t tenantID, DocType type) {
+  const std::string cash(codeOf(SettlementKind::Cash));
+  std::string s = setting(ex, tenantID, "default_settlement", cash);
+  const SettlementKind kind = settlementOf(s);
+  if (kind == SettlementKind::Unknown) return cash;
+  if ((kind == SettlementKind::Credit || kind == SettlementKind::Debt) && type != DocType::Sale) {
+    return cash;
+  }
   return s;
 }
 
@@ -106,11 +110,12 @@ Result<OpenedDraft> openDraft(App& app, const User& u, const std::string& type, 
       }
     }
     const int64_t number = TRY(nextDocNumber(tx, u.TenantID));
+    const DocType kind = docTypeOf(type);
     auto ins = TRY(tx.exec(
         "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, user_id, deal_kind, "
         "person_id, settlement) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {newUUID(), u.TenantID, app.point, type, number, today(), u.ID,
-         type == "purchase" ? "buyout" : "", person, firstSettlement(tx, u.TenantID, type)}));
+         kind == DocType::Purchase ? "buyout" : "", person, firstSettlement(tx, u.TenantID, kind)}));
     return OpenedDraft{ins.lastInsertId, false};
   });
 }
@@ -138,9 +143,9 @@ std::vector<Goods> catalogue(App& app, const User& u, const Doc& d, const std::s
     add("g.category_id IN (SELECT value FROM json_each(?))");
     args.emplace_back(json(*ids).dump());
   }
-  if ((d.Type == "writeoff" || d.Type == "pack") && !zeroStock) add("g.qty > 0");
+  if ((d.type() == DocType::Writeoff || d.type() == DocType::Pack) && !zeroStock) add("g.qty > 0");
   // Services have no stock and are always offered.
-  if ((d.Type == "sale" || d.Type == "revaluation") && !zeroStock) {
+  if ((d.type() == DocType::Sale || d.type() == DocType::Revaluation) && !zeroStock) {
     add("(g.qty > 0 OR coalesce(g.service, 0) = 1)");
   }
   auto list = goodsQueryOpt(app.db, u.TenantID, GoodsDeleted::Hide, where, args);
@@ -179,7 +184,7 @@ bool draftAction(App& app, Req& req, Res& res, const Doc& d) {
     return true;
   }
   const std::string phone(trimSpace(req.query("phone")));
-  if (phone.empty() || d.Type != "purchase") return false;
+  if (phone.empty() || d.type() != DocType::Purchase) return false;
   const std::string pick = queryEscape(page);
   if (hasLetter(phone)) {
     redirect(res, "/persons?kind=individual&pick=" + pick + "&q=" + queryEscape(phone));
@@ -210,16 +215,17 @@ void docNew(App& app, Req& req, Res& res) {
   if (right == docTypePerm.end()) return notFound(res);
   if (!app.need(res, req, right->second)) return;
   const User& u = *req.user();
+  const DocType kind = docTypeOf(type);
 
   const int64_t addID = atoi64(req.query("add"));
   const std::string addQ = addID > 0 ? "?add=" + std::to_string(addID) : "";
 
   std::optional<int64_t> person;
   const int64_t byDefault = atoi64(app.setting(
-      u.TenantID, type == "supply" ? "default_person_org" : "default_person_individual"));
+      u.TenantID, kind == DocType::Supply ? "default_person_org" : "default_person_individual"));
   if (byDefault > 0 && livePerson(app.db, u.TenantID, byDefault)) person = byDefault;
 
-  if (type == "inventory" && req.query("fresh") != "1") {
+  if (kind == DocType::Inventory && req.query("fresh") != "1") {
     auto open = app.db.scalar(
         "SELECT id FROM documents d WHERE tenant_id = ? AND dtype = 'inventory' AND state = 'draft' "
         "AND (EXISTS (SELECT 1 FROM document_lines l WHERE l.doc_id = d.id) OR "
@@ -231,7 +237,7 @@ void docNew(App& app, Req& req, Res& res) {
   }
 
   const int64_t saleNumber = atoi64(req.query("sale"));
-  const bool fromSale = type == "return" && saleNumber > 0;
+  const bool fromSale = kind == DocType::Return && saleNumber > 0;
   std::optional<Doc> sale;
   if (fromSale) {
     auto id = app.db.scalar(
@@ -249,7 +255,7 @@ void docNew(App& app, Req& req, Res& res) {
   }
 
   // A return from a sale is always a new draft.
-  const bool reuse = type != "return" || saleNumber == 0;
+  const bool reuse = kind != DocType::Return || saleNumber == 0;
   auto opened = openDraft(app, u, type, reuse, person);
   if (!opened) return app.fail(res, req, kOpNew, opened.err());
   const int64_t id = opened->id;
@@ -276,7 +282,7 @@ void docNew(App& app, Req& req, Res& res) {
 void docForm(App& app, Req& req, Res& res) {
   auto d = loadDoc(app, req);
   if (!d) return app.fail(res, req, kOpDocument, d.err());
-  if (d->Type == "inventory") return invForm(app, req, res, *d);
+  if (d->type() == DocType::Inventory) return invForm(app, req, res, *d);
   const User& u = *req.user();
   const std::string page = docPage(d->ID);
   if (d->Editable() && draftAction(app, req, res, *d)) return;
@@ -313,7 +319,7 @@ void docForm(App& app, Req& req, Res& res) {
   if (p.Null) p.TreeQ += p.TreeQ.empty() ? "null=1" : "&null=1";
   p.TreeBase = p.TreeQ.empty() ? page : page + "?" + p.TreeQ;
 
-  p.ShiftWarn = d->Editable() && d->Type == "supply" &&
+  p.ShiftWarn = d->Editable() && d->type() == DocType::Supply &&
                 openShift(app, u.TenantID, pointOf(app, u)).has_value();
 
   // What the user may not see stays off the page: passport data without
@@ -334,7 +340,7 @@ void docForm(App& app, Req& req, Res& res) {
 DocView docView(const Doc& d, bool hasPassport, bool seesPurchase) {
   DocView v{.doc = &d, .HasPassport = hasPassport};
   v.ShownTotal = seesPurchase || !d.BuyIn() ? d.Total() : d.Sum;
-  const bool retailPriced = d.Type == "sale" || d.Type == "return";
+  const bool retailPriced = d.type() == DocType::Sale || d.type() == DocType::Return;
   v.Lines.reserve(d.Lines.size());
   for (const DocLine& l : d.Lines)
     v.Lines.push_back({&l, d.LinePrice(l), seesPurchase || retailPriced ? l.Sum : l.RetailSum()});

@@ -249,9 +249,9 @@ std::optional<json> kktConf::receiptTask(std::string_view type, const Doc& d,
                                          const std::set<int64_t>& services,
                                          const User* user) const {
   std::string payment;
-  if (d.Settlement == "cash") {
+  if (d.settlement() == SettlementKind::Cash) {
     payment = "cash";
-  } else if (d.Settlement == "card") {
+  } else if (d.settlement() == SettlementKind::Card) {
     payment = "electronically";
   } else {
     return std::nullopt;

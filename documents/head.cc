@@ -35,7 +35,8 @@ void docHead(App& app, Req& req, Res& res) {
   }
   const int64_t askedPerson = atoi64(req.form("person_id"));
   std::string settlement = d->Settlement;
-  if (const std::string s = req.form("settlement"); s == "cash" || u.Can("pay_" + s)) {
+  if (const std::string s = req.form("settlement");
+      settlementOf(s) == SettlementKind::Cash || u.Can("pay_" + s)) {
     settlement = s;
   }
   std::string dealKind = req.form("deal_kind");
@@ -105,7 +106,7 @@ void docHead(App& app, Req& req, Res& res) {
       std::optional<int64_t> retail = e.retail;
       // A sale price the seller changes stays within the role's discount;
       // a price already on the line (a whole-sale discount) is not retyped.
-      if (retail && d->Type == "sale") {
+      if (retail && d->type() == DocType::Sale) {
         auto line = TRY(tx.queryRow(
             "SELECT base_price, coalesce(retail, 0) FROM document_lines WHERE id = ? AND doc_id = ?",
             {e.id, d->ID}));
@@ -122,7 +123,7 @@ void docHead(App& app, Req& req, Res& res) {
                   {e.qty, e.purchase, retail, e.id, d->ID}));
     }
     // Without the right a seller may lower prices but never sell above the catalogue.
-    if (d->Type == "sale" && !u.Can("neg_discount")) {
+    if (d->type() == DocType::Sale && !u.Can("neg_discount")) {
       TRY(tx.exec("UPDATE document_lines SET retail = base_price "
                   "WHERE doc_id = ? AND base_price IS NOT NULL AND retail > base_price",
                   {d->ID}));

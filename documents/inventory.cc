@@ -58,10 +58,10 @@ enum class Access { Read, Write };
 Result<Doc> loadInv(App& app, Req& req, Access access) {
   const User* u = req.user();
   auto d = doc(app, u ? u->TenantID : 0, atoi64(req.param("id")));
-  if (!d || d->Type != "inventory") return Error::notFound(kNoInventory);
+  if (!d || d->type() != DocType::Inventory) return Error::notFound(kNoInventory);
   if (!u || !u->Can("inventory")) return Error::forbidden(kNoRight);
   if (d->UserID != u->ID && !u->Can("others_docs")) return Error::forbidden(kNoOthers);
-  if (access == Access::Write && d->State != "draft") return Error::conflict(kPosted);
+  if (access == Access::Write && d->state() != DocState::Draft) return Error::conflict(kPosted);
   return std::move(*d);
 }
 
@@ -445,7 +445,7 @@ void invFind(App& app, Req& req, Res& res) {
 void invScopeSet(App& app, Req& req, Res& res) {
   auto d = loadDoc(app, req);
   if (!d) return app.fail(res, req, kOpDocument, d.err());
-  if (d->Type == "inventory" && d->Editable()) {
+  if (d->type() == DocType::Inventory && d->Editable()) {
     auto r = app.db.exec(
         "UPDATE documents SET scope_cat = ?, comment = ?, updated_at = CURRENT_TIMESTAMP "
         "WHERE id = ? AND state = 'draft'",

@@ -277,7 +277,8 @@ Status invCancelLinked(db::Tx& tx, int64_t tenantID, int64_t inventoryID) {
       "FROM document_lines l JOIN documents d ON d.id = l.doc_id "
       "WHERE d.base_doc_id = ? AND d.state = 'posted' ORDER BY l.doc_id, l.sort, l.id",
       {inventoryID}, [&](const db::Row& r) {
-        lines.push_back({r.i(0), r.i(2), r.i(3), r.i(4), r.i(5), r.text(1) == "supply"});
+        const bool supply = docTypeOf(r.text(1)) == DocType::Supply;
+        lines.push_back({r.i(0), r.i(2), r.i(3), r.i(4), r.i(5), supply});
         return true;
       }));
   for (const Line& l : lines) {
@@ -307,7 +308,7 @@ Status invCancelLinked(db::Tx& tx, int64_t tenantID, int64_t inventoryID) {
 void invSheet(App& app, Req& req, Res& res) {
   auto d = loadDoc(app, req);
   if (!d) return app.fail(res, req, kOpDocument, d.err());
-  if (d->Type != "inventory") return;
+  if (d->type() != DocType::Inventory) return;
   const User& u = *req.user();
   const bool seeP = u.Can("see_purchase");
   const bool all = req.query("only") == "all";

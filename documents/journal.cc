@@ -198,7 +198,7 @@ void journalSales(App& app, Req& req, Res& res, const std::vector<Doc>& rows) {
   json docs = json::array();
   WideSum total;
   for (const Doc& row : rows) {
-    if (row.Type != "sale" || row.State != "posted") continue;
+    if (row.type() != DocType::Sale || row.state() != DocState::Posted) continue;
     auto d = doc(app, u.TenantID, row.ID);
     if (!d) {
       logLine(kOpJournal, "продажа", row.ID, d.error());
@@ -230,7 +230,7 @@ void journal(App& app, Req& req, Res& res) {
 
   WideSum sumAll, sumPurch;
   for (const Doc& d : *rows) {
-    if (d.State != "posted") continue;
+    if (d.state() != DocState::Posted) continue;
     sumAll += d.Sum;
     sumPurch += d.SumPurchase;
   }

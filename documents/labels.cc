@@ -89,7 +89,7 @@ void labelsPick(App& app, Req& req, Res& res) {
     // and only of the user's own shop.
     auto d = doc(app, u.TenantID, docID);
     if (!d || missingRight(&u, *d)) return redirect(res, kPickPath);
-    revaluation = d->Type == "revaluation";
+    revaluation = d->type() == DocType::Revaluation;
     list = goodsQueryOpt(app.db, u.TenantID, GoodsDeleted::Hide,
                          "g.id IN (SELECT goods_id FROM document_lines WHERE doc_id = ?)", {docID});
   } else if (!q.empty()) {

@@ -38,7 +38,7 @@ int64_t clamp64(__int128 v) {
 Status requireDraft(db::Execer& tx, int64_t docID) {
   auto row = TRY(tx.queryRow("SELECT state FROM documents WHERE id = ?", {docID}));
   if (!row) return Error::notFound(kNoDocument);
-  if (row->text(0) != "draft") return Error::conflict(kNotDraft);
+  if (docStateOf(row->text(0)) != DocState::Draft) return Error::conflict(kNotDraft);
   return {};
 }
 
@@ -63,12 +63,14 @@ Status addPlain(App& app, const Doc& d, const Goods& g, int64_t qty, int64_t pur
   if (purchase < 0) purchase = g.Purchase;
   if (retail < 0) retail = g.Price;
   std::optional<std::string> overLimit;
-  if (seller && d.Type == "sale") overLimit = linePriceRefusal(g.Price, retail, seller->MaxDiscount);
+  if (seller && d.type() == DocType::Sale) {
+    overLimit = linePriceRefusal(g.Price, retail, seller->MaxDiscount);
+  }
   if (qty < 0 || qty > kMaxLineQty) return Error::invalid(kNumberOutOfRange);
   if (purchase > kMaxLinePrice || retail > kMaxLinePrice) return Error::invalid(kNumberOutOfRange);
   return editDraft(app, d.ID, [&](db::Tx& tx) -> Status {
     std::optional<db::Row> line;
-    if (d.Type != "inventory") {  // an inventory counts each scan on a line of its own
+    if (d.type() != DocType::Inventory) {  // an inventory counts each scan on a line of its own
       line = TRY(tx.queryRow(
           "SELECT id FROM document_lines WHERE doc_id = ? AND goods_id = ? ORDER BY sort, id LIMIT 1",
           {d.ID, g.ID}));
@@ -93,9 +95,12 @@ Status addPlain(App& app, const Doc& d, const Goods& g, int64_t qty, int64_t pur
 Status addAt(App& app, const Doc& d, int64_t goodsID, int64_t qty, int64_t purchase,
              int64_t retail, const User* seller, int depth) {
   Goods g = TRY(goodsByID(app.db, goodsID));
-  const bool packed = g.Kit == "pack" &&
-                      (d.Type == "sale" || d.Type == "writeoff" || d.Type == "pack");
-  if (g.Kit != "sample" && !packed) return addPlain(app, d, g, qty, purchase, retail, seller);
+  // A kit's kind is the type of the document that assembled it.
+  const DocType kind = docTypeOf(g.Kit);
+  const DocType type = d.type();
+  const bool packed = kind == DocType::Pack &&
+                      (type == DocType::Sale || type == DocType::Writeoff || type == DocType::Pack);
+  if (kind != DocType::Sample && !packed) return addPlain(app, d, g, qty, purchase, retail, seller);
 
   if (depth >= kMaxKitDepth) return Error::invalid(kKitTooDeep);
   auto kit = docOfKit(app, g);
@@ -243,7 +248,7 @@ void docDiscount(App& app, Req& req, Res& res) {
   auto d = loadDoc(app, req);
   if (!d) return app.fail(res, req, kOpDocument, d.err());
   const std::string page = linesPage(d->ID);
-  if (!d->Editable() || d->Type != "sale") return redirect(res, page);
+  if (!d->Editable() || d->type() != DocType::Sale) return redirect(res, page);
   const User& u = *req.user();
   auto typed = parseMoneyChecked(req.form("pct"));
   if (!typed) return redirect(res, withField(page, "msg", typed.error()));

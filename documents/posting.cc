@@ -80,11 +80,21 @@ constexpr std::string_view kKitBarcodePrefix = "2";
 // What a line of each document type does to stock.
 enum class Move { In, Out, Reprice, None };
 
-Move moveOf(std::string_view type) {
-  if (type == "supply" || type == "purchase" || type == "return") return Move::In;
-  if (type == "sale" || type == "writeoff" || type == "pack") return Move::Out;
-  if (type == "revaluation") return Move::Reprice;
-  return Move::None;
+Move moveOf(DocType type) {
+  switch (type) {
+    case DocType::Supply:
+    case DocType::Purchase:
+    case DocType::Return:
+      return Move::In;
+    case DocType::Sale:
+    case DocType::Writeoff:
+    case DocType::Pack:
+      return Move::Out;
+    case DocType::Revaluation:
+      return Move::Reprice;
+    default:
+      return Move::None;
+  }
 }
 
 std::string postingPage(int64_t id) { return "/docs/" + std::to_string(id); }
@@ -196,7 +206,7 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
 // The kit goods item a posted pack or sample becomes, with its barcode and,
 // for a pack, its one lot.
 Status makeKit(db::Execer& ex, const Doc& d, int64_t tenantID) {
-  const bool pack = d.Type == "pack";
+  const bool pack = d.type() == DocType::Pack;
   std::string name = (pack ? kPackName : kSampleName) + std::to_string(d.Number);
   auto kit = TRY(ex.exec(
       "INSERT INTO goods(uuid, tenant_id, name, price, purchase, qty, service, kit, kit_doc) "
@@ -227,10 +237,10 @@ Status postInTx(db::Tx& tx, int64_t docID, const User& u, int64_t shiftID, std::
 
   const int64_t tenant = u.TenantID;
   const std::set<int64_t> services = serviceSet(tx, d);
-  const Move move = moveOf(d.Type);
+  const Move move = moveOf(d.type());
   // A return's retail is what the customer paid, often after a discount:
   // it must not become the shelf price. Supplies and buy-ins set it.
-  const int64_t repricing = d.Type == "return" ? 0 : 1;
+  const int64_t repricing = d.type() == DocType::Return ? 0 : 1;
   for (const DocLine& l : d.Lines) {
     if (services.count(l.GoodsID)) continue;
     const std::string goods = "товар " + std::to_string(l.GoodsID);
@@ -262,11 +272,12 @@ Status postInTx(db::Tx& tx, int64_t docID, const User& u, int64_t shiftID, std::
         break;
     }
   }
-  if (d.Type == "pack" || d.Type == "sample") TRY(makeKit(tx, d, tenant));
+  if (d.type() == DocType::Pack || d.type() == DocType::Sample) TRY(makeKit(tx, d, tenant));
 
-  if (d.Type == "sale" || d.Type == "return") {
+  if (d.type() == DocType::Sale || d.type() == DocType::Return) {
     if (auto conf = kkt(tx, tenant)) {
-      auto task = conf->receiptTask(d.Type == "sale" ? "sell" : "sellReturn", d, services, &u);
+      auto task =
+          conf->receiptTask(d.type() == DocType::Sale ? "sell" : "sellReturn", d, services, &u);
       if (task) {
         auto answer = conf->receipt(*task, &u);
         if (!answer) return Error::invalid(kReceiptFailed + answer.error());
@@ -279,13 +290,13 @@ Status postInTx(db::Tx& tx, int64_t docID, const User& u, int64_t shiftID, std::
 
   std::string ptype;
   int64_t sum = 0;
-  if (d.Type == "sale") {
+  if (d.type() == DocType::Sale) {
     ptype = "in_" + d.Settlement;
     sum = d.Sum;
-  } else if (d.Type == "return") {
+  } else if (d.type() == DocType::Return) {
     ptype = "out_" + d.Settlement;
     sum = -d.Sum;
-  } else if (d.BuyIn() && d.Settlement == "cash") {
+  } else if (d.BuyIn() && d.settlement() == SettlementKind::Cash) {
     ptype = "out_cash";
     sum = -d.SumPurchase;
   }
@@ -307,7 +318,7 @@ Status postInTx(db::Tx& tx, int64_t docID, const User& u, int64_t shiftID, std::
 
 Status reverseStock(db::Tx& tx, const Doc& d, int64_t tenant) {
   const std::set<int64_t> services = serviceSet(tx, d);
-  const Move move = moveOf(d.Type);
+  const Move move = moveOf(d.type());
   for (const DocLine& l : d.Lines) {
     if (services.count(l.GoodsID)) continue;
     const std::string goods = "товар " + std::to_string(l.GoodsID);
@@ -317,13 +328,13 @@ Status reverseStock(db::Tx& tx, const Doc& d, int64_t tenant) {
                   {l.Qty, l.GoodsID}, goods));
       TRY(tx.exec("UPDATE lots SET qty_left = 0 WHERE doc_id = ? AND goods_id = ?",
                   {d.ID, l.GoodsID}));
-    } else if (d.Type == "sale" || d.Type == "writeoff") {
+    } else if (d.type() == DocType::Sale || d.type() == DocType::Writeoff) {
       // The consumed lots stay as they are; one new lot stands in for them.
       TRY(addStock(tx, l.GoodsID, l.Qty));
       TRY(insertLot(tx, tenant, l.GoodsID, d.ID, l.Qty, l.Purchase, l.Retail, 0));
     }
   }
-  if (d.Type == "inventory") TRY(invCancelLinked(tx, tenant, d.ID));
+  if (d.type() == DocType::Inventory) TRY(invCancelLinked(tx, tenant, d.ID));
   return {};
 }
 
@@ -361,9 +372,9 @@ Status cancelInTx(db::Tx& tx, int64_t docID, const User& u, std::string& printed
   Doc d = TRY(docInTx(tx, docID));
   const int64_t tenant = u.TenantID;
 
-  if (!d.Fiscal.empty() && (d.Type == "sale" || d.Type == "return")) {
+  if (!d.Fiscal.empty() && (d.type() == DocType::Sale || d.type() == DocType::Return)) {
     if (auto conf = kkt(tx, tenant)) {
-      auto task = conf->receiptTask(d.Type == "sale" ? "sellReturn" : "sell", d,
+      auto task = conf->receiptTask(d.type() == DocType::Sale ? "sellReturn" : "sell", d,
                                     serviceSet(tx, d), &u);
       if (task) {
         auto answer = conf->receipt(*task, &u);
@@ -375,14 +386,14 @@ Status cancelInTx(db::Tx& tx, int64_t docID, const User& u, std::string& printed
 
   if (isLegacy(d)) {
     // Its stock came with the import, not from a posting here.
-  } else if (d.Type == "pack" || d.Type == "sample") {
+  } else if (d.type() == DocType::Pack || d.type() == DocType::Sample) {
     auto kit = kitOf(tx, d.ID);
     if (!kit) {
       if (kit.is(ErrorKind::NotFound)) return Error::invalid(kKitGone);
       return std::move(kit).takeError();
     }
-    if (kit->Kit == "pack" && kit->Qty <= 0) return Error::invalid(kKitGone);
-    if (kit->Kit == "pack") {
+    if (docTypeOf(kit->Kit) == DocType::Pack && kit->Qty <= 0) return Error::invalid(kKitGone);
+    if (docTypeOf(kit->Kit) == DocType::Pack) {
       if (Status st = unpackKitTx(tx, *kit, d); !st) {
         return Error::internal(st.error());
       }
@@ -425,7 +436,7 @@ Result<Goods> kitOf(db::Execer& ex, int64_t docID) {
 }
 
 Status unpackKit(App& app, const Goods& kit) {
-  if (kit.Kit != "pack" || kit.Qty <= 0) {
+  if (docTypeOf(kit.Kit) != DocType::Pack || kit.Qty <= 0) {
     return Error::conflict(fillFormat(kKitNotInStock, {kit.Name}));
   }
   Doc kitDoc = TRY(docOfKit(app, kit));
@@ -455,15 +466,19 @@ Status withReceipt(App& app, int64_t docID, const char*& op, const char* stepOp,
 void docPost(App& app, Req& req, Res& res) {
   auto d = loadDoc(app, req);
   if (!d) return app.fail(res, req, kOpDocument, d.err());
-  if (d->Type == "inventory" && d->State == "draft") return invPost(app, req, res, *d);
-  if (d->State != "draft") return app.fail(res, req, kOpPost, Error::conflict(kAlreadyPosted));
+  if (d->type() == DocType::Inventory && d->state() == DocState::Draft) {
+    return invPost(app, req, res, *d);
+  }
+  if (d->state() != DocState::Draft) {
+    return app.fail(res, req, kOpPost, Error::conflict(kAlreadyPosted));
+  }
   const User& u = *req.user();
   const std::string page = postingPage(d->ID);
   auto refuse = [&](std::string_view message) { redirect(res, withField(page, "msg", message)); };
 
   if (d->Lines.empty()) return refuse(kNoLines);
   if (d->NeedsPerson() && d->PersonID <= 0) return refuse(kNoPerson);
-  if (d->Type == "purchase" && d->Person && d->Person->Kind == "individual") {
+  if (d->type() == DocType::Purchase && d->Person && d->Person->Kind == "individual") {
     auto gaps = sellerGaps(*d);
     if (!gaps.empty()) return refuse(kSellerMissing + joined(gaps, ", "));
   }
@@ -487,7 +502,7 @@ void docCancel(App& app, Req& req, Res& res) {
   if (!d) return app.fail(res, req, kOpDocument, d.err());
   const std::string page = postingPage(d->ID);
 
-  if (d->State == "draft") {
+  if (d->state() == DocState::Draft) {
     const char* op = kOpBase;
     Status st = db::inTx(app.db, [&](db::Tx& tx) {
       op = kOpCancel;
@@ -500,7 +515,7 @@ void docCancel(App& app, Req& req, Res& res) {
   }
 
   if (!app.need(res, req, "cancel_posted")) return;
-  if (d->State != "posted") return redirect(res, page);
+  if (d->state() != DocState::Posted) return redirect(res, page);
   const User& u = *req.user();
 
   const char* op = kOpBase;

@@ -23,9 +23,12 @@ constexpr const char* kContractTitle = "Договор";
 constexpr std::string_view kGeneralInvoice = "invoice";
 
 // The form of a type when neither the request nor the shop names one.
-constexpr KeyName kDefaultForms[] = {
-    {"sale", "receipt"},      {"return", "prih"},     {"supply", "prih"},
-    {"purchase", "act"},      {"writeoff", "rash"},   {"revaluation", "reval"},
+constexpr struct {
+  DocType type;
+  std::string_view form;
+} kDefaultForms[] = {
+    {DocType::Sale, "receipt"},   {DocType::Return, "prih"},   {DocType::Supply, "prih"},
+    {DocType::Purchase, "act"},   {DocType::Writeoff, "rash"}, {DocType::Revaluation, "reval"},
 };
 
 // Forms whose amount in words is the retail total.
@@ -56,7 +59,8 @@ Result<std::optional<Person>> ownOrg(App& app, int64_t tenantID) {
 void putWords(App& app, const User* u, const Doc& d, const std::string& form, json& data) {
   auto say = [&](int64_t kopecks) { return words(app, u, kopecks); };
   if (listed(form, {"prih", "rash", "invoice"})) {
-    data["Words"] = say(d.Type == "sale" || d.Type == "return" ? d.SumRetail() : d.SumPurch());
+    const bool retail = d.type() == DocType::Sale || d.type() == DocType::Return;
+    data["Words"] = say(retail ? d.SumRetail() : d.SumPurch());
   } else if (listed(form, {"prih2", "rash2"})) {
     data["WordsP"] = say(d.SumPurch());
     data["WordsR"] = say(d.SumRetail());
@@ -71,14 +75,15 @@ void putWords(App& app, const User* u, const Doc& d, const std::string& form, js
 }  // namespace
 
 std::string printForm(std::string_view type, std::string_view asked, std::string_view setting) {
+  const DocType kind = docTypeOf(type);
   std::string form(asked.empty() ? setting : asked);
   if (form.empty()) {
     form = kGeneralInvoice;
-    for (const KeyName& k : kDefaultForms) {
-      if (type == k.key) form = k.name;
+    for (const auto& k : kDefaultForms) {
+      if (kind == k.type) form = k.form;
     }
   }
-  if (form == kGeneralInvoice && type == "sale") form = "rash";
+  if (form == kGeneralInvoice && kind == DocType::Sale) form = "rash";
   return form;
 }
 

@@ -59,8 +59,9 @@ constexpr const char* kDocsCounter = "документы";
 constexpr int64_t kLegacyService = 2;
 
 // Legacy document types 0..5.
-constexpr const char* kDocTypes[6] = {"supply", "sale", "return", "revaluation", "writeoff",
-                                      "inventory"};
+constexpr DocType kLegacyDocTypes[6] = {DocType::Supply,      DocType::Sale,
+                                        DocType::Return,      DocType::Revaluation,
+                                        DocType::Writeoff,    DocType::Inventory};
 
 std::string num(int64_t n) { return std::to_string(n); }
 
@@ -350,8 +351,9 @@ Status importHistory(App& app, LegacyDB& legacy, db::Tx& tx, const KlavorRun& ru
       continue;
     }
     const Counterparty* person = h.hasPerson ? find(st.persons, h.person) : nullptr;
-    std::string type = kDocTypes[h.type];
-    if (type == "supply" && person && person->individual) type = "purchase";
+    DocType kind = kLegacyDocTypes[h.type];
+    if (kind == DocType::Supply && person && person->individual) kind = DocType::Purchase;
+    const std::string type(codeOf(kind));
     int64_t user = run.userID;
     if (const int64_t* u = find(st.users, h.user)) user = *u;
 
@@ -399,11 +401,12 @@ Status importHistory(App& app, LegacyDB& legacy, db::Tx& tx, const KlavorRun& ru
     // without a kind would count as money of no kind in every report.
     std::string ptype;
     int64_t paid = 0;
-    if (type == "sale" && !settlement.empty()) {
+    if (kind == DocType::Sale && !settlement.empty()) {
       ptype = "in_" + settlement, paid = sum;
-    } else if (type == "return" && !settlement.empty()) {
+    } else if (kind == DocType::Return && !settlement.empty()) {
       ptype = "out_" + settlement, paid = -sum;
-    } else if ((type == "supply" || type == "purchase") && settlement == "cash") {
+    } else if ((kind == DocType::Supply || kind == DocType::Purchase) &&
+               settlementOf(settlement) == SettlementKind::Cash) {
       ptype = "out_cash", paid = -sumPurchase;
     }
     if (!ptype.empty()) {
@@ -425,8 +428,8 @@ Status importHistory(App& app, LegacyDB& legacy, db::Tx& tx, const KlavorRun& ru
 std::string klavorText(const LegacyValue& v) { return std::string(trimSpace(v.asText())); }
 
 std::string klavorSettlement(int64_t code) {
-  if (code < 0 || code >= static_cast<int64_t>(std::size(kSettlementKinds))) return "";
-  return std::string(kSettlementKinds[code]);
+  if (code < 0 || code >= static_cast<int64_t>(std::size(kSettlements))) return "";
+  return std::string(kSettlements[code].code);
 }
 
 Status klavorRead(LegacyDB& legacy, const char* query, std::string_view table,

@@ -119,7 +119,8 @@ void movementReport(App& app, Req& req, Res& res) {
         "AND d.ddate >= ? AND d.ddate <= ? ORDER BY d.ddate, d.id, l.id",
         {goodsID, u.TenantID, p.From, p.To}, [&](const db::Row& r) {
           moveLine l{r.i(0), r.i(1), r.s(2), r.s(3), r.s(4), r.i(5), r.i(6), r.i(7), false};
-          l.In = l.Type == "supply" || l.Type == "purchase" || l.Type == "return";
+          const DocType t = docTypeOf(l.Type);
+          l.In = t == DocType::Supply || t == DocType::Purchase || t == DocType::Return;
           lines.push_back(std::move(l));
           return true;
         });

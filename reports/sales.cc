@@ -17,25 +17,29 @@ namespace {
 constexpr const char* kOpSales = "отчёт продаж";
 constexpr const char* kOpRating = "рейтинг продаж";
 
+// The report's own short and long names of the settlement kinds.
 struct SettleNames {
-  const char* key;
+  SettlementKind kind;
   const char* shortName;
   const char* longName;
 };
 constexpr SettleNames kSettle[] = {
-    {"cash", "нал", "Наличные"}, {"card", "крт", "Карта"},   {"transfer", "б/н", "Б/Н"},
-    {"credit", "кре", "Кредит"}, {"debt", "длг", "Долг"},
+    {SettlementKind::Cash, "нал", "Наличные"},   {SettlementKind::Card, "крт", "Карта"},
+    {SettlementKind::Transfer, "б/н", "Б/Н"},    {SettlementKind::Credit, "кре", "Кредит"},
+    {SettlementKind::Debt, "длг", "Долг"},
 };
 
 std::string settleShort(std::string_view s) {
+  const SettlementKind kind = settlementOf(s);
   for (const auto& e : kSettle) {
-    if (s == e.key) return e.shortName;
+    if (kind == e.kind) return e.shortName;
   }
   return "";
 }
 std::string settleLong(std::string_view s) {
+  const SettlementKind kind = settlementOf(s);
   for (const auto& e : kSettle) {
-    if (s == e.key) return e.longName;
+    if (kind == e.kind) return e.longName;
   }
   return "";
 }
@@ -120,7 +124,7 @@ struct lineFigures {
   int64_t qty, purchase, price, retail;
 };
 lineFigures figuresOf(const db::Row& r) {
-  const bool ret = r.text(7) == "return";
+  const bool ret = docTypeOf(r.text(7)) == DocType::Return;
   const int64_t retail = r.i(10);
   // A stored 0 is a base price (a gift); only a line without one shows its retail price.
   return {ret ? saturatedInt64(-static_cast<__int128>(r.i(8))) : r.i(8), r.i(9),
@@ -284,10 +288,11 @@ Result<saleDocsResult> saleDocs(db::Execer& ex, int64_t tenantID, std::string_vi
     s.Buyer = r.s(4);
     const std::string settlement = r.s(5);
     s.Pay = settleLong(settlement);
-    const bool ret = r.text(6) == "return";
+    const bool ret = docTypeOf(r.text(6)) == DocType::Return;
     s.Purchase = ret ? saturatedInt64(-static_cast<__int128>(r.i(7))) : r.i(7);
     s.Sum = ret ? saturatedInt64(-static_cast<__int128>(r.i(8))) : r.i(8);
-    s.Recv = settlement == "cash" || settlement == "card" ? s.Sum : 0;
+    const SettlementKind kind = settlementOf(settlement);
+    s.Recv = kind == SettlementKind::Cash || kind == SettlementKind::Card ? s.Sum : 0;
     s.Debt = saturatedInt64(static_cast<__int128>(s.Sum) - s.Recv);
     s.N = static_cast<int64_t>(out.Docs.size()) + 1;
     purchase += s.Purchase;
