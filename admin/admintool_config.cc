@@ -39,12 +39,6 @@ constexpr Switch kSwitches[] = {
     {"auto_print", "sale_auto_print", "AutoPrint"},
 };
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A value of the console as one line.
 std::string oneLine(std::string_view text) {
   std::string out;
@@ -217,7 +211,7 @@ std::vector<std::string> deskNames(db::Execer& ex) {
 }
 
 bool isSelect(std::string_view sql) {
-  std::string s = lowerASCII(trimSpace(sql));
+  std::string s = asciiLower(trimSpace(sql));
   return s.starts_with("select") || s.starts_with("pragma") || s.starts_with("with");
 }
 

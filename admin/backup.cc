@@ -27,13 +27,6 @@ constexpr const char* kCopyFailed = "Не удалось сделать копи
 // The daily copies and the copies before updates and denominations.
 constexpr const char* kOwnPrefix = "point-";
 constexpr size_t kKeep = 14;
-std::string localTime(std::time_t t, const char* format) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
-}
 
 bool newer(const std::timespec& a, const std::timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
@@ -128,7 +121,7 @@ std::vector<backupFile> backupList(App& app) {
     if (::stat(e.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     char size[32];
     std::snprintf(size, sizeof size, "%.1f МБ", static_cast<double>(st.st_size) / 1024 / 1024);
-    out.push_back({name, size, localTime(st.st_mtime, "%Y-%m-%d %H:%M:%S"), st.st_mtim});
+    out.push_back({name, size, localTime("%Y-%m-%d %H:%M:%S", st.st_mtime), st.st_mtim});
   }
   std::sort(out.begin(), out.end(), [](const backupFile& a, const backupFile& b) {
     if (newer(a.mtime, b.mtime) || newer(b.mtime, a.mtime)) return newer(a.mtime, b.mtime);
@@ -183,7 +176,7 @@ void backupNow(App& app, Req& req, Res& res) {
   // never outlives the request, however the sending ends.
   fs::remove(path, ec);
   if (!file) return redirect(res, "/settings?msg=" + queryEscape(kCopyFailed + file.error()));
-  std::string download = "zazaviruvuz-" + localTime(std::time(nullptr), "%Y-%m-%d-%H%M") + ".db";
+  std::string download = "zazaviruvuz-" + localTime("%Y-%m-%d-%H%M") + ".db";
   // Every request makes a new copy, so no range of this one could continue
   // a download of an earlier one.
   sendCopy(req, res, *file, download, Resend::Whole);

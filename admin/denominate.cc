@@ -67,12 +67,7 @@ std::string filled(std::string text, int64_t n, const std::string& file) {
 // "point-pre-denom-2025-03-14-093005.db"; a second run within the same
 // second gets "-2", "-3", … so it never replaces the copy of the first.
 std::string freeCopyName(const std::string& dir) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &tm);
-  const std::string base = std::string("point-pre-denom-") + stamp;
+  const std::string base = "point-pre-denom-" + localTime("%Y-%m-%d-%H%M%S");
   std::string name = base + ".db";
   std::error_code ec;
   for (int k = 2; fs::exists(dir + "/" + name, ec); ++k) name = base + "-" + std::to_string(k) + ".db";

@@ -66,15 +66,6 @@ bool busy = false;                // guarded by stateMu
 std::mutex endMu;
 std::function<void()> endAction;  // guarded by endMu
 
-std::string localStamp(const char* format) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
-}
-
 // An address split for the HTTP client: "scheme://host[:port]" and the
 // request target (path and query).
 struct Address {
@@ -185,13 +176,6 @@ std::string hex(const unsigned char* bytes, size_t n) {
   return out;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
@@ -285,7 +269,7 @@ Result<std::string> apply(App& app, const updateInfo& info) {
     return Error::internal(installer + ": " + std::strerror(errno));
 
   fs::create_directories(backupDir(app), ec);
-  const std::string copy = "point-pre-" + info.Version + "-" + localStamp("%Y-%m-%d-%H%M") + ".db";
+  const std::string copy = "point-pre-" + info.Version + "-" + localTime("%Y-%m-%d-%H%M") + ".db";
   if (Status st = backupTo(app, backupDir(app) + "/" + copy); !st)
     return Error::internal(kUpdateCopyFailed + st.error());
 
@@ -489,7 +473,7 @@ Status download(const std::string& url, const std::string& path, const std::stri
   if (fd < 0) return Error::internal(fillFormat(kDownloadStatus, {std::to_string(answer->status)}));
 
   std::string found = digest.hexDigest();
-  if (found != lower(sha256)) {
+  if (found != asciiLower(sha256)) {
     removeFile();
     return Error::internal(fillFormat(kDamaged, {found, sha256}));
   }

@@ -51,15 +51,6 @@ constexpr std::chrono::seconds kScanLimit{120};
 // takes at most 255 for the whole name.
 constexpr size_t kMaxName = 180;
 
-std::string localTime(const char* format) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
-}
-
 // 20250314-093005: the prefix of every stored name.
 std::string stamp() { return localTime("%Y%m%d-%H%M%S"); }
 
@@ -81,14 +72,6 @@ int64_t fileSize(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int64_t>(st.st_size);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Gives the finished file at `from` its stored name in `dir`, exclusively:
@@ -351,7 +334,7 @@ std::string attachmentType(std::string_view name, std::string_view head) {
   };
   size_t dot = name.rfind('.');
   if (dot != std::string_view::npos) {
-    std::string ext = lower(name.substr(dot));
+    std::string ext = asciiLower(name.substr(dot));
     for (const Ext& e : kTypes) {
       if (ext == e.ext) return e.type;
     }
@@ -367,7 +350,7 @@ std::string attachmentType(std::string_view name, std::string_view head) {
   if (starts(std::string_view("PK\x03\x04", 4))) return "application/zip";
   std::string_view text = head;
   while (!text.empty() && std::strchr("\t\n\x0C\r ", text.front())) text.remove_prefix(1);
-  std::string low = lower(text.substr(0, 16));
+  std::string low = asciiLower(text.substr(0, 16));
   static const char* kHTML[] = {"<!doctype html", "<html", "<head", "<script", "<iframe", "<h1",
                                 "<div", "<font", "<table", "<a", "<style", "<title", "<b",
                                 "<body", "<br", "<p", "<!--"};
@@ -388,7 +371,7 @@ std::string attachmentType(std::string_view name, std::string_view head) {
 }
 
 bool activeType(std::string_view type) {
-  std::string base = lower(trimSpace(type.substr(0, type.find(';'))));
+  std::string base = asciiLower(trimSpace(type.substr(0, type.find(';'))));
   static const char* kActive[] = {"text/html",
                                   "application/xhtml+xml",
                                   "image/svg+xml",

@@ -23,6 +23,7 @@
 
 #include "core/errno_text.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "import/firebird_db.h"
 #include "import/firebird_inner.h"
 #include "platform/desktop.h"
@@ -71,12 +72,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // Host and port of "host:port"; "[v6]:port" loses its brackets.
 std::pair<std::string, std::string> splitAddress(const std::string& address) {
   size_t colon = address.rfind(':');
@@ -103,7 +98,7 @@ void walk(const fs::path& dir, int depth, int limit, std::vector<FdbFile>& out) 
       walk(e.path(), depth + 1, limit, out);
       continue;
     }
-    std::string ext = lower(e.path().extension().string());
+    std::string ext = asciiLower(e.path().extension().string());
     if (ext != ".fdb" && ext != ".gdb") continue;
     struct stat s{};
     if (::stat(e.path().c_str(), &s) != 0 || !S_ISREG(s.st_mode) || s.st_size <= 0) continue;
@@ -167,7 +162,7 @@ std::vector<FdbFile> findFdbFiles(const std::vector<FdbRoot>& deep,
       if (ec) break;
       std::error_code sec;
       if (!it->is_directory(sec) || sec) continue;
-      if (lower(it->path().filename().string()).find("klavor") != std::string::npos)
+      if (asciiLower(it->path().filename().string()).find("klavor") != std::string::npos)
         names.push_back(it->path().string());
     }
     std::sort(names.begin(), names.end());
@@ -183,7 +178,7 @@ std::vector<FdbFile> findFdbFiles(const std::vector<FdbRoot>& deep,
     walk(dir, 0, root.depth, files);
     for (auto& f : files) {
       // The same file reached from two roots is listed once.
-      if (seen.insert(lower(fs::path(f.Path).lexically_normal().string())).second)
+      if (seen.insert(asciiLower(fs::path(f.Path).lexically_normal().string())).second)
         out.push_back(std::move(f));
     }
   }

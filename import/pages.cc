@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "core/dates.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "import/excel.h"
@@ -37,13 +38,7 @@ constexpr const char* kDefaultHost = "127.0.0.1:3050";
 constexpr const char* kDefaultUser = "SYSDBA";
 
 // "DD.MM.YYYY HH:MM" in local time.
-std::string localMinute(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%d.%m.%Y %H:%M", &tm);
-  return buf;
-}
+std::string localMinute(std::time_t t) { return localTime("%d.%m.%Y %H:%M", t); }
 
 bool on(const Req& req, std::string_view name) { return !req.form(name).empty(); }
 

@@ -17,14 +17,6 @@ constexpr const char* kNoCategory = "Без категории";
 constexpr std::string_view kDefaultPrefix = "200";
 constexpr std::string_view kLegacyGoods = "klavor-g-";
 
-// As SQLite's lower(): ASCII letters only.
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 db::Arg idOrNull(int64_t id) { return id > 0 ? db::Arg(id) : db::Arg(nullptr); }
 
 std::string attrsJSON(const std::map<std::string, std::string>& attrs) {

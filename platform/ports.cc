@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/desktop.h"
 
 namespace platform {
@@ -58,11 +59,6 @@ std::string exeBaseName(int pid) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 }  // namespace
 
 int portOwner(int port) {
@@ -106,7 +102,7 @@ bool killPortOwner(const std::string& address) {
   int pid = portOwner(static_cast<int>(port));
   if (pid == 0) return false;
   std::string name = exeBaseName(pid);
-  if (lower(name) != lower(kExeName)) {
+  if (asciiLower(name) != asciiLower(kExeName)) {
     logLine("порт", address, "занят чужой программой:", name + " " + std::to_string(pid));
     return false;
   }
