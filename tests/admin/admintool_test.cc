@@ -10,6 +10,7 @@
 #include "core/login.h"
 #include "core/password.h"
 #include "harness/harness.h"
+#include "harness/text.h"
 #include "harness/process.h"
 
 namespace {
@@ -19,7 +20,7 @@ using testing_zz::Fields;
 using testing_zz::Reply;
 using testing_zz::TestServer;
 
-bool has(const std::string& body, const std::string& part) { return body.find(part) != std::string::npos; }
+using testing_zz::has;
 
 // The tool's pages over a fresh copy of the first-start database.
 class ToolTest : public ::testing::Test {

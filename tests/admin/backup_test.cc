@@ -18,6 +18,7 @@
 
 #include "core/units.h"
 #include "harness/harness.h"
+#include "harness/process.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ using testing_zz::Client;
 using testing_zz::Reply;
 using testing_zz::TestServer;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_zz::readFile;
 
 void writeFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/process.h"
 
 namespace {
 
@@ -71,12 +72,7 @@ class CloudPeer {
   std::thread thread_;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_zz::readFile;
 
 class CloudTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 
 #include "harness/fake_kkt.h"
 #include "harness/harness.h"
+#include "harness/text.h"
 #include "harness/process.h"
 
 namespace {
@@ -21,7 +22,7 @@ using testing_zz::Fields;
 using testing_zz::Reply;
 using testing_zz::TestServer;
 
-bool has(const std::string& body, const std::string& part) { return body.find(part) != std::string::npos; }
+using testing_zz::has;
 
 // The program reads the folder of its test COM ports once, so every test of
 // this program shares one; each test empties it first.

@@ -8,6 +8,7 @@
 
 #include "core/units.h"
 #include "harness/harness.h"
+#include "harness/text.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ using testing_zz::Client;
 using testing_zz::Reply;
 using testing_zz::TestServer;
 
-bool has(const std::string& body, const std::string& part) { return body.find(part) != std::string::npos; }
+using testing_zz::has;
 
 std::string card(const std::string& href, const std::string& value, const std::string& label) {
   return "<a class=\"home-card\" href=\"" + href + "\"><b>" + value + "</b><span>" + label +

@@ -15,6 +15,7 @@
 #include "documents/blanks.h"
 #include "documents/words.h"
 #include "harness/harness.h"
+#include "harness/text.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using testing_zz::Fields;
 using testing_zz::Reply;
 using testing_zz::TestServer;
 
-bool has(const std::string& body, const std::string& part) { return body.find(part) != std::string::npos; }
+using testing_zz::has;
 
 class SettingsTest : public ::testing::Test {
  protected:

@@ -24,6 +24,7 @@
 
 #include "core/units.h"
 #include "harness/harness.h"
+#include "harness/text.h"
 #include "harness/process.h"
 #include "platform/process.h"
 
@@ -36,18 +37,9 @@ using testing_zz::Reply;
 using testing_zz::TempDir;
 using testing_zz::TestServer;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_zz::readFile;
 
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using testing_zz::count;
 
 std::string sha256Hex(const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];

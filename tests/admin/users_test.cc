@@ -7,6 +7,7 @@
 
 #include "core/password.h"
 #include "harness/harness.h"
+#include "harness/text.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ using testing_zz::Fields;
 using testing_zz::Reply;
 using testing_zz::TestServer;
 
-bool has(const std::string& body, const std::string& part) { return body.find(part) != std::string::npos; }
+using testing_zz::has;
 
 std::string errorLine(const std::string& message) { return "<p class=\"err big\">" + message + "</p>"; }
 

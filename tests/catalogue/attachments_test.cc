@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/process.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ using testing_zz::TestServer;
 
 const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "jpeg bytes";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_zz::readFile;
 
 // One header of a GET as it travels on the wire (the test client decodes
 // percent escapes in header values).

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/text.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ using testing_zz::Fields;
 using testing_zz::Reply;
 using testing_zz::TestServer;
 
-bool has(const std::string& body, const std::string& part) { return body.find(part) != std::string::npos; }
+using testing_zz::has;
 
 // A shop whose tree starts empty, an editor and a seller.
 class CategoriesTest : public ::testing::Test {

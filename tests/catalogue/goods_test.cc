@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/text.h"
 
 namespace {
 
@@ -24,16 +25,9 @@ std::vector<int64_t> rowIDs(const std::string& html) {
   return out;
 }
 
-bool has(const std::string& body, const std::string& part) { return body.find(part) != std::string::npos; }
+using testing_zz::has;
 
-// A redirect to `url` with the message: the client hands Location over
-// percent-decoded, so only the "+" of the spaces stays.
-std::string withMsg(const std::string& url, std::string msg) {
-  for (char& c : msg) {
-    if (c == ' ') c = '+';
-  }
-  return url + (url.find('?') == std::string::npos ? "?" : "&") + "msg=" + msg;
-}
+using testing_zz::withMsg;
 
 class GoodsTest : public ::testing::Test {
  protected:

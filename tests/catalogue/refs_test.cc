@@ -6,6 +6,7 @@
 
 #include "catalogue/goods.h"
 #include "harness/harness.h"
+#include "harness/text.h"
 
 namespace {
 
@@ -14,15 +15,9 @@ using testing_zz::Fields;
 using testing_zz::Reply;
 using testing_zz::TestServer;
 
-bool has(const std::string& body, const std::string& part) { return body.find(part) != std::string::npos; }
+using testing_zz::has;
 
-// The client hands Location over percent-decoded.
-std::string withMsg(const std::string& url, std::string msg) {
-  for (char& c : msg) {
-    if (c == ' ') c = '+';
-  }
-  return url + "?msg=" + msg;
-}
+using testing_zz::withMsg;
 
 class RefsTest : public ::testing::Test {
  protected:

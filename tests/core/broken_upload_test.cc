@@ -17,7 +17,7 @@ namespace {
 
 using namespace testing_zz;
 
-struct RawReply {
+struct ClosedReply {
   int status = -1;
   std::string head, body;
 };
@@ -25,8 +25,8 @@ struct RawReply {
 // One request on a connection of its own, written as given; the answer
 // read until the server closes. With `cut` the client stops writing after
 // the request and closes its side, as a browser that went away.
-RawReply exchange(int port, const std::string& request, bool cut = false) {
-  RawReply r;
+ClosedReply exchangeToClose(int port, const std::string& request, bool cut = false) {
+  ClosedReply r;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -51,7 +51,7 @@ RawReply exchange(int port, const std::string& request, bool cut = false) {
   return r;
 }
 
-std::string headerOf(const RawReply& r, const std::string& name) {
+std::string headerOf(const ClosedReply& r, const std::string& name) {
   size_t at = r.head.find("\r\n" + name + ": ");
   if (at == std::string::npos) return "";
   at += name.size() + 4;
@@ -121,7 +121,7 @@ TEST_F(BrokenUpload, EachUploadPageAnswersABrokenFormItsOwnWay) {
   };
   for (const Body& b : bodies) {
     for (const Route& route : routes) {
-      RawReply r = exchange(srv_.port(), post(route.path, b.contentType, b.bytes));
+      ClosedReply r = exchangeToClose(srv_.port(), post(route.path, b.contentType, b.bytes));
       const std::string where = std::string(b.what) + " on " + route.path;
       EXPECT_EQ(r.status, route.status) << where << "\n" << r.head;
       if (route.status == 302) {
@@ -133,7 +133,7 @@ TEST_F(BrokenUpload, EachUploadPageAnswersABrokenFormItsOwnWay) {
       }
     }
     // The frame's rule stands for every other route.
-    RawReply other = exchange(srv_.port(), post("/goods/save", b.contentType, b.bytes));
+    ClosedReply other = exchangeToClose(srv_.port(), post("/goods/save", b.contentType, b.bytes));
     EXPECT_EQ(other.status, 400) << b.what;
     EXPECT_EQ(other.body, "400 Bad Request: incomplete body\n") << b.what;
   }
@@ -152,7 +152,7 @@ TEST_F(BrokenUpload, ABodyCutShortIsStillNoUpload) {
                                  "/persons/" + std::to_string(person_) + "/scan", std::string("/import/excel")}) {
     std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie_ +
                           "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 5000\r\n\r\n" + start;
-    RawReply r = exchange(srv_.port(), request, true);
+    ClosedReply r = exchangeToClose(srv_.port(), request, true);
     EXPECT_TRUE(r.status == 400 || r.status == -1) << path << "\n" << r.head;
     if (r.status == 400) {
       EXPECT_EQ(r.body, "400 Bad Request: incomplete body\n") << path;

@@ -7,6 +7,7 @@
 
 #include "core/app.h"
 #include "harness/harness.h"
+#include "harness/text.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ std::string between(const std::string& s, const std::string& from, const std::st
   return s.substr(a, b == std::string::npos ? std::string::npos : b - a);
 }
 
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+using testing_zz::has;
 
 class FrameTest : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 #include "core/login.h"
 #include "core/password.h"
 #include "harness/harness.h"
+#include "harness/text.h"
 #include "harness/process.h"
 
 namespace {
@@ -34,7 +35,7 @@ const char* const kNotThisPass = "пропуск не для этого вход
 const char* const kPhoneUnknown =
     "Этого номера нет среди сотрудников — попросите владельца добавить его в Администрировании";
 
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+using testing_zz::has;
 
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -11,13 +11,14 @@
 
 #include "core/funcs.h"
 #include "harness/harness.h"
+#include "harness/text.h"
 #include "platform/process.h"
 
 namespace {
 
 using testing_zz::TempDir;
 
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+using testing_zz::has;
 
 std::string pattern(const std::vector<bool>& modules) {
   std::string s;

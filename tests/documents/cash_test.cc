@@ -13,6 +13,7 @@
 #include "documents/fiscal.h"
 #include "harness/fake_kkt.h"
 #include "harness/harness.h"
+#include "harness/text.h"
 
 namespace {
 
@@ -24,9 +25,7 @@ using testing_zz::Reply;
 using testing_zz::TestServer;
 using Types = std::vector<std::string>;
 
-bool has(const std::string& body, const std::string& part) {
-  return body.find(part) != std::string::npos;
-}
+using testing_zz::has;
 
 // ---- totals, numbers and logins ----
 

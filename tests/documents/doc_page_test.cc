@@ -8,6 +8,7 @@
 #include "core/units.h"
 #include "documents/blanks.h"
 #include "harness/harness.h"
+#include "harness/text.h"
 
 namespace {
 
@@ -17,12 +18,7 @@ using testing_zz::TestServer;
 
 // A redirect with a message as the client reads its Location: percent
 // escapes decoded, "+" left for the blanks.
-std::string withMsg(const std::string& url, std::string msg) {
-  for (char& c : msg) {
-    if (c == ' ') c = '+';
-  }
-  return url + (url.find('?') == std::string::npos ? "?" : "&") + "msg=" + msg;
-}
+using testing_zz::withMsg;
 
 // A query value as a browser sends it; the test client takes "+" literally.
 std::string q(const std::string& value) {
@@ -37,9 +33,7 @@ std::string q(const std::string& value) {
   return out;
 }
 
-bool has(const std::string& body, const std::string& part) {
-  return body.find(part) != std::string::npos;
-}
+using testing_zz::has;
 
 // ---- the printed forms each type offers ----
 

@@ -7,6 +7,7 @@
 
 #include "core/units.h"
 #include "harness/harness.h"
+#include "harness/text.h"
 #include "harness/process.h"
 
 namespace {
@@ -15,9 +16,7 @@ using testing_zz::Client;
 using testing_zz::Reply;
 using testing_zz::TestServer;
 
-bool has(const std::string& body, const std::string& part) {
-  return body.find(part) != std::string::npos;
-}
+using testing_zz::has;
 
 class DraftTest : public ::testing::Test {
  protected:

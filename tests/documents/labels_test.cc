@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/text.h"
 
 namespace {
 
@@ -15,15 +16,9 @@ using testing_zz::Client;
 using testing_zz::Reply;
 using testing_zz::TestServer;
 
-bool has(const std::string& body, const std::string& part) {
-  return body.find(part) != std::string::npos;
-}
+using testing_zz::has;
 
-size_t count(const std::string& body, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = body.find(part); at != std::string::npos; at = body.find(part, at + 1)) ++n;
-  return n;
-}
+using testing_zz::count;
 
 size_t tags(const std::string& body) { return count(body, "<div class=\"tag "); }
 

@@ -9,6 +9,7 @@
 #include "core/http.h"
 #include "core/units.h"
 #include "harness/harness.h"
+#include "harness/text.h"
 
 namespace {
 
@@ -21,12 +22,7 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
 // A redirect with a message as the client reads its Location: percent
 // escapes decoded, "+" left for the blanks.
-std::string withMsg(const std::string& url, std::string msg) {
-  for (char& c : msg) {
-    if (c == ' ') c = '+';
-  }
-  return url + (url.find('?') == std::string::npos ? "?" : "&") + "msg=" + msg;
-}
+using testing_zz::withMsg;
 
 // ---- the pricing rules ----
 

@@ -20,7 +20,7 @@ using json = nlohmann::json;
 using namespace posting_test;
 using testing_zz::Fields;
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 // Nothing stored: no row, or the field kept what it held.
 constexpr int64_t kNone = std::numeric_limits<int64_t>::min();
 
@@ -295,7 +295,7 @@ TEST_F(NumbersTest, ShiftTotalsAtTheEdgeOfTheRangeNeverWrap) {
       "INSERT INTO shifts(uuid, tenant_id, point_id, user_id, opened_at, cash_start) "
       "VALUES ('edge', 1, 1, ?, '2024-05-01 09:00:00', 0)",
       {shop_.author});
-  for (int64_t sum : {kMax / 2, kMax / 2}) {
+  for (int64_t sum : {kInt64Max / 2, kInt64Max / 2}) {
     shop_.exec("INSERT INTO payments(tenant_id, ptype, sum, user_id, created_at, shift_id, kind) "
                "VALUES (1, 'in_cash', ?, ?, '2024-05-01 10:00:00', ?, 'cash_in')",
                {sum, shop_.author, shift});
@@ -334,15 +334,15 @@ TEST(ShiftTotals, SumsNearTheBoundAreExactOrSaturated) {
     o.Sum = sum;
     return o;
   };
-  constexpr int64_t kHalf = kMax / 2;
+  constexpr int64_t kHalf = kInt64Max / 2;
   // Exact although a partial sum passes the int64 range on the way.
   ShiftTotals t = totalsOf(0, {deposit(kHalf), deposit(kHalf), deposit(kHalf), deposit(-kHalf)});
-  EXPECT_EQ(t.In, kMax);  // 3 × kHalf, saturated
+  EXPECT_EQ(t.In, kInt64Max);  // 3 × kHalf, saturated
   EXPECT_EQ(t.Out, kHalf);
-  EXPECT_EQ(t.Cash, kMax - 1);
-  EXPECT_EQ(t.Count, kMax - 1);
+  EXPECT_EQ(t.Cash, kInt64Max - 1);
+  EXPECT_EQ(t.Count, kInt64Max - 1);
   // The opening cash counts in the same wide sum.
-  t = totalsOf(kMax, {deposit(1), deposit(-kMax)});
+  t = totalsOf(kInt64Max, {deposit(1), deposit(-kInt64Max)});
   EXPECT_EQ(t.Cash, 1);
   EXPECT_EQ(t.Count, 1);
   t = totalsOf(std::numeric_limits<int64_t>::min(), {deposit(-1)});

@@ -17,26 +17,26 @@ using testing_zz::Reply;
 using testing_zz::TestServer;
 
 // What the tests compare of an answer.
-struct Answer {
+struct Seen {
   int status = 0;
   std::string location, type, disposition, body;
-  bool operator==(const Answer&) const = default;
+  bool operator==(const Seen&) const = default;
 };
 
-Answer answerOf(const Reply& r) {
+Seen seenOf(const Reply& r) {
   return {r.status, r.location(), r.header("Content-Type"), r.header("Content-Disposition"), r.body};
 }
 
 // One request; "{id}", "{line}", "{goods}", "{own}", "{person}", "{code}"
 // and "{unknown}" are filled per document.
-struct Route {
+struct DocRoute {
   std::string method;  // "GET", "POST" or "FILE" (a multipart POST)
   std::string path;
   Fields fields;
 };
 
-const std::vector<Route>& routes() {
-  static const std::vector<Route> all = {
+const std::vector<DocRoute>& routes() {
+  static const std::vector<DocRoute> all = {
       {"GET", "/docs/{id}", {}},
       {"GET", "/docs/{id}?add={own}", {}},
       {"GET", "/docs/{id}?add={goods}", {}},
@@ -188,19 +188,19 @@ class OtherShopTest : public ::testing::Test {
   }
 
   // Every route on every document of the second shop, in order.
-  std::vector<Answer> sendAll(Client& c, const std::vector<int64_t>& ids) {
-    std::vector<Answer> out;
+  std::vector<Seen> sendAll(Client& c, const std::vector<int64_t>& ids) {
+    std::vector<Seen> out;
     for (int64_t id : ids) {
-      for (const Route& r : routes()) {
+      for (const DocRoute& r : routes()) {
         const std::string path = filled(r.path, id);
         Fields fields;
         for (const auto& [k, v] : r.fields) fields.emplace_back(k, filled(v, id));
         if (r.method == "GET") {
-          out.push_back(answerOf(c.get(path)));
+          out.push_back(seenOf(c.get(path)));
         } else if (r.method == "POST") {
-          out.push_back(answerOf(c.post(path, fields)));
+          out.push_back(seenOf(c.post(path, fields)));
         } else {
-          out.push_back(answerOf(
+          out.push_back(seenOf(
               c.postMultipart(path, {{"file", "скан", "passport.jpg", "image/jpeg"}})));
         }
       }
@@ -233,7 +233,7 @@ TEST_F(OtherShopTest, EveryDocumentRouteAnswersAsForAMissingIdAndChangesNothing)
   Client c(srv_);
   c.signInAs(admin_);
   const auto before = dump();
-  const std::vector<Answer> foreign = sendAll(c, docs_);
+  const std::vector<Seen> foreign = sendAll(c, docs_);
   const auto after = dump();
   for (const char* table : kTables) {
     EXPECT_EQ(after.count(table) ? after.at(table) : std::vector<std::string>{},
@@ -243,11 +243,11 @@ TEST_F(OtherShopTest, EveryDocumentRouteAnswersAsForAMissingIdAndChangesNothing)
 
   // The same requests once the ids name no document at all.
   exec("DELETE FROM documents WHERE tenant_id = 2");
-  const std::vector<Answer> missing = sendAll(c, docs_);
+  const std::vector<Seen> missing = sendAll(c, docs_);
   ASSERT_EQ(foreign.size(), missing.size());
   const size_t perDoc = routes().size();
   for (size_t i = 0; i < foreign.size(); ++i) {
-    const Route& r = routes()[i % perDoc];
+    const DocRoute& r = routes()[i % perDoc];
     EXPECT_EQ(foreign[i], missing[i])
         << r.method << " " << filled(r.path, docs_[i / perDoc]) << "\nforeign: " << foreign[i].status
         << " " << foreign[i].location << "\n"
@@ -256,7 +256,7 @@ TEST_F(OtherShopTest, EveryDocumentRouteAnswersAsForAMissingIdAndChangesNothing)
         << missing[i].body.substr(0, 400);
   }
   // Not found, never shown: no answer carries the other shop's data.
-  for (const Answer& a : foreign) {
+  for (const Seen& a : foreign) {
     EXPECT_EQ(a.body.find("Чужой"), std::string::npos) << a.body.substr(0, 400);
   }
 }

@@ -8,6 +8,7 @@
 #include "core/units.h"
 #include "documents/words.h"
 #include "harness/harness.h"
+#include "harness/text.h"
 
 namespace {
 
@@ -17,15 +18,9 @@ using testing_zz::TestServer;
 
 constexpr const char* kBlank = "________________";
 
-bool has(const std::string& body, const std::string& part) {
-  return body.find(part) != std::string::npos;
-}
+using testing_zz::has;
 
-size_t count(const std::string& body, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = body.find(part); at != std::string::npos; at = body.find(part, at + 1)) ++n;
-  return n;
-}
+using testing_zz::count;
 
 // ---- the form a document prints on ----
 

@@ -164,6 +164,9 @@ describe('each entry runs its action on the row the menu was opened for', () => 
     await t.page.clock.install();
     await rightClick('goods', 1);
     await choose(['Удалить /Восст.']);
+    // The notice comes with the server's answer, which the page clock does
+    // not wait for; its 4 seconds start when it shows.
+    await t.page.locator('.toast').waitFor();
     await t.page.clock.runFor(3900);
     assert.equal(await t.page.locator('.toast').count(), 1);
     await t.page.clock.runFor(200);

@@ -21,7 +21,7 @@ using namespace fake_legacy;
 using testing_zz::TestServer;
 namespace sql = klavor_sql;
 
-constexpr KlavorSwitches kAll{true, true, true, true, true, true};
+constexpr KlavorSwitches kEverything{true, true, true, true, true, true};
 
 class KlavorImportTest : public ::testing::Test {
  protected:
@@ -52,7 +52,7 @@ TEST_F(KlavorImportTest, FirstRunIntoAnEmptyShopBringsEveryPart) {
   int64_t demo = scalar("SELECT count(*) FROM categories WHERE tenant_id = 1 AND deleted = 0");
   ASSERT_GT(demo, 0);
   ImportLog log;
-  Status st = run(kAll, log);
+  Status st = run(kEverything, log);
   ASSERT_TRUE(st) << st.error();
 
   int64_t stockNumber = scalar("SELECT number FROM documents WHERE comment LIKE 'Остатки из КЛАВОР%'");
@@ -233,7 +233,7 @@ TEST_F(KlavorImportTest, FirstRunIntoAnEmptyShopBringsEveryPart) {
 
 TEST_F(KlavorImportTest, SecondRunUpdatesWhatChangedAndAddsOnlyWhatIsNew) {
   ImportLog first;
-  ASSERT_TRUE(run(kAll, first));
+  ASSERT_TRUE(run(kEverything, first));
   int64_t categories = scalar("SELECT count(*) FROM categories");
   // Deleted here and changed there since the first run.
   srv.exec("UPDATE persons SET deleted = 1 WHERE uuid = 'klavor-p-2'");
@@ -252,7 +252,7 @@ TEST_F(KlavorImportTest, SecondRunUpdatesWhatChangedAndAddsOnlyWhatIsNew) {
   legacy.rows[sql::kDocShifts].push_back({I(109), I(5)});
 
   ImportLog log;
-  Status st = run(kAll, log);
+  Status st = run(kEverything, log);
   ASSERT_TRUE(st) << st.error();
   int64_t stockNumber = scalar("SELECT number FROM documents WHERE comment LIKE 'Остатки из КЛАВОР%'");
   std::vector<std::string> want = {
@@ -409,7 +409,7 @@ TEST_F(KlavorImportTest, AFailureAnywhereLeavesTheDatabaseAsItWas) {
     };
     std::string was = before();
     ImportLog log;
-    Status st = importKlavorFrom(fresh.app(), shop, {1, user, "x.fdb", kAll}, log);
+    Status st = importKlavorFrom(fresh.app(), shop, {1, user, "x.fdb", kEverything}, log);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().substr(0, c.error.size()), c.error) << c.name << ": " << st.error();
     EXPECT_EQ(before(), was) << c.name;
@@ -501,7 +501,7 @@ TEST_F(KlavorImportTest, UsersAlreadyThereAreMappedAndEarlierFormsTakenOver) {
 
 TEST_F(KlavorImportTest, RepairCorrectsWhatEarlierImportsLeftAndThenFindsNothing) {
   ImportLog first;
-  ASSERT_TRUE(run(kAll, first));
+  ASSERT_TRUE(run(kEverything, first));
   // What an earlier version of the import left behind.
   int64_t sale = idOf("documents", "klavor-d-101");
   srv.exec("UPDATE documents SET settlement = 'debt', posted_at = NULL WHERE id = ?", {sale});
@@ -538,7 +538,7 @@ TEST_F(KlavorImportTest, RepairCorrectsWhatEarlierImportsLeftAndThenFindsNothing
 
 TEST_F(KlavorImportTest, RepairTurnsDebtIntoCashOnPayments) {
   ImportLog first;
-  ASSERT_TRUE(run(kAll, first));
+  ASSERT_TRUE(run(kEverything, first));
   legacy.rows[sql::kRepairDocs][5][1] = I(0);  // document 105, sold on debt, now cash
   ImportLog log;
   ASSERT_TRUE(run({.fix = true}, log));
@@ -552,7 +552,7 @@ TEST_F(KlavorImportTest, ASecondImportWaitsForTheOneRunning) {
   auto second = std::async(std::launch::async, [&] {
     ImportLog log;
     return importKlavor(srv.app(), 1, importer, log, "127.0.0.1:1", "/nonexistent/klavor.fdb",
-                        "SYSDBA", "x", kAll);
+                        "SYSDBA", "x", kEverything);
   });
   // While the first holds the lock the second has not even opened a file.
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);

@@ -11,7 +11,7 @@
 
 namespace {
 
-struct Case {
+struct TimeCase {
   std::string date, time, want;
 };
 
@@ -25,10 +25,10 @@ TEST(KlavorTime, ClockKeepsHoursMinutesSecondsOrGivesNoon) {
 }
 
 TEST(KlavorTime, LocalStampAndCashStamp) {
-  for (const Case& c : std::vector<Case>{{"2023-04-05", "01:30:00.0000", "2023-04-05 01:30:00"},
+  for (const TimeCase& c : std::vector<TimeCase>{{"2023-04-05", "01:30:00.0000", "2023-04-05 01:30:00"},
                                          {"2023-04-05", "", "2023-04-05 12:00:00"}})
     EXPECT_EQ(klavorStamp(c.date, c.time), c.want) << c.time;
-  for (const Case& c : std::vector<Case>{{"2023-04-05", "10:00:00.0000", "2023-04-05 10:00:00"},
+  for (const TimeCase& c : std::vector<TimeCase>{{"2023-04-05", "10:00:00.0000", "2023-04-05 10:00:00"},
                                          {"2023-04-05", " 9:05 ", "2023-04-05 9:05"},
                                          {"2023-04-05", "", "2023-04-05 "}})
     EXPECT_EQ(klavorCashStamp(c.date, c.time), c.want) << c.time;
@@ -57,7 +57,7 @@ class InZone {
 TEST(KlavorTime, UTCStampReadsTheLegacyTimeInTheLocalZone) {
   struct ZoneCase {
     const char* zone;
-    Case c;
+    TimeCase c;
   };
   const std::vector<ZoneCase> cases = {
       // Three hours ahead of UTC: the night before in UTC.

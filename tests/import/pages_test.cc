@@ -25,6 +25,7 @@
 
 #include "core/db.h"
 #include "harness/harness.h"
+#include "harness/text.h"
 #include "import/pages.h"
 #include "import/workbook.h"
 
@@ -35,9 +36,7 @@ using testing_zz::Client;
 using testing_zz::Reply;
 using testing_zz::TestServer;
 
-bool has(const std::string& body, const std::string& part) {
-  return body.find(part) != std::string::npos;
-}
+using testing_zz::has;
 
 // The file dialog of the desktop must never come up during the tests.
 void noDesktop() {
@@ -101,7 +100,7 @@ httplib::MultipartFormDataItems workbookForm(const std::string& bytes, bool stoc
   return items;
 }
 
-const Rows kShop = {
+const Rows kShopRows = {
     {"Наименование", "Штрихкод", "Категория", "Цена", "Количество"},
     {"Чехол силиконовый", "4601234567890", "Аксессуары", "350", "4"},
     {"Кабель USB-C", "", "Аксессуары", "250", "2"},
@@ -158,7 +157,7 @@ TEST_F(ImportPages, EveryRouteNeedsTheSettingsRight) {
   EXPECT_EQ(clerk.get("/import").status, 403);
   EXPECT_EQ(clerk.get("/import/pick").status, 403);
   EXPECT_EQ(clerk.post("/import/klavor", {{"host", "h:1"}, {"path", "/x.fdb"}}).status, 403);
-  EXPECT_EQ(clerk.postMultipart("/import/excel", workbookForm(xlsxBytes({{"Товары", kShop}}), true))
+  EXPECT_EQ(clerk.postMultipart("/import/excel", workbookForm(xlsxBytes({{"Товары", kShopRows}}), true))
                 .status,
             403);
   // Refused before anything is kept or imported.
@@ -441,7 +440,7 @@ TEST_F(ImportPages, AWorkbookImportShowsItsCountersAndLog) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.stock);
     srv.exec("DELETE FROM goods");
-    Reply r = c.postMultipart("/import/excel", workbookForm(xlsxBytes({{"Товары", kShop}}), k.stock));
+    Reply r = c.postMultipart("/import/excel", workbookForm(xlsxBytes({{"Товары", kShopRows}}), k.stock));
     ASSERT_EQ(r.status, 200);
     EXPECT_TRUE(has(r.body, "Импорт из Excel: <span class=\"ok\">готово</span>"));
     EXPECT_FALSE(has(r.body, "id=\"impErr\""));
@@ -461,7 +460,7 @@ TEST_F(ImportPages, AWorkbookImportShowsItsCountersAndLog) {
 
 TEST_F(ImportPages, AFailedWorkbookImportShowsTheStopAndWritesNothing) {
   Reply r = c.postMultipart("/import/excel",
-                            workbookForm(xlsxBytes({{"Пустой", {}}, {"Товары", kShop}}), true));
+                            workbookForm(xlsxBytes({{"Пустой", {}}, {"Товары", kShopRows}}), true));
   ASSERT_EQ(r.status, 200);
   EXPECT_TRUE(has(r.body, "Импорт из Excel: <span class=\"err\">ошибка</span>"));
   EXPECT_TRUE(has(r.body, "<p class=\"err big\" id=\"impErr\">в листе «Пустой» нет строк с товарами"));
@@ -545,7 +544,7 @@ TEST(ImportBesideReaders, OtherPagesAnswerWhileAnImportHoldsTheWriter) {
 
   Reply result;
   std::thread run([&] {
-    result = importer.postMultipart("/import/excel", workbookForm(xlsxBytes({{"Товары", kShop}}), true));
+    result = importer.postMultipart("/import/excel", workbookForm(xlsxBytes({{"Товары", kShopRows}}), true));
   });
   struct Join {
     std::thread& t;

@@ -13,7 +13,7 @@ namespace {
 
 using namespace report_test;
 
-constexpr const char* kMay = "from=2024-05-01&to=2024-05-31";
+constexpr const char* kMayPeriod = "from=2024-05-01&to=2024-05-31";
 
 class StockReports : public ReportTest {};
 
@@ -63,7 +63,7 @@ TEST_F(StockReports, MovementCountsIncomingAndOutgoingByTypeAndDate) {
   posted("supply", "2024-04-01", {{before, 1000, 5000, 10000}}, "card", supplier);
   posted("sale", "2024-04-02", {{before, 1000, 5000, 10000}});
 
-  std::string html = page(std::string("/reports/movement?") + kMay);
+  std::string html = page(std::string("/reports/movement?") + kMayPeriod);
   // Товар, Категория, Нач., Приход, Расход, Кон., Приход ₽ (зак), Расход ₽ (роз)
   EXPECT_EQ(rowWith(html, "Телефон"),
             (Row{"Телефон", "", "5", "+3", "−1", "7", "1 500,00", "900,00"}));
@@ -78,7 +78,7 @@ TEST_F(StockReports, MovementCountsIncomingAndOutgoingByTypeAndDate) {
   EXPECT_EQ(rowWith(html, "Итого"), (Row{"Итого", "12", "6", "4", "14", "1 800,00", "1 800,00"}));
 
   // One item: its lines of May of every posted type, by date.
-  html = page("/reports/movement?goods=" + std::to_string(phone) + "&" + kMay);
+  html = page("/reports/movement?goods=" + std::to_string(phone) + "&" + kMayPeriod);
   EXPECT_TRUE(contains(html, "Отчёт: Движение товара — Телефон"));
   EXPECT_TRUE(contains(html, "все товары"));
   std::vector<Row> lines;
@@ -97,10 +97,10 @@ TEST_F(StockReports, MovementCountsIncomingAndOutgoingByTypeAndDate) {
   EXPECT_TRUE(rowWith(html, "Чехол").empty());
 
   // The search by name narrows the list; no match says so.
-  html = page(std::string("/reports/movement?q=Чехол&") + kMay);
+  html = page(std::string("/reports/movement?q=Чехол&") + kMayPeriod);
   EXPECT_FALSE(rowWith(html, "Чехол").empty());
   EXPECT_TRUE(rowWith(html, "Телефон").empty());
-  html = page(std::string("/reports/movement?q=zzzzqqq&") + kMay);
+  html = page(std::string("/reports/movement?q=zzzzqqq&") + kMayPeriod);
   EXPECT_TRUE(contains(html, "Движения за период нет."));
 }
 
@@ -128,7 +128,7 @@ TEST_F(StockReports, NeedListsLowStockAndWhatSoldOutInThePeriod) {
   posted("sale", "2024-05-03", {{a, 5000, 0, 10000}, {b, 1000, 0, 10000}, {e, 1000, 0, 10000}});
   posted("sale", "2024-06-03", {{e, 1000, 0, 10000}});  // after the period
 
-  std::string html = page(std::string("/reports/need?") + kMay);
+  std::string html = page(std::string("/reports/need?") + kMayPeriod);
   // Остаток ниже минимального, by name: Товар, Категория, Остаток, Минимум, Цена
   EXPECT_EQ(rowWith(html, "Стекло"), (Row{"Стекло", "", "2", "2", "100,00"}));
   EXPECT_EQ(rowWith(html, "Зарядка"), (Row{"Зарядка", "", "1", "3", "100,00"}));
