@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/socket.h"
 #include "harness/process.h"
 
 namespace {
@@ -34,15 +35,8 @@ using testing_zz::readFile;
 // percent escapes in header values).
 std::string rawHeader(int port, const std::string& path, const std::string& session,
                       const std::string& name) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "<no connection>";
-  }
+  int fd = testing_zz::connectTo(port);
+  if (fd < 0) return "<no connection>";
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nCookie: zazaviruvuz=" + session + "\r\nConnection: close\r\n\r\n";
   (void)!::write(fd, req.data(), req.size());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/socket.h"
 
 namespace {
 
@@ -27,15 +28,8 @@ struct ClosedReply {
 // the request and closes its side, as a browser that went away.
 ClosedReply exchangeToClose(int port, const std::string& request, bool cut = false) {
   ClosedReply r;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return r;
-  }
+  int fd = connectTo(port);
+  if (fd < 0) return r;
   (void)!::write(fd, request.data(), request.size());
   if (cut) ::shutdown(fd, SHUT_WR);
   std::string got;

@@ -16,6 +16,7 @@
 #include "core/http.h"
 #include "core/middleware.h"
 #include "harness/harness.h"
+#include "harness/socket.h"
 #include "harness/process.h"
 
 namespace {
@@ -386,18 +387,7 @@ TEST_F(Frame, IdleKeepAliveConnectionsAndALongPollDoNotDelayOthers) {
 
 // ---- raw exchanges ----
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing_zz::connectTo;
 
 struct RawReply {
   int status = -1;  // -1: no answer (the server waited, or closed)

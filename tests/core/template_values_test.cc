@@ -109,7 +109,7 @@ struct Data {
   }
 };
 
-struct Rendered {
+struct TypedRendered {
   bool ok = false;
   std::string out, err;
 };
@@ -120,8 +120,8 @@ std::unique_ptr<tpl::Set> parse(const std::map<std::string, std::string>& files)
   return set ? std::move(*set) : nullptr;
 }
 
-Rendered run(const tpl::Set& set, const std::string& name, const tpl::Val& data) {
-  Rendered r;
+TypedRendered run(const tpl::Set& set, const std::string& name, const tpl::Val& data) {
+  TypedRendered r;
   Status st = set.execute(name, data, r.out);
   r.ok = st.ok();
   r.err = st.error();
@@ -129,30 +129,30 @@ Rendered run(const tpl::Set& set, const std::string& name, const tpl::Val& data)
 }
 
 // Renders over the typed value and over the JSON tree; both must give the same bytes or the same error.
-Rendered bothWays(const tpl::Set& set, const std::string& name, const tpl::Val& typed, const json& tree) {
-  Rendered t = run(set, name, typed);
-  Rendered j = run(set, name, tpl::Val::of(tree));
+TypedRendered bothWays(const tpl::Set& set, const std::string& name, const tpl::Val& typed, const json& tree) {
+  TypedRendered t = run(set, name, typed);
+  TypedRendered j = run(set, name, tpl::Val::of(tree));
   EXPECT_EQ(t.ok, j.ok) << t.err << " | " << j.err;
   EXPECT_EQ(t.out, j.out);
   EXPECT_EQ(t.err, j.err);
   return t;
 }
 
-struct Case {
+struct ValueCase {
   const char* name;
   const char* text;
   const char* want;  // the output, or a part of the error when `fails`
   bool fails = false;
 };
 
-void runBothWays(const std::vector<Case>& cases) {
+void runBothWays(const std::vector<ValueCase>& cases) {
   Data d;
   const json tree = pageJson();
-  for (const Case& c : cases) {
+  for (const ValueCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto set = parse({{"t.html", c.text}});
     ASSERT_TRUE(set);
-    Rendered r = bothWays(*set, "t.html", tpl::view(d.page), tree);
+    TypedRendered r = bothWays(*set, "t.html", tpl::view(d.page), tree);
     if (c.fails) {
       EXPECT_FALSE(r.ok);
       EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
@@ -246,7 +246,7 @@ TEST(TemplateValues, LookupsFallThroughToTheFrame) {
   Top top;
   Bottom bottom;
   tpl::Layers<Top, Bottom> layers(top, bottom);
-  Rendered r = bothWays(*set, "t.html", layers.val(), tree);
+  TypedRendered r = bothWays(*set, "t.html", layers.val(), tree);
   ASSERT_TRUE(r.ok) << r.err;
   EXPECT_EQ(r.out,
             "<title>страница</title>[]main верх низ 6 Main,Only,Sub,Tab,Tags,Title, tниз низ "
@@ -261,7 +261,7 @@ struct Label {
 TPL_FIELDS(Label, Svg, Plain)
 
 TEST(TemplateValues, TrustedHTMLFieldsAreWrittenAsTheyAre) {
-  const Case cases[] = {
+  const ValueCase cases[] = {
       {"in text", "<div>{{.Svg}}</div>", "<div><svg><rect/></svg></div>"},
       {"through a variable", "{{$s := .Svg}}<div>{{$s}}</div>", "<div><svg><rect/></svg></div>"},
       {"in an attribute", R"(<a title="{{.Svg}}">)", R"(<a title="&lt;svg&gt;&lt;rect/&gt;&lt;/svg&gt;">)"},
@@ -270,11 +270,11 @@ TEST(TemplateValues, TrustedHTMLFieldsAreWrittenAsTheyAre) {
       {"printf makes plain text", R"(<div>{{printf "%s" .Svg}}</div>)", "<div>&lt;svg&gt;&lt;rect/&gt;&lt;/svg&gt;</div>"},
   };
   Label label;
-  for (const Case& c : cases) {
+  for (const ValueCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto set = parse({{"t.html", c.text}});
     ASSERT_TRUE(set);
-    Rendered r = run(*set, "t.html", tpl::view(label));
+    TypedRendered r = run(*set, "t.html", tpl::view(label));
     ASSERT_TRUE(r.ok) << r.err;
     EXPECT_EQ(r.out, c.want);
   }
@@ -321,7 +321,7 @@ TEST(TemplateValues, FunctionResultsOutliveTheirCall) {
   auto set = parse({{"t.html", R"({{$p := split "a|bb|ccc"}}{{range $i, $v := $p}}{{$i}}{{$v}}{{len $v}} {{end}})"
                                 R"({{index (seq 3) 2}} {{range $k, $v := index kktButtons 0}}{{$k}}={{$v}} {{end}})"}});
   ASSERT_TRUE(set);
-  Rendered r = run(*set, "t.html", tpl::Val());
+  TypedRendered r = run(*set, "t.html", tpl::Val());
   ASSERT_TRUE(r.ok) << r.err;
   EXPECT_EQ(r.out, "0a1 1bb2 2ccc3 2 0=status 1=Проверить связь ");
 }
@@ -334,7 +334,7 @@ TEST(TemplateValues, FunctionsOfTheJSONFormSeeTypedArgumentsAsJSON) {
   auto set = tpl::Set::parse({{"t.html", "{{dump .It.Main}} {{dump .It.Flags}} {{dump .It.Discount}}"}}, funcs);
   ASSERT_TRUE(set) << set.error();
   Data d;
-  Rendered r = run(**set, "t.html", tpl::view(d.page));
+  TypedRendered r = run(**set, "t.html", tpl::view(d.page));
   ASSERT_TRUE(r.ok) << r.err;
   EXPECT_EQ(r.out, R"({&#34;Name&#34;:&#34;main&#34;,&#34;Weight&#34;:9} {&#34;goods_edit&#34;:true,&#34;sale&#34;:true} null)");
 }

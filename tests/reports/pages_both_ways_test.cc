@@ -118,7 +118,7 @@ json listJson(const goodsListPage& p, bool priceList) {
 
 // ---- Fixtures ---------------------------------------------------------------------
 
-const period kMay{"2024-05-01", "2024-05-31"};
+const period kMayRange{"2024-05-01", "2024-05-31"};
 
 std::vector<saleOpt> someUsers() { return {{1, "admin"}, {2, "Иван <Пётр>"}, {7, "o'neil & co"}}; }
 
@@ -177,10 +177,10 @@ std::vector<Fixture> fixtures() {
 
   // The sales report: the dialog alone, both types run empty and full.
   std::vector<salesPage> sales;
-  sales.push_back({.P = kMay, .Period = "month", .Kind = "goods", .Type = "profit", .SP = true,
+  sales.push_back({.P = kMayRange, .Period = "month", .Kind = "goods", .Type = "profit", .SP = true,
                    .Users = someUsers(), .Suppliers = {{3, "ООО"}}, .Buyers = {}});
   for (bool sp : {true, false}) {
-    sales.push_back({.P = kMay, .Period = "range", .Kind = "services", .Type = "profit", .SP = sp,
+    sales.push_back({.P = kMayRange, .Period = "range", .Kind = "services", .Type = "profit", .SP = sp,
                      .Run = true, .LTot = saleLine{}});
     saleLine tot;
     tot.Qty = 3500;
@@ -188,22 +188,22 @@ std::vector<Fixture> fixtures() {
     tot.Sum = 25000;
     tot.Pct = 75.00125;
     tot.Profit = 16000;
-    sales.push_back({.P = kMay, .Period = "range", .Kind = "goods", .Type = "profit", .SP = sp,
+    sales.push_back({.P = kMayRange, .Period = "range", .Kind = "goods", .Type = "profit", .SP = sp,
                      .Run = true, .UserF = 2, .SupF = 3, .BuyF = 9, .UserName = "Иван <Пётр>",
                      .Users = someUsers(), .Suppliers = {{3, "ООО"}}, .Buyers = {{9, "Б"}},
                      .Lines = someLines(), .LTot = tot});
-    sales.push_back({.P = kMay, .Period = "week", .Kind = "goods", .Type = "docs", .SP = sp, .Run = true,
+    sales.push_back({.P = kMayRange, .Period = "week", .Kind = "goods", .Type = "docs", .SP = sp, .Run = true,
                      .DTot = saleDoc{}});
-    sales.push_back({.P = kMay, .Period = "today", .Kind = "goods", .Type = "docs", .SP = sp, .Run = true,
+    sales.push_back({.P = kMayRange, .Period = "today", .Kind = "goods", .Type = "docs", .SP = sp, .Run = true,
                      .UserF = 7, .UserName = "", .Users = someUsers(), .Docs = someDocs(),
                      .DTot = saleDoc{3, 0, 0, "", "", "", "", 9000, 25000, 20000, 5000}});
   }
   for (const salesPage& p : sales) out.push_back(fixture("sales", "reports.html", p, reports, salesJson(p)));
 
   std::vector<ratingPage> ratings;
-  ratings.push_back({.P = kMay, .Period = "half", .Kind = "goods", .Sort = "qty", .Users = someUsers()});
-  ratings.push_back({.P = kMay, .Period = "range", .Kind = "services", .Sort = "sum", .Run = true});
-  ratings.push_back({.P = kMay, .Period = "year", .Kind = "goods", .Sort = "profit", .SP = true, .Run = true,
+  ratings.push_back({.P = kMayRange, .Period = "half", .Kind = "goods", .Sort = "qty", .Users = someUsers()});
+  ratings.push_back({.P = kMayRange, .Period = "range", .Kind = "services", .Sort = "sum", .Run = true});
+  ratings.push_back({.P = kMayRange, .Period = "year", .Kind = "goods", .Sort = "profit", .SP = true, .Run = true,
                      .UserF = 2, .UserName = "IVAN", .Users = someUsers(),
                      .List = {{1, 6, "10", "Десятый <i>", 3000, 30000, -1200}, {2, 5, "9", "Девятый", 1, 1, 0}}});
   for (const ratingPage& p : ratings) {
@@ -212,10 +212,10 @@ std::vector<Fixture> fixtures() {
   }
 
   std::vector<minostPage> minost;
-  minost.push_back({.P = kMay, .Period = "month", .Min = "0"});
-  minost.push_back({.P = kMay, .Period = "range", .UsePer = true, .Min = "2,5", .SP = true, .Run = true});
+  minost.push_back({.P = kMayRange, .Period = "month", .Min = "0"});
+  minost.push_back({.P = kMayRange, .Period = "range", .UsePer = true, .Min = "2,5", .SP = true, .Run = true});
   for (bool sp : {true, false}) {
-    minost.push_back({.P = kMay, .Period = "quarter", .UsePer = true, .Spr = true, .Resv = true,
+    minost.push_back({.P = kMayRange, .Period = "quarter", .UsePer = true, .Spr = true, .Resv = true,
                       .Min = "<3>", .SP = sp, .Run = true,
                       .List = {{1, 5, "9", "A\"1", "Девятый", 2000, 1000, -500, 5000, 10000, -2, -5},
                                {2, 7, "7", "", "Седьмой", 0, 0, 0, 0, 0, 0, 0}},
@@ -227,22 +227,22 @@ std::vector<Fixture> fixtures() {
   }
 
   std::vector<cashReportPage> cash;
-  cash.push_back({.P = kMay, .Period = "month", .Type = "total", .TypeName = "Итоговые суммы по кассе",
+  cash.push_back({.P = kMayRange, .Period = "month", .Type = "total", .TypeName = "Итоговые суммы по кассе",
                   .Desk = "Основная касса"});
-  cash.push_back({.P = kMay, .Period = "month", .Type = "total", .TypeName = "Итоговые суммы по кассе",
+  cash.push_back({.P = kMayRange, .Period = "month", .Type = "total", .TypeName = "Итоговые суммы по кассе",
                   .Run = true, .Desk = "Касса <2>",
                   .List = {{0, 12, "15.05.2024 09:00", "15.05.2024 21:00", "смена & \"итог\"", "", 1050000, 0, 0},
                            {0, 3, "", "", "", "", 0, 0, 0}}});
   const cashRepRow in{1, 0, "", "", "внесение", "2024-05-15", 500000, 500000, 0};
   const cashRepRow outRow{2, 0, "", "", "", "2024-05-16", -200000, 0, -200000};
-  cash.push_back({.P = kMay, .Period = "range", .Type = "io", .TypeName = "Внесение/изъятие денег",
+  cash.push_back({.P = kMayRange, .Period = "range", .Type = "io", .TypeName = "Внесение/изъятие денег",
                   .Run = true, .Desk = "К", .List = {in, outRow},
                   .Tot = cashRepRow{.Sum = 300000, .In = 500000, .Out = -200000}});
-  cash.push_back({.P = kMay, .Period = "range", .Type = "io", .TypeName = "Внесение/изъятие денег",
+  cash.push_back({.P = kMayRange, .Period = "range", .Type = "io", .TypeName = "Внесение/изъятие денег",
                   .Run = true, .Desk = "К"});
-  cash.push_back({.P = kMay, .Period = "week", .Type = "in", .TypeName = "Внесение денег", .Run = true,
+  cash.push_back({.P = kMayRange, .Period = "week", .Type = "in", .TypeName = "Внесение денег", .Run = true,
                   .Desk = "К", .List = {in}, .Tot = cashRepRow{.Sum = 500000, .In = 500000}});
-  cash.push_back({.P = kMay, .Period = "week", .Type = "out", .TypeName = "Изъятие денег", .Run = true,
+  cash.push_back({.P = kMayRange, .Period = "week", .Type = "out", .TypeName = "Изъятие денег", .Run = true,
                   .Desk = "К", .List = {outRow}, .Tot = cashRepRow{.Sum = -200000, .Out = -200000}});
   for (const cashReportPage& p : cash) {
     out.push_back(fixture("cash", "cash_report.html", p, {.Title = kTitleCashReport, .Section = "reports"},
@@ -251,12 +251,12 @@ std::vector<Fixture> fixtures() {
 
   const Frame moveFrame{.Title = kTitleMovement, .Section = "reports"};
   std::vector<movementPage> moves;
-  moves.push_back({.P = kMay, .Q = "<нет> & \"такого\""});
-  moves.push_back({.P = kMay,
+  moves.push_back({.P = kMayRange, .Q = "<нет> & \"такого\""});
+  moves.push_back({.P = kMayRange,
                    .List = {{5, "Девятый", "", "Телефоны", 1000, 3000, 1000, 3000, 15000, 9000},
                             {6, "Десятый <b>", "метка & \"x\"", "", -1000, 0, 0, -1000, 0, 0}},
                    .Tot = moveRow{.Start = 0, .In = 3000, .Out = 1000, .End = 2000, .InSum = 15000, .OutSum = 9000}});
-  moves.push_back({.P = kMay, .GoodsID = 5, .GoodsName = "Девятый <b>",
+  moves.push_back({.P = kMayRange, .GoodsID = 5, .GoodsName = "Девятый <b>",
                    .List = {{5, "Девятый <b>", "", "Телефоны", 1000, 3000, 1000, 3000, 15000, 9000}},
                    .Tot = moveRow{.Start = 1000, .In = 3000, .Out = 1000, .End = 3000, .InSum = 15000, .OutSum = 9000},
                    .Lines = {{11, 101, "supply", "2024-05-02", "ООО <П>", 3000, 5000, 9000, true},
@@ -265,8 +265,8 @@ std::vector<Fixture> fixtures() {
   for (const movementPage& p : moves) out.push_back(fixture("movement", "movement.html", p, moveFrame, movementJson(p)));
 
   std::vector<needPage> needs;
-  needs.push_back({.P = kMay});
-  needs.push_back({.P = kMay,
+  needs.push_back({.P = kMayRange});
+  needs.push_back({.P = kMayRange,
                    .Min = {{5, "Девятый", "метка", "Телефоны", 2000, 2000, 0, 0, 10000}},
                    .Need = {{6, "Десятый <b>", "", "", 1000, 3000, 5000, 4000, 0},
                             {7, "Седьмой", "", "Б", 0, 0, 1, 1, 1}}});
