@@ -106,6 +106,169 @@ Result<std::string> freeBarcode(db::Execer& ex, int64_t tenantID, const std::str
   return Error{kDuplicate};
 }
 
+// ---- the steps of a save ----
+
+// The card as posted, checked step by step before anything is written.
+struct PostedGoods {
+  int64_t id = 0;  // 0 for a new item; the new item's id once inserted
+  int64_t categoryID = 0;
+  std::string name, label, condition, article, comment, barcode;
+  bool seePurchase = false, printLabel = false, service = false, deleted = false;
+  std::map<std::string, std::string> attrs;
+  int64_t price = 0, purchase = 0, minStock = 0;
+  std::map<std::string, int64_t> refs;  // by form field; 0 for none
+};
+
+PostedGoods postedGoods(Req& req, const User& u) {
+  PostedGoods g;
+  g.id = atoi64(req.form("id"));
+  g.categoryID = atoi64(req.form("category_id"));
+  g.name = trimmed(req.form("name"));
+  g.label = trimmed(req.form("label_text"));
+  g.condition = req.form("condition") == "new" ? "new" : "used";
+  g.article = req.form("article");
+  g.comment = req.form("comment");
+  g.barcode = trimmed(req.form("barcode"));
+  g.seePurchase = u.Can("see_purchase");
+  g.printLabel = req.form("print_label") == "1";
+  g.service = req.form("service") == "1";
+  g.deleted = req.form("delete") == "1";
+  return g;
+}
+
+// The category's attributes, and the name and label made from its
+// templates when the card asks for them or leaves them empty. `op` names
+// the step that failed: the database while it reads whether the category
+// is live, the save from there on (as the caller starts it).
+Status readCategory(db::Execer& ex, const User& u, Req& req, PostedGoods& g, const char*& op) {
+  // The card offers only the shop's live categories; anything else would
+  // file the item under a group no list shows.
+  std::optional<Category> cat;
+  if (g.categoryID != 0) {
+    op = kOpDB;
+    const int64_t live = TRY(ex.scalar(
+        "SELECT count(*) FROM categories WHERE id = ? AND tenant_id = ? AND deleted = 0",
+        {g.categoryID, u.TenantID}));
+    op = kOpSave;
+    if (live == 0) return Error::notFound(kNoCategory).wrap(kOpSave);
+    auto c = category(ex, g.categoryID);
+    if (!c) return inOp(kOpSave, c.err());
+    cat = std::move(*c);
+  }
+
+  if (cat) {
+    for (const Attr& a : cat->Attrs) {
+      // The first field of the name: two attributes sharing a code share it.
+      std::string v = trimmed(req.form("attr_" + a.Code));
+      if (!v.empty()) {
+        g.attrs[a.Code] = std::move(v);
+      } else if (a.Required) {
+        return Error::invalid(kFillAttrStart + a.Name + kFillAttrEnd);
+      }
+    }
+    std::map<std::string, std::string> values = g.attrs;
+    values["condition"] = db::condName(g.condition);
+    if ((req.form("auto_name") == "1" || g.name.empty()) && !cat->NameTemplate.empty()) {
+      g.name = fillTemplate(cat->NameTemplate, values);
+    }
+    if (req.form("auto_label") == "1" || g.label.empty()) {
+      g.label = fillTemplate(cat->LabelTemplate, values);
+    }
+  }
+  if (g.name.empty()) return Error::invalid(kNoName);
+  return {};
+}
+
+// The price, purchase price and minimum stock.
+Status readAmounts(Req& req, PostedGoods& g) {
+  const std::string price = req.form("price");
+  const std::string purchase = req.form("purchase");
+  const std::string minStock = req.form("min_stock");
+  auto bad = [](const char* why) { return Error::invalid(why).wrap(kOpSave); };
+  if (!moneyText(price)) return bad(kBadPrice);
+  // Without the right the purchase field is ignored, whatever it holds.
+  if (g.seePurchase && !moneyText(purchase)) return bad(kBadPurchase);
+  if (!qtyText(minStock)) return bad(kBadMinStock);
+  auto priceValue = parseMoneyChecked(price);
+  auto purchaseValue = g.seePurchase ? parseMoneyChecked(purchase) : Result<int64_t>(int64_t{0});
+  auto minStockValue = parseQty0Checked(minStock);
+  for (const Result<int64_t>* v : {&priceValue, &purchaseValue, &minStockValue}) {
+    if (!*v) return inOp(kOpSave, v->err());
+  }
+  g.price = *priceValue;
+  g.purchase = *purchaseValue;
+  g.minStock = *minStockValue;
+  return {};
+}
+
+// The unit, warranty and markup group: entries of the shop, or none.
+Status readRefs(db::Execer& ex, const User& u, Req& req, PostedGoods& g) {
+  for (const RefField& f : kRefFields) {
+    int64_t ref = atoi64(req.form(f.field));
+    g.refs[f.field] = ref;
+    if (ref == 0) continue;
+    const int64_t n = TRY(ex.scalar(std::string("SELECT count(*) FROM ") + f.table +
+                                        " WHERE id = ? AND tenant_id = ?",
+                                    {ref, u.TenantID}));
+    if (n == 0) return Error::notFound(f.missing).wrap(kOpSave);
+  }
+  return {};
+}
+
+Status checkBarcode(db::Execer& ex, const User& u, const PostedGoods& g) {
+  if (g.barcode.empty()) return {};
+  if (TRY(barcodeTaken(ex, u.TenantID, g.barcode, g.id))) return Error::conflict(kDuplicate);
+  return {};
+}
+
+Status updateGoods(db::Execer& ex, const User& u, const PostedGoods& g) {
+  const std::string attrsJSON = json(g.attrs).dump();
+  std::vector<db::Arg> args{idOrNull(g.categoryID), g.condition, g.name, g.label, g.article,
+                            g.barcode, idOrNull(g.refs.at("unit_id")),
+                            idOrNull(g.refs.at("warranty_id")), g.price};
+  std::string sql =
+      "UPDATE goods SET category_id = ?, condition = ?, name = ?, label_text = ?, article = ?, "
+      "barcode = ?, unit_id = ?, warranty_id = ?, price = ?, ";
+  // The stored purchase price stays as it was for a user who cannot see it.
+  if (g.seePurchase) {
+    sql += "purchase = ?, ";
+    args.emplace_back(g.purchase);
+  }
+  sql +=
+      "min_stock = ?, comment = ?, attrs = ?, print_label = ?, service = ?, deleted = ?, "
+      "markup_group_id = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND tenant_id = ?";
+  for (db::Arg a : {db::Arg(g.minStock), db::Arg(g.comment), db::Arg(attrsJSON),
+                    db::Arg(g.printLabel), db::Arg(g.service), db::Arg(g.deleted),
+                    idOrNull(g.refs.at("markup_group_id")), db::Arg(g.id), db::Arg(u.TenantID)}) {
+    args.push_back(std::move(a));
+  }
+  auto r = TRY(ex.exec(sql, db::Args(std::move(args))));
+  // An id of no item of this shop would otherwise be answered as saved.
+  if (r.changes == 0) return Error::notFound(kNotFound);
+  return {};
+}
+
+// A new item, with an in-store barcode when the card gave none; `g.id` and
+// `g.barcode` take the stored values.
+Status insertGoods(db::Execer& ex, const User& u, const std::string& prefix, PostedGoods& g) {
+  const std::string uuid = newUUID();
+  auto r = TRY(ex.exec(
+      "INSERT INTO goods(uuid, tenant_id, category_id, condition, name, label_text, article, "
+      "barcode, unit_id, warranty_id, price, purchase, min_stock, comment, attrs, print_label, "
+      "service, markup_group_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {uuid, u.TenantID, idOrNull(g.categoryID), g.condition, g.name, g.label, g.article,
+       g.barcode, idOrNull(g.refs.at("unit_id")), idOrNull(g.refs.at("warranty_id")), g.price,
+       g.purchase, g.minStock, g.comment, json(g.attrs).dump(), g.printLabel, g.service,
+       idOrNull(g.refs.at("markup_group_id"))}));
+  g.id = r.lastInsertId;
+  if (g.barcode.empty()) {
+    g.barcode = TRY(freeBarcode(ex, u.TenantID, prefix, g.id));
+    TRY(ex.exec("UPDATE goods SET barcode = ? WHERE id = ?", {g.barcode, g.id}));
+  }
+  db::logChange(ex, u.TenantID, "goods", uuid, "insert", {{"id", g.id}, {"name", g.name}});
+  return {};
+}
+
 }  // namespace
 
 void goodsForm(App& app, Req& req, Res& res) {
@@ -165,141 +328,28 @@ void goodsForm(App& app, Req& req, Res& res) {
 
 void goodsSave(App& app, Req& req, Res& res) {
   const User& u = *req.user();
-  const bool seePurchase = u.Can("see_purchase");
   if (!formIsUTF8(req)) return app.fail(res, req, kOpSave, Error::invalid(kNotUTF8).wrap(kOpSave));
 
-  const int64_t id = atoi64(req.form("id"));
-  const int64_t categoryID = atoi64(req.form("category_id"));
-  std::string name = trimmed(req.form("name"));
-  std::string label = trimmed(req.form("label_text"));
-  const std::string condition = req.form("condition") == "new" ? "new" : "used";
-
-  // The card offers only the shop's live categories; anything else would
-  // file the item under a group no list shows.
-  std::optional<Category> cat;
-  if (categoryID != 0) {
-    auto live = app.db.scalar(
-        "SELECT count(*) FROM categories WHERE id = ? AND tenant_id = ? AND deleted = 0",
-        {categoryID, u.TenantID});
-    if (!live) return app.fail(res, req, kOpDB, live.err());
-    if (*live == 0) return app.fail(res, req, kOpSave, Error::notFound(kNoCategory).wrap(kOpSave));
-    auto c = category(app.db, categoryID);
-    if (!c) return app.fail(res, req, kOpSave, inOp(kOpSave, c.err()));
-    cat = std::move(*c);
-  }
-
-  std::map<std::string, std::string> attrs;
-  if (cat) {
-    for (const Attr& a : cat->Attrs) {
-      // The first field of the name: two attributes sharing a code share it.
-      std::string v = trimmed(req.form("attr_" + a.Code));
-      if (!v.empty()) {
-        attrs[a.Code] = std::move(v);
-      } else if (a.Required) {
-        return app.fail(res, req, kOpSave, Error::invalid(kFillAttrStart + a.Name + kFillAttrEnd));
-      }
-    }
-    std::map<std::string, std::string> values = attrs;
-    values["condition"] = db::condName(condition);
-    if ((req.form("auto_name") == "1" || name.empty()) && !cat->NameTemplate.empty()) {
-      name = fillTemplate(cat->NameTemplate, values);
-    }
-    if (req.form("auto_label") == "1" || label.empty()) {
-      label = fillTemplate(cat->LabelTemplate, values);
-    }
-  }
-  if (name.empty()) return app.fail(res, req, kOpSave, Error::invalid(kNoName));
-
-  const std::string price = req.form("price");
-  const std::string purchase = req.form("purchase");
-  const std::string minStock = req.form("min_stock");
-  auto bad = [](const char* why) { return Error::invalid(why).wrap(kOpSave); };
-  if (!moneyText(price)) return app.fail(res, req, kOpSave, bad(kBadPrice));
-  // Without the right the purchase field is ignored, whatever it holds.
-  if (seePurchase && !moneyText(purchase)) return app.fail(res, req, kOpSave, bad(kBadPurchase));
-  if (!qtyText(minStock)) return app.fail(res, req, kOpSave, bad(kBadMinStock));
-  auto priceValue = parseMoneyChecked(price);
-  auto purchaseValue = seePurchase ? parseMoneyChecked(purchase) : Result<int64_t>(int64_t{0});
-  auto minStockValue = parseQty0Checked(minStock);
-  for (const Result<int64_t>* v : {&priceValue, &purchaseValue, &minStockValue}) {
-    if (!*v) return app.fail(res, req, kOpSave, inOp(kOpSave, v->err()));
-  }
-
-  const std::string attrsJSON = json(attrs).dump();
-  std::string barcode = trimmed(req.form("barcode"));
-  const bool printLabel = req.form("print_label") == "1";
-  const bool service = req.form("service") == "1";
-  const bool deleted = req.form("delete") == "1";
+  // The step that failed names the error page: reading what the card
+  // refers to, or checking and writing it.
+  const char* op = kOpSave;
+  PostedGoods g = postedGoods(req, u);
+  if (Status st = readCategory(app.db, u, req, g, op); !st) return app.fail(res, req, op, st.err());
+  if (Status st = readAmounts(req, g); !st) return app.fail(res, req, kOpSave, st.err());
   const std::string prefix = app.setting(u.TenantID, "barcode_prefix", kDefaultPrefix);
 
-  // The step that failed names the error page: reading what the card
-  // refers to, or writing.
-  const char* op = kOpDB;
-  int64_t savedID = id;
+  op = kOpDB;
   Status saved = db::inTx(app.db, [&](db::Tx& tx) -> Status {
-    std::map<std::string, int64_t> refs;
-    for (const RefField& f : kRefFields) {
-      int64_t ref = atoi64(req.form(f.field));
-      refs[f.field] = ref;
-      if (ref == 0) continue;
-      const int64_t n = TRY(tx.scalar(std::string("SELECT count(*) FROM ") + f.table +
-                                          " WHERE id = ? AND tenant_id = ?",
-                                      {ref, u.TenantID}));
-      if (n == 0) return Error::notFound(f.missing).wrap(kOpSave);
-    }
-
-    if (!barcode.empty()) {
-      if (TRY(barcodeTaken(tx, u.TenantID, barcode, id))) return Error::conflict(kDuplicate);
-    }
-
+    TRY(readRefs(tx, u, req, g));
+    TRY(checkBarcode(tx, u, g));
     op = kOpSave;
-    if (id != 0) {
-      std::vector<db::Arg> args{idOrNull(categoryID), condition, name, label, req.form("article"),
-                                barcode, idOrNull(refs["unit_id"]), idOrNull(refs["warranty_id"]),
-                                *priceValue};
-      std::string sql =
-          "UPDATE goods SET category_id = ?, condition = ?, name = ?, label_text = ?, article = ?, "
-          "barcode = ?, unit_id = ?, warranty_id = ?, price = ?, ";
-      // The stored purchase price stays as it was for a user who cannot see it.
-      if (seePurchase) {
-        sql += "purchase = ?, ";
-        args.emplace_back(*purchaseValue);
-      }
-      sql +=
-          "min_stock = ?, comment = ?, attrs = ?, print_label = ?, service = ?, deleted = ?, "
-          "markup_group_id = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND tenant_id = ?";
-      for (db::Arg a : {db::Arg(*minStockValue), db::Arg(req.form("comment")), db::Arg(attrsJSON),
-                        db::Arg(printLabel), db::Arg(service), db::Arg(deleted),
-                        idOrNull(refs["markup_group_id"]), db::Arg(id), db::Arg(u.TenantID)}) {
-        args.push_back(std::move(a));
-      }
-      auto r = TRY(tx.exec(sql, db::Args(std::move(args))));
-      // An id of no item of this shop would otherwise be answered as saved.
-      if (r.changes == 0) return Error::notFound(kNotFound);
-    } else {
-      const std::string uuid = newUUID();
-      auto r = TRY(tx.exec(
-          "INSERT INTO goods(uuid, tenant_id, category_id, condition, name, label_text, article, "
-          "barcode, unit_id, warranty_id, price, purchase, min_stock, comment, attrs, print_label, "
-          "service, markup_group_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {uuid, u.TenantID, idOrNull(categoryID), condition, name, label, req.form("article"),
-           barcode, idOrNull(refs["unit_id"]), idOrNull(refs["warranty_id"]), *priceValue,
-           *purchaseValue, *minStockValue, req.form("comment"),
-           attrsJSON, printLabel, service, idOrNull(refs["markup_group_id"])}));
-      savedID = r.lastInsertId;
-      if (barcode.empty()) {
-        barcode = TRY(freeBarcode(tx, u.TenantID, prefix, savedID));
-        TRY(tx.exec("UPDATE goods SET barcode = ? WHERE id = ?", {barcode, savedID}));
-      }
-      db::logChange(tx, u.TenantID, "goods", uuid, "insert", {{"id", savedID}, {"name", name}});
-    }
-
-    db::audit(tx, u.TenantID, u.ID, "goods_save", std::to_string(savedID));
+    TRY(g.id != 0 ? updateGoods(tx, u, g) : insertGoods(tx, u, prefix, g));
+    db::audit(tx, u.TenantID, u.ID, "goods_save", std::to_string(g.id));
     return {};
   });
   if (!saved) return app.fail(res, req, op, saved.err());
 
   const std::string ret = req.form("ret");
-  if (safeTarget(ret)) return redirect(res, withField(ret, "add", std::to_string(savedID)));
-  redirect(res, withField("/goods", "q", barcode));
+  if (safeTarget(ret)) return redirect(res, withField(ret, "add", std::to_string(g.id)));
+  redirect(res, withField("/goods", "q", g.barcode));
 }

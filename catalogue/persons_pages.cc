@@ -86,101 +86,113 @@ json shown(Person p, const User& u) {
   return json(p);
 }
 
-}  // namespace
+// ---- the steps of the list page ----
 
-void personsList(App& app, Req& req, Res& res) {
-  const User& u = *req.user();
-  std::string q = trimmedField(req.query("q"));
-  std::string kind = req.query("kind");
-  std::string pick = req.query("pick");
-  if (!safeTarget(pick)) pick.clear();
-  // Searching by passport number would tell a user without the right whose
-  // passport a number is; such a user searches names and phones only.
-  bool passports = u.Can("passport_view");
+// The list's conditions and order after "FROM persons", with their values.
+struct ListQuery {
+  std::string where, order;
+  std::vector<db::Arg> args;
+};
 
-  const std::string name = "short_name || ' ' || coalesce(full_name,'')";
-  std::string where = app.pref(&u, "show_del_persons") == "1"
-                          ? " WHERE tenant_id = ? AND ptype <> 'self'"
-                          : " WHERE tenant_id = ? AND deleted = 0 AND ptype <> 'self'";
-  std::vector<db::Arg> args{u.TenantID};
-  if (!q.empty()) {
-    std::string group = " AND (fz(" + name + ", ?) > 0 OR phone LIKE ?";
-    args.push_back(q);
+const std::string kListName = "short_name || ' ' || coalesce(full_name,'')";
+
+// The search's alternatives: the name by the fuzzy score, the phone, and
+// for a user with the right the passport number; digits also match the
+// phone and the passport number without their blanks and marks.
+std::string searchGroup(const std::string& q, bool passports, std::vector<db::Arg>& args) {
+  std::string group = " AND (fz(" + kListName + ", ?) > 0 OR phone LIKE ?";
+  args.push_back(q);
+  args.push_back("%" + q + "%");
+  if (passports) {
+    group += " OR passport_number LIKE ?";
     args.push_back("%" + q + "%");
+  }
+  std::string all;
+  for (char c : q) {
+    if (c >= '0' && c <= '9') all += c;
+  }
+  std::string rest = all;
+  if (all.size() > 1 && q[0] == '+') {
+    rest = all.substr(1);
+  } else if (all.size() == 11 && (all[0] == '7' || all[0] == '8')) {
+    rest = all.substr(1);
+  }
+  if (rest.size() >= 3 && !hasLetter(q)) {
+    group +=
+        " OR REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(phone,' ',''),'(',''),')',''),'-',''),'+','') "
+        "LIKE ?";
+    args.push_back("%" + rest + "%");
     if (passports) {
-      group += " OR passport_number LIKE ?";
-      args.push_back("%" + q + "%");
-    }
-    std::string all;
-    for (char c : q) {
-      if (c >= '0' && c <= '9') all += c;
-    }
-    std::string rest = all;
-    if (all.size() > 1 && q[0] == '+') {
-      rest = all.substr(1);
-    } else if (all.size() == 11 && (all[0] == '7' || all[0] == '8')) {
-      rest = all.substr(1);
-    }
-    if (rest.size() >= 3 && !hasLetter(q)) {
-      group +=
-          " OR REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(phone,' ',''),'(',''),')',''),'-',''),'+','') "
-          "LIKE ?";
-      args.push_back("%" + rest + "%");
-      if (passports) {
+      group += " OR REPLACE(passport_number,' ','') LIKE ?";
+      args.push_back("%" + all + "%");
+      // A passport number typed into the search field comes back in the
+      // phone mask's form: its digits are the ones after the "+7" (the
+      // mask also drops a first 7 or 8 typed, and a number holding the
+      // digits behind a 7 or an 8 holds them all the same).
+      if (maskedPhone(q)) {
         group += " OR REPLACE(passport_number,' ','') LIKE ?";
-        args.push_back("%" + all + "%");
-        // A passport number typed into the search field comes back in the
-        // phone mask's form: its digits are the ones after the "+7" (the
-        // mask also drops a first 7 or 8 typed, and a number holding the
-        // digits behind a 7 or an 8 holds them all the same).
-        if (maskedPhone(q)) {
-          group += " OR REPLACE(passport_number,' ','') LIKE ?";
-          args.push_back("%" + rest + "%");
-        }
+        args.push_back("%" + rest + "%");
       }
     }
-    where += group + ")";
   }
+  return group + ")";
+}
+
+// Searching by passport number would tell a user without the right
+// (`passports`) whose passport a number is; such a user searches names and
+// phones only. "self" lists the shop's own organisation, whatever the search.
+ListQuery listQuery(const std::string& q, const std::string& kind, bool showDeleted,
+                    bool passports, int64_t tenantID) {
+  ListQuery l;
+  l.where = showDeleted ? " WHERE tenant_id = ? AND ptype <> 'self'"
+                        : " WHERE tenant_id = ? AND deleted = 0 AND ptype <> 'self'";
+  l.args = {tenantID};
+  if (!q.empty()) l.where += searchGroup(q, passports, l.args);
   if (kind == "self") {
-    where = " WHERE tenant_id = ? AND deleted = 0 AND ptype = 'self'";
-    args = {u.TenantID};
+    l.where = " WHERE tenant_id = ? AND deleted = 0 AND ptype = 'self'";
+    l.args = {tenantID};
   } else if (!kind.empty()) {
-    where += " AND kind = ?";
-    args.push_back(kind);
+    l.where += " AND kind = ?";
+    l.args.push_back(kind);
   }
-  std::string order = " ORDER BY short_name LIMIT 500";
+  l.order = " ORDER BY short_name LIMIT 500";
   if (!q.empty() && kind != "self") {
-    order = " ORDER BY fz(" + name + ", ?) DESC, short_name LIMIT 500";
-    args.push_back(q);
+    l.order = " ORDER BY fz(" + kListName + ", ?) DESC, short_name LIMIT 500";
+    l.args.push_back(q);
   }
+  return l;
+}
 
+Result<std::vector<Person>> listedPersons(db::Execer& ex, const ListQuery& l) {
   std::vector<Person> list;
-  Status st = app.db.each(std::string("SELECT ") + kPersonColumns + " FROM persons" + where + order,
-                          db::Args(args), [&](const db::Row& r) {
-                            if (auto p = scanPerson(r)) list.push_back(std::move(*p));
-                            return true;
-                          });
-  if (!st) return app.fail(res, req, kOpList, st.err());
+  TRY(ex.each(std::string("SELECT ") + kPersonColumns + " FROM persons" + l.where + l.order,
+              db::Args(l.args), [&](const db::Row& r) {
+                if (auto p = scanPerson(r)) list.push_back(std::move(*p));
+                return true;
+              }));
+  return list;
+}
 
-  int64_t sel = atoi64(req.query("sel"));
+// The card beside the list: the one asked for, else the list's first, else
+// a blank card of the listed kind.
+Person cardShown(App& app, int64_t tenantID, int64_t sel, const std::vector<Person>& list,
+                 const std::string& kind) {
   Result<Person> card = Error::notFound(kNoRows);
   if (sel > 0) {
-    card = tenantPerson(app, u.TenantID, sel);
+    card = tenantPerson(app, tenantID, sel);
   } else if (!list.empty()) {
-    card = tenantPerson(app, u.TenantID, list.front().ID);
+    card = tenantPerson(app, tenantID, list.front().ID);
   }
-  Person p;
-  if (card) {
-    p = std::move(*card);
-  } else if (kind == "self") {
-    p = blankCard("org", "self");
-  } else {
-    std::string k = kind.empty() ? "individual" : kind;
-    p = blankCard(k, k == "org" ? "supplier" : "client");
-  }
-  PersonHistory h = personHistory(app, p);
+  if (card) return std::move(*card);
+  if (kind == "self") return blankCard("org", "self");
+  std::string k = kind.empty() ? "individual" : kind;
+  return blankCard(k, k == "org" ? "supplier" : "client");
+}
 
-  std::string back = "/persons?kind=" + queryEscape(kind);
+// The list's rows, each with its link: back into the picker that opened
+// the list, or to the same list with the row's card.
+json listRows(const std::vector<Person>& list, const User& u, const std::string& pick,
+              const std::string& back, const std::string& q) {
   json rows = json::array();
   for (const Person& item : list) {
     json row = shown(item, u);
@@ -193,6 +205,27 @@ void personsList(App& app, Req& req, Res& res) {
     }
     rows.push_back(std::move(row));
   }
+  return rows;
+}
+
+}  // namespace
+
+void personsList(App& app, Req& req, Res& res) {
+  const User& u = *req.user();
+  std::string q = trimmedField(req.query("q"));
+  std::string kind = req.query("kind");
+  std::string pick = req.query("pick");
+  if (!safeTarget(pick)) pick.clear();
+
+  const bool showDeleted = app.pref(&u, "show_del_persons") == "1";
+  auto list = listedPersons(app.db, listQuery(q, kind, showDeleted, u.Can("passport_view"),
+                                              u.TenantID));
+  if (!list) return app.fail(res, req, kOpList, list.err());
+  Person p = cardShown(app, u.TenantID, atoi64(req.query("sel")), *list, kind);
+  PersonHistory h = personHistory(app, p);
+
+  std::string back = "/persons?kind=" + queryEscape(kind);
+  json rows = listRows(*list, u, pick, back, q);
   std::string title = listTitle(kind);
   app.render(res, req, "persons.html",
              {{"Title", title},
