@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/tpl/template.h"
+#include "template_input.h"
 
 namespace {
 
@@ -34,31 +35,15 @@ tpl::FuncMap fuzzFuncs() {
   return f;
 }
 
-const std::string kLibrary =
-    R"({{define "row"}}<tr><td>{{.Name}}</td><td><a href="/x?id={{.ID}}">{{.ID}}</a></td></tr>{{end}})"
-    R"({{define "attr"}}{{.}}{{end}})";
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Longer inputs add nothing but time per run.
-  if (size > 8192) return 0;
-  std::string_view in(reinterpret_cast<const char*>(data), size);
-  size_t sep = in.find('\0');
-  std::string text(in.substr(0, sep));
-  json doc = json::object();
-  if (sep != std::string_view::npos) {
-    doc = json::parse(in.substr(sep + 1), nullptr, false);
-    if (doc.is_discarded()) doc = json::object();
-  }
+  auto input = fuzzing::readInput(data, size);
+  if (!input) return 0;
+  const json& doc = input->doc;
   static const tpl::FuncMap funcs = fuzzFuncs();
-  auto set = tpl::Set::parse({{"page.html", text}, {"lib.html", kLibrary}}, funcs);
+  auto set = fuzzing::parseSet(input->text, funcs);
   if (!set) return 0;
-  tpl::Limits limits;
-  limits.depth = 20;
-  limits.output = 1 << 20;
-  limits.steps = 200000;
-  (*set)->setLimits(limits);
   std::string out;
   (void)(*set)->execute("page.html", doc, out);
   return 0;
