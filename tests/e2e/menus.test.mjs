@@ -163,9 +163,10 @@ describe('each entry runs its action on the row the menu was opened for', () => 
   test('the stock notice of gdel shows for 4 seconds', async () => {
     await t.page.clock.install();
     await rightClick('goods', 1);
+    // An installed clock still runs in real time: paused, a loaded machine's
+    // slow steps cannot eat into the notice's 4 seconds.
+    await t.page.clock.pauseAt(await t.page.evaluate(() => Date.now() + 1000));
     await choose(['Удалить /Восст.']);
-    // The notice comes with the server's answer, which the page clock does
-    // not wait for; its 4 seconds start when it shows.
     await t.page.locator('.toast').waitFor();
     await t.page.clock.runFor(3900);
     assert.equal(await t.page.locator('.toast').count(), 1);

@@ -33,6 +33,20 @@ double peakMiB(pid_t pid) {
   return 0;
 }
 
+// Under AddressSanitizer every block carries red zones and shadow memory and
+// freed blocks wait in a quarantine: the server starts near 100 MiB and holds
+// about one and a half times what it holds plainly. Such a build allows for
+// that, and still catches a reader that holds the unpacked sheet.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+double bound(double plainMiB, double startMiB) {
+  return kAddressSanitizer ? startMiB + 1.5 * plainMiB : plainMiB;
+}
+
 TEST(WorkbookMemory, BombsAreRefusedWithTheServersPeakMemoryLow) {
   TempDir dir;
   const int port = freePort();
@@ -49,7 +63,8 @@ TEST(WorkbookMemory, BombsAreRefusedWithTheServersPeakMemoryLow) {
   ASSERT_EQ(signIn->status, 302);
   std::string cookie = signIn->get_header_value("Set-Cookie");
   const httplib::Headers headers = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
-  std::printf("server at start: peak %.0f MiB\n", peakMiB(program.pid()));
+  const double start = peakMiB(program.pid());
+  std::printf("server at start: peak %.0f MiB\n", start);
 
   for (const Bomb& bomb : workbookBombs()) {
     const std::string bytes = bomb.bytes();
@@ -63,7 +78,7 @@ TEST(WorkbookMemory, BombsAreRefusedWithTheServersPeakMemoryLow) {
     const double peak = peakMiB(program.pid());
     std::printf("%-40s upload %4zu KB   server peak %4.0f MiB\n", bomb.what, bytes.size() >> 10, peak);
     EXPECT_GT(peak, 0) << bomb.what;
-    EXPECT_LT(peak, bomb.peakMiB) << bomb.what;
+    EXPECT_LT(peak, bound(bomb.peakMiB, start)) << bomb.what;
   }
   program.signal(SIGTERM);
   EXPECT_TRUE(program.wait(30s));
