@@ -27,7 +27,7 @@ phase "fuzz templates" "$build/tests/template_fuzz" \
 # The typed values against their JSON trees, from the same seed templates.
 ninja -C "$build" -j4 template_values_fuzz
 mkdir -p "$work/values"
-"$build/tests/template_values_fuzz" \
+phase "fuzz values" "$build/tests/template_values_fuzz" \
   -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
   -artifact_prefix="$build/" -print_final_stats=1 \
   "$work/values" "$root/tests/fuzz/corpus/template"
