@@ -1,8 +1,8 @@
 // The goods-list search over generated catalogues: the list's own query
-// (fz on the name, or LIKE on barcode and article, at most 500 rows by name,
-// then the fuzzy ordering) against the same query with a plain LIKE on the
-// name in place of fz, both in this process on the same database; then the
-// searched goods page through the real server.
+// (fz on the name, or contains on barcode and article, at most 500 rows by
+// name, then the fuzzy ordering) against the plain search it stands for,
+// LIKE '%q%' on name, barcode and article, both in this process on the same
+// database; then the searched goods page through the real server.
 //
 //   goods_search_bench              10k, 100k and 1M goods
 //   goods_search_bench 10k 100k     chosen sizes (also plain numbers)
@@ -152,7 +152,7 @@ std::vector<Query> queries(const std::string& barcode) {
   };
 }
 
-std::string contains(std::string_view text) {
+std::string likePattern(std::string_view text) {
   std::string p = "%";
   for (char c : text) {
     if (c == '%' || c == '_' || c == '\\') p += '\\';
@@ -165,8 +165,7 @@ std::string contains(std::string_view text) {
 size_t fuzzySearch(db::DB& db, const std::string& q) {
   auto list = goodsQueryOpt(
       db, 1, GoodsDeleted::Hide,
-      "(fz(g.name, ?) > 0 OR g.barcode LIKE ? ESCAPE '\\' OR g.article LIKE ? ESCAPE '\\')",
-      {q, contains(q), contains(q)});
+      "(fz(g.name, ?) > 0 OR contains(g.barcode, g.article, ?))", {q, q});
   if (!list) {
     std::fprintf(stderr, "query: %s\n", list.error().c_str());
     std::exit(1);
@@ -175,12 +174,12 @@ size_t fuzzySearch(db::DB& db, const std::string& q) {
   return list->size();
 }
 
-// The same list with a plain LIKE scan of the name.
+// The same list with a plain LIKE scan of the name, barcode and article.
 size_t likeSearch(db::DB& db, const std::string& q) {
   auto list = goodsQueryOpt(
       db, 1, GoodsDeleted::Hide,
       "(g.name LIKE ? ESCAPE '\\' OR g.barcode LIKE ? ESCAPE '\\' OR g.article LIKE ? ESCAPE '\\')",
-      {contains(q), contains(q), contains(q)});
+      {likePattern(q), likePattern(q), likePattern(q)});
   if (!list) {
     std::fprintf(stderr, "query: %s\n", list.error().c_str());
     std::exit(1);

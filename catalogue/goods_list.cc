@@ -48,10 +48,9 @@ void goodsList(App& app, Req& req, Res& res) {
     where += condition;
   };
   if (!q.empty()) {
-    add("(fz(g.name, ?) > 0 OR g.barcode LIKE ? ESCAPE '\\' OR g.article LIKE ? ESCAPE '\\')");
+    add("(fz(g.name, ?) > 0 OR contains(g.barcode, g.article, ?))");
     args.emplace_back(q);
-    args.emplace_back(db::containsPattern(q));
-    args.emplace_back(db::containsPattern(q));
+    args.emplace_back(q);
   }
   if (cat > 0) {
     auto ids = subtree(app.db, u.TenantID, cat);

@@ -104,6 +104,140 @@ struct QueryWord {
   int slot = -1;  // this word's place in the memo of near misses
 };
 
+// A test that rules most texts out before they are folded. Each distinct
+// tabled letter or digit of the query's words has a bit, and each byte the
+// bits of every such character it may be part of (either case, "ё" for
+// "е", "İ", the Kelvin sign), so the bits of a run of bytes cover every
+// such character the run holds once folded. A query word occurs or nearly
+// occurs within one word of the text, and no word of the text spans an
+// ASCII byte that is no letter or digit. A word fits a run between such
+// bytes when it must occur and the run has all its bits, or when it may
+// miss and the run lacks no more of its characters than its allowed edits.
+// A text in which every word of some variant fits one of its runs is
+// scored in full; any other scores 0 (a text holding the whole query holds
+// every word of the first variant).
+class Sieve {
+ public:
+  // Adds one variant's words; each of their characters without a bit yet
+  // gets one while bits last, and counts as present otherwise. A word past
+  // the 64th counts as fitting everywhere.
+  void addVariant(int j, const std::vector<QueryWord>& words) {
+    has_[static_cast<size_t>(j)] = !words.empty();
+    for (const QueryWord& w : words) {
+      if (words_.size() == 64) break;
+      Word s;
+      s.distance = w.mayMiss ? w.distance : 0;
+      for (char32_t c : w.code) {
+        const uint64_t bit = bitOf(c);
+        if (!bit) continue;
+        s.all |= bit;
+        auto it = std::find_if(s.counts.begin(), s.counts.end(),
+                               [&](const auto& p) { return p.first == bit; });
+        if (it == s.counts.end()) {
+          s.counts.emplace_back(bit, 1);
+        } else {
+          ++it->second;
+        }
+      }
+      // One that fits a run without any of its characters (too few of them
+      // have bits) rules nothing out.
+      if (fits(s, 0)) continue;
+      need_[static_cast<size_t>(j)] |= uint64_t{1} << words_.size();
+      words_.push_back(std::move(s));
+    }
+  }
+
+  bool passes(std::string_view text) const {
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t n = text.size();
+    // The whole text first, in four lanes so the loads need not wait on
+    // one another: most texts lack some word's characters altogether.
+    uint64_t a = 0, b = 0, c = 0, d = 0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      a |= bytes_[p[i]];
+      b |= bytes_[p[i + 1]];
+      c |= bytes_[p[i + 2]];
+      d |= bytes_[p[i + 3]];
+    }
+    for (; i < n; ++i) a |= bytes_[p[i]];
+    const uint64_t maybe = fitting(a | b | c | d, all());
+    if (!complete(maybe)) return false;
+    // Then run by run.
+    uint64_t fit = 0, run = 0;
+    for (i = 0; i < n; ++i) {
+      if (!breaks_[p[i]]) {
+        run |= bytes_[p[i]];
+      } else if (run) {
+        fit |= fitting(run, maybe & ~fit);
+        run = 0;
+      }
+    }
+    if (run) fit |= fitting(run, maybe & ~fit);
+    return complete(fit);
+  }
+
+ private:
+  struct Word {
+    uint64_t all = 0;  // the bits of its characters
+    std::vector<std::pair<uint64_t, int>> counts;  // each bit and how often its character occurs
+    int distance = 0;  // allowed edits; 0 for a word that must occur
+  };
+
+  uint64_t all() const { return words_.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << words_.size()) - 1; }
+
+  static bool fits(const Word& w, uint64_t seen) {
+    if ((w.all & ~seen) == 0) return true;
+    if (w.distance == 0) return false;
+    int absent = 0;
+    for (const auto& [bit, count] : w.counts) {
+      if (!(seen & bit)) absent += count;
+    }
+    return absent <= w.distance;
+  }
+
+  // Which of the words `of` fit a run whose bytes have the bits `seen`.
+  uint64_t fitting(uint64_t seen, uint64_t of) const {
+    uint64_t out = 0;
+    for (; of; of &= of - 1) {
+      if (fits(words_[static_cast<size_t>(__builtin_ctzll(of))], seen)) out |= of & -of;
+    }
+    return out;
+  }
+
+  // Whether some variant has all its words among `fit`.
+  bool complete(uint64_t fit) const {
+    for (size_t j = 0; j < 3; ++j) {
+      if (has_[j] && (need_[j] & ~fit) == 0) return true;
+    }
+    return false;
+  }
+
+  uint64_t bitOf(char32_t c) {
+    if (!fztext::tabled(c)) return 0;
+    auto it = std::find(chars_.begin(), chars_.end(), c);
+    if (it != chars_.end()) return uint64_t{1} << (it - chars_.begin());
+    if (chars_.size() == 64) return 0;
+    const uint64_t bit = uint64_t{1} << chars_.size();
+    chars_.push_back(c);
+    fztext::eachCarrier(c, [&](uint8_t b) { bytes_[b] |= bit; });
+    return bit;
+  }
+
+  static std::array<bool, 256> asciiBreaks() {
+    std::array<bool, 256> at{};
+    for (char32_t b = 0; b < 0x80; ++b) at[b] = !fztext::isWordChar(b);
+    return at;
+  }
+
+  std::array<uint64_t, 256> bytes_{};  // the bits each byte may carry
+  std::array<bool, 256> breaks_ = asciiBreaks();  // ASCII bytes that are no letter or digit
+  std::vector<char32_t> chars_;        // the character of each bit
+  std::vector<Word> words_;            // of every variant, at most 64
+  std::array<uint64_t, 3> need_{};     // each variant's words
+  std::array<bool, 3> has_{};          // whether the variant has words
+};
+
 // A prepared query; complete before it is published, never changed after.
 struct FzQuery {
   std::string q;  // as the caller passed it: the cache key
@@ -120,6 +254,7 @@ struct FzQuery {
   bool anyMayMiss = false;
   // Every word that may miss has a memo slot (at most kSlots of them).
   bool memoised = true;
+  Sieve sieve;
 };
 
 // Two bits per slot in one memo entry: known, and matched.
@@ -201,6 +336,7 @@ std::shared_ptr<const FzQuery> fzPrep(std::string_view query) {
   }
   for (int j = 0; j < 3; ++j) {
     const auto& words = p->words[j];
+    p->sieve.addVariant(j, words);
     p->order[j].resize(words.size());
     std::iota(p->order[j].begin(), p->order[j].end(), size_t{0});
     std::stable_sort(p->order[j].begin(), p->order[j].end(), [&](size_t a, size_t b) {
@@ -260,7 +396,7 @@ class Scorer {
 
   int score(std::string_view text) {
     const FzQuery& q = *q_;
-    if (q.vars[0].empty()) return 0;
+    if (q.vars[0].empty() || !q.sieve.passes(text)) return 0;
     uint64_t set = 0;
     const std::string_view t(buf_.data(), fztext::fold(text, Fold::Norm, buf_, q.anyMayMiss ? &set : nullptr));
     if (q.whole.in(t)) return 4;
@@ -322,9 +458,21 @@ class Scorer {
     uint32_t matched = 0;
     bool done = false;
     fztext::eachWord(t, [&](std::string_view tw) {
-      if (tw.size() < shortest || fztext::length(tw, shortest) < shortest) return true;
-      uint64_t& known = memoEntry(tw);
+      if (tw.size() < shortest) return true;
+      uint64_t set = 0;
+      size_t length = 0;
+      for (size_t i = 0; i < tw.size(); ++length) set |= fztext::charBit(fztext::nextChar(tw, i));
+      if (length < shortest) return true;
+      // Most text words lack too many of a query word's characters to be
+      // its near miss: ruled out here, they cost no look-up in the memo.
+      uint32_t open = 0;
       for (uint32_t todo = all & ~matched; todo; todo &= todo - 1) {
+        const int slot = __builtin_ctz(todo);
+        if (!tooFar(*slotWord(slot), set)) open |= uint32_t{1} << slot;
+      }
+      if (!open) return true;
+      uint64_t& known = memoEntry(tw);
+      for (uint32_t todo = open; todo; todo &= todo - 1) {
         const int slot = __builtin_ctz(todo);
         if (!(known >> (2 * slot) & 1)) {
           known |= uint64_t{1} << (2 * slot);
@@ -441,6 +589,95 @@ void fzSql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   }
 }
 
+// A part to look for as LIKE '%part%' ESCAPE '\' looks for it (the part as
+// the list used to bind it through containsPattern), prepared once per
+// statement. ASCII texts, which codes nearly always are, are searched here;
+// any other goes to SQLite's own matcher with the same pattern.
+class Contains {
+ public:
+  explicit Contains(std::string_view part) : part_(part), pattern_(db::containsPattern(part)) {
+    for (char c : part) {
+      if (c == '\0') continue;
+      ascii_ &= static_cast<unsigned char>(c) < 0x80;
+      lowered_ += lowerAscii(static_cast<unsigned char>(c));
+    }
+  }
+  const std::string& part() const { return part_; }
+
+  bool in(const unsigned char* t, size_t n) const {
+    for (size_t i = 0; i < n; ++i) {
+      if (t[i] == 0 || t[i] >= 0x80) {
+        return sqlite3_strlike(pattern_.c_str(), reinterpret_cast<const char*>(t), '\\') == 0;
+      }
+    }
+    // A byte of the part past ASCII never matches an ASCII character there.
+    if (!ascii_) return false;
+    const size_t m = lowered_.size();
+    if (m > n) return false;
+    for (size_t i = 0; i + m <= n; ++i) {
+      size_t k = 0;
+      while (k < m && lowerAscii(t[i + k]) == lowered_[k]) ++k;
+      if (k == m) return true;
+    }
+    return false;
+  }
+
+ private:
+  static char lowerAscii(unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+
+  std::string part_;
+  std::string pattern_;
+  std::string lowered_;  // without NUL bytes, as the pattern has it
+  bool ascii_ = true;
+};
+
+// Whether LIKE finds nothing in a blob (a choice made when SQLite is built).
+bool likeSkipsBlobs() {
+  static const bool skips = sqlite3_compileoption_used("LIKE_DOESNT_MATCH_BLOBS") != 0;
+  return skips;
+}
+
+void containsSql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc < 2) return sqlite3_result_error(ctx, "contains: a text and a part", -1);
+  try {
+    sqlite3_value* partArg = argv[argc - 1];
+    const int partType = sqlite3_value_type(partArg);
+    if (partType == SQLITE_NULL || (partType == SQLITE_BLOB && likeSkipsBlobs())) {
+      return sqlite3_result_int(ctx, 0);
+    }
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(partArg));
+    if (!p) return sqlite3_result_error_nomem(ctx);
+    const std::string_view part(p, static_cast<size_t>(sqlite3_value_bytes(partArg)));
+    auto* held = static_cast<Contains*>(sqlite3_get_auxdata(ctx, argc - 1));
+    std::unique_ptr<Contains> fresh;
+    if (!held || held->part() != part) {
+      // LIKE refuses such a pattern; so does this.
+      const int limit = sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+      if (db::containsPattern(part).size() > static_cast<size_t>(limit)) {
+        return sqlite3_result_error(ctx, "LIKE or GLOB pattern too complex", -1);
+      }
+      fresh = std::make_unique<Contains>(part);
+      held = fresh.get();
+    }
+    bool found = false;
+    for (int i = 0; i + 1 < argc && !found; ++i) {
+      const int type = sqlite3_value_type(argv[i]);
+      if (type == SQLITE_NULL || (type == SQLITE_BLOB && likeSkipsBlobs())) continue;
+      const unsigned char* t = sqlite3_value_text(argv[i]);
+      if (!t) return sqlite3_result_error_nomem(ctx);
+      found = held->in(t, static_cast<size_t>(sqlite3_value_bytes(argv[i])));
+    }
+    sqlite3_result_int(ctx, found ? 1 : 0);
+    if (fresh) {
+      sqlite3_set_auxdata(ctx, argc - 1, fresh.release(), [](void* d) { delete static_cast<Contains*>(d); });
+    }
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  }
+}
+
 }  // namespace
 
 std::string lowerText(std::string_view text) {
@@ -496,6 +733,9 @@ void registerSearch() {
       int rc = sqlite3_create_function_v2(conn, "fz", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                                           nullptr, fzSql, nullptr, nullptr, nullptr);
       if (rc != SQLITE_OK) logLine("fz", sqlite3_errstr(rc));
+      rc = sqlite3_create_function_v2(conn, "contains", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                      containsSql, nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK) logLine("contains", sqlite3_errstr(rc));
     });
   });
 }

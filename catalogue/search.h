@@ -36,8 +36,15 @@ std::string lowerText(std::string_view text);
 // An empty query leaves the list as it is.
 void fzSortGoods(std::vector<Goods>& goods, std::string_view query);
 
-// Adds the connection hook that registers the SQL function "fz" (two
-// arguments, deterministic, UTF-8). Call once before the database is opened.
+// Adds the connection hook that registers the SQL functions "fz" (two
+// arguments) and "contains" (deterministic, UTF-8). Call once before the
+// database is opened.
+//
+// contains(text, …, part) is 1 when one of the texts holds the part as
+// `text LIKE '%part%' ESCAPE '\'` finds it with the part escaped by
+// db::containsPattern (ASCII letters in either case), else 0; NULL texts
+// hold nothing, and blobs hold what LIKE finds in them. The same test at a
+// fraction of LIKE's cost per row.
 void registerSearch();
 
 // For tests and the benchmark: how many times a query was prepared (cache

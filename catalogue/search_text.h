@@ -27,6 +27,24 @@ bool isDigit(char32_t c);
 // that no character of that bit occurs in the text.
 uint64_t charBit(char32_t c);
 
+// The characters outside ASCII and U+0400..U+045F whose lower case is an
+// ASCII letter or digit or a Cyrillic а..я: "İ" (i) and the Kelvin sign (k).
+// A test asks ICU about every code point.
+inline constexpr char32_t kLowersIntoTables[] = {0x130, 0x212A};
+
+// Whether `c` is a letter or digit of the fast tables after folding: a..z,
+// 0..9 or а..я.
+inline bool tabled(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 0x430 && c <= 0x44F);
+}
+
+// Calls f(byte) for bytes of which a text holding the tabled character `c`
+// after the Norm fold holds at least one before it: `c` in either case, "ё"
+// and "Ё" for "е", and "İ" or the Kelvin sign for "i" and "k". A Cyrillic
+// letter is named by its second byte, any other character by its first.
+template <class F>
+void eachCarrier(char32_t c, F&& f);
+
 enum class Fold {
   Lower,  // lower case
   Norm,   // lower case, then "ё" as "е"
@@ -80,6 +98,23 @@ inline size_t length(std::string_view s, size_t enough) {
   size_t n = 0;
   for (size_t i = 0; i < s.size() && n < enough; ++i) n += (static_cast<uint8_t>(s[i]) & 0xC0) != 0x80;
   return n;
+}
+
+template <class F>
+void eachCarrier(char32_t c, F&& f) {
+  auto folds = [&](char32_t from) {
+    const char32_t l = lowerChar(from);
+    return (l == 0x451 ? char32_t{0x435} : l) == c;
+  };
+  for (char32_t a = 0; a < 0x80; ++a) {
+    if (folds(a)) f(static_cast<uint8_t>(a));
+  }
+  for (char32_t k = 0x400; k < 0x460; ++k) {
+    if (folds(k)) f(static_cast<uint8_t>(0x80 | (k & 0x3F)));
+  }
+  for (char32_t o : kLowersIntoTables) {
+    if (folds(o)) f(static_cast<uint8_t>(o < 0x800 ? 0xC0 | (o >> 6) : 0xE0 | (o >> 12)));
+  }
 }
 
 // Calls f(word) for every word of valid UTF-8 text, in order, while f

@@ -36,7 +36,7 @@ const std::vector<std::string> kWords = {
     "2000000000176", "ГБ", "мАч", "Вт", "0,25", "WH-1000XM5", "X6",
     // other scripts and case rules
     "Straße", "İstanbul", "ΣΊΣΥΦΟΣ", "ςσ", "Ⱥⱥ", "Ѡѡ", "Ґґ", "Ѐ", "Џ", "٣٤", "１２", "ǅ", "ﬁ",
-    "e\xcc\x81", "日本", "Ⅻ",
+    "e\xcc\x81", "日本", "Ⅻ", "\xe2\x84\xaa" "ettle",
     // broken UTF-8
     "\xff", "\xd0", "\xd1", "\xe2\x82", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
 };
@@ -192,6 +192,22 @@ TEST(FuzzyScoreProperty, LoweringAsTheFrozenCopy) {
     ASSERT_EQ(fzNorm(s), fzref::norm(s)) << s;
     ASSERT_EQ(lowerText(s), fzref::lowerText(s)) << s;
   }
+}
+
+// The test that rules texts out before folding them knows which bytes
+// carry the letters and digits of the fast tables; a character outside
+// them that lowers into one must be on its list.
+TEST(FuzzyScoreProperty, OnlyTheListedCharactersLowerIntoTheTables) {
+  std::vector<char32_t> found;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if ((c >= 0xD800 && c <= 0xDFFF) || (c >= 0x400 && c < 0x460)) continue;
+    std::string one;
+    fzref::appendUTF8(c, one);
+    const std::string folded = fzref::norm(one);
+    size_t i = 0;
+    if (!folded.empty() && fztext::tabled(fztext::nextChar(folded, i))) found.push_back(c);
+  }
+  EXPECT_EQ(found, std::vector<char32_t>(std::begin(fztext::kLowersIntoTables), std::end(fztext::kLowersIntoTables)));
 }
 
 TEST(FuzzyScoreProperty, SubstringSearchFindsWhatFindFinds) {

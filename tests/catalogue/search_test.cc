@@ -106,6 +106,27 @@ TEST(FuzzyScore, QueriesWithoutLettersOrDigitsScoreZero) {
   });
 }
 
+// Texts that hold the query's letters only in bytes other than the
+// query's own: the test that rules texts out before folding them must let
+// every one of these through.
+TEST(FuzzyScore, EveryCaseAndFoldOfALetterCounts) {
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789абвгдежзийклмнопрстуфхцчшщъыьэюя";
+  expectScores({
+      {"İPHONE", "iphone", 4},                   // "İ" lowers to "i"
+      {"\xe2\x84\xaa" "ettle", "kettle", 4},    // the Kelvin sign lowers to "k"
+      {"ЁЛКА", "елка", 4},                       // "Ё" for "е"
+      {"ёлка", "елка", 4},
+      {"ЯБЛОКО ЖЁЛТОЕ", "желтое яблоко", 3},     // Р..Я and А..П upper case
+      {"SAMSUNG", "samsnug", 1},
+      {"ЧЕХОЛ", "xt[jk", 2},
+      {"ЧЕХОЛ", "xt[kj", 1},                     // a typo in the other layout
+      {"КАБЕЛЬ", "rf,tkm", 2},
+      {alphabet.c_str(), alphabet.c_str(), 4},   // more distinct letters than the test has bits
+      {("Ъ " + alphabet).c_str(), (alphabet + " ъ").c_str(), 3},
+      {alphabet.c_str(), (alphabet + " ъъъ").c_str(), 0},
+  });
+}
+
 TEST(FuzzyScore, AnyBytesHaveAScore) {
   expectScores({
       {"\xff\xfe iPhone", "iphone", 4},
@@ -237,6 +258,41 @@ TEST_F(FuzzySql, ArgumentsThatAreNoTextCountAsEmpty) {
   EXPECT_EQ(score("SELECT fz('Маска', CAST('vfcrf' AS BLOB))"), 2);
   EXPECT_FALSE(db_->scalar("SELECT fz('a')"));
   EXPECT_FALSE(db_->scalar("SELECT fz('a', 'b', 'c')"));
+}
+
+// contains() stands in for LIKE '%part%' ESCAPE '\' with the part escaped
+// by containsPattern: every text against every part, both ways.
+TEST_F(FuzzySql, ContainsFindsWhatLikeFinds) {
+  ASSERT_TRUE(db_->exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v)"));
+  ASSERT_TRUE(db_->exec(
+      "INSERT INTO t(v) VALUES ('AP-12345'), ('ap-12345'), (''), (NULL), (4600123), (12.5), "
+      "(x'41502d31'), (x''), ('x%y'), ('x_y'), ('a\\b'), ('Чехол'), ('ЧЕХОЛ'), ('Ä-1'), ('ä-1'), "
+      "('@home'), ('`home'), ('[1]'), ('{1}'), (CAST(x'c3a9a9' AS TEXT)), (CAST(x'c3a9' AS TEXT)), "
+      "('ab' || char(0) || 'cd'), ('2000000500003'), ('  ')"));
+  const std::vector<std::string> parts = {
+      "ap-1", "AP-1", "P-12", "12345", "4600", "12.5", "", " ", "%", "_", "\\", "x%y", "x_y", "xy",
+      "чехол", "Чехол", "ä", "Ä", "@", "`", "[", "{", "\xc3\xa9", "\xa9", "cd", "ab",
+      std::string("b\0c", 3), std::string("\0", 1), "2000000500003", "0000005", "ap-12345 ",
+  };
+  for (const std::string& part : parts) {
+    Status st = db_->each(
+        "SELECT id, quote(v), contains(v, ?), coalesce(v LIKE ? ESCAPE '\\', 0) FROM t ORDER BY id",
+        {part, db::containsPattern(part)}, [&](const db::Row& r) {
+          EXPECT_EQ(r.i(2), r.i(3)) << "part «" << part << "» in " << r.s(1);
+          return true;
+        });
+    ASSERT_TRUE(st) << st.error();
+  }
+  // Several texts: any one holding the part will do.
+  EXPECT_EQ(score("SELECT contains(NULL, 'x-1', 'X')"), 1);
+  EXPECT_EQ(score("SELECT contains('', NULL, 'x')"), 0);
+  EXPECT_EQ(score("SELECT contains('x', NULL)"), 0);
+  EXPECT_EQ(score("SELECT contains('x', x'78') = coalesce('x' LIKE x'78', 0)"), 1);
+  EXPECT_FALSE(db_->scalar("SELECT contains('x')"));
+  // A part too long for LIKE fails the statement as LIKE does.
+  const std::string huge(60000, 'a');
+  EXPECT_FALSE(db_->scalar("SELECT 'a' LIKE ?", {db::containsPattern(huge)}));
+  EXPECT_FALSE(db_->scalar("SELECT contains('a', ?)", {huge}));
 }
 
 TEST_F(FuzzySql, IsDeterministicSoIndexesMayUseIt) {
