@@ -129,15 +129,9 @@ class Sieve {
       s.distance = w.mayMiss ? w.distance : 0;
       for (char32_t c : w.code) {
         const uint64_t bit = bitOf(c);
-        if (!bit) continue;
+        s.thrice |= s.twice & bit;
+        s.twice |= s.all & bit;
         s.all |= bit;
-        auto it = std::find_if(s.counts.begin(), s.counts.end(),
-                               [&](const auto& p) { return p.first == bit; });
-        if (it == s.counts.end()) {
-          s.counts.emplace_back(bit, 1);
-        } else {
-          ++it->second;
-        }
       }
       // One that fits a run without any of its characters (too few of them
       // have bits) rules nothing out.
@@ -178,22 +172,29 @@ class Sieve {
   }
 
  private:
+  // A word lacking a character of count k is at least k edits away; as at
+  // most two edits are ever allowed, counts up to three tell enough.
   struct Word {
-    uint64_t all = 0;  // the bits of its characters
-    std::vector<std::pair<uint64_t, int>> counts;  // each bit and how often its character occurs
-    int distance = 0;  // allowed edits; 0 for a word that must occur
+    uint64_t all = 0;     // the bits of its characters
+    uint64_t twice = 0;   // of those occurring twice or more
+    uint64_t thrice = 0;  // three times or more
+    int distance = 0;     // allowed edits; 0 for a word that must occur
   };
 
   uint64_t all() const { return words_.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << words_.size()) - 1; }
 
   static bool fits(const Word& w, uint64_t seen) {
-    if ((w.all & ~seen) == 0) return true;
-    if (w.distance == 0) return false;
-    int absent = 0;
-    for (const auto& [bit, count] : w.counts) {
-      if (!(seen & bit)) absent += count;
-    }
-    return absent <= w.distance;
+    const uint64_t absent = w.all & ~seen;
+    if (!absent) return true;
+    return upToThree(absent) + upToThree(w.twice & absent) + upToThree(w.thrice & absent) <= w.distance;
+  }
+
+  // The number of bits set in x, up to three (no popcount instruction is
+  // assumed).
+  static int upToThree(uint64_t x) {
+    int n = 0;
+    for (; x && n < 3; x &= x - 1) ++n;
+    return n;
   }
 
   // Which of the words `of` fit a run whose bytes have the bits `seen`.
