@@ -255,6 +255,9 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     if (!generate(db, n)) return 1;
     (void)db.exec("ANALYZE");
+    // The generated catalogue into the database file, as a shop's settled
+    // data is: readers would otherwise look every page up in a large WAL.
+    (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     const double genSec = std::chrono::duration<double>(Clock::now() - t0).count();
     auto barcode = db.queryRow("SELECT barcode FROM goods WHERE id = ?", {n / 2});
     const std::vector<Query> qs = queries(barcode && *barcode ? (*barcode)->s(0) : "2000000000176");
