@@ -12,10 +12,6 @@ phase "${label}build" env BUILD_DIR="$BUILD_DIR" bash scripts/build.sh "$@"
 # One ctest test is one suite's process; most of them wait on sockets and
 # child processes, so run more than the cores.
 phase "${label}ctest" ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(( $(nproc) * 2 ))"
-# The browser files mostly wait on Chromium and the program: node's default
-# of one file less than the cores runs them one by one on two cores.
-if [ -f tests/e2e/package.json ] && [ -z "${SKIP_E2E:-}" ]; then
-  phase "${label}e2e" bash -c 'cd tests/e2e && npm ci --no-audit --no-fund &&
-    ZZ_BINARY="$PWD/../../$1/zazaviruvuz" node --test --test-concurrency="$2"' \
-    e2e "$BUILD_DIR" "$(( $(nproc) > 2 ? $(nproc) : 2 ))"
+if [ -z "${SKIP_E2E:-}" ]; then
+  phase "${label}e2e" bash scripts/e2e.sh "$BUILD_DIR"
 fi
