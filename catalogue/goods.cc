@@ -30,7 +30,8 @@ constexpr int kListLimit = 500;
 // Values are read in the document's order and the first value that is no
 // text ends the reading, so a damaged column keeps what came before it.
 void decodeAttrs(std::string_view text, std::map<std::string, std::string>& out) {
-  if (text.empty()) return;
+  // Most goods have no attributes: the column's default needs no parser.
+  if (text.empty() || text == "{}") return;
   nlohmann::ordered_json j = nlohmann::ordered_json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return;
   for (auto it = j.begin(); it != j.end(); ++it) {
@@ -44,14 +45,8 @@ void decodeAttrs(std::string_view text, std::map<std::string, std::string>& out)
   }
 }
 
-}  // namespace
-
-Result<Goods> scanGoods(const db::Row& r) {
-  if (r.size() != kGoodsColumns) {
-    return Error{"товар: ожидалось " + std::to_string(kGoodsColumns) + " столбцов, получено " +
-                 std::to_string(r.size())};
-  }
-  Goods g;
+// One row of kGoodsSelect, its shape checked, into a fresh record.
+void readGoods(const db::Row& r, Goods& g) {
   g.ID = r.i(kID);
   g.UUID = r.s(kUUID);
   g.CategoryID = r.i(kCategoryID);
@@ -79,6 +74,20 @@ Result<Goods> scanGoods(const db::Row& r) {
   g.MarkupGroup = r.s(kMarkupGroup);
   g.Kit = r.s(kKit);
   g.KitDoc = r.i(kKitDoc);
+}
+
+Status checkShape(const db::Row& r) {
+  if (r.size() == kGoodsColumns) return {};
+  return Status::fail("товар: ожидалось " + std::to_string(kGoodsColumns) + " столбцов, получено " +
+                      std::to_string(r.size()));
+}
+
+}  // namespace
+
+Result<Goods> scanGoods(const db::Row& r) {
+  TRY(checkShape(r));
+  Goods g;
+  readGoods(r, g);
   return g;
 }
 
@@ -98,15 +107,16 @@ Result<std::vector<Goods>> goodsQueryOpt(db::Execer& ex, int64_t tenantID, Goods
   params.emplace_back(tenantID);
   for (const db::Arg& a : args) params.push_back(a);
 
+  // The rows are read in place: a list is at most kListLimit records.
   std::vector<Goods> out;
+  out.reserve(kListLimit);
   std::optional<Error> scanError;
   TRY(ex.each(sql, params, [&](const db::Row& row) {
-    auto g = scanGoods(row);
-    if (!g) {
-      scanError = std::move(g).takeError();
+    if (Status st = checkShape(row); !st) {
+      scanError = std::move(st).takeError();
       return false;
     }
-    out.push_back(std::move(*g));
+    readGoods(row, out.emplace_back());
     return true;
   }));
   if (scanError) return *scanError;

@@ -53,6 +53,12 @@ Value columnValue(sqlite3_stmt* st, int c) {
   }
 }
 
+// The text of a live column that is not NULL (its bytes as text).
+std::string_view liveText(sqlite3_stmt* st, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+  return p ? std::string_view(p, sqlite3_column_bytes(st, col)) : std::string_view();
+}
+
 int64_t textToInt(std::string_view s) {
   std::string z(s);
   return std::strtoll(z.c_str(), nullptr, 10);
@@ -115,7 +121,7 @@ int64_t Row::i(size_t c) const {
       case SQLITE_INTEGER: return sqlite3_column_int64(live_, col);
       // A total() past the int64 range, or an overflowed product, saturates.
       case SQLITE_FLOAT: return saturatedInt64(sqlite3_column_double(live_, col));
-      default: return textToInt(text(c));
+      default: return textToInt(liveText(live_, col));
     }
   }
   const Value& v = cols_[c];
@@ -139,8 +145,7 @@ std::string_view Row::text(size_t c) const {
   if (live_) {
     int col = static_cast<int>(c);
     if (sqlite3_column_type(live_, col) == SQLITE_NULL) return {};
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(live_, col));
-    return p ? std::string_view(p, sqlite3_column_bytes(live_, col)) : std::string_view();
+    return liveText(live_, col);
   }
   if (auto* s = std::get_if<std::string>(&cols_[c])) return *s;
   return {};
@@ -151,7 +156,7 @@ std::string Row::s(size_t c) const {
   if (live_) {
     int col = static_cast<int>(c);
     int type = sqlite3_column_type(live_, col);
-    if (type == SQLITE_TEXT || type == SQLITE_BLOB) return std::string(text(c));
+    if (type == SQLITE_TEXT || type == SQLITE_BLOB) return std::string(liveText(live_, col));
     if (type == SQLITE_NULL) return "";
   }
   Value v = live_ ? columnValue(live_, static_cast<int>(c)) : cols_[c];

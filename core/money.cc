@@ -2,24 +2,11 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "core/text.h"
 
 namespace {
-
-// Whole units with a blank before every group of three digits from the right.
-std::string grouped(uint64_t n) {
-  std::string digits = std::to_string(n);
-  std::string out;
-  out.reserve(digits.size() + digits.size() / 3);
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ' ';
-    out += digits[i];
-  }
-  return out;
-}
 
 // |n| without overflow, also for INT64_MIN.
 uint64_t magnitude(int64_t n) {
@@ -93,14 +80,24 @@ Decimal parseDecimal(std::string_view s) {
 
 }  // namespace
 
+// Money and quantities are written into a buffer on the stack: a list page
+// prints thousands of them, and each fits the string's own inline storage.
 std::string money(int64_t kopecks) {
+  // Written from the right: "-", up to 18 digits with 5 blanks, ",00".
+  char buf[32];
+  char* const end = buf + sizeof buf;
+  char* p = end;
   uint64_t m = magnitude(kopecks);
-  std::string out = kopecks < 0 ? "-" : "";
-  out += grouped(m / 100);
-  char cents[4];
-  std::snprintf(cents, sizeof cents, ",%02u", static_cast<unsigned>(m % 100));
-  out += cents;
-  return out;
+  *--p = static_cast<char>('0' + m % 10);
+  *--p = static_cast<char>('0' + m / 10 % 10);
+  *--p = ',';
+  uint64_t whole = m / 100;
+  for (int digits = 0; digits == 0 || whole != 0; ++digits, whole /= 10) {
+    if (digits > 0 && digits % 3 == 0) *--p = ' ';
+    *--p = static_cast<char>('0' + whole % 10);
+  }
+  if (kopecks < 0) *--p = '-';
+  return std::string(p, end);
 }
 
 std::string moneyShort(int64_t kopecks) {
@@ -110,18 +107,19 @@ std::string moneyShort(int64_t kopecks) {
 }
 
 std::string qtyStr(int64_t thousandths) {
+  char buf[32];
+  char* p = buf;
   uint64_t m = magnitude(thousandths);
-  std::string out = thousandths < 0 ? "-" : "";
-  out += std::to_string(m / 1000);
+  if (thousandths < 0) *p++ = '-';
+  p = std::to_chars(p, buf + sizeof buf, m / 1000).ptr;
   if (unsigned rest = m % 1000; rest != 0) {
-    char frac[5];
-    std::snprintf(frac, sizeof frac, "%03u", rest);
-    std::string f = frac;
-    while (f.back() == '0') f.pop_back();
-    out += ',';
-    out += f;
+    // The thousandths without their trailing zeros: ",5", ",25", ",125".
+    *p++ = ',';
+    *p++ = static_cast<char>('0' + rest / 100);
+    if (rest % 100 != 0) *p++ = static_cast<char>('0' + rest / 10 % 10);
+    if (rest % 10 != 0) *p++ = static_cast<char>('0' + rest % 10);
   }
-  return out;
+  return std::string(buf, p);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/units.h"
+#include "documents/doc.h"
 #include "reports/movement.h"
 
 namespace {
