@@ -88,11 +88,16 @@ class Exec {
   }
   bool fail(const Command& c, const std::string& msg) { return fail(c.line, c.src, msg); }
 
-  bool step(int line, std::string_view src) {
-    if (++steps_ > limits_.steps) return fail(line, src, "too many steps; the template runs away");
-    if (out_.size() - start_ > limits_.output)
-      return fail(line, src, "output too large; the template runs away");
-    return true;
+  // Counted at every node and command; the source text is read only for
+  // the error, so the common path touches nothing but the counters.
+  bool step(int line, const std::string* src) {
+    if (++steps_ <= limits_.steps && out_.size() - start_ <= limits_.output) [[likely]] return true;
+    return runaway(line, src ? std::string_view(*src) : std::string_view("text"));
+  }
+
+  [[gnu::noinline]] bool runaway(int line, std::string_view src) {
+    if (steps_ > limits_.steps) return fail(line, src, "too many steps; the template runs away");
+    return fail(line, src, "output too large; the template runs away");
   }
 
   Val* lookupVar(std::string_view name) {
@@ -183,7 +188,7 @@ class Exec {
   }
 
   bool evalCommand(const Command& cmd, const Val& dot, const Val* final, Val& res) {
-    if (!step(cmd.line, cmd.src)) return false;
+    if (!step(cmd.line, &cmd.src)) return false;
     const Arg& first = *cmd.args[0];
     bool hasArgs = cmd.args.size() > 1 || final;
     auto notAFunction = [&]() {
@@ -565,7 +570,7 @@ class Exec {
   }
 
   Flow walk(const Node& n, const Val& dot) {
-    if (!step(n.line, n.pipe ? std::string_view(n.pipe->src) : std::string_view("text")))
+    if (!step(n.line, n.pipe ? &n.pipe->src : nullptr))
       return Flow::Error;
     const Ann& a = inst_->ann[static_cast<size_t>(n.id)];
     switch (n.kind) {
@@ -607,7 +612,7 @@ class Exec {
     Val val;
     if (a.asPrint) {
       const Command& cmd = p.cmds[0];
-      if (!step(cmd.line, cmd.src)) return false;
+      if (!step(cmd.line, &cmd.src)) return false;
       ArgFrame frame(stack_);
       if (!collect(cmd.args, 1, dot, nullptr, cmd)) return false;
       std::string s;
@@ -617,7 +622,7 @@ class Exec {
       return false;
     }
     write(a.esc, val);
-    return step(n.line, p.src);
+    return step(n.line, &p.src);
   }
 
   // Writes the value through its escapers; the last one writes straight
@@ -659,7 +664,7 @@ class Exec {
 
     // Sets the declared variables for one element and runs the body.
     auto iterate = [&](const Val& elem, const Val& index) -> Flow {
-      if (!step(n.line, p.src)) return Flow::Error;
+      if (!step(n.line, &p.src)) return Flow::Error;
       if (!p.decl.empty()) {
         if (p.isAssign) {
           if (two) *lookupVar(p.decl[0]) = index;

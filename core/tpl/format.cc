@@ -2,6 +2,7 @@
 // (a record as the map of its fields), the JSON encoding used in scripts,
 // and the escaping functions.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -526,10 +527,19 @@ bool intArg(const Val& v, int& n) {
 
 // ---- Escapers ------------------------------------------------------------------
 
+// The bytes htmlEscape replaces.
+constexpr std::array<bool, 256> kHtmlSpecial = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'\0', '"', '&', '\'', '<', '>'}) t[c] = true;
+  return t;
+}();
+
 void htmlEscape(std::string_view s, std::string& out, bool keepAmp) {
-  // Most text has nothing to escape: plain runs go in whole.
+  // Most text has nothing to escape: plain runs go in whole, found by a
+  // table lookup per byte rather than a branch through the switch.
   size_t plain = 0;
   for (size_t i = 0; i < s.size(); ++i) {
+    if (!kHtmlSpecial[static_cast<unsigned char>(s[i])]) continue;
     const char* rep;
     switch (s[i]) {
       case '\0': rep = "\xEF\xBF\xBD"; break;
