@@ -41,22 +41,28 @@ Status bindAll(sqlite3_stmt* st, Args args) {
   return {};
 }
 
-Value columnValue(sqlite3_stmt* st, int c) {
-  switch (sqlite3_column_type(st, c)) {
-    case SQLITE_NULL: return nullptr;
-    case SQLITE_INTEGER: return int64_t{sqlite3_column_int64(st, c)};
-    case SQLITE_FLOAT: return sqlite3_column_double(st, c);
-    default: {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
-      return std::string(p ? p : "", sqlite3_column_bytes(st, c));
-    }
-  }
+// A column of the row a statement stands on. Rows read their columns
+// through sqlite3_value_* rather than sqlite3_column_*, each of which
+// checks the statement and enters and leaves the connection's mutex again:
+// a list of 500 goods reads 13 000 columns. SQLite calls this value
+// unprotected, which is safe while one thread at a time uses the
+// connection; DB guarantees that (invariants 1 to 3).
+sqlite3_value* liveColumn(sqlite3_stmt* st, int c) { return sqlite3_column_value(st, c); }
+
+// The bytes of a value that is not NULL, as text.
+std::string_view valueText(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return p ? std::string_view(p, sqlite3_value_bytes(v)) : std::string_view();
 }
 
-// The text of a live column that is not NULL (its bytes as text).
-std::string_view liveText(sqlite3_stmt* st, int col) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-  return p ? std::string_view(p, sqlite3_column_bytes(st, col)) : std::string_view();
+Value columnValue(sqlite3_stmt* st, int c) {
+  sqlite3_value* v = liveColumn(st, c);
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_NULL: return nullptr;
+    case SQLITE_INTEGER: return int64_t{sqlite3_value_int64(v)};
+    case SQLITE_FLOAT: return sqlite3_value_double(v);
+    default: return std::string(valueText(v));
+  }
 }
 
 int64_t textToInt(std::string_view s) {
@@ -108,20 +114,20 @@ Value Row::at(size_t c) const {
 
 bool Row::null(size_t c) const {
   if (c >= size()) return true;
-  if (live_) return sqlite3_column_type(live_, static_cast<int>(c)) == SQLITE_NULL;
+  if (live_) return sqlite3_value_type(liveColumn(live_, static_cast<int>(c))) == SQLITE_NULL;
   return std::holds_alternative<std::nullptr_t>(cols_[c]);
 }
 
 int64_t Row::i(size_t c) const {
   if (c >= size()) return 0;
   if (live_) {
-    int col = static_cast<int>(c);
-    switch (sqlite3_column_type(live_, col)) {
+    sqlite3_value* v = liveColumn(live_, static_cast<int>(c));
+    switch (sqlite3_value_type(v)) {
       case SQLITE_NULL: return 0;
-      case SQLITE_INTEGER: return sqlite3_column_int64(live_, col);
+      case SQLITE_INTEGER: return sqlite3_value_int64(v);
       // A total() past the int64 range, or an overflowed product, saturates.
-      case SQLITE_FLOAT: return saturatedInt64(sqlite3_column_double(live_, col));
-      default: return textToInt(liveText(live_, col));
+      case SQLITE_FLOAT: return saturatedInt64(sqlite3_value_double(v));
+      default: return textToInt(valueText(v));
     }
   }
   const Value& v = cols_[c];
@@ -143,9 +149,9 @@ double Row::d(size_t c) const {
 std::string_view Row::text(size_t c) const {
   if (c >= size()) return {};
   if (live_) {
-    int col = static_cast<int>(c);
-    if (sqlite3_column_type(live_, col) == SQLITE_NULL) return {};
-    return liveText(live_, col);
+    sqlite3_value* v = liveColumn(live_, static_cast<int>(c));
+    if (sqlite3_value_type(v) == SQLITE_NULL) return {};
+    return valueText(v);
   }
   if (auto* s = std::get_if<std::string>(&cols_[c])) return *s;
   return {};
@@ -153,13 +159,19 @@ std::string_view Row::text(size_t c) const {
 
 std::string Row::s(size_t c) const {
   if (c >= size()) return "";
+  Value v;
   if (live_) {
-    int col = static_cast<int>(c);
-    int type = sqlite3_column_type(live_, col);
-    if (type == SQLITE_TEXT || type == SQLITE_BLOB) return std::string(liveText(live_, col));
-    if (type == SQLITE_NULL) return "";
+    sqlite3_value* col = liveColumn(live_, static_cast<int>(c));
+    switch (sqlite3_value_type(col)) {
+      case SQLITE_NULL: return "";
+      case SQLITE_TEXT:
+      case SQLITE_BLOB: return std::string(valueText(col));
+      case SQLITE_INTEGER: v = int64_t{sqlite3_value_int64(col)}; break;
+      default: v = sqlite3_value_double(col); break;
+    }
+  } else {
+    v = cols_[c];
   }
-  Value v = live_ ? columnValue(live_, static_cast<int>(c)) : cols_[c];
   if (auto* s = std::get_if<std::string>(&v)) return *s;
   if (auto* n = std::get_if<int64_t>(&v)) return std::to_string(*n);
   if (auto* d = std::get_if<double>(&v)) {

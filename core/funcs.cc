@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/db.h"
@@ -103,10 +104,19 @@ tpl::Func constant(const char* fn, json v) {
 
 template <class F>
 tpl::Func onInt(const char* fn, F f) {
-  return [fn, f](Args a) -> Result<Val> {
-    TRY(arity(fn, a, 1));
-    return tpl::own(f(TRY(intArg(fn, a, 0))));
-  };
+  if constexpr (std::is_same_v<std::invoke_result_t<F, int64_t>, std::string>) {
+    // Money and quantities, printed thousands of times on a list: a writer.
+    return tpl::Func::writer([fn, f](Args a, std::string& out) -> Status {
+      TRY(arity(fn, a, 1));
+      out += f(TRY(intArg(fn, a, 0)));
+      return {};
+    });
+  } else {
+    return [fn, f](Args a) -> Result<Val> {
+      TRY(arity(fn, a, 1));
+      return tpl::own(f(TRY(intArg(fn, a, 0))));
+    };
+  }
 }
 
 template <class F>

@@ -618,11 +618,48 @@ class Exec {
       std::string s;
       sprint(frame.vals(), s);
       val = own(std::move(s));
+    } else if (const Command* last = printedWriter(p, a)) {
+      // The pipeline up to its last command as usual; the last one writes
+      // its text into the rendering's buffer, which is then escaped.
+      size_t cmds = a.cmds < 0 ? p.cmds.size() : static_cast<size_t>(a.cmds);
+      Val before;
+      if (cmds > 1 && !evalPipe(p, dot, before, static_cast<int>(cmds) - 1)) return false;
+      if (!callWriter(*last, dot, cmds > 1 ? &before : nullptr)) return false;
+      write(a.esc, Val::text(written_));
+      return step(n.line, &p.src);
     } else if (!evalPipe(p, dot, val, a.cmds)) {
       return false;
     }
     write(a.esc, val);
     return step(n.line, &p.src);
+  }
+
+  // The last command an action runs when it calls a writer (Func::writer).
+  static const Command* printedWriter(const Pipe& p, const Ann& a) {
+    size_t cmds = a.cmds < 0 ? p.cmds.size() : static_cast<size_t>(a.cmds);
+    if (cmds == 0) return nullptr;
+    const Command& last = p.cmds[cmds - 1];
+    const Arg& first = *last.args[0];
+    if (first.kind != Arg::Kind::Function || !first.func || !first.func->writes()) return nullptr;
+    return &last;
+  }
+
+  // Runs the command as evalCommand and call() would, the writer's text
+  // going to written_ instead of into a value.
+  bool callWriter(const Command& cmd, const Val& dot, const Val* final) {
+    if (!step(cmd.line, &cmd.src)) return false;
+    const Arg& fn = *cmd.args[0];
+    ArgFrame frame(stack_);
+    if (!collect(cmd.args, 1, dot, final, cmd)) return false;
+    written_.clear();
+    Status st;
+    try {
+      st = fn.func->write(frame.vals(), written_);
+    } catch (const std::exception& e) {
+      return fail(cmd, "error calling " + fn.name + ": " + e.what());
+    }
+    if (!st) return fail(cmd, "error calling " + fn.name + ": " + st.error());
+    return true;
   }
 
   // Writes the value through its escapers; the last one writes straight
@@ -774,6 +811,7 @@ class Exec {
   uint64_t steps_ = 0;
   std::string err_;
   std::string text_, buf_, next_;  // write()'s scratch
+  std::string written_;             // a printed writer's text (callWriter)
 };
 
 }  // namespace

@@ -640,39 +640,42 @@ bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// The bytes a URL keeps as they are: the unreserved ones always, and the
+// reserved ones too when it is normalised rather than escaped.
+constexpr std::array<bool, 256> urlKept(bool norm) {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : {'-', '.', '_', '~'}) t[c] = true;
+  if (norm) {
+    for (unsigned char c : {'!', '#', '$', '&', '*', '+', ',', '/', ':', ';', '=', '?', '@', '[', ']'})
+      t[c] = true;
+  }
+  return t;
+}
+constexpr std::array<bool, 256> kUrlKeptNormalized = urlKept(true);
+constexpr std::array<bool, 256> kUrlKeptEscaped = urlKept(false);
+
 // Percent-encodes what may not stand in a URL; `norm` keeps the reserved
 // characters and existing %XX escapes (the URL is only normalised).
 void processURL(std::string_view s, bool norm, std::string& out) {
+  const std::array<bool, 256>& kept = norm ? kUrlKeptNormalized : kUrlKeptEscaped;
+  // Runs of kept bytes go in whole.
+  size_t plain = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    switch (c) {
-      case '!': case '#': case '$': case '&': case '*': case '+': case ',': case '/': case ':':
-      case ';': case '=': case '?': case '@': case '[': case ']':
-        if (norm) {
-          out += c;
-          continue;
-        }
-        break;
-      case '-': case '.': case '_': case '~':
-        out += c;
-        continue;
-      case '%':
-        if (norm && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {
-          out += c;
-          continue;
-        }
-        break;
-      default:
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-          out += c;
-          continue;
-        }
-    }
+    if (kept[static_cast<unsigned char>(c)]) continue;
+    // An escape already in place stays when normalising.
+    if (c == '%' && norm && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) continue;
+    out.append(s.data() + plain, i - plain);
     unsigned char u = static_cast<unsigned char>(c);
     out += '%';
     out += kHexLower[u >> 4];
     out += kHexLower[u & 0xF];
+    plain = i + 1;
   }
+  out.append(s.data() + plain, s.size() - plain);
 }
 
 bool isSrcsetSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }

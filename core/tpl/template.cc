@@ -21,6 +21,17 @@ Status checkCalls(const SetImpl& set, const Tmpl& t, const List& list) {
 
 }  // namespace
 
+Func Func::writer(Writer w) {
+  Func f;
+  f.fn_ = [w](std::span<const Val> args) -> Result<Val> {
+    std::string text;
+    if (Status st = w(args, text); !st) return std::move(st).takeError();
+    return own(std::move(text));
+  };
+  f.write_ = std::move(w);
+  return f;
+}
+
 Func::Fn Func::fromJsonForm(std::function<Result<Value>(const Args&)> f) {
   return [f = std::move(f)](std::span<const Val> args) -> Result<Val> {
     Args in;

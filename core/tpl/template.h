@@ -63,11 +63,20 @@ using Args = std::vector<Value>;
 //   Result<tpl::Val> f(std::span<const tpl::Val> args)
 // A function of the JSON form (Result<Value>(const Args&)) is accepted too,
 // its arguments copied into JSON for each call.
+//
+// A function whose result is always text (money, quantities) may be made a
+// writer instead: it appends its text to a buffer. Where a page prints the
+// call's result straight away, the engine lets it write into a buffer of
+// the rendering, so the text never becomes a value of its own; anywhere
+// else (an argument, a variable, a comparison) it is the value it wrote.
+//   tpl::Func::writer([](std::span<const tpl::Val> args, std::string& out) -> Status { … })
 class Func {
  public:
   using Fn = std::function<Result<Val>(std::span<const Val>)>;
+  using Writer = std::function<Status(std::span<const Val>, std::string& out)>;
 
   Func() = default;
+  static Func writer(Writer w);
 
   template <class F>
     requires std::is_invocable_r_v<Result<Val>, const F&, std::span<const Val>>
@@ -79,6 +88,9 @@ class Func {
   Func(F f) : fn_(fromJsonForm(std::function<Result<Value>(const Args&)>(std::move(f)))) {}
 
   Result<Val> operator()(std::span<const Val> args) const { return fn_(args); }
+  // A writer's text, appended to `out`; only for a writer (writes()).
+  Status write(std::span<const Val> args, std::string& out) const { return write_(args, out); }
+  bool writes() const { return static_cast<bool>(write_); }
   // The JSON form of a call, for callers holding JSON values.
   Result<Value> operator()(const Args& args) const;
 
@@ -88,6 +100,7 @@ class Func {
   static Fn fromJsonForm(std::function<Result<Value>(const Args&)> f);
 
   Fn fn_;
+  Writer write_;  // set for a writer, which fn_ then calls
 };
 
 using FuncMap = std::map<std::string, Func, std::less<>>;

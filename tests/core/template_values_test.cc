@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,6 +325,47 @@ TEST(TemplateValues, FunctionResultsOutliveTheirCall) {
   TypedRendered r = run(*set, "t.html", tpl::Val());
   ASSERT_TRUE(r.ok) << r.err;
   EXPECT_EQ(r.out, "0a1 1bb2 2ccc3 2 0=status 1=Проверить связь ");
+}
+
+// A function made a writer (money, qty) prints what its value would print,
+// wherever it stands: printed at once, at the end of a pipeline, in an
+// attribute, a URL or a script, as an argument or a variable, and it fails
+// with the same error.
+TEST(TemplateValues, WritersPrintWhatTheirValuesWould) {
+  tpl::FuncMap writers = funcMap();
+  ASSERT_TRUE(writers.at("money").writes());
+  ASSERT_TRUE(writers.at("qty").writes());
+  // The same functions through their value form only.
+  tpl::FuncMap values = writers;
+  for (const char* name : {"money", "qty"}) {
+    values[name] = [f = writers.at(name)](std::span<const tpl::Val> a) { return f(a); };
+    ASSERT_FALSE(values.at(name).writes());
+  }
+  const char* texts[] = {
+      "{{money .It.Price}} {{qty .It.Qty}}",
+      "{{.It.Price | money}}",
+      R"(<a href="/x?p={{money .It.Price}}" title="{{qty .It.Qty}}">)",
+      "<script>var p = {{money .It.Price}};</script>",
+      "{{money .It.Price | html}}",
+      "{{$m := money .It.Price}}{{$m}}{{len $m}}",
+      R"({{if eq (money .It.Price) "1 500,00"}}равно{{end}} {{printf "%s!" (qty .It.Qty)}})",
+      "{{range .List}}{{money .Price}};{{end}}",
+      "{{money .It.Name}}",
+      "{{qty}}",
+      "{{money 1 2}}",
+  };
+  Data d;
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto w = tpl::Set::parse({{"t.html", text}}, writers);
+    auto v = tpl::Set::parse({{"t.html", text}}, values);
+    ASSERT_TRUE(w && v);
+    TypedRendered byWriter = run(**w, "t.html", tpl::view(d.page));
+    TypedRendered byValue = run(**v, "t.html", tpl::view(d.page));
+    EXPECT_EQ(byWriter.ok, byValue.ok) << byWriter.err << " | " << byValue.err;
+    EXPECT_EQ(byWriter.out, byValue.out);
+    EXPECT_EQ(byWriter.err, byValue.err);
+  }
 }
 
 // The JSON form of a call (functions written against JSON values) sees the
