@@ -2,7 +2,8 @@
 // and a JSON document. The document fills typed records (what of it fits),
 // and the template is rendered over the records (the page's over the
 // frame's, as pages are) and over the JSON tree the records' to_json makes.
-// Both must give the same bytes or the same error, and neither may crash.
+// Both must give the same bytes or the same error, and neither may crash;
+// so must the records through a set whose "upper" is a writer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -160,6 +161,18 @@ tpl::FuncMap fuzzFuncs() {
   return f;
 }
 
+// The same functions with "upper" made a writer: a page prints what its
+// value would have printed, and fails alike.
+tpl::FuncMap writerFuncs() {
+  tpl::FuncMap f = fuzzFuncs();
+  f["upper"] = tpl::Func::writer([](std::span<const tpl::Val> a, std::string& out) -> Status {
+    if (a.empty() || a[0].kind() != tpl::Val::Kind::Text) return Status::fail("upper wants a string");
+    for (char c : a[0].str()) out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    return {};
+  });
+  return f;
+}
+
 void mustEqual(bool same) {
   if (!same) std::abort();
 }
@@ -187,5 +200,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mustEqual(sa.ok() == sb.ok());
   mustEqual(a == b);
   mustEqual(sa.error() == sb.error());
+
+  static const tpl::FuncMap writers = writerFuncs();
+  auto written = fuzzing::parseSet(input->text, writers);
+  mustEqual(static_cast<bool>(written));
+  std::string c;
+  Status sc = (*written)->execute("page.html", typed.val(), c);
+  mustEqual(sa.ok() == sc.ok());
+  mustEqual(a == c);
+  mustEqual(sa.error() == sc.error());
   return 0;
 }
