@@ -58,6 +58,43 @@ void App::write(Res& res, std::string_view name, const tpl::Val& data) {
   }
 }
 
+void App::StreamedData::own(const Req& req) {
+  if (req.user()) user = *req.user();
+  frame.User = user ? &*user : nullptr;
+  path = req.path();
+  frame.Path = path;
+}
+
+void App::send(Res& res, std::string_view name, std::shared_ptr<const StreamedData> data) {
+  res.headers.erase("Content-Type");
+  res.body.clear();
+  // Called once, after the handler: the whole page goes out in this call.
+  // Nothing may escape it: the library runs it outside every handler's guard.
+  auto provider = [this, name = std::string(name), data = std::move(data)](
+                      size_t, httplib::DataSink& sink) -> bool {
+    bool gone = false;
+    try {
+      std::string out;
+      tpl::Stream stream{streamPart, [&](std::string_view part) {
+                           gone = !sink.write(part.data(), part.size());
+                           return !gone;
+                         }};
+      if (!tpl) {
+        logLine("шаблон", name, "шаблоны не загружены");
+      } else if (Status st = tpl->stream(name, data->val(), out, stream); !st && !gone) {
+        logLine("шаблон", name, st.error());
+      }
+      if (gone || (!out.empty() && !sink.write(out.data(), out.size()))) return false;
+    } catch (const std::exception& e) {
+      logLine("шаблон", name, e.what());
+      return false;
+    }
+    sink.done();
+    return true;
+  };
+  res.set_chunked_content_provider("text/html; charset=utf-8", std::move(provider));
+}
+
 void App::failPage(Res& res, Req& req, std::string_view message) {
   res.status = 400;
   render(res, req, "error.html", {{"Title", "Ошибка"}, {"Message", message}});

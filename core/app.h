@@ -71,6 +71,23 @@ class App {
     tpl::Layers<Page, Frame> data(page, frame);
     write(res, name, data.val());
   }
+  // Renders like the typed render above, but sends the page as it renders
+  // (a chunked answer, in parts of `streamPart`): for pages of many rows,
+  // which then never stand whole in memory. The rendering runs after the
+  // handler has returned, so the page and the frame move into the answer
+  // and the frame's user and path are copied; whatever the page borrows
+  // must outlive the request (static tables, its own members).
+  //   app.stream(res, req, "pricelist.html", std::move(page), {.Title = "…"});
+  template <tpl::Record Page>
+  void stream(Res& res, Req& req, std::string_view name, Page page, Frame frame = {}) {
+    fillFrame(req, frame, tpl::fieldsOf<Page>());
+    auto held = std::make_shared<Streamed<Page>>(std::move(page), std::move(frame));
+    held->own(req);
+    send(res, name, std::move(held));
+  }
+  // The bytes a streamed page sends at a time (tests make it small).
+  size_t streamPart = 64u << 10;
+
   // The one way an error reaches a page: answers a failed operation by its
   // error's kind. Forbidden gives the 403 page; NotFound, Invalid and
   // Conflict the 400 page "Ошибка" with the error's own text; Internal the
@@ -96,6 +113,28 @@ class App {
   void fillFrame(const Req& req, Frame& frame, const tpl::Fields& page);
   // Renders the template over the data straight into the answer's body.
   void write(Res& res, std::string_view name, const tpl::Val& data);
+
+  // A streamed page's data, held by the answer until it is sent.
+  struct StreamedData {
+    virtual ~StreamedData() = default;
+    virtual tpl::Val val() const = 0;
+    // Points the frame at copies of the request's user and path.
+    void own(const Req& req);
+
+    Frame frame;
+    std::optional<::User> user;
+    std::string path;
+  };
+  template <tpl::Record Page>
+  struct Streamed final : StreamedData {
+    Streamed(Page p, Frame f) : page(std::move(p)) { frame = std::move(f); }
+    tpl::Val val() const override { return layers.val(); }
+
+    Page page;
+    tpl::Layers<Page, Frame> layers{page, frame};
+  };
+  // Answers with the rendering of the held data, sent in parts as it goes.
+  void send(Res& res, std::string_view name, std::shared_ptr<const StreamedData> data);
 
   std::atomic<std::shared_ptr<FocusFn>> focus_;
 };

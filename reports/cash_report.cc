@@ -95,5 +95,6 @@ void cashReport(App& app, Req& req, Res& res) {
                                      : readOps(app, u.TenantID, kp.P, page.Type, page.List, page.Tot);
     if (!st) return app.fail(res, req, kOpCashReport, st.err());
   }
-  app.render(res, req, "cash_report.html", page, {.Title = kTitleCashReport, .Section = "reports"});
+  app.stream(res, req, "cash_report.html", std::move(page),
+             {.Title = kTitleCashReport, .Section = "reports"});
 }

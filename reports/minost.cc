@@ -91,5 +91,6 @@ void minostReport(App& app, Req& req, Res& res) {
   }
   tot.PurchSum = purchSum.value();
   tot.RetSum = retSum.value();
-  app.render(res, req, "minost.html", page, {.Title = kTitleMinost, .Section = "reports"});
+  app.stream(res, req, "minost.html", std::move(page),
+             {.Title = kTitleMinost, .Section = "reports"});
 }

@@ -129,6 +129,7 @@ void movementReport(App& app, Req& req, Res& res) {
       lines.clear();
     }
   }
-  app.render(res, req, "movement.html", page, {.Title = kTitleMovement, .Section = "reports"});
+  app.stream(res, req, "movement.html", std::move(page),
+             {.Title = kTitleMovement, .Section = "reports"});
 }
 

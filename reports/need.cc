@@ -50,5 +50,5 @@ void needReport(App& app, Req& req, Res& res) {
   }
   std::stable_sort(need.begin(), need.end(),
                    [](const needRow& a, const needRow& b) { return a.Need > b.Need; });
-  app.render(res, req, "need.html", page, {.Title = kTitleNeed, .Section = "reports"});
+  app.stream(res, req, "need.html", std::move(page), {.Title = kTitleNeed, .Section = "reports"});
 }

@@ -370,7 +370,8 @@ void salesReport(App& app, Req& req, Res& res) {
       page.LTot = std::move(r->Tot);
     }
   }
-  app.render(res, req, "reports.html", page, {.Title = kTitleSales, .Section = "reports"});
+  app.stream(res, req, "reports.html", std::move(page),
+             {.Title = kTitleSales, .Section = "reports"});
 }
 
 void ratingReport(App& app, Req& req, Res& res) {
@@ -393,5 +394,6 @@ void ratingReport(App& app, Req& req, Res& res) {
     if (!r) return app.fail(res, req, kOpRating, r.err());
     page.List = std::move(*r);
   }
-  app.render(res, req, "rating.html", page, {.Title = kTitleRating, .Section = "reports"});
+  app.stream(res, req, "rating.html", std::move(page),
+             {.Title = kTitleRating, .Section = "reports"});
 }

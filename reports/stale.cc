@@ -74,5 +74,5 @@ void staleReport(App& app, Req& req, Res& res) {
   tot.Qty = qty.value();
   tot.Price = price.value();
   tot.Purchase = purchase.value();
-  app.render(res, req, "stale.html", page, {.Title = kTitleStale, .Section = "reports"});
+  app.stream(res, req, "stale.html", std::move(page), {.Title = kTitleStale, .Section = "reports"});
 }

@@ -125,7 +125,7 @@ void stock(App& app, Req& req, Res& res) {
     logLine("остатки: итоги:", totals.error());
   }
   page.Cats = stockByCategory(app.db, u.TenantID);
-  app.render(res, req, "stock.html", page, {.Title = kTitleStock});
+  app.stream(res, req, "stock.html", std::move(page), {.Title = kTitleStock});
 }
 
 void priceList(App& app, Req& req, Res& res) {
@@ -137,7 +137,8 @@ void priceList(App& app, Req& req, Res& res) {
   goodsListPage page = listFrame(app, req, u, cat);
   page.All = all;
   page.List = std::move(*list);
-  app.render(res, req, "pricelist.html", page, {.Title = kTitlePriceList, .Section = "reports"});
+  app.stream(res, req, "pricelist.html", std::move(page),
+             {.Title = kTitlePriceList, .Section = "reports"});
 }
 
 void inventoryList(App& app, Req& req, Res& res) {
@@ -148,5 +149,6 @@ void inventoryList(App& app, Req& req, Res& res) {
   goodsListPage page = listFrame(app, req, u, cat);
   for (const listedGoods& g : *list) page.SumQty += g.Qty;
   page.List = std::move(*list);
-  app.render(res, req, "invlist.html", page, {.Title = kTitleInvList, .Section = "reports"});
+  app.stream(res, req, "invlist.html", std::move(page),
+             {.Title = kTitleInvList, .Section = "reports"});
 }

@@ -5,7 +5,9 @@
 // fields returned by value) own their data, shared by every value derived
 // from them. Function arguments are evaluated onto one stack per rendering
 // and passed as a span of it: a call copies nothing.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 
 #include "core/tpl/internal.h"
@@ -66,8 +68,10 @@ using ArgList = std::vector<std::unique_ptr<Arg>>;
 
 class Exec {
  public:
-  Exec(const SetImpl& set, const Limits& limits, std::string& out)
-      : set_(set), limits_(limits), out_(out), start_(out.size()) {}
+  Exec(const SetImpl& set, const Limits& limits, std::string& out, const Stream* stream)
+      : set_(set), limits_(limits), stream_(stream), out_(out), start_(out.size()) {
+    setCheck();
+  }
 
   Status run(int instance, const Val& data) {
     inst_ = set_.instances[static_cast<size_t>(instance)].get();
@@ -89,15 +93,34 @@ class Exec {
   bool fail(const Command& c, const std::string& msg) { return fail(c.line, c.src, msg); }
 
   // Counted at every node and command; the source text is read only for
-  // the error, so the common path touches nothing but the counters.
+  // the error, so the common path touches nothing but the counters. The
+  // output's one bound (check_) stands for both the output limit and, when
+  // streaming, the size at which a part is handed on.
   bool step(int line, const std::string* src) {
-    if (++steps_ <= limits_.steps && out_.size() - start_ <= limits_.output) [[likely]] return true;
-    return runaway(line, src ? std::string_view(*src) : std::string_view("text"));
+    if (++steps_ <= limits_.steps && out_.size() <= check_) [[likely]] return true;
+    return slowStep(line, src ? std::string_view(*src) : std::string_view("text"));
   }
 
-  [[gnu::noinline]] bool runaway(int line, std::string_view src) {
+  [[gnu::noinline]] bool slowStep(int line, std::string_view src) {
     if (steps_ > limits_.steps) return fail(line, src, "too many steps; the template runs away");
-    return fail(line, src, "output too large; the template runs away");
+    const size_t have = out_.size() - start_;
+    if (have > limits_.output - sent_) return fail(line, src, "output too large; the template runs away");
+    if (stream_ && have >= stream_->chunk) {
+      if (!stream_->flush(std::string_view(out_).substr(start_)))
+        return fail(line, src, "the output's reader is gone");
+      sent_ += have;
+      out_.resize(start_);
+    }
+    setCheck();
+    return true;
+  }
+
+  // The largest output that needs no look: within the limit, and below a
+  // part's size when streaming.
+  void setCheck() {
+    const size_t room = limits_.output - sent_;
+    check_ = room > SIZE_MAX - start_ ? SIZE_MAX : start_ + room;
+    if (stream_) check_ = std::min(check_, start_ + std::max<size_t>(stream_->chunk, 1) - 1);
   }
 
   Val* lookupVar(std::string_view name) {
@@ -801,8 +824,11 @@ class Exec {
 
   const SetImpl& set_;
   const Limits& limits_;
+  const Stream* stream_;
   std::string& out_;
   size_t start_;
+  size_t sent_ = 0;   // handed on to the stream
+  size_t check_ = 0;  // see step()
   const Instance* inst_ = nullptr;
   std::vector<std::pair<std::string_view, Val>> vars_;
   std::vector<Val> stack_;  // arguments of the calls under way
@@ -816,7 +842,8 @@ class Exec {
 
 }  // namespace
 
-Status SetImpl::run(std::string_view name, const Val& data, std::string& out) const {
+Status SetImpl::run(std::string_view name, const Val& data, std::string& out,
+                    const Stream* stream) const {
   auto e = entry.find(name);
   if (e == entry.end()) {
     auto why = entryError.find(name);
@@ -827,10 +854,13 @@ Status SetImpl::run(std::string_view name, const Val& data, std::string& out) co
     // Growing a page of a megabyte from nothing costs more than rendering it.
     const Instance& in = *instances[static_cast<size_t>(e->second)];
     size_t start = out.size();
-    out.reserve(start + in.sizeHint.load(std::memory_order_relaxed));
-    Exec ex(*this, limits_, out);
+    size_t hint = in.sizeHint.load(std::memory_order_relaxed);
+    // A streamed part ends at most a node past its size.
+    if (stream) hint = std::min(hint ? hint : SIZE_MAX, stream->chunk + stream->chunk / 2);
+    out.reserve(start + hint);
+    Exec ex(*this, limits_, out, stream);
     Status st = ex.run(e->second, data);
-    if (st) in.sizeHint.store(out.size() - start, std::memory_order_relaxed);
+    if (st && !stream) in.sizeHint.store(out.size() - start, std::memory_order_relaxed);
     return st;
   } catch (const std::exception& x) {
     return Status::fail("template: " + std::string(name) + ": " + x.what());

@@ -174,7 +174,8 @@ struct Instance {
 
 class SetImpl final : public Set {
  public:
-  Status run(std::string_view name, const Val& data, std::string& out) const override;
+  Status run(std::string_view name, const Val& data, std::string& out,
+             const Stream* stream) const override;
   bool has(std::string_view name) const override;
 
   FuncMap funcs;

@@ -113,6 +113,16 @@ struct Limits {
   uint64_t steps = 50'000'000;    // nodes and commands one rendering may evaluate
 };
 
+// A rendering that hands its text on in parts while it runs (a page sent
+// as it renders): whenever what it appended holds `chunk` bytes or more,
+// they go to `flush` and leave the output. The caller sends what is left
+// at the end. A flush that returns false (no one reads any more) stops the
+// rendering with an error.
+struct Stream {
+  size_t chunk = 64u << 10;
+  std::function<bool(std::string_view part)> flush;
+};
+
 class Set {
  public:
   virtual ~Set() = default;
@@ -128,13 +138,19 @@ class Set {
   Status execute(std::string_view name, const nlohmann::json& data, std::string& out) const {
     return run(name, Val::of(data), out);
   }
+  // The same, handing the text on in parts (Stream); the output limit
+  // counts every part.
+  Status stream(std::string_view name, const Val& data, std::string& out, const Stream& s) const {
+    return run(name, data, out, &s);
+  }
   virtual bool has(std::string_view name) const = 0;
 
   // Set once, before the set is shared between threads.
   void setLimits(Limits limits) { limits_ = limits; }
 
  protected:
-  virtual Status run(std::string_view name, const Val& data, std::string& out) const = 0;
+  virtual Status run(std::string_view name, const Val& data, std::string& out,
+                     const Stream* stream = nullptr) const = 0;
 
   Limits limits_;
 };

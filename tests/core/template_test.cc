@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/tpl/template.h"
 
@@ -625,6 +626,69 @@ TEST(TemplateErrors, RunawayTemplatesStop) {
   Rendered big = renderFiles({{"t.html", "{{range 1000}}0123456789{{end}}"}}, "t.html", json::object(), tight);
   EXPECT_FALSE(big.ok);
   EXPECT_NE(big.err.find("output too large"), std::string::npos) << big.err;
+}
+
+// A streamed rendering hands on the page's own bytes in parts, each at
+// least a part's size; the caller sends what is left.
+TEST(TemplateStreaming, PartsJoinToTheBufferedPage) {
+  const std::map<std::string, std::string> files = {
+      {"t.html",
+       R"({{define "row"}}<tr><td>{{.N}}</td><td title="{{.S}}">{{.S}}</td></tr>{{end}})"
+       R"(<table>{{range .Rows}}{{template "row" .}}{{else}}нет{{end}}</table>)"
+       R"(<script>var rows = {{len .Rows}};</script>)"}};
+  auto set = tpl::Set::parse(files, testFuncs());
+  ASSERT_TRUE(set) << set.error();
+  for (int rows : {0, 1, 200}) {
+    json data = {{"Rows", json::array()}};
+    for (int n = 0; n < rows; ++n) data["Rows"].push_back({{"N", n}, {"S", "a<b & \"c\" " + std::to_string(n)}});
+    std::string whole;
+    ASSERT_TRUE((*set)->execute("t.html", data, whole));
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{64}, size_t{1000}, size_t{1} << 20}) {
+      SCOPED_TRACE(std::to_string(rows) + " rows, parts of " + std::to_string(chunk));
+      std::vector<std::string> parts;
+      std::string rest;
+      tpl::Stream stream{chunk, [&](std::string_view part) {
+                           parts.emplace_back(part);
+                           return true;
+                         }};
+      Status st = (*set)->stream("t.html", tpl::Val::of(data), rest, stream);
+      ASSERT_TRUE(st) << st.error();
+      std::string joined;
+      for (const std::string& p : parts) {
+        EXPECT_GE(p.size(), chunk);
+        joined += p;
+      }
+      EXPECT_EQ(joined + rest, whole);
+    }
+  }
+}
+
+// The output limit counts every part handed on; a reader that is gone
+// stops the rendering at once.
+TEST(TemplateStreaming, TheLimitCountsEveryPartAndAGoneReaderStops) {
+  auto set = tpl::Set::parse({{"t.html", "{{range 1000}}0123456789{{end}}"}}, testFuncs());
+  ASSERT_TRUE(set);
+  tpl::Limits tight;
+  tight.output = 100;
+  (*set)->setLimits(tight);
+  size_t sent = 0;
+  std::string rest;
+  Status st = (*set)->stream("t.html", tpl::Val(), rest,
+                             {10, [&](std::string_view part) {
+                               sent += part.size();
+                               return true;
+                             }});
+  EXPECT_FALSE(st);
+  EXPECT_NE(st.error().find("output too large"), std::string::npos) << st.error();
+  EXPECT_LE(sent + rest.size(), 110u);
+
+  (*set)->setLimits({});
+  int flushes = 0;
+  rest.clear();
+  st = (*set)->stream("t.html", tpl::Val(), rest, {25, [&](std::string_view) { return ++flushes < 3; }});
+  EXPECT_FALSE(st);
+  EXPECT_NE(st.error().find("reader is gone"), std::string::npos) << st.error();
+  EXPECT_EQ(flushes, 3);
 }
 
 }  // namespace

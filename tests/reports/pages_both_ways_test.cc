@@ -1,8 +1,8 @@
 // Every report page renders from its typed record the bytes that the JSON
 // tree its handler used to build gave: each fixture (no run, an empty
 // period, one row, many rows with their totals, the purchase right on and
-// off) is rendered through the real frame both ways, for users whose rights
-// change the page.
+// off) is rendered through the real frame both ways, and sent as it
+// renders, for users whose rights change the page.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -159,16 +159,15 @@ struct Fixture {
   std::string name;
   std::string tpl;
   std::function<void(App&, Req&, Res&)> typed;
+  std::function<void(App&, Req&, Res&)> streamed;  // the record sent as it renders
   json tree;
 };
 
 template <class Page>
 Fixture fixture(std::string name, std::string tpl, Page page, Frame frame, json tree) {
-  return {std::move(name), tpl,
-          [page = std::move(page), frame, tpl](App& app, Req& req, Res& res) {
-            app.render(res, req, tpl, page, frame);
-          },
-          std::move(tree)};
+  auto typed = [page, frame, tpl](App& app, Req& req, Res& res) { app.render(res, req, tpl, page, frame); };
+  auto streamed = [page, frame, tpl](App& app, Req& req, Res& res) { app.stream(res, req, tpl, page, frame); };
+  return {std::move(name), tpl, typed, streamed, std::move(tree)};
 }
 
 std::vector<Fixture> fixtures() {
@@ -316,10 +315,13 @@ std::vector<Fixture> fixtures() {
 TEST(ReportPagesBothWays, EveryFixtureRendersTheSameBytesFromRecordsAsFromJSON) {
   const std::vector<Fixture> all = fixtures();
   TestServer srv(Mode::Main, [&all](App& app, Router& r) {
+    app.streamPart = 100;  // many parts a page, cut inside its rows
     for (const char* path : {"GET /reports/both-ways", "GET /stock/both-ways"}) {
       r.handle(path, [&all, &app](Req& req, Res& res) {
         const Fixture& f = all.at(std::stoul(req.query("i")));
-        if (req.query("model") == "typed") f.typed(app, req, res);
+        const std::string model = req.query("model");
+        if (model == "typed") f.typed(app, req, res);
+        else if (model == "streamed") f.streamed(app, req, res);
         else app.render(res, req, f.tpl, f.tree);
       });
     }
@@ -341,11 +343,16 @@ TEST(ReportPagesBothWays, EveryFixtureRendersTheSameBytesFromRecordsAsFromJSON) 
         SCOPED_TRACE(all[i].name + " #" + std::to_string(i) + " as " + w.login + " at " + path);
         const std::string query = std::string(path) + "?i=" + std::to_string(i) + "&model=";
         Reply typed = c.get(query + "typed");
+        Reply streamed = c.get(query + "streamed");
         Reply tree = c.get(query + "json");
         ASSERT_EQ(typed.status, 200);
+        ASSERT_EQ(streamed.status, 200);
         ASSERT_EQ(tree.status, 200);
         EXPECT_GT(typed.body.size(), 500u);  // the bare print pages are the smallest
         EXPECT_EQ(typed.body, tree.body);
+        EXPECT_EQ(streamed.body, tree.body);
+        EXPECT_EQ(streamed.header("Transfer-Encoding"), "chunked");
+        EXPECT_EQ(streamed.header("Content-Type"), typed.header("Content-Type"));
       }
     }
   }

@@ -1,0 +1,129 @@
+// Report pages leave as they render (a chunked answer): the page arrives
+// whole, HEAD sends none of it, and a reader that goes away mid-page
+// stops the rendering without an error or a stuck connection.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/middleware.h"
+#include "harness/harness.h"
+#include "harness/process.h"
+#include "harness/socket.h"
+#include "harness/text.h"
+
+namespace {
+
+using testing_zz::Client;
+using testing_zz::Reply;
+using testing_zz::TestServer;
+
+constexpr int kListedGoods = 20000;  // a price list of about 3 MB, more than the socket buffers
+
+// Goods "Товар 00001" … in stock, made in one statement.
+void fillListedGoods(TestServer& srv) {
+  srv.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+      "INSERT INTO goods(uuid, tenant_id, name, price, qty) "
+      "SELECT 'g-' || i, 1, printf('Товар %05d', i), 1000 + i, 1000 FROM n",
+      {kListedGoods});
+}
+
+// What the socket holds up to the end of the headers, and any bytes after them.
+struct AnswerHead {
+  std::string headers;
+  std::string after;
+};
+AnswerHead readAnswerHead(int fd) {
+  AnswerHead h;
+  char buf[4096];
+  while (h.headers.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    h.headers.append(buf, static_cast<size_t>(n));
+  }
+  size_t end = h.headers.find("\r\n\r\n");
+  if (end != std::string::npos) {
+    h.after = h.headers.substr(end + 4);
+    h.headers.resize(end + 4);
+  }
+  return h;
+}
+
+std::string rawRequest(const std::string& method, const std::string& path, const std::string& token) {
+  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + kSessionCookie + "=" + token +
+         "\r\n\r\n";
+}
+
+class StreamedReports : public ::testing::Test {
+ protected:
+  StreamedReports() {
+    fillListedGoods(srv_);
+    client_.signInAs(srv_.addUser("viewer", "reports"));
+    token_ = client_.cookie(kSessionCookie);
+  }
+  std::string log() const { return testing_zz::readFile(srv_.dataDir() + "/zazaviruvuz.log"); }
+
+  TestServer srv_;
+  Client client_{srv_};
+  std::string token_;
+};
+
+TEST_F(StreamedReports, ThePageArrivesWholeInParts) {
+  Reply r = client_.get("/reports/pricelist");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r.header("Content-Length"), "");
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  EXPECT_GT(r.body.size(), 2u << 20);
+  EXPECT_TRUE(testing_zz::has(r.body, "Товар 00001"));
+  EXPECT_TRUE(testing_zz::has(r.body, "Позиций: " + std::to_string(kListedGoods)));
+  EXPECT_LT(r.body.find("Товар 09999"), r.body.find("Товар 10000"));
+  EXPECT_NE(r.body.find("</html>", r.body.size() - 16), std::string::npos);
+}
+
+TEST_F(StreamedReports, HeadSendsNoBodyAndTheConnectionGoesOn) {
+  int fd = testing_zz::connectTo(srv_.port());
+  ASSERT_GE(fd, 0);
+  const std::string both = rawRequest("HEAD", "/reports/invlist", token_) + rawRequest("GET", "/static/app.css", token_);
+  ASSERT_EQ(::send(fd, both.data(), both.size(), MSG_NOSIGNAL), static_cast<ssize_t>(both.size()));
+  AnswerHead head = readAnswerHead(fd);
+  EXPECT_EQ(head.headers.rfind("HTTP/1.1 200", 0), 0u) << head.headers;
+  // The next bytes are the second answer, not a body of the first.
+  std::string next = head.after;
+  char buf[64];
+  while (next.size() < 12) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    next.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(next.rfind("HTTP/1.1 200", 0), 0u) << next.substr(0, 40);
+  ::close(fd);
+}
+
+TEST_F(StreamedReports, AReaderThatGoesAwayStopsThePage) {
+  for (int i = 0; i < 3; ++i) {
+    int fd = testing_zz::connectTo(srv_.port());
+    ASSERT_GE(fd, 0);
+    const std::string get = rawRequest("GET", "/reports/pricelist", token_);
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    AnswerHead head = readAnswerHead(fd);
+    ASSERT_EQ(head.headers.rfind("HTTP/1.1 200", 0), 0u) << head.headers;
+    // Gone with most of the page unread: a reset, so the server's next write fails.
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+  }
+  // The server answers as before, the connections it wrote to are closed,
+  // and nothing was logged as a failed page.
+  Reply r = client_.get("/reports/cash");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(testing_zz::waitUntil([&] { return srv_.httpServer().openConnections() <= 1; }, std::chrono::seconds(10)));
+  EXPECT_FALSE(testing_zz::has(log(), "шаблон")) << log();
+}
+
+}  // namespace
