@@ -1,7 +1,6 @@
 // The process: flags, start-up, hand-over to a running copy, the window or
 // the browser, and the end.
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
@@ -109,15 +108,7 @@ void useFirebirdLockDir(const std::string& dataDir) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  // A page's answer and its rows (half a megabyte for a list of 500 goods)
-  // are freed when the request ends. With its starting thresholds glibc
-  // hands that memory back to the system after every request and the next
-  // request faults it in again page by page, which cost more than rendering
-  // the page. These are the ceilings glibc's own thresholds climb to after
-  // one large block: each arena keeps up to 64 MB free for the next request,
-  // and only blocks of 32 MB and more are mapped apart.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  keepRequestMemory();
   // Each connection holds a descriptor; the cap on connections is taken
   // from this limit.
   raiseFileLimit();

@@ -1,5 +1,6 @@
 #include "app/program.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -19,6 +20,18 @@
 #include "documents/vocabulary.h"
 #include "documents/words.h"
 #include "reports/period.h"
+
+void keepRequestMemory() {
+  // A page's answer and its rows (half a megabyte for a list of 500 goods)
+  // are freed when the request ends. With its starting thresholds glibc
+  // hands that memory back to the system after every request and the next
+  // request faults it in again page by page, which cost more than rendering
+  // the page. These are the ceilings glibc's own thresholds climb to after
+  // one large block: each arena keeps up to 64 MB free for the next request,
+  // and only blocks of 32 MB and more are mapped apart.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
 
 namespace {
 

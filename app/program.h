@@ -11,6 +11,10 @@
 
 enum class Mode { Main, Admin };
 
+// Sets the allocator as the program runs it; called once at start, before
+// serving (the benchmarks that serve the program in-process call it too).
+void keepRequestMemory();
+
 class Program {
  public:
   // The start-up before listening: the data folder with "attachments", the

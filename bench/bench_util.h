@@ -106,6 +106,7 @@ inline bool must(db::Execer& ex, const std::string& sql, db::Args args = {}, int
 class Served {
  public:
   explicit Served(Program& p) : program_(p) {
+    keepRequestMemory();  // as the program's main sets it
     thread_ = std::thread([this] { (void)program_.serve(); });
   }
   ~Served() {

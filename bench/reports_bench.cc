@@ -1,10 +1,12 @@
 // Every report page through the real server at 10k, 100k and 1M document
 // lines, next to its own SQL: the very statements the page ran (captured
 // from the program's connections during one request, its frame and session
-// lookups included), replayed on a connection of this process to the same
-// file, each prepared once and stepped to its last row with every column
-// read. The program's share (rendering, HTTP) shows as the ratio of the
-// page's time to its statements' time, the two taken in turns run by run.
+// lookups included), replayed with the values they were bound to on a
+// connection of this process to the same file, set up as the program's
+// readers are, each prepared once and stepped to its last row with every
+// column read. The program's share (rendering, HTTP) shows as the ratio of
+// the page's time to its statements' time, the two taken in turns run by
+// run; the client counts the page's bytes as they arrive.
 //
 // The shop: 20k goods in 20 categories, a year of history up to today
 // (documents of 5 lines, two sales for each supply), a payment per
@@ -24,9 +26,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -135,13 +139,116 @@ bool generate(db::DB& db, int64_t lines, std::mt19937& rng) {
   return tx->commit().ok();
 }
 
+// One statement as the program ran it: its text with the placeholders and
+// the values bound to them, so that the replay is planned exactly as the
+// program's statement was (a literal in their place can change the plan).
+struct Bound {
+  enum class Kind { Null, Int, Real, Text, Blob } kind = Kind::Null;
+  int64_t i = 0;
+  double d = 0;
+  std::string s;  // text, or the bytes of a blob
+};
+struct Statement {
+  std::string sql;
+  std::vector<std::pair<int, Bound>> args;  // by parameter index
+  std::string shown;                        // with the values in place
+};
+
+// The value SQLite wrote into an expanded statement at `e` (NULL, a
+// number, a quoted text, x'…'), moving `e` past it.
+bool literalAt(std::string_view& e, Bound& out) {
+  auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  if (e.starts_with("NULL")) {
+    e.remove_prefix(4);
+    out.kind = Bound::Kind::Null;
+    return true;
+  }
+  if (e.starts_with("x'")) {
+    size_t end = e.find('\'', 2);
+    if (end == std::string_view::npos) return false;
+    out.kind = Bound::Kind::Blob;
+    for (size_t k = 2; k + 1 < end; k += 2) out.s += static_cast<char>(hex(e[k]) * 16 + hex(e[k + 1]));
+    e.remove_prefix(end + 1);
+    return true;
+  }
+  if (e.starts_with("'")) {
+    out.kind = Bound::Kind::Text;
+    size_t k = 1;
+    for (;; ++k) {
+      if (k >= e.size()) return false;
+      if (e[k] != '\'') {
+        out.s += e[k];
+      } else if (k + 1 < e.size() && e[k + 1] == '\'') {
+        out.s += '\'';
+        ++k;
+      } else {
+        break;
+      }
+    }
+    e.remove_prefix(k + 1);
+    return true;
+  }
+  size_t n = 0;
+  bool real = false;
+  while (n < e.size() && (std::isdigit(static_cast<unsigned char>(e[n])) || std::strchr("-+.eE", e[n]))) {
+    real = real || (!std::isdigit(static_cast<unsigned char>(e[n])) && (n > 0 || e[n] != '-'));
+    ++n;
+  }
+  if (n == 0) return false;
+  const std::string text(e.substr(0, n));
+  if (real) {
+    out.kind = Bound::Kind::Real;
+    out.d = std::strtod(text.c_str(), nullptr);
+  } else {
+    out.kind = Bound::Kind::Int;
+    out.i = std::strtoll(text.c_str(), nullptr, 10);
+  }
+  e.remove_prefix(n);
+  return true;
+}
+
+// The values of the statement's placeholders ("?" and "?N"), read off its
+// expanded text: both texts are the same but where a value stands.
+bool bindingsOf(std::string_view sql, std::string_view expanded, Statement& out) {
+  out.sql = sql;
+  int next = 1;
+  size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"') {
+      size_t k = i + 1;
+      while (k < sql.size() && !(sql[k] == c && (k + 1 >= sql.size() || sql[k + 1] != c))) k += sql[k] == c ? 2 : 1;
+      const size_t len = k + 1 - i;
+      if (expanded.substr(0, len) != sql.substr(i, len)) return false;
+      expanded.remove_prefix(len);
+      i += len;
+    } else if (c == '?') {
+      size_t k = i + 1;
+      int index = 0;
+      while (k < sql.size() && std::isdigit(static_cast<unsigned char>(sql[k]))) index = index * 10 + (sql[k++] - '0');
+      if (k == i + 1) index = next;
+      next = std::max(next, index + 1);
+      Bound v;
+      if (!literalAt(expanded, v)) return false;
+      if (std::none_of(out.args.begin(), out.args.end(), [&](const auto& a) { return a.first == index; }))
+        out.args.emplace_back(index, std::move(v));
+      i = k;
+    } else {
+      if (expanded.empty() || expanded[0] != c) return false;
+      expanded.remove_prefix(1);
+      ++i;
+    }
+  }
+  return expanded.empty();
+}
+
 // The statements the program's connections run while `on` is set, with
-// their values in place (sqlite3_expanded_sql). A trigger's program is part
-// of its statement and not listed.
+// their values. A trigger's program is part of its statement and not
+// listed; nor are the pragmas that set up a connection.
 struct Capture {
   std::atomic<bool> on{false};
   std::mutex mu;
-  std::vector<std::string> sql;  // guarded by mu
+  std::vector<Statement> statements;  // guarded by mu
 };
 Capture& capture() {
   static Capture c;
@@ -152,28 +259,39 @@ void traceConnections() {
   db::DB::addConnectionHook([](sqlite3* conn) {
     sqlite3_trace_v2(
         conn, SQLITE_TRACE_STMT,
-        [](unsigned, void*, void* stmt, void* text) -> int {
+        [](unsigned, void*, void* p, void* text) -> int {
           Capture& c = capture();
           if (!c.on.load(std::memory_order_relaxed)) return 0;
           const char* t = static_cast<const char*>(text);
           if (t && t[0] == '-' && t[1] == '-') return 0;
-          char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
-          if (!sql) return 0;
+          // A new reader's set-up is no part of any page.
+          if (t && std::strncmp(t, "PRAGMA ", 7) == 0) return 0;
+          auto* stmt = static_cast<sqlite3_stmt*>(p);
+          char* expanded = sqlite3_expanded_sql(stmt);
+          if (!expanded) return 0;
+          Statement st;
+          const bool read = bindingsOf(sqlite3_sql(stmt), expanded, st);
+          st.shown = expanded;
+          if (!read) std::fprintf(stderr, "capture: values not read: %s\n", expanded);
+          sqlite3_free(expanded);
+          if (!read) std::exit(1);
           std::lock_guard lock(c.mu);
-          c.sql.emplace_back(sql);
-          sqlite3_free(sql);
+          c.statements.push_back(std::move(st));
           return 0;
         },
         nullptr);
   });
 }
 
-// Replays statements on a connection of its own, each prepared once.
+// Replays statements on a connection of its own, each prepared once and
+// bound to the values the program's was.
 class Raw {
  public:
   explicit Raw(const std::string& path) {
     sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     sqlite3_busy_timeout(db_, 5000);
+    // Read as the program's readers read.
+    sqlite3_exec(db_, db::DB::kReaderMap, nullptr, nullptr, nullptr);
   }
   ~Raw() {
     for (auto& [sql, st] : cache_) sqlite3_finalize(st);
@@ -181,13 +299,26 @@ class Raw {
   }
   // Every statement to its last row, reading each column as a caller would;
   // the rows of all statements, or −1 on failure.
-  int64_t run(const std::vector<std::string>& statements) {
+  int64_t run(const std::vector<Statement>& statements) {
     int64_t rows = 0;
-    for (const std::string& sql : statements) {
-      sqlite3_stmt*& st = cache_[sql];
-      if (!st && sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
-        std::fprintf(stderr, "raw: %s: %s\n", sqlite3_errmsg(db_), sql.c_str());
+    for (const Statement& s : statements) {
+      sqlite3_stmt*& st = cache_[s.sql];
+      if (!st && sqlite3_prepare_v3(db_, s.sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "raw: %s: %s\n", sqlite3_errmsg(db_), s.sql.c_str());
         return -1;
+      }
+      for (const auto& [index, v] : s.args) {
+        switch (v.kind) {
+          case Bound::Kind::Null: sqlite3_bind_null(st, index); break;
+          case Bound::Kind::Int: sqlite3_bind_int64(st, index, v.i); break;
+          case Bound::Kind::Real: sqlite3_bind_double(st, index, v.d); break;
+          case Bound::Kind::Text:
+            sqlite3_bind_text(st, index, v.s.data(), static_cast<int>(v.s.size()), SQLITE_STATIC);
+            break;
+          case Bound::Kind::Blob:
+            sqlite3_bind_blob(st, index, v.s.data(), static_cast<int>(v.s.size()), SQLITE_STATIC);
+            break;
+        }
       }
       int rc;
       size_t bytes = 0;
@@ -202,9 +333,10 @@ class Raw {
         }
       }
       sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
       sink_ += bytes;
       if (rc != SQLITE_DONE) {
-        std::fprintf(stderr, "raw: %s: %s\n", sqlite3_errmsg(db_), sql.c_str());
+        std::fprintf(stderr, "raw: %s: %s\n", sqlite3_errmsg(db_), s.sql.c_str());
         return -1;
       }
     }
@@ -391,17 +523,23 @@ int main(int argc, char** argv) {
     for (const Page& pg : pages()) {
       if (!chosenPage(pg.name, only)) continue;
       size_t bytes = 0;
+      // The page is counted as it arrives, not kept: the client's own
+      // work (growing a body of megabytes) is no part of the page's time.
       auto get = [&] {
-        auto r = cli.Get(pg.path, cookie);
+        size_t got = 0;
+        auto r = cli.Get(pg.path, cookie, [&](const char*, size_t n) {
+          got += n;
+          return true;
+        });
         if (!r || r->status != 200) {
           std::fprintf(stderr, "%s: %d\n", pg.path.c_str(), r ? r->status : -1);
           std::exit(1);
         }
-        bytes = r->body.size();
+        bytes = got;
       };
       {
         std::lock_guard lock(capture().mu);
-        capture().sql.clear();
+        capture().statements.clear();
       }
       capture().on = true;
       auto probe = cli.Get(pg.path, cookie);
@@ -415,10 +553,10 @@ int main(int argc, char** argv) {
         first = false;
         continue;
       }
-      std::vector<std::string> statements;
+      std::vector<Statement> statements;
       {
         std::lock_guard lock(capture().mu);
-        statements = capture().sql;
+        statements = capture().statements;
       }
       int64_t rows = 0;
       auto replay = [&] {
@@ -431,7 +569,7 @@ int main(int argc, char** argv) {
                   percentile(t.b, 0.99), ratioText(ratioOf(t.a, t.b)).c_str(), statements.size(),
                   static_cast<long long>(rows));
       if (showSQL) {
-        for (const std::string& sql : statements) std::printf("         %s\n", sql.c_str());
+        for (const Statement& st : statements) std::printf("         %s\n", st.shown.c_str());
       }
       first = false;
     }

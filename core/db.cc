@@ -232,7 +232,7 @@ class DB::Conn {
     std::vector<const char*> pragmas = {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON",
                                         "PRAGMA busy_timeout=5000"};
     if (readOnly) pragmas = {"PRAGMA foreign_keys=ON", "PRAGMA busy_timeout=5000",
-                             "PRAGMA query_only=ON"};
+                             "PRAGMA query_only=ON", kReaderMap};
     for (const char* pragma : pragmas) TRY(c->script(pragma));
     return c;
   }

@@ -165,6 +165,10 @@ class DB : public Execer {
   // Readers kept open for threads to come when the threads that held them
   // have ended; there is no limit on readers in use.
   static constexpr size_t kIdleReaders = 16;
+  // Readers map the file instead of copying its pages into a cache of
+  // their own: a report reads more of the file than a connection's 2 MB
+  // cache holds, and every reader shares the system's one copy.
+  static constexpr const char* kReaderMap = "PRAGMA mmap_size=1073741824";
 
   // Called for every connection opened (the writer and each reader), to
   // register SQL functions.
