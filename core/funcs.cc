@@ -129,12 +129,14 @@ tpl::Func onInts(const char* fn, F f) {
   };
 }
 
+// Text from text (dates, names of kinds): a writer, as money is.
 template <class F>
 tpl::Func onText(const char* fn, F f) {
-  return [fn, f](Args a) -> Result<Val> {
+  return tpl::Func::writer([fn, f](Args a, std::string& out) -> Status {
     TRY(arity(fn, a, 1));
-    return tpl::own(f(TRY(strArg(fn, a, 0))));
-  };
+    out += f(TRY(strArg(fn, a, 0)));
+    return {};
+  });
 }
 
 // The stand-in of a function that another part of the program sets (setFunc)
@@ -237,9 +239,10 @@ Result<Val> indent(Args a) {
   return tpl::own(std::move(out));
 }
 
-Result<Val> pct2Func(Args a) {
+Status pct2Func(Args a, std::string& out) {
   TRY(arity("pct2", a, 1));
-  return tpl::own(pct2(TRY(numArg("pct2", a, 0))));
+  out += pct2(TRY(numArg("pct2", a, 0)));
+  return {};
 }
 
 Result<Val> catLink(Args a) {
@@ -296,7 +299,7 @@ tpl::FuncMap funcMap() {
   m["inc"] = onInt("inc", [](int64_t n) { return saturate(static_cast<__int128>(n) + 1); });
   m["rubPlain"] =
       onInt("rubPlain", [](int64_t k) { return cutZeroKopecks(withoutSpaces(money(k))); });
-  m["pct2"] = pct2Func;
+  m["pct2"] = tpl::Func::writer(pct2Func);
   m["sumWords"] = setElsewhere("sumWords");
   m["barcode"] = setElsewhere("barcode");
   m["rubles"] = onInt("rubles", [](int64_t k) { return k / 100; });

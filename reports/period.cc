@@ -151,15 +151,16 @@ std::string goodsCode(int64_t id, std::string_view uuid) {
 int64_t codeNumber(std::string_view code) { return atoi64(code); }
 
 void reportFuncs(tpl::FuncMap& funcs) {
-  tpl::Func f = [](std::span<const tpl::Val> a) -> Result<tpl::Val> {
-    if (a.size() != 1) return Error{"qty2: want 1 arguments, got " + std::to_string(a.size())};
+  tpl::Func f = tpl::Func::writer([](std::span<const tpl::Val> a, std::string& out) -> Status {
+    if (a.size() != 1) return Status::fail("qty2: want 1 arguments, got " + std::to_string(a.size()));
     const tpl::Val& j = a[0];
     if (j.kind() == tpl::Val::Kind::Uint &&
         j.asUint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return Error{"qty2: argument 1: out of range"};
+      return Status::fail("qty2: argument 1: out of range");
     }
-    if (!j.isInteger()) return Error{"qty2: argument 1: want integer"};
-    return tpl::own(qty2(j.kind() == tpl::Val::Kind::Uint ? static_cast<int64_t>(j.asUint()) : j.asInt()));
-  };
+    if (!j.isInteger()) return Status::fail("qty2: argument 1: want integer");
+    out += qty2(j.kind() == tpl::Val::Kind::Uint ? static_cast<int64_t>(j.asUint()) : j.asInt());
+    return {};
+  });
   if (Status st = setFunc(funcs, "qty2", std::move(f)); !st) logLine(st.error());
 }

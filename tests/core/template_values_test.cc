@@ -333,11 +333,11 @@ TEST(TemplateValues, FunctionResultsOutliveTheirCall) {
 // with the same error.
 TEST(TemplateValues, WritersPrintWhatTheirValuesWould) {
   tpl::FuncMap writers = funcMap();
-  ASSERT_TRUE(writers.at("money").writes());
-  ASSERT_TRUE(writers.at("qty").writes());
+  const char* written[] = {"money", "qty", "ruDate", "pct2", "condName", "timeOf"};
+  for (const char* name : written) ASSERT_TRUE(writers.at(name).writes()) << name;
   // The same functions through their value form only.
   tpl::FuncMap values = writers;
-  for (const char* name : {"money", "qty"}) {
+  for (const char* name : written) {
     values[name] = [f = writers.at(name)](std::span<const tpl::Val> a) { return f(a); };
     ASSERT_FALSE(values.at(name).writes());
   }
@@ -353,6 +353,12 @@ TEST(TemplateValues, WritersPrintWhatTheirValuesWould) {
       "{{money .It.Name}}",
       "{{qty}}",
       "{{money 1 2}}",
+      R"({{ruDate "2024-05-31"}} {{pct2 .It.Rate}} {{condName "new"}} {{timeOf "2024-05-31 09:15:00"}})",
+      R"(<td title="{{ruDate .It.Name}}">{{$d := ruDate "2024-05-31"}}{{len $d}}{{if eq $d "31.05.2024"}}!{{end}})",
+      "{{range .List}}{{pct2 .Rate}};{{end}}",
+      "{{ruDate 5}}",
+      "{{pct2}}",
+      "{{condName .It.ID}}",
   };
   Data d;
   for (const char* text : texts) {
