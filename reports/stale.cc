@@ -15,21 +15,24 @@ constexpr int64_t kDefaultStaleDays = 30;
 // Far beyond any shop's history; keeps the date arithmetic in range.
 constexpr int64_t kMaxStaleDays = 3650000;
 
-// The latest date of a posted document of the given types with the item.
-#define ZZ_LAST(types)                                                             \
-  "(SELECT max(d.ddate) FROM document_lines l JOIN documents d ON d.id = l.doc_id " \
-  "WHERE l.goods_id = g.id AND d.state = 'posted' AND d.dtype IN " types ")"
-
+// Each item's latest posted receipt and sale in one pass over the posted
+// documents and their lines: probing the documents line by line for every
+// item in stock reads the whole history at random. CROSS JOIN keeps that
+// order (documents, then their lines); the planner would otherwise walk the
+// lines by goods and probe a document for each.
 constexpr const char* kStaleQuery =
+    "WITH last AS (SELECT l.goods_id AS gid, "
+    "max(CASE WHEN d.dtype IN ('supply', 'purchase') THEN d.ddate END) AS lastin, "
+    "max(CASE WHEN d.dtype = 'sale' THEN d.ddate END) AS lastsale "
+    "FROM documents d CROSS JOIN document_lines l ON l.doc_id = d.id "
+    "WHERE d.state = 'posted' AND d.dtype IN ('supply', 'purchase', 'sale') GROUP BY l.goods_id) "
     "SELECT g.id, g.name, coalesce(g.label_text, ''), coalesce(c.name, ''), g.qty, "
     "coalesce(g.price, 0), coalesce(g.purchase, 0), "
-    "coalesce(" ZZ_LAST("('supply', 'purchase')") ", substr(g.created_at, 1, 10), '') AS lastin, "
-    "coalesce(" ZZ_LAST("('sale')") ", '') AS lastsale "
-    "FROM goods g LEFT JOIN categories c ON c.id = g.category_id "
+    "coalesce(last.lastin, substr(g.created_at, 1, 10), '') AS lastin, "
+    "coalesce(last.lastsale, '') AS lastsale "
+    "FROM goods g LEFT JOIN categories c ON c.id = g.category_id LEFT JOIN last ON last.gid = g.id "
     "WHERE g.tenant_id = ? AND g.deleted = 0 AND g.qty > 0 AND coalesce(g.service, 0) = 0 "
     "ORDER BY lastin, g.name, g.id LIMIT ?";
-
-#undef ZZ_LAST
 
 // Whole days from the date's midnight (UTC) to now; 0 when it is no date.
 int64_t daysSince(std::string_view date) {

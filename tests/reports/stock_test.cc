@@ -157,13 +157,24 @@ TEST_F(StockReports, StaleGoodsAreThoseNeitherReceivedNorSoldSinceTheCutOff) {
   posted("supply", dateBack(t, 0, 50), {{selling, 3000, 5000, 10000}}, "card",
          shop_.person("org", "Третий", "", "", 0));
   posted("sale", dateBack(t, 0, 10), {{selling, 1000, 5000, 10000}});
+  // Only the latest posted receipt and sale count: not an earlier one, not a
+  // cancelled one, a draft or a return.
+  posted("supply", dateBack(t, 0, 60), {{old, 1000, 5000, 10000}}, "card",
+         shop_.person("org", "Давний", "", "", 0));
+  posted("sale", dateBack(t, 0, 45), {{old, 1000, 5000, 10000}});
+  cancel(posted("supply", dateBack(t, 0, 3), {{old, 1000, 5000, 10000}}, "card",
+                shop_.person("org", "Отменённый", "", "", 0)));
+  const int64_t drafted = shop_.draft("sale", {{old, 1000, 5000, 10000}});
+  shop_.exec("UPDATE documents SET ddate = ? WHERE id = ?", {dateBack(t, 0, 2), drafted});
+  posted("return", dateBack(t, 0, 1), {{old, 1000, 5000, 10000}});
 
   for (const char* days : {"", "?days=0", "?days=abc", "?days=-5"}) {
     std::string html = page(std::string("/reports/stale") + days);
     EXPECT_TRUE(contains(html, "name=\"days\" value=\"30\"")) << days;
     // Товар, Категория, Остаток, Последний приход, Последняя продажа, Лежит, Цена, Сумма (роз), (зак)
-    EXPECT_EQ(rowWith(html, "Старый"), (Row{"Старый", "", "2", ruDate(dateBack(t, 0, 40)),
-                                            "не было", "40", "100,00", "200,00", "100,00"}))
+    EXPECT_EQ(rowWith(html, "Старый"), (Row{"Старый", "", "3", ruDate(dateBack(t, 0, 40)),
+                                            ruDate(dateBack(t, 0, 45)), "40", "100,00", "300,00",
+                                            "150,00"}))
         << days;
     EXPECT_TRUE(rowWith(html, "Свежий").empty());
     EXPECT_TRUE(rowWith(html, "Ходовой").empty());
@@ -173,7 +184,7 @@ TEST_F(StockReports, StaleGoodsAreThoseNeitherReceivedNorSoldSinceTheCutOff) {
   EXPECT_FALSE(rowWith(html, "Свежий").empty());
   EXPECT_EQ(rowWith(html, "Ходовой")[4], ruDate(dateBack(t, 0, 10)));
   EXPECT_EQ(rowWith(html, "Итого позиций: 3"),
-            (Row{"Итого позиций: 3", "5", "", "500,00", "250,00"}));
+            (Row{"Итого позиций: 3", "6", "", "600,00", "300,00"}));
 }
 
 TEST_F(StockReports, StockPageSumsLiveGoodsInStockByCategory) {
