@@ -451,7 +451,7 @@ CREATE INDEX IF NOT EXISTS payments_doc ON payments(doc_id);
   // documents, and every new document takes the shop's next number; both
   // scanned all documents, so postings of supplies slowed with the history.
   if (Status st = execScript(R"SQL(
-CREATE INDEX IF NOT EXISTS documents_person ON documents(person_id, state);
+CREATE INDEX IF NOT EXISTS documents_person ON documents(person_id, state, dtype);
 CREATE INDEX IF NOT EXISTS documents_number ON documents(tenant_id, number);
 )SQL");
       !st)
@@ -501,6 +501,22 @@ CREATE INDEX IF NOT EXISTS document_lines_goods ON document_lines(goods_id);
         if (auto r = tx->exec(sql); !r) return Status::fail(r.error());
       }
       if (Status st = tx->commit(); !st) return st;
+    }
+  }
+  // 22: the sales report asks of each counterparty whether it has posted
+  // documents of some types; with the type in the index (step 18 made it
+  // without) that is one probe, not a walk through all its documents.
+  // Read first, so a file already upgraded is never written.
+  {
+    auto columns = scalar("SELECT count(*) FROM pragma_index_info('documents_person')");
+    if (!columns) return Status::fail(columns.error());
+    if (*columns != 3) {
+      if (Status st = execScript(R"SQL(
+DROP INDEX IF EXISTS documents_person;
+CREATE INDEX documents_person ON documents(person_id, state, dtype);
+)SQL");
+          !st)
+        return st;
     }
   }
   return {};

@@ -340,19 +340,19 @@ void salesReport(App& app, Req& req, Res& res) {
       "SELECT id, coalesce(nullif(name, ''), login, '') AS t FROM users WHERE tenant_id = ? "
       "ORDER BY t, id",
       {u.TenantID});
-  // One pass over the posted documents for each list, never a probe per
-  // counterparty.
+  // A probe per counterparty into documents_person (person, state, type):
+  // the shop's counterparties are far fewer than its documents.
   page.Suppliers = saleOpts(
       app.db,
-      "SELECT id, short_name FROM persons WHERE tenant_id = ? AND id IN (SELECT person_id FROM "
-      "documents WHERE tenant_id = ? AND state = 'posted' AND dtype IN ('supply', 'purchase')) "
-      "ORDER BY short_name, id",
+      "SELECT id, short_name FROM persons p WHERE tenant_id = ? AND EXISTS (SELECT 1 FROM "
+      "documents d WHERE d.person_id = p.id AND d.state = 'posted' "
+      "AND d.dtype IN ('supply', 'purchase') AND d.tenant_id = ?) ORDER BY short_name, id",
       {u.TenantID, u.TenantID});
   page.Buyers = saleOpts(
       app.db,
-      "SELECT id, short_name FROM persons WHERE tenant_id = ? AND id IN (SELECT person_id FROM "
-      "documents WHERE tenant_id = ? AND state = 'posted' AND dtype IN ('sale', 'return')) "
-      "ORDER BY short_name, id",
+      "SELECT id, short_name FROM persons p WHERE tenant_id = ? AND EXISTS (SELECT 1 FROM "
+      "documents d WHERE d.person_id = p.id AND d.state = 'posted' "
+      "AND d.dtype IN ('sale', 'return') AND d.tenant_id = ?) ORDER BY short_name, id",
       {u.TenantID, u.TenantID});
 
   if (page.Run) {

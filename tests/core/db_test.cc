@@ -227,6 +227,28 @@ TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
   EXPECT_EQ(*db->scalar("SELECT number FROM documents WHERE id = 1"), 123);
 }
 
+// The counterparties' index of an earlier version (without the document
+// type) is made anew with it; one of the new shape is left as it is.
+TEST(Storage, TheCounterpartyIndexGetsTheDocumentType) {
+  TempDir dir;
+  auto db = openDB(dir);
+  ASSERT_TRUE(db->migrate());
+  auto shape = [&] {
+    std::vector<std::string> cols;
+    for (const auto& r : *db->query("SELECT name FROM pragma_index_info('documents_person') ORDER BY seqno"))
+      cols.push_back(r.s(0));
+    return joined(cols);
+  };
+  EXPECT_EQ(shape(), "person_id,state,dtype");
+  ASSERT_TRUE(db->execScript("DROP INDEX documents_person; "
+                             "CREATE INDEX documents_person ON documents(person_id, state);"));
+  ASSERT_TRUE(db->migrate());
+  EXPECT_EQ(shape(), "person_id,state,dtype");
+  ASSERT_TRUE(db->execScript("DROP INDEX documents_person;"));
+  ASSERT_TRUE(db->migrate());
+  EXPECT_EQ(shape(), "person_id,state,dtype");
+}
+
 TEST(Storage, HasColumnMatchesExactly) {
   TempDir dir;
   auto db = openDB(dir);
