@@ -3,7 +3,8 @@
 // and the template is rendered over the records (the page's over the
 // frame's, as pages are) and over the JSON tree the records' to_json makes.
 // Both must give the same bytes or the same error, and neither may crash;
-// so must the records through a set whose "upper" is a writer.
+// so must the records through a set whose "upper" is a writer, and sent in
+// parts as they render.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -209,5 +210,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mustEqual(sa.ok() == sc.ok());
   mustEqual(a == c);
   mustEqual(sa.error() == sc.error());
+
+  // Sent as it renders, in parts of a size the input picks: the parts and
+  // what is left join to the same bytes, with the same error.
+  std::string parts, rest;
+  const tpl::Stream stream{1 + size % 61, [&](std::string_view part) {
+                             parts += part;
+                             return true;
+                           }};
+  Status sd = (*set)->stream("page.html", typed.val(), rest, stream);
+  mustEqual(sa.ok() == sd.ok());
+  mustEqual(a == parts + rest);
+  mustEqual(sa.error() == sd.error());
   return 0;
 }
