@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "core/db.h"
+
 namespace {
 
 std::string dbPath;
@@ -103,6 +105,7 @@ struct Reader {
   Reader() {
     sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     sqlite3_busy_timeout(db, 5000);
+    sqlite3_exec(db, db::DB::kReaderMap, nullptr, nullptr, nullptr);  // as the program's readers
   }
   ~Reader() {
     for (auto& [sql, st] : cache) sqlite3_finalize(st);

@@ -1,9 +1,9 @@
 // Every report page through the real server at 10k, 100k and 1M document
 // lines, next to its own SQL: the very statements the page ran (captured
 // from the program's connections during one request, its frame and session
-// lookups included), replayed with the values they were bound to on a
-// connection of this process to the same file, set up as the program's
-// readers are, each prepared once and stepped to its last row with every
+// lookups included), replayed with the values they were bound to through a
+// database handle of this process on the same file, whose readers are the
+// program's own, each prepared once and stepped to its last row with every
 // column read. The program's share (rendering, HTTP) shows as the ratio of
 // the page's time to its statements' time, the two taken in turns run by
 // run; the client counts the page's bytes as they arrive.
@@ -142,50 +142,36 @@ bool generate(db::DB& db, int64_t lines, std::mt19937& rng) {
 // One statement as the program ran it: its text with the placeholders and
 // the values bound to them, so that the replay is planned exactly as the
 // program's statement was (a literal in their place can change the plan).
-struct Bound {
-  enum class Kind { Null, Int, Real, Text, Blob } kind = Kind::Null;
-  int64_t i = 0;
-  double d = 0;
-  std::string s;  // text, or the bytes of a blob
-};
 struct Statement {
   std::string sql;
-  std::vector<std::pair<int, Bound>> args;  // by parameter index
-  std::string shown;                        // with the values in place
+  std::vector<db::Arg> args;  // the values of ?1, ?2, …
+  std::string shown;          // with the values in place
 };
 
 // The value SQLite wrote into an expanded statement at `e` (NULL, a
-// number, a quoted text, x'…'), moving `e` past it.
-bool literalAt(std::string_view& e, Bound& out) {
-  auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+// number, a quoted text), moving `e` past it.
+bool literalAt(std::string_view& e, db::Arg& out) {
   if (e.starts_with("NULL")) {
     e.remove_prefix(4);
-    out.kind = Bound::Kind::Null;
-    return true;
-  }
-  if (e.starts_with("x'")) {
-    size_t end = e.find('\'', 2);
-    if (end == std::string_view::npos) return false;
-    out.kind = Bound::Kind::Blob;
-    for (size_t k = 2; k + 1 < end; k += 2) out.s += static_cast<char>(hex(e[k]) * 16 + hex(e[k + 1]));
-    e.remove_prefix(end + 1);
+    out = nullptr;
     return true;
   }
   if (e.starts_with("'")) {
-    out.kind = Bound::Kind::Text;
+    std::string text;
     size_t k = 1;
     for (;; ++k) {
       if (k >= e.size()) return false;
       if (e[k] != '\'') {
-        out.s += e[k];
+        text += e[k];
       } else if (k + 1 < e.size() && e[k + 1] == '\'') {
-        out.s += '\'';
+        text += '\'';
         ++k;
       } else {
         break;
       }
     }
     e.remove_prefix(k + 1);
+    out = std::move(text);
     return true;
   }
   size_t n = 0;
@@ -194,15 +180,10 @@ bool literalAt(std::string_view& e, Bound& out) {
     real = real || (!std::isdigit(static_cast<unsigned char>(e[n])) && (n > 0 || e[n] != '-'));
     ++n;
   }
-  if (n == 0) return false;
+  if (n == 0) return false;  // a blob, which no report binds
   const std::string text(e.substr(0, n));
-  if (real) {
-    out.kind = Bound::Kind::Real;
-    out.d = std::strtod(text.c_str(), nullptr);
-  } else {
-    out.kind = Bound::Kind::Int;
-    out.i = std::strtoll(text.c_str(), nullptr, 10);
-  }
+  if (real) out = std::strtod(text.c_str(), nullptr);
+  else out = static_cast<int64_t>(std::strtoll(text.c_str(), nullptr, 10));
   e.remove_prefix(n);
   return true;
 }
@@ -211,6 +192,7 @@ bool literalAt(std::string_view& e, Bound& out) {
 // expanded text: both texts are the same but where a value stands.
 bool bindingsOf(std::string_view sql, std::string_view expanded, Statement& out) {
   out.sql = sql;
+  std::vector<std::optional<db::Arg>> byIndex;
   int next = 1;
   size_t i = 0;
   while (i < sql.size()) {
@@ -228,16 +210,20 @@ bool bindingsOf(std::string_view sql, std::string_view expanded, Statement& out)
       while (k < sql.size() && std::isdigit(static_cast<unsigned char>(sql[k]))) index = index * 10 + (sql[k++] - '0');
       if (k == i + 1) index = next;
       next = std::max(next, index + 1);
-      Bound v;
-      if (!literalAt(expanded, v)) return false;
-      if (std::none_of(out.args.begin(), out.args.end(), [&](const auto& a) { return a.first == index; }))
-        out.args.emplace_back(index, std::move(v));
+      db::Arg v = nullptr;
+      if (index < 1 || !literalAt(expanded, v)) return false;
+      if (byIndex.size() < static_cast<size_t>(index)) byIndex.resize(static_cast<size_t>(index));
+      if (!byIndex[static_cast<size_t>(index) - 1]) byIndex[static_cast<size_t>(index) - 1] = std::move(v);
       i = k;
     } else {
       if (expanded.empty() || expanded[0] != c) return false;
       expanded.remove_prefix(1);
       ++i;
     }
+  }
+  for (auto& v : byIndex) {
+    if (!v) return false;
+    out.args.push_back(std::move(*v));
   }
   return expanded.empty();
 }
@@ -283,60 +269,30 @@ void traceConnections() {
   });
 }
 
-// Replays statements on a connection of its own, each prepared once and
-// bound to the values the program's was.
-class Raw {
+// Replays statements through a handle of its own on the same file: its
+// reader is set up and prepares and binds as the program's readers do, and
+// every column of every row is read.
+class Replay {
  public:
-  explicit Raw(const std::string& path) {
-    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    sqlite3_busy_timeout(db_, 5000);
-    // Read as the program's readers read.
-    sqlite3_exec(db_, db::DB::kReaderMap, nullptr, nullptr, nullptr);
+  explicit Replay(const std::string& path) {
+    auto opened = db::DB::open(path);
+    if (!opened) {
+      std::fprintf(stderr, "replay: %s\n", opened.error().c_str());
+      std::exit(1);
+    }
+    db_ = std::move(*opened);
   }
-  ~Raw() {
-    for (auto& [sql, st] : cache_) sqlite3_finalize(st);
-    sqlite3_close(db_);
-  }
-  // Every statement to its last row, reading each column as a caller would;
-  // the rows of all statements, or −1 on failure.
+  // Every statement to its last row; the rows of all statements, or −1 on failure.
   int64_t run(const std::vector<Statement>& statements) {
     int64_t rows = 0;
     for (const Statement& s : statements) {
-      sqlite3_stmt*& st = cache_[s.sql];
-      if (!st && sqlite3_prepare_v3(db_, s.sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
-        std::fprintf(stderr, "raw: %s: %s\n", sqlite3_errmsg(db_), s.sql.c_str());
-        return -1;
-      }
-      for (const auto& [index, v] : s.args) {
-        switch (v.kind) {
-          case Bound::Kind::Null: sqlite3_bind_null(st, index); break;
-          case Bound::Kind::Int: sqlite3_bind_int64(st, index, v.i); break;
-          case Bound::Kind::Real: sqlite3_bind_double(st, index, v.d); break;
-          case Bound::Kind::Text:
-            sqlite3_bind_text(st, index, v.s.data(), static_cast<int>(v.s.size()), SQLITE_STATIC);
-            break;
-          case Bound::Kind::Blob:
-            sqlite3_bind_blob(st, index, v.s.data(), static_cast<int>(v.s.size()), SQLITE_STATIC);
-            break;
-        }
-      }
-      int rc;
-      size_t bytes = 0;
-      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      Status st = db_->each(s.sql, s.args, [&](const db::Row& r) {
         ++rows;
-        for (int c = 0, n = sqlite3_column_count(st); c < n; ++c) {
-          if (sqlite3_column_type(st, c) == SQLITE_TEXT) {
-            bytes += static_cast<size_t>(sqlite3_column_bytes(st, c)) + (sqlite3_column_text(st, c) != nullptr);
-          } else {
-            bytes += static_cast<size_t>(sqlite3_column_int64(st, c) & 1);
-          }
-        }
-      }
-      sqlite3_reset(st);
-      sqlite3_clear_bindings(st);
-      sink_ += bytes;
-      if (rc != SQLITE_DONE) {
-        std::fprintf(stderr, "raw: %s: %s\n", sqlite3_errmsg(db_), s.sql.c_str());
+        for (size_t c = 0, n = r.size(); c < n; ++c) sink_ += r.at(c).index();
+        return true;
+      });
+      if (!st) {
+        std::fprintf(stderr, "replay: %s: %s\n", st.error().c_str(), s.shown.c_str());
         return -1;
       }
     }
@@ -344,8 +300,7 @@ class Raw {
   }
 
  private:
-  sqlite3* db_ = nullptr;
-  std::map<std::string, sqlite3_stmt*> cache_;
+  std::unique_ptr<db::DB> db_;
   size_t sink_ = 0;  // keeps the column reads
 };
 
@@ -471,6 +426,9 @@ int main(int argc, char** argv) {
     std::mt19937 rng(42);
     if (!generate(db, n, rng)) return 1;
     (void)db.exec("ANALYZE");
+    // A shop's history lies in the database file, not in a write-ahead log
+    // as large as itself that every page read would look itself up in.
+    (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     if (Status st = program.listen("127.0.0.1:0"); !st) {
       std::fprintf(stderr, "listen: %s\n", st.error().c_str());
       return 1;
@@ -518,7 +476,7 @@ int main(int argc, char** argv) {
       }
       continue;
     }
-    Raw raw((dir / "point.db").string());
+    Replay raw((dir / "point.db").string());
     bool first = true;
     for (const Page& pg : pages()) {
       if (!chosenPage(pg.name, only)) continue;
