@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -49,13 +50,19 @@ inline double percentile(std::vector<double> v, double p) {
 struct Alternated {
   std::vector<double> a, b;
 };
+// A side that returns a double has timed itself (work handed to another
+// thread): its milliseconds are taken as they are.
 template <class A, class B>
 Alternated alternate(int runs, A&& a, B&& b) {
   using Clock = std::chrono::steady_clock;
-  auto ms = [](auto&& f) {
-    auto t0 = Clock::now();
-    f();
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  auto ms = [](auto&& f) -> double {
+    if constexpr (std::is_same_v<decltype(f()), double>) {
+      return f();
+    } else {
+      auto t0 = Clock::now();
+      f();
+      return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    }
   };
   a();
   b();

@@ -22,12 +22,15 @@
 //                                 period, one day, filters, no purchase
 //                                 right) to DIR, to compare two builds
 #include <httplib.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -304,6 +307,70 @@ class Replay {
   size_t sink_ = 0;  // keeps the column reads
 };
 
+// The processors this process may run on.
+std::vector<int> allowedProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> out;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  return out;
+}
+
+// Keeps the calling thread, and the threads it starts from now on, on one processor.
+void pinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// A thread of its own that runs one job at a time and times it, so that
+// the replay runs where it was started (beside the program) while the
+// client waits elsewhere.
+class Worker {
+ public:
+  Worker() : thread_([this] { loop(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // The job's milliseconds, as its own thread measured them.
+  double run(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    job_ = std::move(job);
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !job_; });
+    return ms_;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return quit_ || job_; });
+      if (quit_) return;
+      auto t0 = Clock::now();
+      job_();
+      ms_ = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      job_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;  // guarded by mu_
+  double ms_ = 0;              // guarded by mu_
+  bool quit_ = false;          // guarded by mu_
+  std::thread thread_;
+};
+
 struct Page {
   const char* name;
   std::string path;
@@ -403,6 +470,13 @@ int main(int argc, char** argv) {
   }
   if (sizes.empty()) sizes = {10000, 100000, 1000000};
   traceConnections();
+  // With two processors or more the client takes the first, and the
+  // program and the replay of its statements the second: the two sides of
+  // a ratio run on one processor (on a shared machine one can run at half
+  // its neighbour's speed), and the client reads the page beside the
+  // program, as a browser would.
+  const std::vector<int> cpus = allowedProcessors();
+  const bool pinned = cpus.size() >= 2;
 
   namespace fs = std::filesystem;
   fs::path root = keep.empty() ? fs::temp_directory_path() / ("reports-bench-" + std::to_string(::getpid()))
@@ -440,7 +514,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "no session\n");
       return 1;
     }
+    // What starts here (the server's threads, the replay's) runs on the
+    // program's processor.
+    if (pinned) pinTo(cpus[1]);
     Served served(program);
+    Worker beside;
+    if (pinned) pinTo(cpus[0]);
     httplib::Client cli("127.0.0.1", program.server().port());
     cli.set_tcp_nodelay(true);
     cli.set_keep_alive(true);
@@ -518,8 +597,10 @@ int main(int argc, char** argv) {
       }
       int64_t rows = 0;
       auto replay = [&] {
-        rows = raw.run(statements);
-        if (rows < 0) std::exit(1);
+        return beside.run([&] {
+          rows = raw.run(statements);
+          if (rows < 0) std::exit(1);
+        });
       };
       Alternated t = alternate(runs, get, replay);
       std::printf("%-6s %-20s %9zu %10.2f %10.2f %10.2f %10.2f %18s %6zu %9lld\n", first ? label(n).c_str() : "",

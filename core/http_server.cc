@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,10 +175,16 @@ class SocketStream final : public httplib::Stream {
  public:
   SocketStream(int fd, int readMs, int writeMs) : fd_(fd), readMs_(readMs), writeMs_(writeMs) {}
 
-  bool is_readable() const override { return buffered() || ready(POLLIN, readMs_); }
+  bool is_readable() const override {
+    if (buffered()) return true;
+    // The peer may be waiting for what is held before it sends more.
+    if (!held_.empty() && !const_cast<SocketStream*>(this)->flush()) return false;
+    return ready(POLLIN, readMs_);
+  }
   bool is_writable() const override { return ready(POLLOUT, writeMs_); }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (!held_.empty() && !flush()) return -1;
     if (buffered()) {
       size_t n = std::min(size, len_ - off_);
       std::memcpy(ptr, buf_ + off_, n);
@@ -192,11 +199,54 @@ class SocketStream final : public httplib::Stream {
     return read(ptr, size);
   }
 
+  // Small writes are held while they fit kHeld bytes and leave with the
+  // next write that does not, before a read (the peer may be waiting for
+  // them) or when the answer ends (flush): a small answer goes out in one
+  // send instead of one for its head, one for its body and one for the end
+  // of a streamed page. On this kind of machine a send costs more than
+  // rendering a small page's rows.
   ssize_t write(const char* ptr, size_t size) override {
-    while (true) {
-      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-      if (n >= 0 || errno != EINTR) return n;
+    if (held_.size() + size <= kHeld) {
+      held_.append(ptr, size);
+      return static_cast<ssize_t>(size);
     }
+    return flush(ptr, size) ? static_cast<ssize_t>(size) : -1;
+  }
+
+  // Sends what is held, and `size` more bytes after it; false when the
+  // connection failed or timed out.
+  bool flush(const char* more = nullptr, size_t size = 0) {
+    iovec parts[2] = {{held_.data(), held_.size()}, {const_cast<char*>(more), size}};
+    iovec* at = parts;
+    int count = 2;
+    while (count > 0) {
+      if (at->iov_len == 0) {
+        ++at;
+        --count;
+        continue;
+      }
+      msghdr m{};
+      m.msg_iov = at;
+      m.msg_iovlen = static_cast<size_t>(count);
+      ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        held_.clear();
+        return false;
+      }
+      for (size_t left = static_cast<size_t>(n); left > 0;) {
+        size_t step = std::min(left, at->iov_len);
+        at->iov_base = static_cast<char*>(at->iov_base) + step;
+        at->iov_len -= step;
+        left -= step;
+        if (at->iov_len == 0 && left > 0) {
+          ++at;
+          --count;
+        }
+      }
+    }
+    held_.clear();
+    return true;
   }
 
   // Asked for on every request; the addresses of a connection never change.
@@ -249,9 +299,12 @@ class SocketStream final : public httplib::Stream {
     }
   }
 
+  static constexpr size_t kHeld = 16384;
+
   int fd_;
   int readMs_;
   int writeMs_;
+  std::string held_;  // written, not yet sent
   char buf_[16384];
   size_t off_ = 0;
   size_t len_ = 0;
@@ -318,6 +371,7 @@ class Listener : public httplib::Server {
       bool closed = false;
       ret = process_request(strm, left == 1, closed, [&ex](httplib::Request& r) { frameBody(r, ex.frame); });
       current = nullptr;
+      if (!strm.flush()) ret = false;
       if (ex.frame.framing == Framing::TooLarge) {
         drain(strm, sock, ex.frame.declared, 5000, conns);
       } else if (ex.frame.closeAfter) {

@@ -491,6 +491,40 @@ TEST_F(Framing, BodiesAreTakenOnlyAsTheirLengthSays) {
   }
 }
 
+// An answer's writes are held until it ends, never while the server waits
+// to read: a client that waits for "100 Continue" before it sends its body
+// gets it, and requests sent together get their answers in order.
+TEST_F(Framing, HeldWritesLeaveBeforeTheServerReads) {
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  int fd = connectTo(server.port());
+  ASSERT_GE(fd, 0);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto readUntil = [&](std::string& got, const std::string& end) {
+    char buf[4096];
+    while (got.find(end) == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  const std::string head = post("/test/count", form + "Expect: 100-continue\r\nContent-Length: 3\r\n");
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string got;
+  ASSERT_TRUE(readUntil(got, "\r\n\r\n"));
+  EXPECT_EQ(got.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << got;
+  got.clear();
+  // The body, and a second request behind it in the same send.
+  const std::string rest = "a=1" + post("/test/count", form + "Content-Length: 7\r\n", "a=1&b=2");
+  ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(readUntil(got, "fields=1 error="));
+  ASSERT_TRUE(readUntil(got, "fields=2 error="));
+  EXPECT_LT(got.find("fields=1"), got.find("fields=2"));
+  EXPECT_EQ(testing_zz::count(got, "HTTP/1.1 200"), 2u);
+  ::close(fd);
+}
+
 // A client that goes away in the middle of its body must not have the
 // request carried out later (a scan row appearing after its page was gone).
 TEST_F(Framing, ABodyCutShortIsNotActedOn) {
