@@ -176,18 +176,48 @@ Result<saleLinesResult> saleLines(db::Execer& ex, int64_t tenantID, std::string_
   tot.Profit = profit.value();
   // The plain average of the lines' percents, not a ratio of the totals.
   if (!out.Lines.empty()) tot.Pct = pctSum / static_cast<double>(out.Lines.size());
-  // By date, then by the code as a number, each code read once; the lines
-  // are moved once, into their order.
+  // By date, then by the code as a number, lines alike in both in the
+  // statement's order. The sort compares numbers only: each code is read
+  // once, and each date stands for its rank among the period's few hundred
+  // dates. The lines are moved once, into their order.
   const size_t count = out.Lines.size();
-  std::vector<int64_t> codes(count);
-  for (size_t i = 0; i < count; ++i) codes[i] = codeNumber(out.Lines[i].Code);
-  std::vector<uint32_t> order(count);
-  std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const int c = out.Lines[a].Date.compare(out.Lines[b].Date);
-    if (c != 0) return c < 0;
-    return codes[a] < codes[b];
+  struct Key {
+    uint32_t date;
+    uint32_t at;
+    int64_t code;
+  };
+  std::vector<Key> keys(count);
+  {
+    // Dates numbered as they first occur (the lines come mostly in date
+    // order: most lines repeat the last date), then renumbered in date order.
+    std::unordered_map<std::string_view, uint32_t> seenAt;
+    std::vector<std::string_view> seen;
+    std::string_view last;
+    uint32_t lastID = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string_view d = out.Lines[i].Date;
+      if (seen.empty() || d != last) {
+        auto [it, fresh] = seenAt.try_emplace(d, static_cast<uint32_t>(seen.size()));
+        if (fresh) seen.push_back(d);
+        last = d;
+        lastID = it->second;
+      }
+      keys[i] = {lastID, static_cast<uint32_t>(i), codeNumber(out.Lines[i].Code)};
+    }
+    std::vector<uint32_t> byDate(seen.size());
+    std::iota(byDate.begin(), byDate.end(), 0u);
+    std::sort(byDate.begin(), byDate.end(), [&](uint32_t a, uint32_t b) { return seen[a] < seen[b]; });
+    std::vector<uint32_t> rank(seen.size());
+    for (uint32_t r = 0; r < byDate.size(); ++r) rank[byDate[r]] = r;
+    for (Key& k : keys) k.date = rank[k.date];
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.date != b.date) return a.date < b.date;
+    if (a.code != b.code) return a.code < b.code;
+    return a.at < b.at;
   });
+  std::vector<uint32_t> order(count);
+  for (size_t i = 0; i < count; ++i) order[i] = keys[i].at;
   std::vector<saleLine> sorted;
   sorted.reserve(count);
   for (uint32_t i : order) sorted.push_back(std::move(out.Lines[i]));

@@ -114,6 +114,22 @@ TEST_F(SalesReports, ProfitLinesNetReturnsAndOrderByDateThenCodeAsNumber) {
                                                "0,00 р.", "1 500,00 р.", "100,00", "1 500,00 р."}}));
 }
 
+// Lines alike in date and code keep the order of their documents and lines;
+// a document posted later with an earlier date comes first.
+TEST_F(SalesReports, LinesAlikeInDateAndCodeKeepTheirDocumentsOrder) {
+  int64_t a = shop_.draft("sale", {{g10_, 1000, 0, 10000}, {g9_, 1000, 0, 5000}, {g9_, 2000, 0, 5000}});
+  post(a, "2024-08-03");
+  int64_t b = shop_.draft("sale", {{g10_, 4000, 0, 10000}});
+  post(b, "2024-08-02");
+  int64_t c = shop_.draft("sale", {{g9_, 3000, 0, 5000}, {g10_, 5000, 0, 10000}});
+  post(c, "2024-08-03");
+  std::string html = page("/reports?run=1&period=range&from=2024-08-01&to=2024-08-31");
+  std::vector<std::string> shown;
+  for (const Row& r : numbered(html)) shown.push_back(r[3] + " " + r[1] + " " + r[6]);  // date, code, qty
+  EXPECT_EQ(shown, (std::vector<std::string>{"02.08.2024 10 4", "03.08.2024 9 1", "03.08.2024 9 2",
+                                             "03.08.2024 9 3", "03.08.2024 10 1", "03.08.2024 10 5"}));
+}
+
 TEST_F(SalesReports, BasePriceZeroIsAPriceAndOnlyAMissingOneFallsBackToRetail) {
   // One sale in July, outside every other case: a free item sold for 50,00,
   // a line without a base price, a line sold at its base price.
