@@ -6,7 +6,9 @@
 // program's own, each prepared once and stepped to its last row with every
 // column read. The program's share (rendering, HTTP) shows as the ratio of
 // the page's time to its statements' time, the two taken in turns run by
-// run; the client counts the page's bytes as they arrive.
+// run; the client counts the page's bytes as they arrive. Given two
+// processors or more, the client runs on the first and the program with
+// the replay on the second (taskset -c 4,5 reports_bench).
 //
 // The shop: 20k goods in 20 categories, a year of history up to today
 // (documents of 5 lines, two sales for each supply), a payment per
@@ -483,8 +485,11 @@ int main(int argc, char** argv) {
                                : fs::path(keep);
   std::printf("%lld goods; a year of documents of %d lines up to today; %d requests per page; "
               "SQL = the statements the page ran, replayed on a connection of this process; "
-              "ratio = page time / SQL time, run by run\n",
-              static_cast<long long>(kGoods), kLinesPerDoc, runs);
+              "ratio = page time / SQL time, run by run%s\n",
+              static_cast<long long>(kGoods), kLinesPerDoc, runs,
+              pinned ? ("; client on processor " + std::to_string(cpus[0]) + ", program and replay on " +
+                        std::to_string(cpus[1])).c_str()
+                     : "");
   std::printf("%-6s %-20s %9s %10s %10s %10s %10s %18s %6s %9s\n", "lines", "page", "bytes", "prog p50", "prog p99",
               "SQL p50", "SQL p99", "ratio (p25-p75)", "stmts", "SQL rows");
   for (int64_t n : sizes) {
