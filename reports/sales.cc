@@ -216,11 +216,9 @@ Result<saleLinesResult> saleLines(db::Execer& ex, int64_t tenantID, std::string_
     if (a.code != b.code) return a.code < b.code;
     return a.at < b.at;
   });
-  std::vector<uint32_t> order(count);
-  for (size_t i = 0; i < count; ++i) order[i] = keys[i].at;
   std::vector<saleLine> sorted;
   sorted.reserve(count);
-  for (uint32_t i : order) sorted.push_back(std::move(out.Lines[i]));
+  for (const Key& k : keys) sorted.push_back(std::move(out.Lines[k.at]));
   out.Lines = std::move(sorted);
   int64_t n = 0;
   for (saleLine& s : out.Lines) s.N = ++n;

@@ -498,7 +498,10 @@ TEST_F(Framing, HeldWritesLeaveBeforeTheServerReads) {
   const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
   int fd = connectTo(server.port());
   ASSERT_GE(fd, 0);
-  timeval tv{30, 0};
+  // Only a server that held the interim answer would let this run out.
+  timeval tv{static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                 testing_zz::scaled(30s)).count()),
+             0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   auto readUntil = [&](std::string& got, const std::string& end) {
     char buf[4096];

@@ -53,6 +53,17 @@ AnswerHead readAnswerHead(int fd) {
   return h;
 }
 
+// A connection to the server whose reads give up, rather than hang the
+// test, when no answer comes.
+int connectWithTimeout(int port) {
+  int fd = testing_zz::connectTo(port);
+  if (fd < 0) return fd;
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(testing_zz::scaled(std::chrono::seconds(30)));
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
 std::string rawRequest(const std::string& method, const std::string& path, const std::string& token) {
   return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + kSessionCookie + "=" + token +
          "\r\n\r\n";
@@ -87,7 +98,7 @@ TEST_F(StreamedReports, ThePageArrivesWholeInParts) {
 }
 
 TEST_F(StreamedReports, HeadSendsNoBodyAndTheConnectionGoesOn) {
-  int fd = testing_zz::connectTo(srv_.port());
+  int fd = connectWithTimeout(srv_.port());
   ASSERT_GE(fd, 0);
   const std::string both = rawRequest("HEAD", "/reports/invlist", token_) + rawRequest("GET", "/static/app.css", token_);
   ASSERT_EQ(::send(fd, both.data(), both.size(), MSG_NOSIGNAL), static_cast<ssize_t>(both.size()));
@@ -107,7 +118,7 @@ TEST_F(StreamedReports, HeadSendsNoBodyAndTheConnectionGoesOn) {
 
 TEST_F(StreamedReports, AReaderThatGoesAwayStopsThePage) {
   for (int i = 0; i < 3; ++i) {
-    int fd = testing_zz::connectTo(srv_.port());
+    int fd = connectWithTimeout(srv_.port());
     ASSERT_GE(fd, 0);
     const std::string get = rawRequest("GET", "/reports/pricelist", token_);
     ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
