@@ -76,9 +76,18 @@ Program::~Program() {
   if (db_) db_->close();
 }
 
-Status Program::listen(const std::string& addr) {
-  loopbackOnly_ = isLoopbackListen(addr);
+Status Program::listen(const std::string& addr, Hosts hosts) {
+  loopbackOnly_ = hosts == Hosts::ByAddress && isLoopbackListen(addr);
+  machine_ = machineName();
   return server_.bind(addr);
+}
+
+bool Program::knownHost(std::string_view host) {
+  if (loopbackOnly_) return loopbackHost(host);
+  if (lanHost(host, machine_)) return true;
+  // Read only for the rare other names, so a name added to the setting
+  // takes effect without a restart.
+  return listedHost(host, app_->setting(0, kAllowedHostsKey));
 }
 
 void Program::buildRoutes(const std::function<void(App&, Router&)>& extra) {
@@ -98,7 +107,7 @@ void Program::buildRoutes(const std::function<void(App&, Router&)>& extra) {
     return router_.pageAnswersBodyErrors(method, path);
   });
   server_.setEntry([this](Req& req, Res& res) {
-    if (loopbackOnly_ && !loopbackHost(req.header("Host"))) {
+    if (!knownHost(req.header("Host"))) {
       res.status = 403;
       res.set_content("Неверный адрес сервера\n", "text/plain; charset=utf-8");
       return;

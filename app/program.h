@@ -27,8 +27,12 @@ class Program {
   db::DB& db() { return *db_; }
   Server& server() { return server_; }
 
+  // Which Host names the listener answers: those its address calls for
+  // (loopback names only on a loopback address), or, for tests on a
+  // loopback port, those of a listener that serves the shop's network.
+  enum class Hosts { ByAddress, Network };
   // Binds the address; the router is built once listening succeeded.
-  Status listen(const std::string& addr);
+  Status listen(const std::string& addr, Hosts hosts = Hosts::ByAddress);
   // `extra` adds routes after the program's own (tests use it).
   void buildRoutes(const std::function<void(App&, Router&)>& extra = {});
   // Serves on the calling thread until stop().
@@ -42,7 +46,11 @@ class Program {
   std::unique_ptr<App> app_;
   Router router_;
   Server server_;
+  // Whether the request's Host is one this listener answers.
+  bool knownHost(std::string_view host);
+
   bool loopbackOnly_ = true;
+  std::string machine_;  // the computer's own name, read when listening
 };
 
 // The route table of the main program.

@@ -18,7 +18,9 @@ void mainRoutes(App& app, Router& r) {
   // it changes data, and Public for the few pages served without a sign-in.
   addPages(app, r, {
       {"GET /static/",        staticFiles, Refs,     {},         Reads,   Public},
-      {"GET /focus",          focusWindow, Refs,     {},         Reads,   Public},
+      // Sends the window to a page, which it opens as if typed: a request
+      // from another site must not.
+      {"GET /focus",          focusWindow, Refs,     {},         Changes, Public},
       {"GET /login",          loginForm,   Refs,     {},         Reads,   Public},
       {"POST /login",         loginPost,   Refs,     {},         Changes, Public},
       {"POST /login/phone",   loginPhone,  Refs,     {},         Changes, Public},

@@ -1,10 +1,13 @@
 #include "core/middleware.h"
 
 #include <arpa/inet.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <exception>
 
 #include "core/log.h"
+#include "core/text.h"
 
 namespace {
 
@@ -46,6 +49,8 @@ bool lowerEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
+constexpr const char* kCrossSite = "Запрос с другого сайта отклонён";
+
 void refuse(Res& res, const char* why) {
   res.status = 403;
   res.set_content(std::string(why) + "\n", "text/plain; charset=utf-8");
@@ -69,19 +74,54 @@ bool isLoopbackListen(std::string_view addr) {
   return !h.empty() && loopbackHost(h);
 }
 
+bool lanHost(std::string_view host, std::string_view machine) {
+  std::string h = hostPart(host);
+  if (h.empty()) return true;  // HTTP/1.0 without Host
+  // A rebound name is never an address: any address the client typed is safe.
+  in_addr a4{};
+  in6_addr a6{};
+  if (inet_pton(AF_INET, h.c_str(), &a4) == 1 || inet_pton(AF_INET6, h.c_str(), &a6) == 1) return true;
+  return lowerEquals(h, "localhost") || (!machine.empty() && lowerEquals(h, machine));
+}
+
+bool listedHost(std::string_view host, std::string_view allowed) {
+  std::string h = hostPart(host);
+  if (h.empty()) return false;
+  while (!allowed.empty()) {
+    size_t comma = allowed.find(',');
+    std::string_view name = trimSpace(allowed.substr(0, comma));
+    if (!name.empty() && lowerEquals(h, name)) return true;
+    allowed = comma == std::string_view::npos ? std::string_view() : allowed.substr(comma + 1);
+  }
+  return false;
+}
+
+std::string machineName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
 bool sameSite(Req& req, Res& res) {
+  // Browsers send it on every request, navigations without a Referer too;
+  // "none" is a typed address, a bookmark or the program's own window.
+  std::string fetchSite = req.header("Sec-Fetch-Site");
+  if (!fetchSite.empty() && fetchSite != "none" && fetchSite != "same-origin") {
+    refuse(res, kCrossSite);
+    return false;
+  }
   std::string host = req.header("Host");
   std::string origin = req.header("Origin");
   if (!origin.empty()) {
     if (!lowerEquals(authorityOf(origin), host)) {
-      refuse(res, "Запрос с другого сайта отклонён");
+      refuse(res, kCrossSite);
       return false;
     }
     return true;
   }
   std::string referer = req.header("Referer");
   if (!referer.empty() && !lowerEquals(authorityOf(referer), host)) {
-    refuse(res, "Запрос с другого сайта отклонён");
+    refuse(res, kCrossSite);
     return false;
   }
   return true;

@@ -22,12 +22,26 @@ void useMainGates(App& app, Router& router);
 // escapes a handler becomes the 500 error page, its details in the log.
 void servePage(App& app, const Router& router, Req& req, Res& res);
 
-// Cross-site guard: refuses a request whose Origin (or, without it, Referer)
-// names another site.
+// Cross-site guard: refuses a request that the browser says came from
+// another site (Sec-Fetch-Site other than "none" and "same-origin": another
+// port of this host is another site here), or whose Origin (or, without it,
+// Referer) names another site. A request with none of the three (a script
+// on this computer) passes.
 bool sameSite(Req& req, Res& res);
-// On a loopback-only listener a Host that is not a loopback name is refused
-// (DNS rebinding).
+
+// The Host names a listener answers (DNS rebinding: a page whose name was
+// rebound to this computer must not use the program as its own origin).
+// A loopback-only listener answers loopback names and addresses only.
 bool loopbackHost(std::string_view host);
 bool isLoopbackListen(std::string_view addr);
+// A listener that serves the shop's network answers an IP address,
+// "localhost", the computer's own name (`machine`) and the names of the
+// program-wide setting "allowed_hosts", each with any port.
+constexpr const char* kAllowedHostsKey = "allowed_hosts";
+bool lanHost(std::string_view host, std::string_view machine);
+// Whether the Host is one of the comma-separated names of `allowed`.
+bool listedHost(std::string_view host, std::string_view allowed);
+// The computer's own name (gethostname); empty when it has none.
+std::string machineName();
 
 constexpr const char* kSessionCookie = "zazaviruvuz";

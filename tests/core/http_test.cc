@@ -18,6 +18,7 @@
 #include "harness/harness.h"
 #include "harness/socket.h"
 #include "harness/process.h"
+#include "harness/text.h"
 
 namespace {
 
@@ -284,7 +285,13 @@ TEST_F(Frame, CrossSiteRequestsAreRefused) {
     EXPECT_EQ(r.status, cs.status) << cs.name;
   }
   // A page that only reads may be linked from anywhere.
-  EXPECT_EQ(c.get("/focus", {{"Referer", "http://evil.example/"}}).status, 204);
+  EXPECT_EQ(c.get("/test/public", {{"Referer", "http://evil.example/"}}).status, 200);
+  EXPECT_EQ(c.get("/test/public", {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
+  // The window opens what it is sent to as if typed there: only this
+  // computer may send it.
+  EXPECT_EQ(c.get("/focus?go=/newdoc/sale", {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
+  EXPECT_EQ(c.get("/focus?go=/newdoc/sale", {{"Referer", "http://evil.example/"}}).status, 403);
+  EXPECT_EQ(c.get("/focus?go=/newdoc/sale").status, 204);
 }
 
 TEST_F(Frame, FocusOpensOnlyPathsOfThisProgram) {

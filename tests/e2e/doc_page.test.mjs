@@ -4,6 +4,7 @@
 // supplier is made from the page and found again by phone, and a buy-in
 // whose seller is found by the phone typed into the document's head.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { test } from 'node:test';
 import { landing, useProgram } from './lib/program.mjs';
 
@@ -217,4 +218,41 @@ test('the add dialog from the keyboard: "%" answered, then Enter adds the line',
   assert.equal(await page.inputValue('input[name="line_retail"]'), '900,00');
   assert.equal(await page.textContent('.total .sum'), '2 700,00');
   assert.deepEqual(errors, []);
+});
+
+// A page of another site (here another port of this host, as a page of the
+// shop's network would be) that hides its Referer and sends the browser to
+// a draft's add link: the program refuses it and the draft keeps its lines.
+test('a link from another site adds no line, even without a Referer', async () => {
+  const { page } = ctx;
+  await post(page, '/goods/save', {
+    id: '0', name: 'Чехол', price: '300', purchase: '100', service: '1', condition: 'new', category_id: '0',
+  });
+  const sale = await newDraft(page, 'sale');
+  await page.goto(`${ctx.program.base}${sale}?q=${encodeURIComponent('Чехол')}`);
+  const target = await page.$eval('table[data-menu="docgoods"] tbody tr', (r) => r.dataset.href);
+  assert.match(target, /\?add=\d+$/);
+  const lines = async () => {
+    await page.goto(ctx.program.base + sale);
+    return page.$$eval('table[data-menu="lines"] tbody tr:not(.empty)', (rows) => rows.length);
+  };
+  assert.equal(await lines(), 0);
+
+  const link = new URL(target, ctx.program.base).href;
+  const other = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(`<!DOCTYPE html><a id="go" referrerpolicy="no-referrer" href="${link}">go</a>`);
+  });
+  await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+  try {
+    await page.goto(`http://127.0.0.1:${other.address().port}/`);
+    const answer = page.waitForResponse((r) => r.url() === link);
+    await page.click('#go');
+    const res = await answer;
+    assert.equal(res.status(), 403);
+    assert.equal(res.request().headers().referer, undefined);
+  } finally {
+    await new Promise((resolve) => other.close(resolve));
+  }
+  assert.equal(await lines(), 0);
 });
