@@ -117,15 +117,19 @@ std::string attachDir(App& app, int64_t tenantID, int64_t personID) {
   return dir;
 }
 
-void insertAttachment(App& app, int64_t tenantID, int64_t personID, int64_t docID, int64_t userID,
-                      std::string_view filename, std::string_view mime, int64_t size,
-                      std::string_view path) {
+Status insertAttachment(App& app, int64_t tenantID, int64_t personID, int64_t docID, int64_t userID,
+                        std::string_view filename, std::string_view mime, int64_t size,
+                        std::string_view path) {
   auto r = app.db.exec(
       "INSERT INTO attachments(tenant_id, person_id, doc_id, filename, mime, size, path, user_id) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       {tenantID, personID, docID > 0 ? db::Arg(docID) : db::Arg(nullptr), filename, mime, size,
        path, userID});
-  if (!r) logLine("вложение", path, r.error());
+  if (!r) {
+    logLine("вложение", path, r.error());
+    return r.err();
+  }
+  return {};
 }
 
 std::string cleanFilename(std::string_view name) {
@@ -187,8 +191,14 @@ UploadResult saveUploads(App& app, const std::vector<const Upload*>& files, int6
       return result;
     }
     int64_t size = fileSize(dir + "/" + stored);
-    insertAttachment(app, tenantID, personID, docID, userID, shown, f->contentType,
-                     size < 0 ? f->size : size, relDir + stored);
+    // A file without its row would be listed nowhere.
+    if (Status st = insertAttachment(app, tenantID, personID, docID, userID, shown, f->contentType,
+                                     size < 0 ? f->size : size, relDir + stored);
+        !st) {
+      ::unlink((dir + "/" + stored).c_str());
+      result.error = st;
+      return result;
+    }
     ++result.stored;
   }
   return result;
@@ -261,9 +271,13 @@ Status scanTo(App& app, Req& req, int64_t personID, int64_t docID) {
   if (size <= 0) return Status::fail(kNoFile);
   const std::string name = TRY(claimName(tmp, dir, stamp() + "-passport.jpg"));
   std::string rel = std::to_string(tenant) + "/" + std::to_string(personID) + "/" + name;
-  insertAttachment(app, tenant, personID, docID, u.ID,
-                   std::string(test ? kTestScanName : kScanName) + when + ".jpg", "image/jpeg", size,
-                   rel);
+  if (Status st = insertAttachment(app, tenant, personID, docID, u.ID,
+                                   std::string(test ? kTestScanName : kScanName) + when + ".jpg",
+                                   "image/jpeg", size, rel);
+      !st) {
+    ::unlink((dir + "/" + name).c_str());
+    return st;
+  }
   db::audit(app.db, tenant, u.ID, "passport_scan", std::to_string(personID));
   return {};
 }

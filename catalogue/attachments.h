@@ -27,10 +27,10 @@
 std::string attachDir(App& app, int64_t tenantID, int64_t personID);
 
 // One row of `attachments`; a document id of 0 or less is stored as NULL.
-// A failed insert is logged only (the file stays without a row).
-void insertAttachment(App& app, int64_t tenantID, int64_t personID, int64_t docID, int64_t userID,
-                      std::string_view filename, std::string_view mime, int64_t size,
-                      std::string_view path);
+// A failed insert is logged and returned; the caller removes its file.
+Status insertAttachment(App& app, int64_t tenantID, int64_t personID, int64_t docID, int64_t userID,
+                        std::string_view filename, std::string_view mime, int64_t size,
+                        std::string_view path);
 
 struct UploadResult {
   int stored = 0;

@@ -9,6 +9,7 @@
 #include "catalogue/goods.h"
 #include "catalogue/goods_list.h"
 #include "catalogue/search.h"
+#include "core/db.h"
 #include "core/fill_format.h"
 #include "core/units.h"
 
@@ -19,6 +20,7 @@ namespace {
 constexpr const char* kRestored = "Позиция \"%s\" восстановлена";
 constexpr const char* kInStock = "Позиция \"%s\" есть на остатках. Удаление запрещено!";
 constexpr const char* kBulkDeleted = "Удалено позиций: ";
+constexpr const char* kOpBulkDel = "товары не удалены";
 
 std::string returnTarget(const std::string& ret) { return safeTarget(ret) ? ret : "/goods"; }
 
@@ -129,23 +131,28 @@ void goodsBulkDel(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   const std::string ids = req.form("ids");
   int64_t deleted = 0;
-  size_t from = 0;
-  while (from <= ids.size()) {
-    size_t comma = ids.find(',', from);
-    if (comma == std::string::npos) comma = ids.size();
-    const int64_t id = atoi64(std::string_view(ids).substr(from, comma - from));
-    from = comma + 1;
-    if (id <= 0) continue;
-    // Stock does not stop a bulk delete: the page has warned about it.
-    auto r = app.db.exec(
-        "UPDATE goods SET deleted = 1, updated_at = CURRENT_TIMESTAMP "
-        "WHERE id = ? AND tenant_id = ? AND deleted = 0",
-        {id, u.TenantID});
-    if (r && r->changes > 0) {
-      deleted += r->changes;
-      db::audit(app.db, u.TenantID, u.ID, "goods_del", std::to_string(id));
+  // All or nothing, so a failure can say that nothing was deleted.
+  Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    size_t from = 0;
+    while (from <= ids.size()) {
+      size_t comma = ids.find(',', from);
+      if (comma == std::string::npos) comma = ids.size();
+      const int64_t id = atoi64(std::string_view(ids).substr(from, comma - from));
+      from = comma + 1;
+      if (id <= 0) continue;
+      // Stock does not stop a bulk delete: the page has warned about it.
+      auto r = TRY(tx.exec(
+          "UPDATE goods SET deleted = 1, updated_at = CURRENT_TIMESTAMP "
+          "WHERE id = ? AND tenant_id = ? AND deleted = 0",
+          {id, u.TenantID}));
+      if (r.changes > 0) {
+        deleted += r.changes;
+        db::audit(tx, u.TenantID, u.ID, "goods_del", std::to_string(id));
+      }
     }
-  }
+    return {};
+  });
+  if (!st) return app.fail(res, req, kOpBulkDel, st.err());
   redirect(res, withField(returnTarget(req.form("ret")), "msg",
                           kBulkDeleted + std::to_string(deleted)));
 }

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "catalogue/persons.h"
+#include "core/db.h"
 #include "core/fill_format.h"
-#include "core/log.h"
+#include "core/settings.h"
 #include "core/units.h"
 
 using nlohmann::json;
@@ -26,6 +27,7 @@ constexpr const char* kOpNoCard = "карточка не найдена";
 constexpr const char* kOpNoName = "укажите имя или название";
 constexpr const char* kOpSavePerson = "сохранение";
 constexpr const char* kOpDelete = "удаление";
+constexpr const char* kOpDefault = "контрагент по умолчанию";
 constexpr const char* kPageNoPerson = "контрагент не найден";
 constexpr const char* kInUse = "Контрагент участвует в документах (%d). Удаление запрещено!";
 
@@ -349,13 +351,14 @@ void personDelete(App& app, Req& req, Res& res) {
   if (!posted) return app.fail(res, req, kOpDelete, posted.err());
   if (*posted > 0)
     return redirect(res, withField(list, "msg", fillFormat(kInUse, {std::to_string(*posted)})));
-  if (auto r = app.db.exec("UPDATE persons SET deleted = 1 WHERE id = ? AND tenant_id = ?",
-                           {id, u.TenantID});
-      !r) {
-    logLine("удаление контрагента", id, r.error());
-  }
-  std::string key = "default_person_" + kind;
-  if (app.setting(u.TenantID, key) == std::to_string(id)) app.setSetting(u.TenantID, key, "");
+  // The mark and the default it ends go together.
+  Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    TRY(tx.exec("UPDATE persons SET deleted = 1 WHERE id = ? AND tenant_id = ?", {id, u.TenantID}));
+    std::string key = "default_person_" + kind;
+    if (setting(tx, u.TenantID, key) == std::to_string(id)) TRY(setSetting(tx, u.TenantID, key, ""));
+    return {};
+  });
+  if (!st) return app.fail(res, req, kOpDelete, st.err());
   redirect(res, list);
 }
 
@@ -363,7 +366,8 @@ void personDefault(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   int64_t id = atoi64(req.param("id"));
   std::string kind = req.form("kind");
-  app.setSetting(u.TenantID, "default_person_" + kind,
-                 req.form("off") == "1" ? std::string() : std::to_string(id));
+  Status st = setSetting(app.db, u.TenantID, "default_person_" + kind,
+                         req.form("off") == "1" ? std::string() : std::to_string(id));
+  if (!st) return app.fail(res, req, kOpDefault, st.err());
   redirect(res, withField("/persons?kind=" + queryEscape(kind), "sel", std::to_string(id)));
 }

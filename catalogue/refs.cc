@@ -2,7 +2,11 @@
 
 #include <map>
 
+#include "core/db.h"
+#include "core/http.h"
 #include "core/notfound.h"
+#include "core/settings.h"
+#include "core/text.h"
 #include "core/units.h"
 
 using json = nlohmann::json;
@@ -32,6 +36,7 @@ constexpr const char* kUsed = "Нельзя удалить: использует
 constexpr const char* kNoRefName = "Введите название";
 constexpr const char* kPctRange = "Наценка — от 0 до 1000 %";
 constexpr int64_t kMaxPct = 100000;  // 1000 % in hundredths
+constexpr const char* kOpRefs = "справочник";
 
 const RefTable* refTable(std::string_view name) {
   for (const RefTable& t : kRefTables) {
@@ -102,40 +107,47 @@ void simpleRefsSave(App& app, Req& req, Res& res) {
   int64_t id = atoi64(req.form("id"));
   const std::string name(trimSpace(req.form("name")));
   const bool remove = !req.form("delete").empty();
+  const bool deleting = remove && id > 0;
+  const std::string list = listPath(*t);
+  if (!deleting && name.empty()) return redirect(res, withField(list, "msg", kNoRefName));
 
   std::string msg;
-  if (remove && id > 0) {
-    auto n = app.db.scalar(std::string("SELECT count(*) FROM goods WHERE deleted = 0 AND ") +
-                               t->goodsColumn + " = ?",
-                           {id});
-    if (!n) return app.fail(res, req, "справочник", n.err());
-    if (*n > 0) {
-      msg = kUsed;
-    } else {
-      (void)app.db.exec(std::string("DELETE FROM ") + t->table + " WHERE id = ? AND tenant_id = ?",
-                        {id, u.TenantID});
+  // An entry and its markup are written together: a failed markup leaves
+  // no new group behind.
+  Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    if (deleting) {
+      int64_t n = TRY(tx.scalar(std::string("SELECT count(*) FROM goods WHERE deleted = 0 AND ") +
+                                    t->goodsColumn + " = ?",
+                                {id}));
+      if (n > 0) {
+        msg = kUsed;
+        return {};
+      }
+      TRY(tx.exec(std::string("DELETE FROM ") + t->table + " WHERE id = ? AND tenant_id = ?",
+                  {id, u.TenantID}));
+      return {};
     }
-  } else if (name.empty()) {
-    msg = kNoRefName;
-  } else if (id <= 0) {
-    auto r = app.db.exec(std::string("INSERT INTO ") + t->table + "(tenant_id, name) VALUES (?, ?)",
-                         {u.TenantID, name});
-    if (r) id = r->lastInsertId;
-  } else {
-    (void)app.db.exec(std::string("UPDATE ") + t->table + " SET name = ? WHERE id = ? AND tenant_id = ?",
-                      {name, id, u.TenantID});
-  }
-
-  if (isMarkup(*t) && msg.empty() && !remove && id > 0) {
-    const int64_t pct = parseMoney(req.form("pct"));
-    if (pct >= 0 && pct <= kMaxPct) {
-      (void)app.db.exec("UPDATE markup_groups SET pct = ? WHERE id = ? AND tenant_id = ?",
-                        {pct, id, u.TenantID});
+    if (id <= 0) {
+      id = TRY(tx.exec(std::string("INSERT INTO ") + t->table + "(tenant_id, name) VALUES (?, ?)",
+                       {u.TenantID, name}))
+               .lastInsertId;
     } else {
-      msg = kPctRange;
+      TRY(tx.exec(std::string("UPDATE ") + t->table + " SET name = ? WHERE id = ? AND tenant_id = ?",
+                  {name, id, u.TenantID}));
     }
-  }
-  redirect(res, msg.empty() ? listPath(*t) : withField(listPath(*t), "msg", msg));
+    if (isMarkup(*t) && !remove && id > 0) {
+      const int64_t pct = parseMoney(req.form("pct"));
+      if (pct < 0 || pct > kMaxPct) {
+        msg = kPctRange;
+        return {};
+      }
+      TRY(tx.exec("UPDATE markup_groups SET pct = ? WHERE id = ? AND tenant_id = ?",
+                  {pct, id, u.TenantID}));
+    }
+    return {};
+  });
+  if (!st) return app.fail(res, req, kOpRefs, st.err());
+  redirect(res, msg.empty() ? list : withField(list, "msg", msg));
 }
 
 void simpleRefsDefault(App& app, Req& req, Res& res) {
@@ -143,10 +155,8 @@ void simpleRefsDefault(App& app, Req& req, Res& res) {
   if (!t) return notFound(res);
   const User& u = *req.user();
   const int64_t id = atoi64(req.form("id"));
-  if (req.form("off") == "1" || id == 0) {
-    app.setSetting(u.TenantID, t->defaultKey, "");
-  } else {
-    app.setSetting(u.TenantID, t->defaultKey, std::to_string(id));
-  }
+  const bool clear = req.form("off") == "1" || id == 0;
+  Status st = setSetting(app.db, u.TenantID, t->defaultKey, clear ? "" : std::to_string(id));
+  if (!st) return app.fail(res, req, kOpRefs, st.err());
   redirect(res, listPath(*t));
 }

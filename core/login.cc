@@ -32,6 +32,8 @@ constexpr const char* kPhoneUnknown =
     "Этого номера нет среди сотрудников — попросите владельца добавить его в Администрировании";
 
 constexpr std::chrono::seconds kOtpTimeout{25};
+constexpr const char* kOpSession = "вход";
+constexpr const char* kOpSignOut = "выход";
 
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -355,10 +357,10 @@ void startSession(App& app, Req& req, Res& res, int64_t userID, std::chrono::sec
     logLine("сессия:", token.error());
     return redirect(res, "/login");
   }
-  // A failed insert is only logged: the next request finds no session and
-  // lands on the sign-in page.
+  // Without its session the next request would land on the sign-in page
+  // again with no word why.
   auto ins = app.db.exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {*token, userID});
-  if (!ins) logLine("сессия:", ins.error());
+  if (!ins) return app.fail(res, req, kOpSession, ins.err());
   res.set_header("Set-Cookie", sessionCookie(*token, lifetime));
 
   std::string next = req.form("next");
@@ -380,12 +382,14 @@ bool emptyBase(App& app, int64_t userID) {
 }
 
 void logout(App& app, Req& req, Res& res) {
+  res.set_header("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
   std::string token = req.cookie(kSessionCookie);
   if (!token.empty()) {
     auto del = app.db.exec("DELETE FROM sessions WHERE token = ?", {token});
-    if (!del) logLine("выход:", del.error());
+    // The session stays valid where it is kept: that must not pass for a
+    // sign-out.
+    if (!del) return app.fail(res, req, kOpSignOut, del.err());
   }
-  res.set_header("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
   redirect(res, "/login");
 }
 

@@ -20,6 +20,8 @@ namespace {
 constexpr const char* kDialogSwitches[] = {"col_warranty",   "col_print",        "col_group",
                                            "show_del_goods", "show_del_persons", "show_del_docs"};
 
+constexpr const char* kOpSaveSwitches = "сохранение настроек";
+
 constexpr const char* kUpsert =
     "INSERT INTO settings(tenant_id, key, value) VALUES (?, ?, ?) "
     "ON CONFLICT(tenant_id, key) DO UPDATE SET value = excluded.value";
@@ -115,16 +117,20 @@ void optsSave(App& app, Req& req, Res& res) {
   // anything else would reach every new document.
   std::string settlement = req.form("default_settlement");
   const auto& kinds = app.settlementKinds;
-  if (settlement.empty() || std::ranges::find(kinds, settlement) != kinds.end()) {
-    app.setSetting(u.TenantID, "default_settlement", settlement);
-  }
-  for (const char* name : kDialogSwitches) {
-    app.setPref(u, name, req.form(name) == "1" ? "1" : "0");
-  }
+  const bool knownKind = settlement.empty() || std::ranges::find(kinds, settlement) != kinds.end();
   int64_t currency = atoi64(req.form("currency"));
-  if (currency >= 0 && currency < kCurrencyCount) {
-    app.setPref(u, "currency", std::to_string(currency));
-  }
+  // The dialog's fields are saved together or not at all.
+  Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    if (knownKind) TRY(setSetting(tx, u.TenantID, "default_settlement", settlement));
+    for (const char* name : kDialogSwitches) {
+      TRY(setSetting(tx, u.TenantID, prefKey(u, name), req.form(name) == "1" ? "1" : "0"));
+    }
+    if (currency >= 0 && currency < kCurrencyCount) {
+      TRY(setSetting(tx, u.TenantID, prefKey(u, "currency"), std::to_string(currency)));
+    }
+    return {};
+  });
+  if (!st) return app.fail(res, req, kOpSaveSwitches, st.err());
 
   std::string ret = req.form("ret");
   redirect(res, safeTarget(ret) ? ret : "/settings");

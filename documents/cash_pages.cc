@@ -178,7 +178,10 @@ void cashOpen(App& app, Req& req, Res& res) {
     return {};
   });
   if (st.is(ErrorKind::Conflict)) return refuse(res, st.error());
-  if (!st && opening) return refuse(res, kShiftNotOpened + st.error());
+  if (!st && opening) {
+    logLine("касса: открытие смены:", st.error());
+    return refuse(res, kShiftNotOpened + st.error());
+  }
   if (!st) return app.fail(res, req, kOpCash, st.err());
   redirect(res, kCashPath);
 }
@@ -225,7 +228,10 @@ void cashOp(App& app, Req& req, Res& res) {
   });
   if (!st) {
     lost(st.error());
-    if (noShift) return refuse(res, kShiftNotOpened + st.error());
+    if (noShift) {
+      logLine("касса: открытие смены:", st.error());
+      return refuse(res, kShiftNotOpened + st.error());
+    }
     return app.fail(res, req, kOpCash, st.err());
   }
   redirect(res, kCashPath);

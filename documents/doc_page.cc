@@ -31,6 +31,8 @@ constexpr const char* kContinueInventory = "Продолжаем незакон�
 constexpr const char* kSaleNotFound = "Документ продажи №%d не найден";
 constexpr const char* kReturnComment = "Возврат по продаже №%d от %s";
 constexpr const char* kOpNew = "новый документ";
+constexpr const char* kOpAddLine = "строка";
+constexpr const char* kOpPerson = "контрагент";
 constexpr const char* kWholePhone = "Введите номер телефона клиента целиком";
 constexpr const char* kChooseClient = "Сначала выберите клиента";
 constexpr const char* kFileUnread = "файл не прочитан";
@@ -61,13 +63,13 @@ bool livePerson(db::Execer& ex, int64_t tenantID, int64_t personID) {
 
 // Sets the counterparty of a draft in one statement, so it lands only on a
 // document still a draft and only when the counterparty is live and the shop's.
-void setPerson(App& app, int64_t docID, int64_t tenantID, int64_t personID) {
-  auto r = app.db.exec(
+Status setPerson(App& app, int64_t docID, int64_t tenantID, int64_t personID) {
+  TRY(app.db.exec(
       "UPDATE documents SET person_id = ?, updated_at = CURRENT_TIMESTAMP "
       "WHERE id = ? AND state = 'draft' AND EXISTS (SELECT 1 FROM persons "
       "WHERE id = ? AND tenant_id = ? AND coalesce(deleted, 0) = 0)",
-      {personID, docID, personID, tenantID});
-  if (!r) logLine("документ", docID, "контрагент", personID, r.error());
+      {personID, docID, personID, tenantID}));
+  return {};
 }
 
 // The first settlement of a new document: the shop's default when it is a
@@ -173,14 +175,20 @@ bool draftAction(App& app, Req& req, Res& res, const Doc& d) {
         redirect(res, withField(page, "msg", st.error()));
         return true;
       }
-      if (!st) logLine("документ", d.ID, "товар", add, st.error());
+      if (!st) {
+        app.fail(res, req, kOpAddLine, inOp(kOpAddLine, st.err()));
+        return true;
+      }
     }
     redirect(res, page);
     return true;
   }
   if (const int64_t person = atoi64(req.query("person")); person > 0) {
-    setPerson(app, d.ID, u.TenantID, person);
-    redirect(res, page);
+    if (Status st = setPerson(app, d.ID, u.TenantID, person); !st) {
+      app.fail(res, req, kOpPerson, st.err());
+    } else {
+      redirect(res, page);
+    }
     return true;
   }
   const std::string phone(trimSpace(req.query("phone")));
@@ -197,8 +205,11 @@ bool draftAction(App& app, Req& req, Res& res, const Doc& d) {
   }
   std::vector<Person> found = findByPhone(app, u.TenantID, phone);
   if (found.size() == 1) {
-    setPerson(app, d.ID, u.TenantID, found.front().ID);
-    redirect(res, page);
+    if (Status st = setPerson(app, d.ID, u.TenantID, found.front().ID); !st) {
+      app.fail(res, req, kOpPerson, st.err());
+    } else {
+      redirect(res, page);
+    }
   } else if (found.size() > 1) {
     redirect(res, "/persons?kind=individual&pick=" + pick + "&q=" + queryEscape(digits));
   } else {
@@ -301,7 +312,7 @@ void docForm(App& app, Req& req, Res& res) {
         p.ScanAsk = list.front().ID;
       } else {
         Status st = addLine(app, *d, list.front().ID, 1000, -1, -1);
-        if (!st) logLine("документ", d->ID, "скан", q, st.error());
+        if (!st) return app.fail(res, req, kOpAddLine, inOp(kOpAddLine, st.err()));
         return redirect(res, page);
       }
     }

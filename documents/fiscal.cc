@@ -375,7 +375,10 @@ void kktAction(App& app, Req& req, Res& res) {
       for (const char* key : kKktSettings) TRY(setSetting(tx, tenant, key, trimSpace(req.form(key))));
       return {};
     });
-    if (!st) return done(kNotSaved + st.error());
+    if (!st) {
+      logLine("касса: настройки:", st.error());
+      return done(kNotSaved + st.error());
+    }
   }
 
   auto conf = kkt(app, tenant);

@@ -30,6 +30,7 @@ constexpr const char* kCodeNotFound = "код не найден";
 constexpr const char* kNoBindRight =
     "привязать штрихкод может роль с правом «Редактировать товары»";
 constexpr const char* kTitle = "Инвентаризация #";
+constexpr const char* kOpScope = "охват инвентаризации";
 
 constexpr size_t kFindLimit = 30;
 
@@ -72,13 +73,16 @@ Status requireInventoryDraft(db::Execer& tx, int64_t docID) {
   return {};
 }
 
-// Runs one change of a draft inventory in its own transaction.
+// Runs one change of a draft inventory in its own transaction. A failure
+// that is not the user's is logged here; the caller's answer says it.
 template <class Edit>
 Status inDraft(App& app, int64_t docID, Edit edit) {
-  return db::inTx(app.db, [&](db::Tx& tx) -> Status {
+  Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
     TRY(requireInventoryDraft(tx, docID));
     return edit(tx);
   });
+  if (st.is(ErrorKind::Internal)) logLine("инвентаризация", docID, st.error());
+  return st;
 }
 
 // Adds a counted quantity to the goods item's line, or makes the line.
@@ -450,7 +454,7 @@ void invScopeSet(App& app, Req& req, Res& res) {
         "UPDATE documents SET scope_cat = ?, comment = ?, updated_at = CURRENT_TIMESTAMP "
         "WHERE id = ? AND state = 'draft'",
         {std::max<int64_t>(0, atoi64(req.form("cat"))), req.form("comment"), d->ID});
-    if (!r) logLine("инвентаризация", d->ID, "охват", r.error());
+    if (!r) return app.fail(res, req, kOpScope, r.err());
   }
   redirect(res, inventoryPage(d->ID));
 }
@@ -478,7 +482,7 @@ void invForm(App& app, Req& req, Res& res, Doc& d) {
       }
       return invAdd(tx, d.ID, u.TenantID, add, qty);
     });
-    if (!st) logLine("инвентаризация", d.ID, "товар", add, st.error());
+    if (!st) return redirect(res, withField(page, "msg", st.error()));
     return redirect(res, page);
   }
 

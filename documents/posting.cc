@@ -534,6 +534,9 @@ void goodsUnpack(App& app, Req& req, Res& res) {
   };
   auto kit = tenantGoods(app.db, req.user()->TenantID, atoi64(req.param("id")));
   if (!kit) return back(kit.error());
-  if (Status st = unpackKit(app, *kit); !st) return back(st.error());
+  if (Status st = unpackKit(app, *kit); !st) {
+    if (st.is(ErrorKind::Internal)) logLine("раскомплектация", kit->ID, st.error());
+    return back(st.error());
+  }
   back(kUnpacked);
 }

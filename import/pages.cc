@@ -209,6 +209,7 @@ void importResult(App& app, Req& req, Res& res, std::string_view source, const S
   if (!outcome) {
     err = outcome.error();
     log.say(kStopped, {err});
+    logLine("импорт", source, "остановлен:", err);
   }
   const auto took = std::chrono::round<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);

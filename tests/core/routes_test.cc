@@ -9,6 +9,7 @@
 
 #include "core/app.h"
 #include "harness/harness.h"
+#include "harness/route_sample.h"
 
 namespace {
 
@@ -30,28 +31,6 @@ std::string pathSection(std::string_view path) {
 bool publicPath(std::string_view path) {
   return path.starts_with("/static/") || path == "/login" || path == "/login/phone" ||
          path == "/focus";
-}
-
-struct Sample {
-  std::string method;
-  std::string path;
-};
-
-// A request path the pattern matches: each {name} filled with a value the
-// handler can take.
-Sample sampleOf(const std::string& pattern) {
-  size_t sp = pattern.find(' ');
-  Sample s{pattern.substr(0, sp), ""};
-  std::string path = pattern.substr(sp + 1);
-  if (path.ends_with("/{$}")) path.resize(path.size() - 3);
-  if (path.size() > 1 && path.back() == '/') path += "sample";
-  for (size_t at = path.find('{'); at != std::string::npos; at = path.find('{')) {
-    size_t end = path.find('}', at);
-    std::string name = path.substr(at + 1, end - at - 1);
-    path.replace(at, end - at + 1, name == "table" ? "units" : name == "type" ? "sale" : "1");
-  }
-  s.path = path;
-  return s;
 }
 
 // Routes whose handler, once past the gates, acts outside the test's
