@@ -366,6 +366,24 @@ TEST_F(AttachmentsTest, AttachWithoutAMultipartFormFails) {
   EXPECT_TRUE(rows().empty());
 }
 
+// A file whose row cannot be written would be listed nowhere: it goes, and
+// the answer says why.
+TEST_F(AttachmentsTest, AFileWhoseRowFailsIsNotKept) {
+  ASSERT_TRUE(srv_.db().exec("CREATE TRIGGER no_rows BEFORE INSERT ON attachments "
+                             "BEGIN SELECT RAISE(ABORT, 'диск полон'); END"));
+  Reply up = upload({{"file", kJpeg, "скан.jpg", "image/jpeg"}});
+  EXPECT_EQ(up.status, 400);
+  EXPECT_NE(up.body.find("диск полон"), std::string::npos) << up.body;
+
+  srv_.app().setSetting(1, "scanner_mode", "test");
+  Reply scan = boss_.post("/persons/" + std::to_string(personID_) + "/scan");
+  EXPECT_EQ(scan.status, 302);
+  EXPECT_NE(scan.location().find("диск"), std::string::npos) << scan.location();
+
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(storedFiles(), std::vector<std::string>{});
+}
+
 TEST_F(AttachmentsTest, TestModeScanStoresAPictureWithItsCaption) {
   srv_.app().setSetting(1, "scanner_mode", "test");
   // Neither a scanner nor SANE takes part in the test picture.

@@ -277,6 +277,22 @@ TEST_F(GoodsTest, BulkDeleteCountsEachItemOnceWhateverItsStock) {
   EXPECT_EQ(viewer_.post("/goods/bulkdel", {{"ids", std::to_string(already)}}).status, 403);
 }
 
+// A write that fails half-way leaves every item as it was, and the page says
+// why nothing was deleted.
+TEST_F(GoodsTest, BulkDeleteThatFailsDeletesNothingAndSaysWhy) {
+  int64_t first = add({.name = "Первый", .qty = 0});
+  int64_t second = add({.name = "Второй", .qty = 0});
+  exec("CREATE TRIGGER no_second BEFORE UPDATE ON goods WHEN old.id = " + std::to_string(second) +
+       " BEGIN SELECT RAISE(ABORT, 'диск полон'); END");
+  Reply r = editor_.post("/goods/bulkdel",
+                         {{"ids", std::to_string(first) + "," + std::to_string(second)}, {"ret", "/goods"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(has(r.body, "<p class=\"err big\">товары не удалены: диск полон</p>")) << r.body;
+  EXPECT_EQ(deleted(first), 0);
+  EXPECT_EQ(deleted(second), 0);
+  EXPECT_EQ(srv_.scalar("SELECT count(*) FROM audit WHERE action = 'goods_del'"), 0);
+}
+
 class GoodsHistoryTest : public GoodsTest {
  protected:
   int64_t doc(const std::string& type, const std::string& state, int number, const std::string& date,

@@ -206,4 +206,16 @@ TEST_F(RefsTest, TheDefaultIsSetAndClearedWithoutLookingTheEntryUp) {
   EXPECT_EQ(srv_.app().setting(1, "default_markup_groups"), "3");
 }
 
+// A new group and its markup are written together: when the markup cannot
+// be stored, no group without it is left behind, and the page says why.
+TEST_F(RefsTest, AGroupWhoseMarkupFailsIsNotCreated) {
+  exec("CREATE TRIGGER no_markup BEFORE UPDATE OF pct ON markup_groups "
+       "BEGIN SELECT RAISE(ABORT, 'диск полон'); END");
+  const int64_t before = srv_.scalar("SELECT count(*) FROM markup_groups");
+  Reply r = save("markup_groups", {{"id", "0"}, {"name", "Аксессуары"}, {"pct", "12,5"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(has(r.body, "<p class=\"err big\">справочник: диск полон</p>")) << r.body;
+  EXPECT_EQ(srv_.scalar("SELECT count(*) FROM markup_groups"), before);
+}
+
 }  // namespace
