@@ -18,6 +18,7 @@
 #include "harness/harness.h"
 #include "harness/socket.h"
 #include "harness/process.h"
+#include "harness/text.h"
 
 namespace {
 
