@@ -4,11 +4,13 @@
 #include "app/bus_error.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <re2/re2.h>
 
@@ -55,6 +57,28 @@ TEST(DatabaseCutUnderTheMapping, EndsWithALogLineNamingTheFileAndItsOwnStatus) {
       "/point\\.db: чтение базы прервано \\(SIGBUS\\) — файл изменён или обрезан вне программы "
       "\\(например, копия записана поверх него\\) или отказал диск; программа завершается\n";
   EXPECT_TRUE(RE2::FullMatch(log, want)) << log;
+}
+
+// The program and the administration tool both map the file, and both
+// answer the signal with the line and the status.
+TEST(DatabaseCutUnderTheMapping, TheProgramAndTheToolBothReportIt) {
+  using namespace std::chrono_literals;
+  const std::vector<std::string> noBrowser = {"PATH=/nonexistent", "DISPLAY=", "WAYLAND_DISPLAY="};
+  for (bool admin : {false, true}) {
+    SCOPED_TRACE(admin ? "the administration tool" : "the program");
+    TempDir dir;
+    std::vector<std::string> args = {"-nobrowser", "-data", dir.path(), "-addr",
+                                     "127.0.0.1:" + std::to_string(testing_zz::freePort())};
+    if (admin) args.push_back("-admin");
+    testing_zz::Child c(ZZ_BINARY, args, noBrowser);
+    const std::string log = dir.path() + "/zazaviruvuz.log";
+    ASSERT_TRUE(testing_zz::waitForText(log, "(данные: ")) << testing_zz::readFile(log);
+    c.signal(SIGBUS);
+    EXPECT_EQ(c.wait(30s), kBusErrorStatus);
+    EXPECT_NE(testing_zz::readFile(log).find(dir.path() + "/point.db: чтение базы прервано (SIGBUS)"),
+              std::string::npos)
+        << testing_zz::readFile(log);
+  }
 }
 
 }  // namespace
