@@ -11,10 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <string_view>
 
+#include "core/errno_text.h"
 #include "core/file_send.h"
 #include "core/log.h"
 #include "core/notfound.h"
+#include "core/scratch.h"
 #include "core/units.h"
 
 namespace fs = std::filesystem;
@@ -23,6 +27,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kCopyFailed = "Не удалось сделать копию: ";
+constexpr const char* kBrokenCopy = "копия повреждена: ";
+constexpr const char* kEmptyCopy = "в ней нет таблиц";
 
 // The daily copies and the copies before updates and denominations.
 constexpr const char* kOwnPrefix = "point-";
@@ -67,46 +73,208 @@ bool plainCopyName(const std::string& name) {
   return true;
 }
 
+// A copy is written beside its place under a name of its own (never a
+// ".db" name, so it is never listed), checked by the engine, and only then
+// renamed into place: a crash or a full disk mid-copy leaves a part file,
+// removed at the next start, never a file under a copy's name that is no
+// database.
+constexpr std::string_view kPartTag = ".part-";
+
+// "point-2025-03-14.db.part-Ab12Cd" and the like in the backups folder.
+bool isPart(std::string_view name) { return name.find(".db.part-") != std::string_view::npos; }
+
+// Whether a finished copy may take the place of a file of its name.
+enum class Place { Replace, New };
+// Whether the copy must outlive a power cut (a stored copy) or only the
+// request that sends it (a download).
+enum class Sync { Durable, Transient };
+
+Status fileError(const std::string& path, int e) {
+  return Error::internal(path + ": " + errnoText(e));
+}
+
+Status syncFile(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return fileError(path, errno);
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return fileError(path, e);
+  return {};
+}
+
+// The file as an SQLite URI, read as it stands: no locks, no WAL index
+// made beside it.
+std::string immutableURI(const std::string& path) {
+  std::string out = path.starts_with('/') ? "file://" : "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out + "?immutable=1";
+}
+
+// Whether the file is a whole database with tables: the engine's quick
+// check (every page and every b-tree reached; an empty file passes it, as
+// the empty database it is to the engine).
+Status checkCopy(const std::string& path) {
+  sqlite3* conn = nullptr;
+  int rc = sqlite3_open_v2(immutableURI(path).c_str(), &conn,
+                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  auto each = [&](const char* sql, const std::function<void(sqlite3_stmt*)>& row) {
+    sqlite3_stmt* st = nullptr;
+    int prc = sqlite3_prepare_v2(conn, sql, -1, &st, nullptr);
+    while (prc == SQLITE_OK && (prc = sqlite3_step(st)) == SQLITE_ROW) {
+      row(st);
+      prc = SQLITE_OK;
+    }
+    sqlite3_finalize(st);
+    return prc == SQLITE_DONE ? SQLITE_OK : prc;
+  };
+  std::string verdict;  // the first line that is not "ok"
+  int64_t tables = 0;
+  if (rc == SQLITE_OK) {
+    rc = each("PRAGMA quick_check", [&](sqlite3_stmt* st) {
+      const unsigned char* t = sqlite3_column_text(st, 0);
+      std::string line = t ? reinterpret_cast<const char*>(t) : "";
+      if (verdict.empty() && line != "ok") verdict = line;
+    });
+  }
+  if (rc == SQLITE_OK) {
+    rc = each("SELECT count(*) FROM sqlite_schema",
+              [&](sqlite3_stmt* st) { tables = sqlite3_column_int64(st, 0); });
+  }
+  if (rc != SQLITE_OK) verdict = conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
+  sqlite3_close(conn);
+  if (verdict.empty() && tables == 0) verdict = kEmptyCopy;
+  if (!verdict.empty()) return Error::internal(kBrokenCopy + verdict);
+  return {};
+}
+
+// `vacuum` writes the copy into the empty file it is given.
+Status writeCopy(const std::string& path, const std::function<Status(const std::string&)>& vacuum,
+                 Place place, Sync sync) {
+  std::string part = path + std::string(kPartTag) + "XXXXXX";
+  // A new name each time, made 0600: the copy is the whole shop's data.
+  int fd = ::mkostemp(part.data(), O_CLOEXEC);
+  if (fd < 0) return fileError(path, errno);
+  ::close(fd);
+  auto failed = [&](Status st) {
+    ::unlink(part.c_str());
+    return st;
+  };
+  if (Status st = vacuum(part); !st) return failed(std::move(st));
+  if (Status st = checkCopy(part); !st) return failed(std::move(st));
+  if (sync == Sync::Durable) {
+    if (Status st = syncFile(part, 0); !st) return failed(std::move(st));
+  }
+  int moved = place == Place::Replace
+                  ? ::rename(part.c_str(), path.c_str())
+                  : ::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  if (moved != 0) return failed(fileError(path, errno));
+  if (sync == Sync::Durable) {
+    // The new name must reach the disk as well as the bytes.
+    std::string dir = fs::path(path).parent_path().string();
+    TRY(syncFile(dir.empty() ? "." : dir, O_DIRECTORY));
+  }
+  return {};
+}
+
+// The copy made on the one connection, so it waits for a running
+// transaction. The target is a bound value: no path can change the
+// statement.
+std::function<Status(const std::string&)> vacuumOn(App& app) {
+  return [&app](const std::string& part) -> Status {
+    TRY(app.db.exec("VACUUM INTO ?", {part}));
+    return {};
+  };
+}
+
+// Today's copy as this process last found it whole, so the hourly check
+// reads a copy once, not every hour.
+struct SeenCopy {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::timespec mtime{};
+  bool same(const std::string& p, const struct stat& st) const {
+    return p == path && st.st_dev == dev && st.st_ino == ino && st.st_size == size &&
+           st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec;
+  }
+};
+std::mutex seenMu;
+SeenCopy seenWhole;  // guarded by seenMu
+
+// Whether the existing copy at `path` is whole; a broken one's cause in the error.
+Status wholeCopy(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fileError(path, errno);
+  {
+    std::lock_guard lock(seenMu);
+    if (seenWhole.same(path, st)) return {};
+  }
+  TRY(checkCopy(path));
+  std::lock_guard lock(seenMu);
+  seenWhole = {path, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  return {};
+}
+
 }  // namespace
 
 void to_json(nlohmann::json& j, const backupFile& f) {
   j = {{"Name", f.Name}, {"Size", f.Size}, {"Time", f.Time}};
 }
 
-std::string backupDir(App& app) { return app.data + "/backups"; }
+std::string backupDir(App& app) { return backupDirOf(app.data); }
+
+std::string backupDirOf(const std::string& dataDir) { return dataDir + "/backups"; }
 
 Status backupTo(App& app, const std::string& path) {
-  // The engine refuses to copy onto an existing file.
-  std::error_code ec;
-  fs::remove(path, ec);
-  // The target is a bound value, so no path can change the statement.
-  TRY(app.db.exec("VACUUM INTO ?", {path}));
-  return {};
+  return writeCopy(path, vacuumOn(app), Place::Replace, Sync::Durable);
 }
 
 Status backupHeld(App& app, db::Tx& tx, const std::string& path) {
   (void)tx;  // the writer stays held by the caller for the whole copy
-  sqlite3* conn = nullptr;
   const std::string file = app.data + "/point.db";
-  int rc = sqlite3_open_v2(file.c_str(), &conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  auto failure = [&] {
-    std::string why = conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
+  auto vacuum = [&](const std::string& part) -> Status {
+    sqlite3* conn = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    auto failure = [&] {
+      std::string why = conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
+      sqlite3_close(conn);
+      return Status(Error::internal(why));
+    };
+    if (rc != SQLITE_OK) return failure();
+    sqlite3_busy_timeout(conn, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn, "VACUUM INTO ?", -1, &st, nullptr) != SQLITE_OK) return failure();
+    sqlite3_bind_text(st, 1, part.data(), static_cast<int>(part.size()), SQLITE_TRANSIENT);
+    rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) return failure();
     sqlite3_close(conn);
-    return Status(Error::internal(why));
+    return {};
   };
-  if (rc != SQLITE_OK) return failure();
-  sqlite3_busy_timeout(conn, 5000);
-  // Refused by the engine on a file already there, so no earlier copy is
-  // ever replaced by this one.
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(conn, "VACUUM INTO ?", -1, &st, nullptr) != SQLITE_OK) return failure();
-  sqlite3_bind_text(st, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
-  rc = sqlite3_step(st);
-  sqlite3_finalize(st);
-  if (rc != SQLITE_DONE) return failure();
-  sqlite3_close(conn);
-  return {};
+  // No earlier copy is ever replaced by this one.
+  return writeCopy(path, vacuum, Place::New, Sync::Durable);
+}
+
+void removeCopyLeftovers(const std::string& dataDir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(backupDirOf(dataDir), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!isPart(it->path().filename().string())) continue;
+    std::error_code rec;
+    fs::remove(it->path(), rec);
+    if (!rec) logLine("резервная копия: удалён недописанный файл", it->path().filename().string());
+  }
 }
 
 std::vector<backupFile> backupList(App& app) {
@@ -139,8 +307,14 @@ void dailyBackup(App& app) {
     return;
   }
   const std::string name = std::string(kOwnPrefix) + today() + ".db";
-  if (fs::exists(dir + "/" + name, ec)) return;
-  if (Status st = backupTo(app, dir + "/" + name); !st) {
+  const std::string path = dir + "/" + name;
+  if (fs::exists(path, ec)) {
+    Status whole = wholeCopy(path);
+    if (whole) return;
+    // Left by a crash of an earlier version or a failing disk: made again.
+    logLine("резервная копия:", name, "—", whole.error() + ", делаю заново");
+  }
+  if (Status st = backupTo(app, path); !st) {
     logLine("резервная копия:", st.error());
     return;
   }
@@ -160,22 +334,22 @@ BackupLoop::BackupLoop(App& app, std::chrono::milliseconds period)
 std::unique_ptr<BackupLoop> backupLoop(App& app) { return std::make_unique<BackupLoop>(app); }
 
 void backupNow(App& app, Req& req, Res& res) {
-  std::error_code ec;
-  const char* env = std::getenv("TMPDIR");
-  fs::path tmp = env && *env ? env : "/tmp";
+  auto failed = [&](const std::string& why) {
+    redirect(res, "/settings?msg=" + queryEscape(kCopyFailed + why));
+  };
+  auto dir = makeScratch(app.data);
+  if (!dir) return failed(dir.error());
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
-  const std::string path = (tmp / ("zazaviruvuz-" + std::to_string(nanos) + ".db")).string();
-  if (Status st = backupTo(app, path); !st) {
-    fs::remove(path, ec);
-    return redirect(res, "/settings?msg=" + queryEscape(kCopyFailed + st.error()));
-  }
+  const std::string path = *dir + "/zazaviruvuz-" + std::to_string(nanos) + ".db";
+  if (Status st = writeCopy(path, vacuumOn(app), Place::New, Sync::Transient); !st)
+    return failed(st.error());
   auto file = OpenFile::open(path);
   // The open descriptor keeps the data, so the name goes at once: the copy
   // never outlives the request, however the sending ends.
-  fs::remove(path, ec);
-  if (!file) return redirect(res, "/settings?msg=" + queryEscape(kCopyFailed + file.error()));
+  ::unlink(path.c_str());
+  if (!file) return failed(file.error());
   std::string download = "zazaviruvuz-" + localTime("%Y-%m-%d-%H%M") + ".db";
   // Every request makes a new copy, so no range of this one could continue
   // a download of an earlier one.

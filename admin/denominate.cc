@@ -96,10 +96,8 @@ void denominate(App& app, Req& req, Res& res) {
   Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
     name = freeCopyName(dir);
     op = kCopyOp;
-    if (Status copied = backupHeld(app, tx, dir + "/" + name); !copied) {
-      fs::remove(dir + "/" + name, ec);
-      return copied;
-    }
+    // A copy that failed leaves nothing under its name.
+    TRY(backupHeld(app, tx, dir + "/" + name));
     for (const MoneyTable& t : kMoneyColumns) {
       op = std::string(kOp) + " " + t.table;
       TRY(tx.exec(updateOf(t), {u.TenantID, n}));

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/bus_error.h"
 #include "app/flags.h"
 #include "admin/backup.h"
 #include "admin/cloud.h"
@@ -121,6 +122,8 @@ int main(int argc, char** argv) {
   }
   Flags f = fp.flags;
   useFirebirdLockDir(f.data);
+  // Before the database is opened: its readers map the file.
+  reportBusErrors(f.data);
   Mode mode = f.admin ? Mode::Admin : Mode::Main;
   std::string title = f.admin ? kAdminTitle : kTitle;
   if (f.admin && f.addr == "127.0.0.1:8787") f.addr = "127.0.0.1:8788";

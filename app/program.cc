@@ -6,14 +6,17 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "admin/admintool.h"
+#include "admin/backup.h"
 #include "catalogue/attachments.h"
 #include "catalogue/search.h"
 #include "core/embedded.h"
 #include "core/funcs.h"
 #include "core/log.h"
 #include "core/middleware.h"
+#include "core/scratch.h"
 #include "core/static_files.h"
 #include "documents/barcode.h"
 #include "documents/inventory.h"
@@ -42,6 +45,25 @@ Status mkdirAll(const std::string& path) {
   return {};
 }
 
+// What a killed run left (copies on their way to a download, private copies
+// of legacy databases, part files of stored copies) is removed by the main
+// program at start, and only while no other process holds the data folder's
+// "tmp": the administration tool or another copy of the program on the same
+// folder keeps its files. Without the folder, downloads and imports fail on
+// their own and the rest runs.
+ScratchClaim claimScratch(const std::string& dataDir, Mode mode) {
+  std::function<void()> clear;
+  if (mode == Mode::Main) clear = [&dataDir] { removeCopyLeftovers(dataDir); };
+  auto claim = ScratchClaim::take(dataDir, clear);
+  if (!claim) {
+    logLine("временная папка:", claim.error());
+    return {};
+  }
+  if (mode == Mode::Main && !claim->cleared())
+    logLine("временная папка: занята другим процессом на этой папке данных, не очищаю");
+  return std::move(*claim);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Program>> Program::open(const std::string& dataDir, Mode mode) {
@@ -51,6 +73,7 @@ Result<std::unique_ptr<Program>> Program::open(const std::string& dataDir, Mode 
   logOpen(dataDir + "/zazaviruvuz.log");
   // The attachments folder belongs to the program's own user.
   protectDir(dataDir + "/attachments");
+  p->scratch_ = claimScratch(dataDir, mode);
 
   registerSearch();
   auto db = db::DB::open(dataDir + "/point.db");

@@ -8,6 +8,7 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "core/http.h"
+#include "core/scratch.h"
 
 enum class Mode { Main, Admin };
 
@@ -18,7 +19,8 @@ void keepRequestMemory();
 class Program {
  public:
   // The start-up before listening: the data folder with "attachments", the
-  // log, the database with its upgrades and first-start data, the templates.
+  // log, the hold on the folder "tmp" (emptied by the main program), the
+  // database with its upgrades and first-start data, the templates.
   // The error is the log line to end with.
   static Result<std::unique_ptr<Program>> open(const std::string& dataDir, Mode mode);
   ~Program();
@@ -42,6 +44,8 @@ class Program {
  private:
   Program() = default;
   Mode mode_ = Mode::Main;
+  // Held for the life of the program (see core/scratch.h).
+  ScratchClaim scratch_;
   std::unique_ptr<db::DB> db_;
   std::unique_ptr<App> app_;
   Router router_;

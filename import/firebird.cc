@@ -1,11 +1,11 @@
 // Reaching the legacy database. A Firebird server that answers on the
 // form's address is used as it is; otherwise the file is copied into a
-// private folder and opened by the Firebird engine inside this process (no
-// server process and no port, so nothing can be shared with another run or
-// left running). The engine keeps its lock files in its default folder
-// (/tmp/firebird): the lock folder is process-wide, set only from the
-// environment at the engine's start, and every run opens a copy of its own,
-// so a shared lock folder is what the engine expects.
+// private folder under the data folder's "tmp" and opened by the Firebird
+// engine inside this process (no server process and no port, so nothing can
+// be shared with another run or left running). The engine keeps its lock
+// files where FIREBIRD_LOCK says when it starts (the start-up points it into
+// the data folder): the lock folder is process-wide, and every run opens a
+// copy of its own, so a shared lock folder is what the engine expects.
 #include "import/firebird.h"
 
 #include <fcntl.h>
@@ -23,6 +23,7 @@
 
 #include "core/errno_text.h"
 #include "core/log.h"
+#include "core/scratch.h"
 #include "core/text.h"
 #include "import/firebird_db.h"
 #include "import/firebird_inner.h"
@@ -212,10 +213,6 @@ std::string fbText(std::string_view text) {
   return std::string(trim(win1251ToUtf8(text)));
 }
 
-std::string privateCopyRoot() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
-}
 
 Result<PrivateCopy> makePrivateCopy(const std::string& source, const std::string& tmpRoot) {
   std::string tmpl = (fs::path(tmpRoot) / "import-XXXXXX").string();
@@ -333,8 +330,12 @@ Result<LegacyConn> openLegacyIn(std::string_view host, std::string_view path,
 }
 
 Result<LegacyConn> openLegacy(std::string_view host, std::string_view path, std::string_view user,
-                              std::string_view password, ImportLog& log) {
-  return openLegacyIn(host, path, user, password, log, privateCopyRoot());
+                              std::string_view password, ImportLog& log,
+                              const std::string& dataDir) {
+  // The data folder's own, emptied at start: a killed import leaves no
+  // passports behind in a folder shared with other users.
+  std::string root = TRY(makeScratch(dataDir));
+  return openLegacyIn(host, path, user, password, log, root);
 }
 
 std::string pickFdbFileWith(const std::string& program, const std::string& startDir,

@@ -56,7 +56,8 @@ struct LegacyConn {
 
 // Opens the legacy database from the import form's host, path, user and
 // password: the server at the address when one answers, else a private copy
-// of the file. The log gets the lines of the opening; the error ends the
-// import before anything is written.
+// of the file in the data folder's "tmp". The log gets the lines of the
+// opening; the error ends the import before anything is written.
 Result<LegacyConn> openLegacy(std::string_view host, std::string_view path, std::string_view user,
-                              std::string_view password, ImportLog& log);
+                              std::string_view password, ImportLog& log,
+                              const std::string& dataDir);

@@ -36,9 +36,6 @@ struct PrivateCopy {
 };
 Result<PrivateCopy> makePrivateCopy(const std::string& source, const std::string& tmpRoot);
 
-// The folder the private copies are made in: the system's temporary folder.
-std::string privateCopyRoot();
-
 // openLegacy with the folder of the private copies given.
 Result<LegacyConn> openLegacyIn(std::string_view host, std::string_view path,
                                 std::string_view user, std::string_view password, ImportLog& log,

@@ -471,7 +471,7 @@ Status importKlavor(App& app, int64_t tenantID, int64_t userID, ImportLog& log,
   // The private engine and its folder belong to one run; a second run waits
   // here before it opens anything.
   auto running = importRunLock();
-  LegacyConn conn = TRY(openLegacy(host, path, user, password, log));
+  LegacyConn conn = TRY(openLegacy(host, path, user, password, log, app.data));
   // The transaction ends inside, before conn closes the connection and runs
   // the engine's clean-up.
   return importKlavorFrom(app, *conn.db, {tenantID, userID, conn.path, sw}, log);

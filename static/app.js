@@ -237,9 +237,11 @@
     return Math.round(amount * 100);
   }
 
+  // As the server writes amounts: "3 490,00", thousands set apart by a blank.
   function money(k) {
     const sign = k < 0 ? '-' : '';
-    return sign + (Math.abs(k) / 100).toFixed(2).replace('.', ',');
+    const [whole, cents] = (Math.abs(k) / 100).toFixed(2).split('.');
+    return sign + whole.replace(/\B(?=(\d{3})+$)/g, ' ') + ',' + cents;
   }
 
   function notice(text, ms) {

@@ -2,13 +2,16 @@
 #include "admin/shutdown.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -39,6 +42,33 @@ void age(const std::string& path, int hours) {
   fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(hours));
 }
 
+int modeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// While it lives, every file this process writes stops at `bytes`, as on a
+// full disk (writes past it fail instead of raising SIGXFSZ).
+class FilesNoLargerThan {
+ public:
+  explicit FilesNoLargerThan(rlim_t bytes) {
+    oldSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FilesNoLargerThan() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldSignal_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*oldSignal_)(int) = nullptr;
+};
+
 std::set<std::string> namesIn(const std::string& dir) {
   std::set<std::string> out;
   std::error_code ec;
@@ -68,22 +98,9 @@ Contents contentsOf(const std::string& path) {
 class BackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Fresh copies land here, so a test sees only its own.
-    tmp_ = srv_.dataDir() + "/tmp";
-    fs::create_directories(tmp_);
-    if (const char* was = std::getenv("TMPDIR")) oldTmp_ = was;
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
     exec("INSERT INTO goods(uuid, tenant_id, name, qty) VALUES ('g-1', 1, 'Телефон Nokia 3310', 1000)");
     boss_.signInAs(srv_.addUser("boss", "settings"));
     clerk_.signInAs(srv_.addUser("clerk", "sale,reports"));
-  }
-
-  void TearDown() override {
-    if (oldTmp_) {
-      ::setenv("TMPDIR", oldTmp_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
   }
 
   void exec(const std::string& sql, db::Args args = {}) {
@@ -96,8 +113,8 @@ class BackupTest : public ::testing::Test {
   TestServer srv_;
   Client boss_{srv_};
   Client clerk_{srv_};
-  std::string tmp_;
-  std::optional<std::string> oldTmp_;
+  // Fresh copies for a download are made here, the data folder's own.
+  const std::string tmp_ = srv_.dataDir() + "/tmp";
 };
 
 TEST_F(BackupTest, DailyCopyHoldsTheDataAndIsMadeOnceADay) {
@@ -109,12 +126,94 @@ TEST_F(BackupTest, DailyCopyHoldsTheDataAndIsMadeOnceADay) {
   EXPECT_EQ(copied.tables, original.tables);
   EXPECT_EQ(copied.goods, std::vector<std::string>{"Телефон Nokia 3310"});
 
-  // A second start on the same day leaves today's copy alone.
-  writeFile(copy, "earlier today");
+  EXPECT_EQ(modeOf(copy), 0600);  // the whole shop's data
+
+  // A second start on the same day leaves a whole copy of today alone.
+  const std::string made = readFile(copy);
+  exec("INSERT INTO goods(uuid, tenant_id, name, qty) VALUES ('g-2', 1, 'Ноутбук', 1000)");
   dailyBackup(srv_.app());
-  EXPECT_EQ(readFile(copy), "earlier today");
+  EXPECT_EQ(readFile(copy), made);
   EXPECT_NE(readFile(srv_.dataDir() + "/zazaviruvuz.log").find("резервная копия: " + todayName()),
             std::string::npos);
+}
+
+// What a crash or a full disk of an earlier run left under today's name is
+// no copy: the next run makes a whole one in its place.
+TEST_F(BackupTest, TodaysCopyThatIsNoDatabaseIsMadeAgain) {
+  fs::create_directories(dir());
+  const std::string copy = dir() + "/" + todayName();
+  ASSERT_TRUE(backupTo(srv_.app(), copy));
+  const std::string whole = readFile(copy);
+  struct Case {
+    std::string what, bytes;
+  };
+  const Case cases[] = {
+      {"text where the copy should be", "earlier today"},
+      {"an empty file", ""},
+      {"a copy cut short", whole.substr(0, whole.size() / 2)},
+      {"a copy with its last pages cut", whole.substr(0, whole.size() - 4096)},
+  };
+  int64_t goods = srv_.scalar("SELECT count(*) FROM goods");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("INSERT INTO goods(uuid, tenant_id, name, qty) VALUES (?, 1, ?, 1000)",
+         {"g-" + std::to_string(++goods), c.what});
+    writeFile(copy, c.bytes);
+    dailyBackup(srv_.app());
+    EXPECT_EQ(static_cast<int64_t>(contentsOf(copy).goods.size()), goods);
+    EXPECT_EQ(namesIn(dir()), std::set<std::string>{todayName()});
+  }
+  EXPECT_NE(readFile(srv_.dataDir() + "/zazaviruvuz.log")
+                .find("резервная копия: " + todayName() + " — копия повреждена: "),
+            std::string::npos);
+}
+
+// A copy that cannot be finished (here every write past a few pages fails,
+// as on a full disk) leaves nothing under a copy's name and no part of
+// itself, whichever operation made it; the next daily run makes today's.
+TEST_F(BackupTest, ACopyCutShortLeavesNothingBehind) {
+  fs::create_directories(dir());
+  const int64_t price = 123456;
+  exec("UPDATE goods SET price = ?", {price});
+  struct Case {
+    std::string what;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"the daily copy",
+       [&] {
+         dailyBackup(srv_.app());
+         EXPECT_NE(readFile(srv_.dataDir() + "/zazaviruvuz.log").find("резервная копия: "),
+                   std::string::npos);
+       }},
+      {"the copy before a denomination",
+       [&] {
+         Reply r = boss_.post("/settings/denominate", {{"n", "1000"}, {"confirm", "ДЕНОМИНАЦИЯ"}});
+         EXPECT_EQ(r.status, 400);
+         EXPECT_NE(r.body.find("копия перед деноминацией: "), std::string::npos) << r.body;
+       }},
+      {"a copy for a download",
+       [&] {
+         Reply r = boss_.get("/backup/now");
+         ASSERT_EQ(r.status, 302);
+         const std::string back = r.header("Location");
+         ASSERT_EQ(back.rfind("/settings?msg=", 0), 0u) << back;
+         EXPECT_EQ(unescape(back.substr(14), true).rfind("Не удалось сделать копию: ", 0), 0u) << back;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      FilesNoLargerThan full(8192);
+      c.run();
+    }
+    EXPECT_TRUE(namesIn(dir()).empty());
+    EXPECT_TRUE(namesIn(tmp_).empty());
+    EXPECT_EQ(srv_.scalar("SELECT price FROM goods"), price);
+  }
+  dailyBackup(srv_.app());
+  EXPECT_EQ(namesIn(dir()), std::set<std::string>{todayName()});
+  EXPECT_EQ(contentsOf(dir() + "/" + todayName()).goods.size(), 1u);
 }
 
 TEST_F(BackupTest, PruningKeepsTheFourteenNewestAndOnlyDeletesOwnCopies) {
@@ -174,7 +273,7 @@ TEST_F(BackupTest, PruningKeepsTheFourteenNewestAndOnlyDeletesOwnCopies) {
   fs::remove_all(dir());
   fs::create_directories(dir());
   std::set<std::string> all = {todayName()};
-  writeFile(dir() + "/" + todayName(), "x");
+  ASSERT_TRUE(backupTo(srv_.app(), dir() + "/" + todayName()));
   for (const File& f : daily(1, 20, 1)) {
     writeFile(dir() + "/" + f.name, "x");
     all.insert(f.name);
@@ -240,6 +339,7 @@ TEST_F(BackupTest, DownloadOfAFreshCopy) {
   EXPECT_TRUE(cd.ends_with(".db\"")) << cd;
   EXPECT_FALSE(r.header("Last-Modified").empty());
   EXPECT_TRUE(namesIn(tmp_).empty());
+  EXPECT_EQ(modeOf(tmp_), 0700);
 
   // Restored, the copy opens with the whole schema and the data of the moment.
   const std::string saved = srv_.dataDir() + "/restored.db";
@@ -309,7 +409,8 @@ TEST_F(BackupTest, FreshCopyIsRemovedWhenTheDownloadBreaksOff) {
 }
 
 TEST_F(BackupTest, FailedFreshCopyGoesBackToTheSettingsWithTheReason) {
-  ::setenv("TMPDIR", (srv_.dataDir() + "/no such folder").c_str(), 1);
+  fs::remove_all(tmp_);
+  writeFile(tmp_, "no folder");
   Reply r = boss_.get("/backup/now");
   ASSERT_EQ(r.status, 302);
   std::string loc = r.location();

@@ -115,6 +115,8 @@ TEST_F(SettingsTest, FormShowsEverySettingWithItsStoredValueAndTheOwnOrganisatio
   EXPECT_TRUE(has(r.body, srv_.dataDir() + "/backups"));
   EXPECT_TRUE(has(r.body, "point.db в папке <code>" + srv_.dataDir() + "</code>"));
   EXPECT_TRUE(has(r.body, "point.db-wal и point.db-shm"));
+  // The tool maps the file too: a copy written under it would end it.
+  EXPECT_TRUE(has(r.body, "остановите программу и закройте инструмент администрирования"));
   EXPECT_FALSE(has(r.body, "id=\"optsDlg\""));
   EXPECT_FALSE(has(r.body, "id=\"settingsMsg\""));
   // The passport scanner is named by what drives it here.
@@ -157,9 +159,10 @@ TEST_F(SettingsTest, StoredCopiesAreListedNewestFirst) {
 }
 
 TEST_F(SettingsTest, FailedCopyShowsItsReasonOnThePage) {
-  std::optional<std::string> oldTmp;
-  if (const char* was = std::getenv("TMPDIR")) oldTmp = was;
-  ::setenv("TMPDIR", (srv_.dataDir() + "/no such folder").c_str(), 1);
+  // The copies for a download are made in the data folder's "tmp".
+  const std::string tmp = srv_.dataDir() + "/tmp";
+  std::filesystem::remove_all(tmp);
+  std::ofstream(tmp) << "no folder";
   Reply r = boss_.get("/backup/now");
   ASSERT_EQ(r.status, 302);
   // The client hands the address over decoded but keeps the "+" of the
@@ -167,11 +170,6 @@ TEST_F(SettingsTest, FailedCopyShowsItsReasonOnThePage) {
   std::string back = r.location();
   std::replace(back.begin(), back.end(), '+', ' ');
   r = boss_.get(back);
-  if (oldTmp) {
-    ::setenv("TMPDIR", oldTmp->c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(has(r.body, "<p class=\"msg big\" id=\"settingsMsg\">Не удалось сделать копию: ")) << r.body;
 

@@ -65,7 +65,7 @@ describe('the add-to-document dialog', () => {
       qty: '1,000',
       retail: '1 000,00',
       avail: '2,000 шт.',
-      sum: '1000,00',
+      sum: '1 000,00',
       sumReadOnly: true,
       buttons: [['%', 'Скидка'], ['OK', ''], ['Отмена', '']],
       focus: 'addQty',
@@ -86,13 +86,13 @@ describe('the add-to-document dialog', () => {
   }
 
   const sums = [
-    { qty: '2,5', retail: '1 000,00', sum: '2500,00' },
+    { qty: '2,5', retail: '1 000,00', sum: '2 500,00' },
     { qty: '3', retail: '99,99', sum: '299,97' },
     { qty: '1.5', retail: '333,33', sum: '500,00' },
     { qty: '0,001', retail: '10,00', sum: '0,01' },
     { qty: 'abc', retail: '10,00', sum: '0,00' },
     { qty: '2', retail: 'x', sum: '0,00' },
-    { qty: '1 000', retail: '1,5', sum: '1500,00' },
+    { qty: '1 000', retail: '1,5', sum: '1 500,00' },
   ];
   for (const { qty, retail, sum } of sums) {
     test(`sum of ${qty} × ${retail} is ${sum}`, async () => {
@@ -130,7 +130,7 @@ describe('the add-to-document dialog', () => {
     t.dialogs.reset('10');
     await page.click('.dlg-f button:text-is("%")');
     assert.equal(await page.inputValue('#addRetail'), '900,00');
-    assert.equal(await page.inputValue('#addSum'), '1800,00');
+    assert.equal(await page.inputValue('#addSum'), '1 800,00');
   });
 
   const accepts = [

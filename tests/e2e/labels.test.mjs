@@ -144,3 +144,62 @@ test('stickers: every barcode reads as its goods item', async () => {
     assert.ok(Math.abs(Number(m[1]) - 43 * 72 / 25.4) < 1 && Math.abs(Number(m[2]) - 25 * 72 / 25.4) < 1, `a page of ${m[1]} × ${m[2]} pt`);
   }
 });
+
+// The long vertical lines of the first printed page: the x (pixels at `dpi`)
+// of each run of columns whose dark pixels stand unbroken for `minRun`
+// pixels or more. Text never makes such a run; the tags' borders do.
+function verticalLines(pdf, dpi, minRun) {
+  const prefix = path.join(outDir, `${path.basename(pdf, '.pdf')}-gray`);
+  execFileSync('pdftoppm', ['-r', String(dpi), '-gray', '-f', '1', '-l', '1', '-singlefile', pdf, prefix]);
+  const pgm = fs.readFileSync(`${prefix}.pgm`);
+  const head = /^P5\s+(\d+)\s+(\d+)\s+255\s/.exec(pgm.subarray(0, 64).toString('latin1'));
+  assert.ok(head, 'a grey picture');
+  const [width, height, start] = [Number(head[1]), Number(head[2]), head[0].length];
+  const lines = [];
+  for (let x = 0; x < width; x += 1) {
+    let run = 0;
+    let longest = 0;
+    for (let y = 0; y < height; y += 1) {
+      run = pgm[start + y * width + x] < 160 ? run + 1 : 0;
+      longest = Math.max(longest, run);
+    }
+    if (longest < minRun) continue;
+    if (lines.length && x - lines[lines.length - 1].to <= 2) lines[lines.length - 1].to = x;
+    else lines.push({ from: x, to: x });
+  }
+  return { lines, width };
+}
+
+// Showcase tags fill the width of A4 in two, three or four columns: each
+// tag's border, the cutting line, comes out on paper, the last column's
+// right edge too, within the printable width.
+test('showcase tags print every border inside the printable width of A4', async () => {
+  await ready();
+  const { page } = ctx;
+  await page.setViewportSize({ width: 1000, height: 1200 });
+  if (!goods.size) await pick(page);
+  const DPI = 96;
+  const px = (mm) => (mm / 25.4) * DPI;
+  const layouts = [
+    { size: 'big', columns: 2, heightMM: 128 },
+    { size: 'mid', columns: 3, heightMM: 84 },
+    { size: 'shelf', columns: 4, heightMM: 62 },
+  ];
+  for (const { size, columns, heightMM } of layouts) {
+    await page.goto(`${program.base}/labels?q=${encodeURIComponent('Ценник')}`);
+    const url = await printAddress(page, size, {});
+    await page.goto(program.base + url);
+    assert.ok(await page.locator('.tag.show').count() >= columns, `${size}: a full first row`);
+    await page.emulateMedia({ media: 'print' });
+    const file = path.join(outDir, `show-${size}.pdf`);
+    await page.pdf({ path: file, preferCSSPageSize: true });
+    await page.emulateMedia({ media: 'screen' });
+    const info = execFileSync('pdfinfo', ['-f', '1', '-l', '1', file], { encoding: 'utf8' });
+    assert.match(info, /^Page\s+1 size:\s+594\.\d+ x 841\.\d+ pts/m, `${size}: A4 portrait`);
+    const { lines, width } = verticalLines(file, DPI, px(heightMM) * 0.8);
+    assert.equal(lines.length, 2 * columns, `${size}: the left and right border of each column, at ${JSON.stringify(lines)}`);
+    // The page's margins are 12 mm on either side.
+    assert.ok(lines[0].from >= px(12) - 2, `${size}: the first border at ${lines[0].from}`);
+    assert.ok(lines[lines.length - 1].to <= width - px(12) + 2, `${size}: the last border at ${lines[lines.length - 1].to} of ${width}`);
+  }
+});

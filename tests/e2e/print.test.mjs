@@ -144,3 +144,58 @@ test('a till roll prints on 58 mm paper with its discount', async (t) => {
   assert.match(text, /ИТОГО: ≡900,00/);
   assert.match(text, /СПАСИБО ЗА ПОКУПКУ!/);
 });
+
+// A4 portrait with its 12 mm margins leaves 186 mm for the page, 703 CSS
+// pixels: printed, the shift report's operations fit it whole, each time on
+// one line, the comment column not cut.
+test('a shift report prints its operations within the width of A4', async (t) => {
+  if (notReady) return t.skip(notReady);
+  const { page } = b;
+  await post(page, '/cash/open', { cash_start: '1 000' });
+  const comments = [
+    'Размен от старшего кассира на утро понедельника перед открытием',
+    'Инкассация_по_акту_№1234567890123456789',
+  ];
+  await post(page, '/cash/op', { kind: 'in', sum: '123 456,78', comment: comments[0] });
+  await post(page, '/cash/op', { kind: 'out', sum: '1 234 567,89', comment: comments[1] });
+  // A supply paid in cash from the till: an operation with its document
+  // and supplier.
+  const supply = new URL((await page.request.get(`${program.base}/newdoc/supply`)).url()).pathname;
+  await post(page, '/goods/save', {
+    id: '0', name: 'Смартфон Samsung Galaxy A54 8/256 ГБ графитовый', price: '34 900', purchase: '27 500', condition: 'new', category_id: '0', ret: supply,
+  });
+  await post(page, '/persons/save', {
+    id: '0', kind: 'org', ptype: 'supplier', short_name: 'ООО «Торговый дом Электроника-Сервис»', full_name: 'ООО «Торговый дом Электроника-Сервис»', ret: supply,
+  });
+  await page.goto(program.base + supply);
+  b.dialogs.reset(true);
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('button[name="then"][value="post"]')]);
+  assert.equal(await page.$('button[name="then"][value="post"]'), null, 'the supply is posted');
+  await page.goto(`${program.base}/cash/shifts`);
+  const shift = await page.getAttribute('table tbody tr[data-href^="/cash/shifts/"]', 'data-href');
+
+  const printable = Math.floor((210 - 2 * 12) / 25.4 * 96);
+  await page.setViewportSize({ width: printable, height: 1000 });
+  await page.goto(`${program.base}${shift}?print=1`);
+  await page.emulateMedia({ media: 'print' });
+  const m = await page.evaluate(() => {
+    const ops = document.querySelectorAll('table')[1];
+    const lines = (cell) => {
+      const r = document.createRange();
+      r.selectNodeContents(cell);
+      return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;
+    };
+    return {
+      page: document.documentElement.scrollWidth,
+      right: Math.max(...[...ops.querySelectorAll('th, td')].map((c) => c.getBoundingClientRect().right)),
+      rows: [...ops.tBodies[0].rows].map((tr) => ({ at: tr.cells[0].textContent, lines: lines(tr.cells[0]), comment: tr.cells[7].textContent })),
+    };
+  });
+  await page.emulateMedia({ media: 'screen' });
+  await page.setViewportSize({ width: 1200, height: 800 });
+  assert.ok(m.page <= printable, `the page is ${m.page} px wide`);
+  assert.ok(m.right <= printable, `the operations end at ${m.right} px`);
+  assert.equal(m.rows.length, 3);
+  for (const r of m.rows) assert.equal(r.lines, 1, `the time ${r.at} on one line`);
+  assert.deepEqual(m.rows.map((r) => r.comment).filter(Boolean), comments);
+});

@@ -211,14 +211,20 @@ INSERT INTO TGOODS VALUES (1, 'Телефон');
 INSERT INTO TGOODS VALUES (2, 'Чехол');
 )";
 
+// The private copies go into the data folder's own "tmp", never into the
+// system's temporary folder that other users share.
 class LegacyOpening : public ::testing::Test {
  protected:
   TempDir dir;
-  TempDir copies;  // where the private copies go
+  TempDir data;
   ImportLog log;
+  struct Copies {
+    const TempDir& data;
+    std::string path() const { return data.path() + "/tmp"; }
+  } copies{data};
 
   Result<LegacyConn> open(const std::string& host, const std::string& path) {
-    return openLegacyIn(host, path, "SYSDBA", "secret-typed", log, copies.path());
+    return openLegacy(host, path, "SYSDBA", "secret-typed", log, data.path());
   }
 };
 
@@ -254,6 +260,7 @@ TEST_F(LegacyOpening, AGoodFileOpensThroughAPrivateCopyRemovedAfterwards) {
     EXPECT_EQ(fs::path(copyDir).parent_path(), fs::path(copies.path()));
     EXPECT_EQ(fs::path(conn->path).filename(), "klavor.fdb");
     EXPECT_EQ(fs::path(copyDir).filename().string().rfind("import-", 0), 0u);
+    EXPECT_EQ(modeOf(copies.path()), 0700);
     EXPECT_EQ(modeOf(copyDir), 0700);
     EXPECT_EQ(modeOf(conn->path), 0600);
     EXPECT_EQ(conn->address, "встроенном Firebird");
