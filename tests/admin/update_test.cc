@@ -282,7 +282,7 @@ TEST(UpdateVersions, ArgumentsComeBackFromTheShellUnchanged) {
 class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    user_.signInAs(srv_.addUser("clerk", "sale"));
+    user_.signInAs(srv_.addUser("owner", kUpdateRight));
     setUpdateEndAction([this] {
       std::lock_guard lock(mu_);
       ended_ = true;
@@ -513,6 +513,24 @@ TEST_F(UpdateTest, ASecondApplyWhileOneRunsAnswers409) {
   applying.join();
   EXPECT_EQ(first.status, 500);
   EXPECT_FALSE(updateBusy());
+}
+
+// Installing restarts the program for everyone: a user without the right
+// is neither offered the update nor let to apply it.
+TEST_F(UpdateTest, OnlyAUserWithTheRightIsOfferedTheUpdateAndAppliesIt) {
+  peer_.setInstaller("installer");
+  offer("0.9.0", sha256Hex("installer"), "заметки");
+  Client clerk(srv_);
+  clerk.signInAs(srv_.addUser("clerk", "sale,cash,journal"));
+  EXPECT_EQ(clerk.get("/update/status").body, "{\"busy\":false,\"current\":\"0.8.22\"}\n");
+  Reply r = clerk.post("/update/apply");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_FALSE(fs::exists(updates()));
+  EXPECT_FALSE(updateBusy());
+  EXPECT_TRUE(updateOffer());
+  EXPECT_NE(user_.get("/update/status").body.find("\"version\":\"0.9.0\""), std::string::npos);
+  std::lock_guard lock(mu_);
+  EXPECT_FALSE(ended_);
 }
 
 TEST_F(UpdateTest, TheApplyIsRefusedFromAnotherSite) {
