@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/log.h"
 #include "core/notfound.h"
 #include "core/units.h"
 
@@ -32,6 +33,7 @@ constexpr const char* kUsed = "Нельзя удалить: использует
 constexpr const char* kNoRefName = "Введите название";
 constexpr const char* kPctRange = "Наценка — от 0 до 1000 %";
 constexpr int64_t kMaxPct = 100000;  // 1000 % in hundredths
+constexpr const char* kRefsOp = "справочник";
 
 const RefTable* refTable(std::string_view name) {
   for (const RefTable& t : kRefTables) {
@@ -70,14 +72,17 @@ void simpleRefs(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   std::vector<SimpleRef> list = refList(app.db, t->table, u.TenantID);
 
-  // One pass over the goods for all entries at once.
+  // One pass over the goods for all entries at once. Without it the list
+  // still shows, its counts at 0.
   std::map<int64_t, int64_t> used;
-  (void)app.db.each(std::string("SELECT ") + t->goodsColumn + ", count(*) FROM goods WHERE deleted = 0 AND " +
-                        t->goodsColumn + " IS NOT NULL GROUP BY " + t->goodsColumn,
-                    {}, [&](const db::Row& r) {
-                      used[r.i(0)] = r.i(1);
-                      return true;
-                    });
+  Status counted = app.db.each(std::string("SELECT ") + t->goodsColumn +
+                                   ", count(*) FROM goods WHERE deleted = 0 AND " + t->goodsColumn +
+                                   " IS NOT NULL GROUP BY " + t->goodsColumn,
+                               {}, [&](const db::Row& r) {
+                                 used[r.i(0)] = r.i(1);
+                                 return true;
+                               });
+  if (!counted) logLine(kRefsOp, t->table, counted.error());
   for (SimpleRef& r : list) {
     auto it = used.find(r.ID);
     if (it != used.end()) r.Used = it->second;
@@ -108,29 +113,33 @@ void simpleRefsSave(App& app, Req& req, Res& res) {
     auto n = app.db.scalar(std::string("SELECT count(*) FROM goods WHERE deleted = 0 AND ") +
                                t->goodsColumn + " = ?",
                            {id});
-    if (!n) return app.fail(res, req, "справочник", n.err());
+    if (!n) return app.fail(res, req, kRefsOp, n.err());
     if (*n > 0) {
       msg = kUsed;
     } else {
-      (void)app.db.exec(std::string("DELETE FROM ") + t->table + " WHERE id = ? AND tenant_id = ?",
-                        {id, u.TenantID});
+      auto del = app.db.exec(std::string("DELETE FROM ") + t->table + " WHERE id = ? AND tenant_id = ?",
+                             {id, u.TenantID});
+      if (!del) return app.fail(res, req, kRefsOp, del.err());
     }
   } else if (name.empty()) {
     msg = kNoRefName;
   } else if (id <= 0) {
     auto r = app.db.exec(std::string("INSERT INTO ") + t->table + "(tenant_id, name) VALUES (?, ?)",
                          {u.TenantID, name});
-    if (r) id = r->lastInsertId;
+    if (!r) return app.fail(res, req, kRefsOp, r.err());
+    id = r->lastInsertId;
   } else {
-    (void)app.db.exec(std::string("UPDATE ") + t->table + " SET name = ? WHERE id = ? AND tenant_id = ?",
-                      {name, id, u.TenantID});
+    auto up = app.db.exec(std::string("UPDATE ") + t->table + " SET name = ? WHERE id = ? AND tenant_id = ?",
+                          {name, id, u.TenantID});
+    if (!up) return app.fail(res, req, kRefsOp, up.err());
   }
 
   if (isMarkup(*t) && msg.empty() && !remove && id > 0) {
     const int64_t pct = parseMoney(req.form("pct"));
     if (pct >= 0 && pct <= kMaxPct) {
-      (void)app.db.exec("UPDATE markup_groups SET pct = ? WHERE id = ? AND tenant_id = ?",
-                        {pct, id, u.TenantID});
+      auto up = app.db.exec("UPDATE markup_groups SET pct = ? WHERE id = ? AND tenant_id = ?",
+                            {pct, id, u.TenantID});
+      if (!up) return app.fail(res, req, kRefsOp, up.err());
     } else {
       msg = kPctRange;
     }
