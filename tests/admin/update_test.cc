@@ -649,7 +649,7 @@ TEST(UpdateProgram, AppliedUpdateRunsTheInstallerDetachedAndRestartsTheProgram) 
     db::DB& db = **opened;
     ASSERT_TRUE(db.migrate());
     ASSERT_TRUE(db.seed());
-    auto role = db.exec("INSERT INTO roles(tenant_id, name, perms) VALUES (1, 'r', 'sale')");
+    auto role = db.exec("INSERT INTO roles(tenant_id, name, perms) VALUES (1, 'r', ?)", {kUpdateRight});
     ASSERT_TRUE(role);
     auto user = db.exec(
         "INSERT INTO users(tenant_id, point_id, login, name, pass_hash, role_id) "
