@@ -1,7 +1,6 @@
 // The tool's password, its sessions, the sign-in page and the middleware.
 #include <cstdlib>
 #include <exception>
-#include <thread>
 
 #include "admin/admintool.h"
 #include "core/log.h"
@@ -124,17 +123,23 @@ void adminLoginForm(App& app, Req& req, Res& res) {
 
 void adminLoginPost(App& app, Req& req, Res& res) {
   const std::string password = req.form("password");
-  LoginThrottle& throttle = adminThrottle();
-  if (auto wait = throttle.delay(kThrottleKey, LoginThrottle::Clock::now()); wait.count() > 0) {
-    logLine("вход в инструмент: попытка с адреса", req.raw().remote_addr, "задержана на",
-            std::to_string(wait.count()) + " мс", "после неудачных входов");
-    std::this_thread::sleep_for(wait);
-  }
-  if (!adminCheck(app, password)) {
-    throttle.failed(kThrottleKey, LoginThrottle::Clock::now());
+  LoginThrottle::Attempt attempt = adminThrottle().begin(kThrottleKey, LoginThrottle::Clock::now());
+  if (attempt.refused()) {
+    if (attempt.firstRefused())
+      logLine("вход в инструмент: попытка с адреса", req.raw().remote_addr,
+              "отклонена: другая попытка ещё ждёт проверки; следующие до её конца не записываются");
     return redirect(res, "/admintool/login?e=1");
   }
-  throttle.succeeded(kThrottleKey);
+  if (attempt.wait().count() > 0) {
+    logLine("вход в инструмент: попытка с адреса", req.raw().remote_addr, "задержана на",
+            std::to_string(attempt.wait().count()) + " мс", "после неудачных входов");
+    attempt.waitTurn();
+  }
+  if (!adminCheck(app, password)) {
+    attempt.failed(LoginThrottle::Clock::now());
+    return redirect(res, "/admintool/login?e=1");
+  }
+  attempt.passed();
   if (Status st = adminSaveListen(app, req); !st) logLine("вход в инструмент:", st.error());
   auto token = randomHex(24);
   if (!token) {

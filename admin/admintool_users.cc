@@ -7,6 +7,7 @@
 
 #include "admin/admintool.h"
 #include "core/log.h"
+#include "core/login.h"
 #include "core/password.h"
 #include "core/settings.h"
 #include "core/units.h"
@@ -226,17 +227,29 @@ Result<Outcome> writeUser(db::Execer& tx, UserForm& f) {
     auto known = TRY(tx.scalar("SELECT count(*) FROM users WHERE id = ? AND tenant_id = ?",
                                {f.id, kUsersShop}));
     if (known == 0) return Outcome::NoUser;
+    if (f.lastname.empty() && f.firstname.empty() && f.patronymic.empty()) {
+      // The main program stores only the display name: a user made there
+      // keeps it, and the login stands in only for a user without one.
+      auto stored = TRY(tx.queryRow(
+          "SELECT COALESCE(name, ''), COALESCE(lastname, '') || COALESCE(firstname, '') || "
+          "COALESCE(patronymic, '') FROM users WHERE id = ?",
+          {f.id}));
+      if (stored && !stored->text(0).empty() && stored->text(1).empty()) f.name = stored->s(0);
+    }
     int64_t role = TRY(ensurePrivateRole(tx, f.id, f.login, f.perms, f.discount));
     TRY(tx.exec(
         "UPDATE users SET login = ?, name = ?, lastname = ?, firstname = ?, patronymic = ?, "
         "comment = ?, role_id = ?, active = ? WHERE id = ? AND tenant_id = ?",
         {f.login, f.name, f.lastname, f.firstname, f.patronymic, f.comment, role, f.active, f.id,
          kUsersShop}));
+    // A blocked user is signed out everywhere, so activating them again
+    // brings no old browser back in.
+    if (!f.active) TRY(endSessions(tx, f.id));
     if (f.passwordGiven) {
       if (!f.passwordOK) return Outcome::BadPassword;
       TRY(tx.exec("UPDATE users SET pass_hash = ? WHERE id = ?", {f.hash, f.id}));
       // Every browser of the user signs in again with the new password.
-      TRY(tx.exec("DELETE FROM sessions WHERE user_id = ?", {f.id}));
+      TRY(endSessions(tx, f.id));
     }
   } else {
     int64_t role = TRY(ensurePrivateRole(tx, 0, f.login, f.perms, f.discount));
@@ -248,6 +261,8 @@ Result<Outcome> writeUser(db::Execer& tx, UserForm& f) {
     // The private role goes with the refused user (the caller rolls back).
     if (!ins) return Outcome::LoginTaken;
     f.id = ins->lastInsertId;
+    // A user deleted by hand may have left sessions under this id.
+    TRY(endSessions(tx, f.id));
   }
 
   std::string phone(trimSpace(f.phoneTyped));

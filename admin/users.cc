@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/login.h"
 #include "core/password.h"
 #include "core/units.h"
 #include "core/user.h"
@@ -141,34 +142,38 @@ void userSave(App& app, Req& req, Res& res) {
     hash = std::move(*h);
   }
 
-  const char* op = kSavingUser;  // a failed insert names the taken login
   Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
     // A role of another shop would hand its rights over; an unknown one
     // would hide the user from the list.
     if (!TRY(roleOfTenant(tx, me.TenantID, roleID))) return Error::notFound(kNoRole);
+    // Logins are unique across shops: the message says only that it is
+    // taken, never whose it is or the database's words.
+    const int64_t taken =
+        TRY(tx.scalar("SELECT count(*) FROM users WHERE login = ? AND id <> ?", {login, id}));
+    if (taken > 0) return Error::conflict(kLoginTaken);
 
     if (id != 0) {
       auto upd = TRY(tx.exec(
           "UPDATE users SET login = ?, name = ?, role_id = ?, active = ? WHERE id = ? AND tenant_id = ?",
           {login, name, roleID, active, id, me.TenantID}));
       if (upd.changes == 0) return Error::notFound(kNoUser);
-      if (!hash.empty()) {
-        TRY(tx.exec("UPDATE users SET pass_hash = ? WHERE id = ?", {hash, id}));
-        // Every browser of the user signs in again with the new password.
-        TRY(tx.exec("DELETE FROM sessions WHERE user_id = ?", {id}));
-      }
+      // A new password signs every browser of the user out; so does
+      // blocking the user, or activating them again would bring those
+      // browsers back in.
+      if (!hash.empty()) TRY(tx.exec("UPDATE users SET pass_hash = ? WHERE id = ?", {hash, id}));
+      if (!hash.empty() || !active) TRY(endSessions(tx, id));
     } else {
-      op = kLoginTaken;
-      TRY(tx.exec(
+      auto ins = TRY(tx.exec(
           "INSERT INTO users(tenant_id, point_id, login, name, pass_hash, role_id, active) "
           "VALUES (?, ?, ?, ?, ?, ?, ?)",
           {me.TenantID, app.point, login, name, hash, roleID, active}));
-      op = kSavingUser;
+      // A user deleted by hand may have left sessions under this id.
+      TRY(endSessions(tx, ins.lastInsertId));
     }
     db::audit(tx, me.TenantID, me.ID, "user_save", login);
     return {};
   });
-  if (!st) return app.fail(res, req, op, st.err());
+  if (!st) return app.fail(res, req, kSavingUser, st.err());
   redirect(res, "/users");
 }
 

@@ -6,6 +6,9 @@
 //  (2) nobody takes the right "users" off their own role;
 //  (3) a password that cannot be hashed is refused before anything is
 //      written, and a new password signs every browser of that user out.
+// A user made inactive is signed out everywhere too: their sessions are
+// deleted with the change, so activating them again brings no old browser
+// back in.
 // Private roles (made by the administration tool) are neither listed nor
 // editable here, but a user holding one is listed with its name.
 #pragma once

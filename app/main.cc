@@ -44,6 +44,10 @@ int signalPipe[2] = {-1, -1};
 
 void onSignal(int sig) {
   char c = static_cast<char>(sig);
+  // Left unchecked on purpose: a signal handler can do nothing safe about
+  // a failure (no log, no wait), and one byte into a pipe that only this
+  // handler writes to, and whose first byte ends the process, never finds
+  // it full.
   (void)!::write(signalPipe[1], &c, 1);
 }
 

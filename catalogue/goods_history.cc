@@ -7,6 +7,7 @@
 #include <string>
 
 #include "catalogue/goods.h"
+#include "core/log.h"
 #include "core/units.h"
 
 using json = nlohmann::json;
@@ -46,7 +47,7 @@ void goodsHistory(App& app, Req& req, Res& res) {
 
   json rows = json::array();
   // A failing query leaves the table empty; the page still shows the item.
-  (void)app.db.each(
+  Status read = app.db.each(
       std::string("SELECT d.id, d.number, d.ddate, d.dtype, d.state, COALESCE(p.short_name, ''), "
                   "l.qty, l.purchase, l.retail "
                   "FROM document_lines l JOIN documents d ON d.id = l.doc_id "
@@ -69,6 +70,7 @@ void goodsHistory(App& app, Req& req, Res& res) {
                         {"Sum", static_cast<int64_t>(sum)}});
         return true;
       });
+  if (!read) logLine("история товара", id, read.error());
 
   const std::string ret = req.query("ret");
   app.render(res, req, "goods_history.html",

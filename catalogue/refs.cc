@@ -4,6 +4,7 @@
 
 #include "core/db.h"
 #include "core/http.h"
+#include "core/log.h"
 #include "core/notfound.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -75,14 +76,17 @@ void simpleRefs(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   std::vector<SimpleRef> list = refList(app.db, t->table, u.TenantID);
 
-  // One pass over the goods for all entries at once.
+  // One pass over the goods for all entries at once. Without it the list
+  // still shows, its counts at 0.
   std::map<int64_t, int64_t> used;
-  (void)app.db.each(std::string("SELECT ") + t->goodsColumn + ", count(*) FROM goods WHERE deleted = 0 AND " +
-                        t->goodsColumn + " IS NOT NULL GROUP BY " + t->goodsColumn,
-                    {}, [&](const db::Row& r) {
-                      used[r.i(0)] = r.i(1);
-                      return true;
-                    });
+  Status counted = app.db.each(std::string("SELECT ") + t->goodsColumn +
+                                   ", count(*) FROM goods WHERE deleted = 0 AND " + t->goodsColumn +
+                                   " IS NOT NULL GROUP BY " + t->goodsColumn,
+                               {}, [&](const db::Row& r) {
+                                 used[r.i(0)] = r.i(1);
+                                 return true;
+                               });
+  if (!counted) logLine(kOpRefs, t->table, counted.error());
   for (SimpleRef& r : list) {
     auto it = used.find(r.ID);
     if (it != used.end()) r.Used = it->second;

@@ -618,7 +618,9 @@ Status Tx::commit() {
 
 void Tx::rollback() {
   if (done_) return;
-  (void)db_->writer_->exec("ROLLBACK", {});
+  // A failed ROLLBACK leaves nothing to undo but is worth knowing: SQLite
+  // has then rolled the transaction back itself, or the connection is lost.
+  if (auto r = db_->writer_->exec("ROLLBACK", {}); !r) logLine("база: откат:", r.error());
   release();
 }
 

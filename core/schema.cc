@@ -336,11 +336,35 @@ Status DB::migrate() {
     }
     return {};
   };
-  auto marker = [this](const char* key) -> Result<bool> {
-    return TRY(scalar("SELECT count(*) FROM settings WHERE tenant_id = 0 AND key = ?", {key})) > 0;
+  // A one-time step: runs `step` when tenant 0 has no settings row `key`,
+  // and writes that marker in the step's own transaction, so the marker
+  // stands exactly when the step's writes do. A failure rolls both back and
+  // ends the upgrade, as a failed schema statement does: the program does
+  // not start on half-upgraded data, and the next start runs the step again.
+  auto once = [this](const char* key, const auto& step) -> Status {
+    auto done = TRY(scalar("SELECT count(*) FROM settings WHERE tenant_id = 0 AND key = ?", {key}));
+    if (done > 0) return {};
+    Status st = inTx(*this, [&](Tx& tx) -> Status {
+      TRY(step(tx));
+      TRY(tx.exec("INSERT OR REPLACE INTO settings(tenant_id, key, value) VALUES (0, ?, '1')", {key}));
+      return {};
+    });
+    if (!st) return st.err().wrap(key);
+    return {};
   };
-  auto setMarker = [this](const char* key) {
-    (void)exec("INSERT OR REPLACE INTO settings(tenant_id, key, value) VALUES (0, ?, '1')", {key});
+  // Columns added together with the data they carry: both in one
+  // transaction, so a failed data statement takes the columns back and the
+  // next start, finding them missing, does the whole step again.
+  auto addWithData = [this](std::initializer_list<Column> cols, const auto& data) -> Status {
+    Status st = inTx(*this, [&](Tx& tx) -> Status {
+      for (const Column& c : cols) {
+        TRY(tx.exec(std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.decl));
+      }
+      TRY(data(tx));
+      return {};
+    });
+    if (!st) return st.err().wrap(std::string(cols.begin()->table) + "." + cols.begin()->column);
+    return {};
   };
 
   // 1
@@ -349,26 +373,28 @@ Status DB::migrate() {
   if (Status st = addColumn({"categories", "parent_id", "INTEGER DEFAULT 0"}, nullptr); !st)
     return st;
   // 3: the condition moves from an attribute to a column of its own.
-  bool added = false;
-  if (Status st = addColumn({"goods", "condition", "TEXT DEFAULT 'used'"}, &added); !st) return st;
-  if (added) {
-    // json_valid guards rows whose attrs are not JSON: without it one such
-    // row would make the whole update fail.
-    (void)exec(
-        "UPDATE goods SET condition = 'new' WHERE json_valid(attrs) AND "
-        "(json_extract(attrs, '$.condition') LIKE 'нов%' OR json_extract(attrs, '$.condition') = 'new')");
-    (void)exec("UPDATE category_attrs SET deleted = 1 WHERE code = 'condition'");
+  if (!hasColumn("goods", "condition")) {
+    TRY(addWithData({{"goods", "condition", "TEXT DEFAULT 'used'"}}, [](Tx& tx) -> Status {
+      // json_valid guards rows whose attrs are not JSON: without it one such
+      // row would make the whole update fail.
+      TRY(tx.exec(
+          "UPDATE goods SET condition = 'new' WHERE json_valid(attrs) AND "
+          "(json_extract(attrs, '$.condition') LIKE 'нов%' OR json_extract(attrs, '$.condition') = 'new')"));
+      TRY(tx.exec("UPDATE category_attrs SET deleted = 1 WHERE code = 'condition'"));
+      return {};
+    }));
   }
-  // 4
+  // 4: the shift's payments; whoever sells takes the cash too.
   if (!hasColumn("payments", "shift_id")) {
-    for (const Column& c : {Column{"payments", "shift_id", "INTEGER"},
-                            Column{"payments", "kind", "TEXT DEFAULT 'doc'"},
-                            Column{"payments", "comment", "TEXT DEFAULT ''"}}) {
-      TRY(exec(std::string("ALTER TABLE payments ADD COLUMN ") + c.column + " " + c.decl));
-    }
-    (void)exec(std::string("UPDATE roles SET perms = perms || ',cash' WHERE ") + kHolds +
-                   " AND NOT " + kHolds,
-               {"sale", "cash"});
+    TRY(addWithData({{"payments", "shift_id", "INTEGER"},
+                     {"payments", "kind", "TEXT DEFAULT 'doc'"},
+                     {"payments", "comment", "TEXT DEFAULT ''"}},
+                    [](Tx& tx) -> Status {
+                      TRY(tx.exec(std::string("UPDATE roles SET perms = perms || ',cash' WHERE ") + kHolds +
+                                      " AND NOT " + kHolds,
+                                  {"sale", "cash"}));
+                      return {};
+                    }));
   }
   // 5, 6, 7
   for (const Column& c : {Column{"goods", "service", "INTEGER DEFAULT 0"},
@@ -402,27 +428,23 @@ CREATE INDEX IF NOT EXISTS payments_shift ON payments(shift_id);
       !st)
     return st;
   // 11: legacy documents get their legacy number.
-  {
-    if (!TRY(marker("mig_klavor_numbers"))) {
-      TRY(exec(
-          "UPDATE documents SET number = CAST(substr(uuid, 10) AS INTEGER) "
-          "WHERE uuid LIKE 'klavor-d-%'"));
-      setMarker("mig_klavor_numbers");
-    }
-  }
+  TRY(once("mig_klavor_numbers", [](Tx& tx) -> Status {
+    TRY(tx.exec(
+        "UPDATE documents SET number = CAST(substr(uuid, 10) AS INTEGER) "
+        "WHERE uuid LIKE 'klavor-d-%'"));
+    return {};
+  }));
   // 12
   if (Status st = addAll(kGoodsStep12); !st) return st;
   // 13: rights that came with later versions.
-  {
-    if (!TRY(marker("mig_perms_083"))) {
-      for (const Grant& g : kPerms083) {
-        (void)exec(std::string("UPDATE roles SET perms = perms || ',' || ? WHERE ") + kHolds +
-                       " AND NOT " + kHolds,
-                   {g.right, g.holders, g.right});
-      }
-      setMarker("mig_perms_083");
+  TRY(once("mig_perms_083", [](Tx& tx) -> Status {
+    for (const Grant& g : kPerms083) {
+      TRY(tx.exec(std::string("UPDATE roles SET perms = perms || ',' || ? WHERE ") + kHolds +
+                      " AND NOT " + kHolds,
+                  {g.right, g.holders, g.right}));
     }
-  }
+    return {};
+  }));
   // 14, 15
   if (Status st = addAll(kUsersStep14); !st) return st;
   if (Status st = addColumn({"roles", "private", "INTEGER DEFAULT 0"}, nullptr); !st) return st;

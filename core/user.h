@@ -36,5 +36,35 @@ struct Perm {
   const char* key;
   const char* name;
 };
-// The 28 rights in their fixed order.
-extern const Perm AllPerms[28];
+// The rights in their fixed order. The table's size is its rows': a row
+// taken out shortens every walk of it instead of leaving an empty one.
+inline constexpr Perm AllPerms[] = {
+    {"journal", "Журнал документов"},
+    {"sale", "Продажа"},
+    {"return", "Возврат"},
+    {"supply", "Поступление от поставщика"},
+    {"purchase", "Скупка у физлица"},
+    {"revaluation", "Переоценка"},
+    {"writeoff", "Списание"},
+    {"inventory", "Инвентаризация"},
+    {"goods_edit", "Редактировать товары"},
+    {"see_purchase", "Видеть закупочные цены"},
+    {"cancel_posted", "Отменять проведённые"},
+    {"persons", "Контрагенты и клиенты"},
+    {"passport_view", "Видеть паспортные данные"},
+    {"labels", "Печать ценников"},
+    {"reports", "Отчёты и остатки"},
+    {"cash", "Касса: смены, внесение и изъятие"},
+    {"settings", "Настройки"},
+    {"users", "Пользователи и права"},
+    {"pack", "Комплектация"},
+    {"sample", "Шаблон"},
+    {"edit_date", "Править дату документа"},
+    {"others_docs", "Видеть документы других пользователей"},
+    {"pay_card", "Оплата картой"},
+    {"pay_transfer", "Оплата безналом"},
+    {"pay_credit", "Продажа в кредит"},
+    {"pay_debt", "Продажа в долг"},
+    {"neg_discount", "Отрицательная скидка (цена выше справочника)"},
+    {"show_deleted", "Показ удалённых"},
+};

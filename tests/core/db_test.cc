@@ -227,6 +227,62 @@ TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
   EXPECT_EQ(*db->scalar("SELECT number FROM documents WHERE id = 1"), 123);
 }
 
+// A step whose data statements fail keeps neither its writes, its added
+// columns nor its marker: the upgrade stops with the cause, as a failed
+// schema statement stops it, and the next start runs the whole step again.
+TEST(Storage, AStepThatFailsOnceRunsAgainAtTheNextStart) {
+  struct Case {
+    const char* step;
+    const char* trap;  // makes the step's writes fail
+    const char* probe;  // what the step does, as text
+    const char* undone;
+    const char* done;
+  };
+  const Case cases[] = {
+      {"the condition column and its data",
+       "CREATE TRIGGER trap BEFORE UPDATE ON category_attrs BEGIN SELECT RAISE(ABORT, 'диск полон'); END",
+       "SELECT (SELECT count(*) FROM pragma_table_info('goods') WHERE name = 'condition') || '|' || "
+       "(SELECT deleted FROM category_attrs WHERE id = 1)",
+       "0|0", "1|1"},
+      {"the shift's payment columns and the cash right",
+       "CREATE TRIGGER trap BEFORE UPDATE ON roles WHEN instr(NEW.perms, 'cash') > 0 "
+       "BEGIN SELECT RAISE(ABORT, 'диск полон'); END",
+       "SELECT (SELECT count(*) FROM pragma_table_info('payments') WHERE name IN ('shift_id', 'kind', "
+       "'comment')) || '|' || (SELECT perms FROM roles WHERE id = 1)",
+       "0|sale", "3|sale,cash,pay_card,pay_transfer,pay_credit,pay_debt"},
+      {"the legacy numbers",
+       "CREATE TRIGGER trap BEFORE UPDATE OF number ON documents BEGIN SELECT RAISE(ABORT, 'диск полон'); END",
+       "SELECT (SELECT number FROM documents WHERE id = 1) || '|' || "
+       "(SELECT count(*) FROM settings WHERE tenant_id = 0 AND key = 'mig_klavor_numbers')",
+       "5|0", "123|1"},
+      // The grant fails half-way: the rights granted before it go back too.
+      {"the rights of later versions",
+       "CREATE TRIGGER trap BEFORE UPDATE ON roles WHEN instr(NEW.perms, 'pay_card') > 0 "
+       "BEGIN SELECT RAISE(ABORT, 'диск полон'); END",
+       "SELECT (SELECT perms FROM roles WHERE id = 4) || '|' || "
+       "(SELECT count(*) FROM settings WHERE tenant_id = 0 AND key = 'mig_perms_083')",
+       "journal,writeoff|0", "journal,writeoff,pack,sample,show_deleted|1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    TempDir dir;
+    auto db = openDB(dir);
+    ASSERT_TRUE(db->execScript(kOldSchema));
+    ASSERT_TRUE(db->exec(c.trap));
+    for (int start = 0; start < 2; ++start) {
+      Status st = db->migrate();
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().find("диск полон"), std::string::npos) << st.error();
+      EXPECT_EQ((*db->queryRow(c.probe))->s(0), c.undone);
+    }
+    ASSERT_TRUE(db->exec("DROP TRIGGER trap"));
+    Status st = db->migrate();
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ((*db->queryRow(c.probe))->s(0), c.done);
+    EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 24);
+  }
+}
+
 // The counterparties' index of an earlier version (without the document
 // type) is made anew with it; one of the new shape is left as it is.
 TEST(Storage, TheCounterpartyIndexGetsTheDocumentType) {
