@@ -37,6 +37,9 @@ class Program {
 
  private:
   Program() = default;
+  // On a loopback-only listener a Host that is not a loopback name is
+  // refused (DNS rebinding); false: answered.
+  bool hostAllowed(Req& req, Res& res) const;
   Mode mode_ = Mode::Main;
   std::unique_ptr<db::DB> db_;
   std::unique_ptr<App> app_;
