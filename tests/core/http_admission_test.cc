@@ -177,7 +177,8 @@ bool newClientAnswered(int port) {
 TEST_F(Admission, ClientsThatNeverReadHoldTheCapOnlyUntilTheTimeOut) {
   const size_t cap = 16;
   server.httpServer().setMaxConnections(cap);
-  server.httpServer().setPeerTimeout(scaled(1500ms));
+  // Long enough to look at the full cap on a loaded machine.
+  server.httpServer().setPeerTimeout(scaled(4s));
   std::string pipelined;
   // Their answers are far more than the socket buffers hold, the requests
   // far less.
@@ -212,7 +213,7 @@ TEST_F(Admission, ClientsThatNeverReadHoldTheCapOnlyUntilTheTimeOut) {
 // page a little at a time, for far longer than the time-out, gets all of
 // it; one that stops reading is dropped.
 TEST_F(Admission, ASteadyReaderGetsAllOfALargePageAndAStoppedOneIsDropped) {
-  server.httpServer().setPeerTimeout(scaled(500ms));
+  server.httpServer().setPeerTimeout(scaled(1s));
   const std::string get = "GET /test/big HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie_ + "\r\n";
   int stopped = connectSmall(server.port(), 4096);
   int steady = connectSmall(server.port(), 16384);

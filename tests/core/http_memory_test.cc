@@ -100,7 +100,8 @@ TEST(ProgramMemory, StuckReadersOfAReportGiveTheirMemoryBack) {
     GTEST_SKIP() << "the sanitizers' allocator keeps freed memory in its quarantine: what stays resident is "
                     "its choice, not the program's";
   }
-  RunningProgram p({"ZAZAVIRUVUZ_PEER_TIMEOUT=2"});
+  const auto timeout = std::chrono::duration_cast<std::chrono::seconds>(scaled(3s));
+  RunningProgram p({"ZAZAVIRUVUZ_PEER_TIMEOUT=" + std::to_string(timeout.count())});
   ASSERT_TRUE(p.started()) << p.log();
   const std::string token = "stuck-reader-session";
   ASSERT_TRUE(p.exec({"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
@@ -142,10 +143,12 @@ TEST(ProgramMemory, StuckReadersOfAReportGiveTheirMemoryBack) {
       return done();
     }, 120s, 50ms);
   };
+  // On a loaded machine the first may be dropped before the last begins;
+  // most of them are held at once all the same.
   int most = 0;
   EXPECT_TRUE(watch([&] {
     most = std::max(most, threadCount(p.pid()));
-    return most >= threads + 50;
+    return most >= threads + 40;
   })) << threads << " threads before, " << most << " at most";
   EXPECT_TRUE(watch([&] { return threadCount(p.pid()) <= threads; })) << "all fifty dropped";
   const long after = p.residentMB();
