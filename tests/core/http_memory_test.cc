@@ -89,7 +89,9 @@ TEST(ProgramMemory, StalledUploadsWithoutASessionTakeNoMemory) {
   for (int fd : stalled) EXPECT_EQ(answerStatus(fd), 302);
   const long held = p.residentMB();
   for (int fd : stalled) ::close(fd);
-  EXPECT_LE(held - before, 16) << before << " MB before, " << held << " MB with " << sent / (1 << 20)
+  // The sanitizers' own bookkeeping of twenty threads comes on top.
+  const long allowed = sanitizedBuild() ? 64 : 16;
+  EXPECT_LE(held - before, allowed) << before << " MB before, " << held << " MB with " << sent / (1 << 20)
                                << " MB sent";
 }
 
