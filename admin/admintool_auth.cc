@@ -98,10 +98,27 @@ bool adminValid(App& app, std::string_view token) {
   return n && *n > 0;
 }
 
+namespace {
+
+// The static files, the sign-in page and "/focus" pass; anything else needs
+// a session of the tool.
+bool toolOpen(App& app, const Req& req) {
+  const std::string& path = req.path();
+  return path.starts_with("/static/") || path == "/admintool/login" || path == "/focus" ||
+         adminValid(app, req.cookie(kAdminCookie));
+}
+
+}  // namespace
+
+BodyUse adminAdmit(App& app, const Router& router, Req& req, Res& res) {
+  if (toolOpen(app, req)) return router.admit(req, res);
+  redirect(res, "/admintool/login");
+  return BodyUse::Refused;
+}
+
 void adminAuth(App& app, const Router& router, Req& req, Res& res) {
   const std::string& path = req.path();
-  if (path.starts_with("/static/") || path == "/admintool/login" || path == "/focus" ||
-      adminValid(app, req.cookie(kAdminCookie))) {
+  if (toolOpen(app, req)) {
     runRouter(router, req, res);
     // The tool's pages show staff data and the console's rows.
     if (!path.starts_with("/static/")) {

@@ -43,6 +43,9 @@ class Program {
 
  private:
   Program() = default;
+  // A Host this listener does not answer (DNS rebinding) is refused with
+  // 403; false: answered.
+  bool hostAllowed(Req& req, Res& res) const;
   Mode mode_ = Mode::Main;
   // Held for the life of the program (see core/scratch.h).
   ScratchClaim scratch_;
@@ -51,7 +54,7 @@ class Program {
   Router router_;
   Server server_;
   // Whether the request's Host is one this listener answers.
-  bool knownHost(std::string_view host);
+  bool knownHost(std::string_view host) const;
 
   bool loopbackOnly_ = true;
   std::string machine_;  // the computer's own name, read when listening
