@@ -145,6 +145,9 @@ Result<int64_t> lastCashEnd(db::Execer& ex, int64_t tenantID, int64_t pointID);
 
 // The payments of a shift, oldest first; empty when the query fails.
 std::vector<CashOp> shiftOps(App& app, int64_t shiftID);
+// The same on the caller's transaction (or handle), the read's failure
+// returned: a closing must not count a shift it could not read.
+Result<std::vector<CashOp>> shiftOpsOn(db::Execer& ex, int64_t shiftID);
 
 // The totals of a shift from its opening cash and its payments.
 ShiftTotals totalsOf(int64_t cashStart, const std::vector<CashOp>& ops);

@@ -31,9 +31,20 @@
 //      here; cancelling one moves none either.
 //  (7) A pack kit is unpacked once: its own row is claimed by a conditional
 //      update (kit "pack", qty above 0) before its parts return to stock.
+//  (8) A posting's payment goes to the shift open inside its transaction
+//      (opened there when none is), never to one read before it. A closing
+//      counts its shift and closes it in one transaction, so each payment is
+//      in exactly one shift and counted by that shift's close.
+//  (9) Nothing is posted past the line limits (documents/lines.h), checked
+//      on the lines as stored before anything moves: a sale or return line
+//      above its ceiling for a poster without "neg_discount", and a return
+//      made from a sale taking back more than the sale sold less its earlier
+//      posted returns. The returns of one sale post one at a time (the
+//      writer's lock), so two of them never both take the last piece.
 #include "documents/posting.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +58,7 @@
 #include "documents/doc.h"
 #include "documents/fiscal.h"
 #include "documents/inventory.h"
+#include "documents/lines.h"
 
 namespace {
 
@@ -129,7 +141,7 @@ Result<Doc> docInTx(db::Execer& ex, int64_t id) {
   d.Fiscal = head->s(8);
   TRY(ex.each(
       "SELECT l.id, l.goods_id, l.qty, coalesce(l.purchase, 0), coalesce(l.retail, 0), "
-      "coalesce(g.name, '') FROM document_lines l JOIN goods g ON g.id = l.goods_id "
+      "coalesce(g.name, ''), l.base_price FROM document_lines l JOIN goods g ON g.id = l.goods_id "
       "WHERE l.doc_id = ? ORDER BY l.sort, l.id",
       {id}, [&](const db::Row& r) {
         DocLine l;
@@ -138,7 +150,7 @@ Result<Doc> docInTx(db::Execer& ex, int64_t id) {
         l.Qty = r.i(2);
         l.Purchase = r.i(3);
         l.Retail = r.i(4);
-        l.Base = l.Retail;
+        l.Base = r.null(6) ? l.Retail : r.i(6);
         l.Name = r.s(5);
         l.Sum = d.LineSum(l);
         d.Lines.push_back(std::move(l));
@@ -220,11 +232,28 @@ Status makeKit(db::Execer& ex, const Doc& d, int64_t tenantID) {
   return {};
 }
 
+// The limits of sale and return lines, on the lines as stored: a price
+// above its ceiling without "neg_discount", and more than a return made
+// from a sale may take back (each goods item's lines together).
+Status checkLimits(db::Execer& ex, const Doc& d, const User& u) {
+  if (d.type() != DocType::Sale && d.type() != DocType::Return) return {};
+  const LineLimits limits = TRY(lineLimits(ex, d.ID, d.type(), &u));
+  std::map<int64_t, int64_t> totals;
+  for (const DocLine& l : d.Lines) totals[l.GoodsID] += l.Qty;
+  for (const DocLine& l : d.Lines) {
+    if (auto why = limits.quantityRefusal(l.GoodsID, l.Name, totals[l.GoodsID])) {
+      return Error::invalid(*why);
+    }
+    if (auto why = limits.priceRefusal(l.GoodsID, l.Name, l.Base, l.Retail)) return Error::invalid(*why);
+  }
+  return {};
+}
+
 // Everything of a posting after the checks, inside its transaction.
 // Conflict: the document is no longer a draft. Invalid: a refusal for the
 // document page. Internal: a failed write. `printed` receives the stored
 // receipt as soon as the register has printed it.
-Status postInTx(db::Tx& tx, int64_t docID, const User& u, int64_t shiftID, std::string& printed) {
+Status postInTx(db::Tx& tx, int64_t docID, const User& u, int64_t pointID, std::string& printed) {
   auto claim = TRY(tx.exec("UPDATE documents SET state = 'posted' WHERE id = ? AND state = 'draft'",
                            {docID}));
   if (claim.changes != 1) return Error::conflict(kAlreadyPosted);
@@ -234,6 +263,7 @@ Status postInTx(db::Tx& tx, int64_t docID, const User& u, int64_t shiftID, std::
   // cheap to repeat on what is stored now.
   if (d.Lines.empty()) return Error::invalid(kNoLines);
   if (d.NeedsPerson() && d.PersonID <= 0) return Error::invalid(kNoPerson);
+  TRY(checkLimits(tx, d, u));
 
   const int64_t tenant = u.TenantID;
   const std::set<int64_t> services = serviceSet(tx, d);
@@ -300,6 +330,15 @@ Status postInTx(db::Tx& tx, int64_t docID, const User& u, int64_t shiftID, std::
     ptype = "out_cash";
     sum = -d.SumPurchase;
   }
+  // The shift open now, not one seen before the transaction: a closing
+  // holds the writer from its totals to its commit, so this payment is
+  // either counted in that close or lands in the next shift.
+  auto shift = ensureShiftOn(tx, u, pointID);
+  if (!shift) {
+    logLine("проведение", d.ID, "смена:", shift.error());
+    return Error::invalid(kNoShift);
+  }
+  const int64_t shiftID = *shift;
   if (!ptype.empty()) {
     TRY(execOne(tx,
                 "INSERT INTO payments(tenant_id, doc_id, ptype, sum, user_id, created_at, shift_id, "
@@ -483,13 +522,13 @@ void docPost(App& app, Req& req, Res& res) {
     if (!gaps.empty()) return refuse(kSellerMissing + joined(gaps, ", "));
   }
   // Outside the transaction; a shift opened here stays open whatever
-  // becomes of the posting.
-  const int64_t shiftID = ensureShift(app, u);
-  if (shiftID <= 0) return refuse(kNoShift);
+  // becomes of the posting. The payment takes the shift open inside it.
+  if (ensureShift(app, u) <= 0) return refuse(kNoShift);
+  const int64_t point = pointOf(app, u);
 
   const char* op = kOpBase;
   Status st = withReceipt(app, d->ID, op, kOpPost, [&](db::Tx& tx, std::string& printed) {
-    return postInTx(tx, d->ID, u, shiftID, printed);
+    return postInTx(tx, d->ID, u, point, printed);
   });
   // Conflict: posted meanwhile ("документ уже проведён").
   if (st.is(ErrorKind::Invalid)) return refuse(st.error());
