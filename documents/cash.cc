@@ -114,13 +114,15 @@ Result<Shift> scanShift(const db::Row& row) {
 
 std::string nowStr() { return localTime("%Y-%m-%d %H:%M:%S"); }
 
-int64_t pointOf(App& app, const User& u) {
+int64_t pointOn(db::Execer& ex, const User& u) {
   if (u.PointID > 0) return u.PointID;
-  auto first = app.db.scalar("SELECT id FROM points WHERE tenant_id = ? ORDER BY id LIMIT 1",
-                             {u.TenantID});
+  auto first = ex.scalar("SELECT id FROM points WHERE tenant_id = ? ORDER BY id LIMIT 1",
+                         {u.TenantID});
   if (!first) logLine("касса: точка:", first.error());
   return first && *first > 0 ? *first : 1;
 }
+
+int64_t pointOf(App& app, const User& u) { return pointOn(app.db, u); }
 
 std::optional<Shift> openShift(App& app, int64_t tenantID, int64_t pointID) {
   auto row = app.db.queryRow(shiftSelect(" WHERE s.tenant_id = ? AND s.point_id = ? AND "

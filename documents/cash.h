@@ -124,6 +124,8 @@ std::string nowStr();
 // The user's point of sale: the user's own when above 0, else the tenant's
 // first point, else 1.
 int64_t pointOf(App& app, const User& u);
+// The same read on the caller's transaction (or handle).
+int64_t pointOn(db::Execer& ex, const User& u);
 
 // The open shift of a tenant and point, the newest when there are several;
 // none when there is none or the read fails.

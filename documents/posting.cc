@@ -17,16 +17,18 @@
 //      they hold; stock beyond the lots (opening balances) comes from no
 //      lot. So 0 ≤ qty_left ≤ qty on every lot made here.
 //  (3) A draft is posted once and a posted document cancelled once: the
-//      first statement of the transaction is the state change, made on
-//      condition of the expected state, and it must change exactly one row;
-//      the loser of a race rolls back and changes nothing.
+//      document is read and checked inside the transaction, and the state
+//      change, made on condition of the expected state, must change exactly
+//      one row before anything else is written; the loser of a race waits
+//      for the writer, finds the new state and changes nothing.
 //  (4) A receipt is printed only inside the posting (or cancel)
 //      transaction, after the state change of (3): a double click never
 //      prints twice, and a refused receipt rolls everything back. A receipt
 //      printed before a failed write or commit is logged loudly with its
 //      document and the driver's answer.
-//  (5) The lines moved are read inside the transaction, so a cancel
-//      reverses exactly what its posting moved.
+//  (5) The document, its lines and what the checks need (rights, the
+//      seller's card) are read inside the transaction, so what is checked is
+//      what moves and a cancel reverses exactly what its posting moved.
 //  (6) Documents of the legacy import (uuid "klavor-d-…") moved no stock
 //      here; cancelling one moves none either.
 //  (7) A pack kit is unpacked once: its own row is claimed by a conditional
@@ -118,18 +120,19 @@ Status execOne(db::Execer& ex, std::string_view sql, db::Args args, std::string_
   return {};
 }
 
-// The document as it is stored now, read through the transaction: the
-// header fields posting and cancelling use, and the lines whose goods row
-// exists, in their order.
-Result<Doc> docInTx(db::Execer& ex, int64_t id) {
+// The document of the shop as it is stored now, read through the
+// transaction: the header fields posting and cancelling use, and the lines
+// whose goods row exists, in their order. Another shop's is no row.
+Result<Doc> docInTx(db::Execer& ex, int64_t tenantID, int64_t id) {
   auto head = TRY(ex.queryRow(
       "SELECT dtype, state, uuid, number, coalesce(settlement, ''), coalesce(person_id, 0), "
-      "coalesce(sum, 0), coalesce(sum_purchase, 0), coalesce(fiscal, '') "
-      "FROM documents WHERE id = ?",
-      {id}));
+      "coalesce(sum, 0), coalesce(sum_purchase, 0), coalesce(fiscal, ''), user_id "
+      "FROM documents WHERE id = ? AND tenant_id = ?",
+      {id, tenantID}));
   if (!head) return Error::notFound(kNoRows);
   Doc d;
   d.ID = id;
+  d.UserID = head->i(9);
   d.Type = head->s(0);
   d.State = head->s(1);
   d.UUID = head->s(2);
@@ -195,14 +198,21 @@ Status consumeLots(db::Execer& ex, int64_t goodsID, int64_t qty) {
 
 bool isLegacy(const Doc& d) { return d.UUID.rfind(kLegacyPrefix, 0) == 0; }
 
-// What a private seller's card lacks for a buy-in, in the order shown.
-std::vector<std::string> sellerGaps(const Doc& d) {
+// What the card of a buy-in's private seller lacks, in the order shown,
+// read with the posting; nothing for an organisation or a counterparty
+// that is gone. Any file of the seller counts as the scan.
+Result<std::vector<std::string>> sellerGaps(db::Execer& ex, int64_t personID) {
   std::vector<std::string> gaps;
-  const Person& p = *d.Person;
-  if (trimSpace(p.FullName).empty()) gaps.emplace_back(kMissingFullName);
-  if (phoneDigits(p.Phone).size() < 10) gaps.emplace_back(kMissingPhone);
-  if (p.PassNumber.empty()) gaps.emplace_back(kMissingPassport);
-  if (d.Scans.empty()) gaps.emplace_back(kMissingScan);
+  auto p = TRY(ex.queryRow(
+      "SELECT coalesce(kind, ''), coalesce(full_name, ''), coalesce(phone, ''), "
+      "coalesce(passport_number, ''), EXISTS (SELECT 1 FROM attachments a WHERE a.person_id = p.id) "
+      "FROM persons p WHERE id = ? AND coalesce(deleted, 0) = 0",
+      {personID}));
+  if (!p || p->text(0) != "individual") return gaps;
+  if (trimSpace(p->text(1)).empty()) gaps.emplace_back(kMissingFullName);
+  if (phoneDigits(p->text(2)).size() < 10) gaps.emplace_back(kMissingPhone);
+  if (p->text(3).empty()) gaps.emplace_back(kMissingPassport);
+  if (p->i(4) == 0) gaps.emplace_back(kMissingScan);
   return gaps;
 }
 
@@ -249,20 +259,14 @@ Status checkLimits(db::Execer& ex, const Doc& d, const User& u) {
   return {};
 }
 
-// Everything of a posting after the checks, inside its transaction.
-// Conflict: the document is no longer a draft. Invalid: a refusal for the
-// document page. Internal: a failed write. `printed` receives the stored
-// receipt as soon as the register has printed it.
-Status postInTx(db::Tx& tx, int64_t docID, const User& u, int64_t pointID, std::string& printed) {
+// Everything of a posting after the checks, inside its transaction, on the
+// document `d` as read there. Invalid: a refusal for the document page.
+// Internal: a failed write. `printed` receives the stored receipt as soon
+// as the register has printed it.
+Status postInTx(db::Tx& tx, const Doc& d, const User& u, std::string& printed) {
   auto claim = TRY(tx.exec("UPDATE documents SET state = 'posted' WHERE id = ? AND state = 'draft'",
-                           {docID}));
+                           {d.ID}));
   if (claim.changes != 1) return Error::conflict(kAlreadyPosted);
-
-  Doc d = TRY(docInTx(tx, docID));
-  // The lines may have changed since the checks outside; these two are
-  // cheap to repeat on what is stored now.
-  if (d.Lines.empty()) return Error::invalid(kNoLines);
-  if (d.NeedsPerson() && d.PersonID <= 0) return Error::invalid(kNoPerson);
   TRY(checkLimits(tx, d, u));
 
   const int64_t tenant = u.TenantID;
@@ -333,7 +337,7 @@ Status postInTx(db::Tx& tx, int64_t docID, const User& u, int64_t pointID, std::
   // The shift open now, not one seen before the transaction: a closing
   // holds the writer from its totals to its commit, so this payment is
   // either counted in that close or lands in the next shift.
-  auto shift = ensureShiftOn(tx, u, pointID);
+  auto shift = ensureShiftOn(tx, u, pointOn(tx, u));
   if (!shift) {
     logLine("проведение", d.ID, "смена:", shift.error());
     return Error::invalid(kNoShift);
@@ -398,17 +402,16 @@ Status unpackKitTx(db::Execer& ex, const Goods& kit, const Doc& kitDoc) {
   return {};
 }
 
-// Everything of cancelling a posted document, inside its transaction.
-// Conflict: it is no longer posted. Invalid: a refusal for the document
+// Everything of cancelling a posted document, inside its transaction, on
+// the document `d` as read there. Invalid: a refusal for the document
 // page. Internal: a failed write. `printed` receives the reverse receipt's
 // answer once printed.
-Status cancelInTx(db::Tx& tx, int64_t docID, const User& u, std::string& printed) {
+Status cancelInTx(db::Tx& tx, const Doc& d, const User& u, std::string& printed) {
   auto claim = TRY(tx.exec(
       "UPDATE documents SET state = 'canceled', updated_at = CURRENT_TIMESTAMP "
       "WHERE id = ? AND state = 'posted'",
-      {docID}));
+      {d.ID}));
   if (claim.changes != 1) return Error::conflict(kAlreadyPosted);
-  Doc d = TRY(docInTx(tx, docID));
   const int64_t tenant = u.TenantID;
 
   if (!d.Fiscal.empty() && (d.type() == DocType::Sale || d.type() == DocType::Return)) {
@@ -484,15 +487,24 @@ Status unpackKit(App& app, const Goods& kit) {
 
 namespace {
 
-// Runs a posting or cancel step in its own transaction. A printed receipt
-// is logged before the commit (and loudly when the posting is lost after
-// it); `op` names what failed for the error page.
+// How far a posting or cancel got: what its failure answers.
+enum class Reached {
+  Begin,    // the transaction did not begin: "база"
+  Load,     // the document did not load or may not be opened: loadDoc's answer
+  Checks,   // refused before anything moved
+  Changes,  // refused or failed while moving things, or at the commit
+};
+
+// Runs a posting or cancel in one transaction from the reading of the
+// document on, so what is checked is what moves: `step(tx, printed,
+// reached)`. A printed receipt is logged before the commit (and loudly
+// when the posting is lost after it).
 template <class Step>
-Status withReceipt(App& app, int64_t docID, const char*& op, const char* stepOp, Step step) {
+Status inOneTx(App& app, int64_t docID, Reached& reached, Step step) {
   std::string printed;
   return db::inTx(app.db, [&](db::Tx& tx) -> Status {
-    op = stepOp;
-    if (Status st = step(tx, printed); !st) {
+    reached = Reached::Load;
+    if (Status st = step(tx, printed, reached); !st) {
       if (!printed.empty()) logUnrecorded(docID, printed, st.err());
       return st;
     }
@@ -503,68 +515,104 @@ Status withReceipt(App& app, int64_t docID, const char*& op, const char* stepOp,
 }  // namespace
 
 void docPost(App& app, Req& req, Res& res) {
-  auto d = loadDoc(app, req);
-  if (!d) return app.fail(res, req, kOpDocument, d.err());
-  if (d->type() == DocType::Inventory && d->state() == DocState::Draft) {
-    return invPost(app, req, res, *d);
-  }
-  if (d->state() != DocState::Draft) {
-    return app.fail(res, req, kOpPost, Error::conflict(kAlreadyPosted));
-  }
-  const User& u = *req.user();
-  const std::string page = postingPage(d->ID);
+  const User* user = req.user();
+  if (!user) return app.fail(res, req, kOpDocument, loadDoc(app, req).err());
+  const User& u = *user;
+  const int64_t id = atoi64(req.param("id"));
+  const std::string page = postingPage(id);
   auto refuse = [&](std::string_view message) { redirect(res, withField(page, "msg", message)); };
 
-  if (d->Lines.empty()) return refuse(kNoLines);
-  if (d->NeedsPerson() && d->PersonID <= 0) return refuse(kNoPerson);
-  if (d->type() == DocType::Purchase && d->Person && d->Person->Kind == "individual") {
-    auto gaps = sellerGaps(*d);
-    if (!gaps.empty()) return refuse(kSellerMissing + joined(gaps, ", "));
-  }
-  // Outside the transaction; a shift opened here stays open whatever
-  // becomes of the posting. The payment takes the shift open inside it.
-  if (ensureShift(app, u) <= 0) return refuse(kNoShift);
-  const int64_t point = pointOf(app, u);
-
-  const char* op = kOpBase;
-  Status st = withReceipt(app, d->ID, op, kOpPost, [&](db::Tx& tx, std::string& printed) {
-    return postInTx(tx, d->ID, u, point, printed);
+  // The document is read and checked on the writer, inside the posting:
+  // a reader would fetch its pages afresh after every write.
+  Reached reached = Reached::Begin;
+  bool inventory = false;
+  Status st = inOneTx(app, id, reached, [&](db::Tx& tx, std::string& printed, Reached& at) -> Status {
+    const Doc d = TRY(openedBy(&u, docInTx(tx, u.TenantID, id)));
+    at = Reached::Checks;
+    if (d.type() == DocType::Inventory && d.state() == DocState::Draft) {
+      inventory = true;
+      return Error::conflict(kAlreadyPosted);
+    }
+    if (d.state() != DocState::Draft) return Error::conflict(kAlreadyPosted);
+    if (d.Lines.empty()) return Error::invalid(kNoLines);
+    if (d.NeedsPerson() && d.PersonID <= 0) return Error::invalid(kNoPerson);
+    if (d.type() == DocType::Purchase) {
+      auto gaps = TRY(sellerGaps(tx, d.PersonID));
+      if (!gaps.empty()) return Error::invalid(kSellerMissing + joined(gaps, ", "));
+    }
+    at = Reached::Changes;
+    return postInTx(tx, d, u, printed);
   });
-  // Conflict: posted meanwhile ("документ уже проведён").
-  if (st.is(ErrorKind::Invalid)) return refuse(st.error());
-  if (!st) return app.fail(res, req, op, st.err());
-  redirect(res, page);
+  if (inventory) {
+    auto d = loadDoc(app, req);
+    if (!d) return app.fail(res, req, kOpDocument, d.err());
+    if (d->type() == DocType::Inventory && d->state() == DocState::Draft) return invPost(app, req, res, *d);
+    return app.fail(res, req, kOpPost, Error::conflict(kAlreadyPosted));
+  }
+  if (st) return redirect(res, page);
+  switch (reached) {
+    case Reached::Begin:
+      return app.fail(res, req, kOpBase, st.err());
+    case Reached::Load:
+      return app.fail(res, req, kOpDocument, st.err());
+    case Reached::Checks:
+      if (st.is(ErrorKind::Invalid)) return refuse(st.error());
+      return app.fail(res, req, kOpPost, st.err());  // Conflict: "документ уже проведён"
+    case Reached::Changes:
+      // The posting opens the shift when none is open, and a shift opened
+      // for it stays open whatever became of the posting.
+      if (ensureShift(app, u) <= 0) logLine("проведение", id, "смена не открыта");
+      if (st.is(ErrorKind::Invalid)) return refuse(st.error());
+      return app.fail(res, req, kOpPost, st.err());
+  }
 }
 
 void docCancel(App& app, Req& req, Res& res) {
-  auto d = loadDoc(app, req);
-  if (!d) return app.fail(res, req, kOpDocument, d.err());
-  const std::string page = postingPage(d->ID);
+  const User* user = req.user();
+  if (!user) return app.fail(res, req, kOpDocument, loadDoc(app, req).err());
+  const User& u = *user;
+  const int64_t id = atoi64(req.param("id"));
+  const std::string page = postingPage(id);
 
-  if (d->state() == DocState::Draft) {
-    const char* op = kOpBase;
-    Status st = db::inTx(app.db, [&](db::Tx& tx) {
-      op = kOpCancel;
-      return deleteDraft(tx, d->ID);
-    });
-    // Posted meanwhile: the page shows what it is now.
-    if (st.is(ErrorKind::Conflict)) return redirect(res, page);
-    if (!st) return app.fail(res, req, op, st.err());
-    return redirect(res, "/journal");
-  }
-
-  if (!app.need(res, req, "cancel_posted")) return;
-  if (d->state() != DocState::Posted) return redirect(res, page);
-  const User& u = *req.user();
-
-  const char* op = kOpBase;
-  Status st = withReceipt(app, d->ID, op, kOpCancel, [&](db::Tx& tx, std::string& printed) {
-    return cancelInTx(tx, d->ID, u, printed);
+  enum class Outcome { Canceled, DraftDeleted, NotPosted, NoRight };
+  Outcome outcome = Outcome::Canceled;
+  Reached reached = Reached::Begin;
+  Status st = inOneTx(app, id, reached, [&](db::Tx& tx, std::string& printed, Reached& at) -> Status {
+    const Doc d = TRY(openedBy(&u, docInTx(tx, u.TenantID, id)));
+    at = Reached::Changes;
+    if (d.state() == DocState::Draft) {
+      outcome = Outcome::DraftDeleted;
+      return deleteDraft(tx, d.ID);
+    }
+    at = Reached::Checks;
+    if (!u.Can("cancel_posted")) {
+      outcome = Outcome::NoRight;
+      return Error::forbidden("cancel_posted");
+    }
+    if (d.state() != DocState::Posted) {
+      outcome = Outcome::NotPosted;
+      return {};
+    }
+    at = Reached::Changes;
+    return cancelInTx(tx, d, u, printed);
   });
-  if (st.is(ErrorKind::Conflict)) return redirect(res, page);
-  if (st.is(ErrorKind::Invalid)) return redirect(res, withField(page, "msg", st.error()));
-  if (!st) return app.fail(res, req, op, st.err());
-  redirect(res, page);
+  if (outcome == Outcome::NoRight) {
+    (void)app.need(res, req, "cancel_posted");
+    return;
+  }
+  if (st) return redirect(res, outcome == Outcome::DraftDeleted ? std::string("/journal") : page);
+  switch (reached) {
+    case Reached::Begin:
+      return app.fail(res, req, kOpBase, st.err());
+    case Reached::Load:
+      return app.fail(res, req, kOpDocument, st.err());
+    case Reached::Checks:
+    case Reached::Changes:
+      // Posted, cancelled or deleted meanwhile: the page shows what it is now.
+      if (st.is(ErrorKind::Conflict)) return redirect(res, page);
+      if (st.is(ErrorKind::Invalid)) return redirect(res, withField(page, "msg", st.error()));
+      return app.fail(res, req, kOpCancel, st.err());
+  }
 }
 
 void goodsUnpack(App& app, Req& req, Res& res) {
