@@ -14,6 +14,9 @@
 //   posting_bench --drop-indexes … without the indexes posting relies on,
 //                                  to show what they buy
 //   posting_bench --keep DIR …     keep the data folders in DIR
+//   posting_bench --no-reader-map … the program's readers read the file as
+//                                  the writer does instead of mapping it,
+//                                  to show what the mapping costs a posting
 #include <httplib.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -409,7 +412,7 @@ double perSecond(const std::vector<double>& ms) {
 int main(int argc, char** argv) {
   std::vector<int64_t> sizes;
   int docs = 200;
-  bool dropIndexes = false;
+  bool dropIndexes = false, noReaderMap = false;
   std::string keep;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -419,13 +422,23 @@ int main(int argc, char** argv) {
       keep = argv[++i];
     } else if (a == "--drop-indexes") {
       dropIndexes = true;
+    } else if (a == "--no-reader-map") {
+      noReaderMap = true;
     } else if (int64_t n = parseSize(a); n > 0) {
       sizes.push_back(n);
     } else {
-      std::fprintf(stderr, "usage: %s [--docs N] [--drop-indexes] [--keep DIR] [LOTS…]   (LOTS: 10k, 100k, 1m)\n",
+      std::fprintf(stderr,
+                   "usage: %s [--docs N] [--drop-indexes] [--no-reader-map] [--keep DIR] [LOTS…]   (LOTS: 10k, "
+                   "100k, 1m)\n",
                    argv[0]);
       return 2;
     }
+  }
+  // The process-wide ceiling of mapped reads, set before any connection
+  // opens: no connection's own setting may pass it.
+  if (noReaderMap && sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, sqlite3_int64{0}, sqlite3_int64{0}) != SQLITE_OK) {
+    std::fprintf(stderr, "sqlite3_config: mapped reads could not be switched off\n");
+    return 1;
   }
   if (sizes.empty()) sizes = {10000, 100000, 1000000};
 
@@ -435,6 +448,7 @@ int main(int argc, char** argv) {
   std::printf("%lld goods; %d documents of 5 lines per kind and size; program = POST through the server, "
               "raw = the same statements in one transaction on a connection of this process%s\n",
               static_cast<long long>(kGoods), docs, dropIndexes ? "; indexes dropped" : "");
+  if (noReaderMap) std::printf("readers do not map the file\n");
   std::printf("%-6s %-15s %11s %9s %18s %10s %10s %10s\n", "lots", "operation", "program/s", "raw/s",
               "ratio (p25-p75)", "prog p50", "prog p99", "raw p50");
   std::vector<std::string> plans;

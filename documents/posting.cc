@@ -512,6 +512,16 @@ Status inOneTx(App& app, int64_t docID, Reached& reached, Step step) {
   });
 }
 
+// The answer to a posting or cancel that stopped with `st`: a refusal goes
+// to the document page; `op` names any other failure past the loading.
+void answerStopped(App& app, Req& req, Res& res, Reached reached, const Status& st,
+                   const std::string& page, const char* op) {
+  if (reached == Reached::Begin) return app.fail(res, req, kOpBase, st.err());
+  if (reached == Reached::Load) return app.fail(res, req, kOpDocument, st.err());
+  if (st.is(ErrorKind::Invalid)) return redirect(res, withField(page, "msg", st.error()));
+  app.fail(res, req, op, st.err());
+}
+
 }  // namespace
 
 void docPost(App& app, Req& req, Res& res) {
@@ -520,7 +530,6 @@ void docPost(App& app, Req& req, Res& res) {
   const User& u = *user;
   const int64_t id = atoi64(req.param("id"));
   const std::string page = postingPage(id);
-  auto refuse = [&](std::string_view message) { redirect(res, withField(page, "msg", message)); };
 
   // The document is read and checked on the writer, inside the posting:
   // a reader would fetch its pages afresh after every write.
@@ -550,21 +559,13 @@ void docPost(App& app, Req& req, Res& res) {
     return app.fail(res, req, kOpPost, Error::conflict(kAlreadyPosted));
   }
   if (st) return redirect(res, page);
-  switch (reached) {
-    case Reached::Begin:
-      return app.fail(res, req, kOpBase, st.err());
-    case Reached::Load:
-      return app.fail(res, req, kOpDocument, st.err());
-    case Reached::Checks:
-      if (st.is(ErrorKind::Invalid)) return refuse(st.error());
-      return app.fail(res, req, kOpPost, st.err());  // Conflict: "документ уже проведён"
-    case Reached::Changes:
-      // The posting opens the shift when none is open, and a shift opened
-      // for it stays open whatever became of the posting.
-      if (ensureShift(app, u) <= 0) logLine("проведение", id, "смена не открыта");
-      if (st.is(ErrorKind::Invalid)) return refuse(st.error());
-      return app.fail(res, req, kOpPost, st.err());
+  // The posting opens the shift when none is open, and a shift opened for
+  // it stays open whatever became of the posting.
+  if (reached == Reached::Changes && ensureShift(app, u) <= 0) {
+    logLine("проведение", id, "смена не открыта");
   }
+  // Conflict: "документ уже проведён".
+  answerStopped(app, req, res, reached, st, page, kOpPost);
 }
 
 void docCancel(App& app, Req& req, Res& res) {
@@ -601,18 +602,10 @@ void docCancel(App& app, Req& req, Res& res) {
     return;
   }
   if (st) return redirect(res, outcome == Outcome::DraftDeleted ? std::string("/journal") : page);
-  switch (reached) {
-    case Reached::Begin:
-      return app.fail(res, req, kOpBase, st.err());
-    case Reached::Load:
-      return app.fail(res, req, kOpDocument, st.err());
-    case Reached::Checks:
-    case Reached::Changes:
-      // Posted, cancelled or deleted meanwhile: the page shows what it is now.
-      if (st.is(ErrorKind::Conflict)) return redirect(res, page);
-      if (st.is(ErrorKind::Invalid)) return redirect(res, withField(page, "msg", st.error()));
-      return app.fail(res, req, kOpCancel, st.err());
-  }
+  // Posted, cancelled or deleted meanwhile: the page shows what it is now.
+  const bool loaded = reached == Reached::Checks || reached == Reached::Changes;
+  if (loaded && st.is(ErrorKind::Conflict)) return redirect(res, page);
+  answerStopped(app, req, res, reached, st, page, kOpCancel);
 }
 
 void goodsUnpack(App& app, Req& req, Res& res) {

@@ -139,13 +139,13 @@ class LineLimitsTest : public ::testing::Test {
 };
 
 TEST_F(LineLimitsTest, APriceAboveTheBaseNeedsTheRightOnEveryWayIn) {
-  enum class Way { Dialog, LineForm, Posting };
+  enum class Way { Dialog, LineForm, Markup, Posting };
   struct Case {
     const char* label;
     std::string type;
     Way way;
     bool chief;
-    std::string price;  // typed; the posting case has 10 000,00 on its line
+    std::string price;  // typed (the markup's percent); the posting case has 10 000,00 on its line
     bool refused;
   };
   const Case cases[] = {
@@ -162,6 +162,9 @@ TEST_F(LineLimitsTest, APriceAboveTheBaseNeedsTheRightOnEveryWayIn) {
        "100,00", false},
       {"return by the line form above the base", "return", Way::LineForm, false, "3500", true},
       {"return above the base, with the right", "return", Way::LineForm, true, "10000", false},
+      {"return priced by a markup above its base", "return", Way::Markup, false, "300", true},
+      {"return priced by a markup below its base", "return", Way::Markup, false, "200", false},
+      {"return priced by a markup above its base, with the right", "return", Way::Markup, true, "300", false},
       {"return posted with a line above the base", "return", Way::Posting, false, "", true},
       {"the same return posted with the right", "return", Way::Posting, true, "", false},
   };
@@ -184,6 +187,11 @@ TEST_F(LineLimitsTest, APriceAboveTheBaseNeedsTheRightOnEveryWayIn) {
                             d),
                   message);
         EXPECT_EQ(lines(d), c.refused ? 0 : 1);
+        break;
+      case Way::Markup:  // of a purchase price of 1 000,00
+        lineAt(d, 1000, 349000);
+        EXPECT_EQ(messageOf(client.post(page(d) + "/rate", {{"pct", c.price}}), d), message);
+        EXPECT_EQ(lineRetail(d), c.refused ? 349000 : (100 + atoi64(c.price)) * 1000);
         break;
       case Way::Posting:
         lineAt(d, 1000, 1000000);
