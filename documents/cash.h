@@ -13,6 +13,13 @@
 //      shift 0 (a caller that gets 0 from ensureShift refuses).
 //  (4) A shift's figures are computed from its payments (totalsOf), never
 //      stored, except the counted cash at closing (cash_end).
+//  (5) A payment is written in a transaction that finds its shift open
+//      inside it (ensureShiftOn): a posting's, a deposit's, a withdrawal's.
+//      A closing reads the totals, prints the Z report and sets closed_at
+//      and cash_end in one transaction, so each payment is counted by the
+//      close of exactly one shift, and a shift closed without a typed count
+//      ends with its opening cash plus its cash payments; the next one
+//      opens with that (lastCashEnd).
 //
 // Money in kopecks; payment sums are positive for money in and negative for
 // money out. Stamps are local time "YYYY-MM-DD HH:MM:SS" (nowStr).
