@@ -10,6 +10,7 @@
 
 #include "harness/fake_kkt.h"
 #include "harness/harness.h"
+#include "harness/wait.h"
 #include "posting_fixture.h"
 
 namespace {
@@ -22,7 +23,7 @@ using testing_zz::FakeKkt;
 // shift again and again.
 constexpr int kClients = 3;
 constexpr int kOpsPerClient = 24;
-constexpr int kMaxCloseAttempts = 400;
+constexpr int kMaxCloseAttempts = 200;
 
 constexpr int64_t kSalePrice = 150000;
 constexpr int64_t kSupplyPrice = 70000;
@@ -78,7 +79,11 @@ TEST_F(ShiftCloseRaceTest, EveryPaymentIsCountedByTheCloseOfItsShift) {
   {
     Client closer(srv_);
     closer.signInAs(cashier);
-    for (int attempt = 0; attempt < kMaxCloseAttempts && running > 0; ++attempt) {
+    for (int attempt = 0; attempt < kMaxCloseAttempts; ++attempt) {
+      // Each close waits for a shift to be open again, or for the clients to end.
+      EXPECT_TRUE(testing_zz::waitUntil([&] { return running == 0 || shop_.openShift() > 0; },
+                                        std::chrono::seconds(20)));
+      if (running == 0) break;
       Reply r = closer.post("/cash/close", {{"cash_fact", ""}});
       if (r.location().rfind("/cash/shifts/", 0) == 0) {
         ++closes;
