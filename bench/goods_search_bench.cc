@@ -421,15 +421,12 @@ void storage(db::DB& db, int64_t n) {
   };
   const double goods = bytes("SELECT name FROM sqlite_master WHERE tbl_name = 'goods' AND type IN ('table', 'index')");
   const double words = bytes("'goods_words'");
-  const double terms = bytes("'goods_terms'");
+  const double terms = bytes("SELECT name FROM sqlite_master WHERE name GLOB 'goods_fts_*'");
   auto vocab = db.scalar("SELECT count(*) FROM goods_words");
-  auto postings = db.scalar("SELECT count(*) FROM goods_terms");
   const auto per = static_cast<double>(n);
-  std::printf("  storage per goods item: goods and its indexes %.0f B; index %.0f B (goods_terms %.0f B, %.1f rows "
-              "a goods item; goods_words %.0f B, %lld words)\n",
-              goods / per, (words + terms) / per, terms / per,
-              postings ? static_cast<double>(*postings) / per : 0, words / per,
-              vocab ? static_cast<long long>(*vocab) : 0LL);
+  std::printf("  storage per goods item: goods and its indexes %.0f B; index %.0f B (goods_fts %.0f B, "
+              "goods_words %.0f B, %lld words)\n",
+              goods / per, (words + terms) / per, terms / per, words / per, vocab ? static_cast<long long>(*vocab) : 0LL);
 }
 
 // A goods save with and without the index's triggers, in turns: renaming

@@ -723,6 +723,7 @@ void fzSortGoods(std::vector<Goods>& goods, std::string_view query) {
 struct FzWords::Impl {
   std::shared_ptr<const fzquery::FzQuery> query;
   std::vector<const fzquery::QueryWord*> words;  // each distinct text once
+  std::vector<uint64_t> need;                     // the bits of each one's characters
   std::vector<std::vector<size_t>> variants;
   bool tooMany = false;
 };
@@ -746,6 +747,9 @@ FzWords::FzWords(std::string_view query) : impl_(std::make_unique<Impl>()) {
           return;
         }
         m.words.push_back(&w);
+        uint64_t bits = 0;
+        for (char32_t c : w.code) bits |= fztext::charBit(c);
+        m.need.push_back(bits);
       }
       variant.push_back(k);
     }
@@ -759,22 +763,20 @@ bool FzWords::tooMany() const { return impl_->tooMany; }
 size_t FzWords::size() const { return impl_->words.size(); }
 const std::vector<std::vector<size_t>>& FzWords::variants() const { return impl_->variants; }
 
-uint64_t FzWords::matches(std::string_view textWord) const {
+uint64_t FzWords::chars(std::string_view textWord) {
   uint64_t set = 0;
-  bool setKnown = false;
+  for (size_t i = 0; i < textWord.size();) set |= fztext::charBit(fztext::nextChar(textWord, i));
+  return set;
+}
+
+uint64_t FzWords::matches(std::string_view textWord, uint64_t chars) const {
   uint64_t out = 0;
   for (size_t k = 0; k < impl_->words.size(); ++k) {
     const QueryWord& w = *impl_->words[k];
-    if (w.text.in(textWord)) {
-      out |= uint64_t{1} << k;
-      continue;
-    }
-    if (!w.mayMiss) continue;
-    if (!setKnown) {
-      for (size_t i = 0; i < textWord.size();) set |= fztext::charBit(fztext::nextChar(textWord, i));
-      setKnown = true;
-    }
-    if (!tooFar(w, set) && nearMiss(w, textWord)) out |= uint64_t{1} << k;
+    // A word lacking one of the query word's characters does not hold it,
+    // nor one lacking more than the allowed edits a near miss.
+    if (w.mayMiss ? tooFar(w, chars) : (impl_->need[k] & ~chars) != 0) continue;
+    if (w.text.in(textWord) || (w.mayMiss && nearMiss(w, textWord))) out |= uint64_t{1} << k;
   }
   return out;
 }

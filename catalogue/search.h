@@ -73,8 +73,11 @@ class FzWords {
   // text can score above 0.
   const std::vector<std::vector<size_t>>& variants() const;
   // Bit k is set when word k matches the text word (valid UTF-8 as the
-  // score folds it: lowered, "ё" as "е", letters and digits only).
-  uint64_t matches(std::string_view textWord) const;
+  // score folds it: lowered, "ё" as "е", letters and digits only) whose
+  // characters are `chars`.
+  uint64_t matches(std::string_view textWord, uint64_t chars) const;
+  // The character bits of a text word, as matches() takes them.
+  static uint64_t chars(std::string_view textWord);
 
  private:
   struct Impl;

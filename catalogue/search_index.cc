@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <map>
+#include <memory>
 #include <optional>
 
 #include "catalogue/search.h"
@@ -15,8 +18,9 @@ namespace {
 
 // The parts the index needs together; one missing leaves the rest stale.
 constexpr const char* kIndexWhole =
-    "SELECT (SELECT count(*) FROM sqlite_master WHERE name IN ('goods_words', 'goods_fts', 'goods_fts_data', "
-    "'goods_fts_idx', 'goods_fts_config', 'goods_terms_insert', 'goods_terms_delete', 'goods_terms_update')) = 8 "
+    "SELECT (SELECT count(*) FROM sqlite_master WHERE name IN ('goods_words', 'goods_words_version', 'goods_fts', "
+    "'goods_fts_data', 'goods_fts_idx', 'goods_fts_config', 'goods_terms_insert', 'goods_terms_delete', "
+    "'goods_terms_update')) = 9 "
     "AND (SELECT value FROM settings WHERE tenant_id = 0 AND key = 'search_index') IS fz_index_version()";
 
 // The terms of goods_fts: a name's words as they stand (letters and
@@ -263,6 +267,38 @@ struct NameSide {
   std::string low;                          // every name that matches is not below it
 };
 
+// The catalogue's words, kept between searches while no goods item brings
+// a word or a name below a word's bound (the triggers count such writes in
+// goods_words_version). Words since gone only cost a look-up.
+struct Vocabulary {
+  int64_t id = 0, version = 0;
+  struct Word {
+    std::string text;
+    uint64_t chars;
+  };
+  std::vector<Word> words;
+};
+// Read and replaced through atomic load and store only; a vocabulary is
+// complete before it is stored and never changed after.
+std::atomic<std::shared_ptr<const Vocabulary>> gVocabulary;
+
+Result<std::shared_ptr<const Vocabulary>> vocabulary(db::Execer& ex) {
+  auto row = TRY(ex.queryRow("SELECT id, v FROM goods_words_version"));
+  if (!row) return std::shared_ptr<const Vocabulary>();
+  std::shared_ptr<const Vocabulary> cached = gVocabulary.load(std::memory_order_acquire);
+  if (cached && cached->id == row->i(0) && cached->version == row->i(1)) return cached;
+  auto fresh = std::make_shared<Vocabulary>();
+  fresh->id = row->i(0);
+  fresh->version = row->i(1);
+  TRY(ex.each("SELECT word FROM goods_words", {}, [&](const db::Row& r) {
+    const std::string_view w = r.text(0);
+    fresh->words.push_back({std::string(w), FzWords::chars(w)});
+    return true;
+  }));
+  gVocabulary.store(fresh, std::memory_order_release);
+  return std::shared_ptr<const Vocabulary>(std::move(fresh));
+}
+
 Result<NameSide> nameCandidates(db::Execer& ex, std::string_view query, const SearchLimits& limits) {
   NameSide side;
   FzWords words(query);
@@ -271,36 +307,73 @@ Result<NameSide> nameCandidates(db::Execer& ex, std::string_view query, const Se
     side.none = true;
     return side;
   }
+  auto vocab = TRY(vocabulary(ex));
+  if (!vocab) return side;
   // One condition per query word: one of the catalogue's words it matches.
   struct Word {
+    std::vector<size_t> matched;  // in the vocabulary
+    bool tooMany = false;
     std::vector<std::string> terms;
     size_t n = 0;  // goods holding them, counted once per word
     bool any = false;
     std::string low;
   };
   std::vector<Word> found(words.size());
-  TRY(ex.each("SELECT word, n, low FROM goods_words", {}, [&](const db::Row& r) {
-    uint64_t m = words.matches(r.text(0));
-    if (!m) return true;
-    const auto n = static_cast<size_t>(std::max<int64_t>(0, r.i(1)));
-    // A blob (a name stored as one) sorts after every text: read as a text
-    // it is still below every name it stands for.
-    const std::string_view low = r.text(2);
+  for (size_t i = 0; i < vocab->words.size(); ++i) {
+    uint64_t m = words.matches(vocab->words[i].text, vocab->words[i].chars);
+    if (!m) continue;
     for (; m; m &= m - 1) {
       Word& w = found[static_cast<size_t>(__builtin_ctzll(m))];
-      if (!w.any || low < w.low) w.low = std::string(low);
-      w.any = true;
-      w.n += n;
-      // Past what is worth reading the word is left out of the search.
-      if (w.n <= limits.read && w.terms.size() < kMaxWordsOfAWord) {
-        w.terms.emplace_back(r.text(0));
+      if (w.matched.size() < kMaxWordsOfAWord) {
+        w.matched.push_back(i);
       } else {
-        w.n = SIZE_MAX / 2;
-        w.terms.clear();
+        w.tooMany = true;
       }
     }
-    return true;
-  }));
+  }
+  // The goods each matched word has now, and a bound of their names.
+  std::string list = "[";
+  size_t listed = 0;
+  for (const Word& w : found) {
+    if (w.tooMany) continue;
+    for (size_t i : w.matched) {
+      list += (listed++ ? ",\"" : "\"") + vocab->words[i].text + "\"";
+    }
+  }
+  list += "]";
+  struct Held {
+    size_t n;
+    std::string low;
+  };
+  std::map<std::string, Held, std::less<>> held;
+  if (listed > 0) {
+    TRY(ex.each("SELECT word, n, low FROM goods_words WHERE word IN (SELECT value FROM json_each(?))", {list},
+                [&](const db::Row& r) {
+                  // A blob (a name stored as one) sorts after every text:
+                  // read as a text it is still below every name it stands for.
+                  held[std::string(r.text(0))] = {static_cast<size_t>(std::max<int64_t>(0, r.i(1))),
+                                                  std::string(r.text(2))};
+                  return true;
+                }));
+  }
+  for (Word& w : found) {
+    if (w.tooMany) {
+      // Matched everywhere: no bound, left to the list's own condition.
+      w.any = true;
+      w.n = SIZE_MAX;
+      continue;
+    }
+    for (size_t i : w.matched) {
+      auto it = held.find(vocab->words[i].text);
+      if (it == held.end()) continue;  // no goods hold it any more
+      if (!w.any || it->second.low < w.low) w.low = it->second.low;
+      w.any = true;
+      w.n += it->second.n;
+      w.terms.push_back(vocab->words[i].text);
+    }
+    // Past what is worth asking the word is left out of the question.
+    if (w.n > limits.read) w.terms.clear();
+  }
 
   std::vector<std::string> variants;
   bool bounded = true, first = true;

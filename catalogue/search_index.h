@@ -28,10 +28,11 @@
 
 #include "core/db.h"
 
-// A search whose candidates are more than this is left to the name-ordered
-// scan: fetching each candidate costs several times what the scan costs
-// per row.
-inline constexpr size_t kSearchFetchLimit = 20000;
+// A search with more candidates than this reads the names in order from the
+// least its words allow instead of fetching each candidate: a fetch costs
+// several times a step of that read, and many candidates mostly share a
+// few first words.
+inline constexpr size_t kSearchFetchLimit = 2000;
 // A query word whose catalogue words are held by more goods than this is
 // left out of what the index is asked (the list's own condition tests it).
 inline constexpr size_t kSearchReadLimit = 200000;

@@ -315,21 +315,29 @@ const char* const kCategoryCounts[] = {
 // and the program makes the index anew at its next start. The columns
 // reach the tokenizer with their kind in front ("n" a name, "c" a code).
 const char* const kSearchIndexParts =
-    "SELECT count(*) FROM sqlite_master WHERE name IN ('goods_words', 'goods_fts', 'goods_fts_data', "
-    "'goods_fts_idx', 'goods_fts_config', 'goods_terms_insert', 'goods_terms_delete', 'goods_terms_update')";
+    "SELECT count(*) FROM sqlite_master WHERE name IN ('goods_words', 'goods_words_version', 'goods_fts', "
+    "'goods_fts_data', 'goods_fts_idx', 'goods_fts_config', 'goods_terms_insert', 'goods_terms_delete', "
+    "'goods_terms_update')";
 const char* const kSearchIndexDrop[] = {
     "DROP TRIGGER IF EXISTS goods_terms_insert",
     "DROP TRIGGER IF EXISTS goods_terms_delete",
     "DROP TRIGGER IF EXISTS goods_terms_update",
     "DROP TABLE IF EXISTS goods_words",
+    "DROP TABLE IF EXISTS goods_words_version",
 };
 #define ZZ_FTS_NEW "(NEW.id, 'n' || NEW.name, 'c' || NEW.barcode, 'c' || NEW.article)"
 #define ZZ_FTS_OLD "('delete', OLD.id, 'n' || OLD.name, 'c' || OLD.barcode, 'c' || OLD.article)"
+// The search keeps the words between searches while this stays: a name
+// that brings a word, or goes below a word's bound, counts.
+#define ZZ_WORDS_CHANGE(name)                                                                     \
+  "UPDATE goods_words_version SET v = v + 1 WHERE EXISTS (SELECT 1 FROM json_each(fz_words(" name \
+  ")) j LEFT JOIN goods_words w ON w.word = j.value WHERE w.word IS NULL OR w.low > " name "); "
 const char* const kSearchIndex[] = {
     "CREATE TABLE goods_words (word TEXT PRIMARY KEY, n INTEGER NOT NULL, low NOT NULL) WITHOUT ROWID",
+    "CREATE TABLE goods_words_version (id INTEGER NOT NULL, v INTEGER NOT NULL)",
     "CREATE VIRTUAL TABLE goods_fts USING fts5(name, barcode, article, content='', columnsize=0, "
     "detail=none, tokenize='fz')",
-    "CREATE TRIGGER goods_terms_insert AFTER INSERT ON goods BEGIN "
+    "CREATE TRIGGER goods_terms_insert AFTER INSERT ON goods BEGIN " ZZ_WORDS_CHANGE("NEW.name")
     "INSERT INTO goods_words(word, n, low) SELECT value, 1, NEW.name FROM json_each(fz_words(NEW.name)) "
     "WHERE true ON CONFLICT (word) DO UPDATE SET n = n + 1, low = min(low, excluded.low); "
     "INSERT INTO goods_fts(rowid, name, barcode, article) VALUES " ZZ_FTS_NEW "; END",
@@ -343,7 +351,7 @@ const char* const kSearchIndex[] = {
     // the least name stays a bound.
     "CREATE TRIGGER goods_terms_update AFTER UPDATE OF id, name, barcode, article ON goods "
     "WHEN OLD.id IS NOT NEW.id OR OLD.name IS NOT NEW.name OR OLD.barcode IS NOT NEW.barcode "
-    "OR OLD.article IS NOT NEW.article BEGIN "
+    "OR OLD.article IS NOT NEW.article BEGIN " ZZ_WORDS_CHANGE("NEW.name")
     "INSERT INTO goods_words(word, n, low) SELECT value, 1, NEW.name FROM json_each(fz_words(NEW.name)) "
     "WHERE OLD.name IS NOT NEW.name ON CONFLICT (word) DO UPDATE SET n = n + 1, low = min(low, excluded.low); "
     "UPDATE goods_words SET n = n - 1 WHERE OLD.name IS NOT NEW.name "
@@ -356,6 +364,7 @@ const char* const kSearchIndex[] = {
     "FROM goods g, json_each(fz_words(g.name)) j GROUP BY j.value",
     "INSERT INTO goods_fts(rowid, name, barcode, article) "
     "SELECT id, 'n' || name, 'c' || barcode, 'c' || article FROM goods",
+    "INSERT INTO goods_words_version(id, v) VALUES (random(), 0)",
     // One segment to read instead of the many the filling left.
     "INSERT INTO goods_fts(goods_fts) VALUES ('optimize')",
     // What the functions give may change with the Unicode tables they fold by.
@@ -363,6 +372,7 @@ const char* const kSearchIndex[] = {
 };
 #undef ZZ_FTS_NEW
 #undef ZZ_FTS_OLD
+#undef ZZ_WORDS_CHANGE
 
 // Rights granted once to the roles that hold the older right.
 struct Grant {
@@ -589,7 +599,7 @@ CREATE INDEX documents_person ON documents(person_id, state, dtype);
     auto parts = scalar(kSearchIndexParts);
     if (!parts) return Status::fail(parts.error());
     bool current = false;
-    if (able && *parts == 8) {
+    if (able && *parts == 9) {
       current = TRY(scalar("SELECT (SELECT value FROM settings WHERE tenant_id = 0 AND key = 'search_index') "
                            "IS fz_index_version()")) == 1;
     }

@@ -360,8 +360,9 @@ class GoodsIndex : public ::testing::Test {
 
   int64_t parts() {
     auto n = db_->scalar(
-        "SELECT count(*) FROM sqlite_master WHERE name IN ('goods_words', 'goods_fts', 'goods_fts_data', "
-        "'goods_fts_idx', 'goods_fts_config', 'goods_terms_insert', 'goods_terms_delete', 'goods_terms_update')");
+        "SELECT count(*) FROM sqlite_master WHERE name IN ('goods_words', 'goods_words_version', 'goods_fts', "
+        "'goods_fts_data', 'goods_fts_idx', 'goods_fts_config', 'goods_terms_insert', 'goods_terms_delete', "
+        "'goods_terms_update')");
     return n ? *n : -1;
   }
 
@@ -385,6 +386,7 @@ TEST_F(GoodsIndex, AnIndexFoundBrokenAtStartIsMadeAnew) {
       "DROP TABLE goods_words",
       "DROP TABLE goods_fts",
       "DROP TABLE goods_fts_idx",
+      "DROP TABLE goods_words_version",
       "UPDATE settings SET value = 'other' WHERE tenant_id = 0 AND key = 'search_index'",
       "DELETE FROM settings WHERE tenant_id = 0 AND key = 'search_index'",
   };
@@ -402,7 +404,7 @@ TEST_F(GoodsIndex, AnIndexFoundBrokenAtStartIsMadeAnew) {
     // it fails.
     (void)db_->exec("UPDATE goods SET name = 'Пылесос-робот Xiaomi' WHERE id = 3");
     ASSERT_TRUE(db_->migrate()) << broken;
-    EXPECT_EQ(parts(), 8) << broken;
+    EXPECT_EQ(parts(), 9) << broken;
     // Changes nothing where the write above went through.
     ASSERT_TRUE(db_->exec("UPDATE goods SET name = 'Пылесос-робот Xiaomi' WHERE id = 3"));
     EXPECT_EQ(bound("робот").kind, GoodsSearchBound::Kind::Ids) << broken;
@@ -414,6 +416,33 @@ TEST_F(GoodsIndex, AnIndexFoundBrokenAtStartIsMadeAnew) {
   auto before = db_->scalar("SELECT total_changes()");
   ASSERT_TRUE(db_->migrate());
   EXPECT_EQ(*db_->scalar("SELECT total_changes()"), *before);
+}
+
+// The search keeps the catalogue's words between searches: a word that
+// comes later, or a name below a word's bound, is seen by the next search.
+TEST_F(GoodsIndex, WritesBetweenSearchesAreFound) {
+  auto ids = [&](const std::string& q, const SearchLimits& limits) {
+    auto list = goodsSearch(*db_, 1, GoodsDeleted::Hide, q, "", {}, SearchIndex::Use, limits);
+    EXPECT_TRUE(list) << list.error();
+    std::vector<int64_t> out;
+    for (const Goods& g : *list) out.push_back(g.ID);
+    return out;
+  };
+  EXPECT_TRUE(ids("робот", {}).empty());
+  auto robot = db_->exec("INSERT INTO goods(uuid, tenant_id, name) VALUES ('r', 1, 'Робот-пылесос Xiaomi')");
+  ASSERT_TRUE(robot);
+  EXPECT_EQ(ids("робот", {}), std::vector<int64_t>{robot->lastInsertId});
+  // Many candidates: read by name from the least name holding "dyson".
+  const SearchLimits few{.fetch = 2, .read = 200};
+  EXPECT_EQ(bound("dyson", few).kind, GoodsSearchBound::Kind::Range);
+  EXPECT_EQ(ids("dyson", few).front(), 1);
+  ASSERT_TRUE(db_->exec("UPDATE goods SET name = 'Dyson V15 Detect' WHERE id = 2"));
+  auto first = db_->exec("INSERT INTO goods(uuid, tenant_id, name) VALUES ('d', 1, 'Аккумулятор для Dyson')");
+  ASSERT_TRUE(first);
+  const std::vector<int64_t> found = ids("dyson", few);
+  ASSERT_GE(found.size(), 2u);
+  EXPECT_EQ(found[0], 2);
+  EXPECT_EQ(found[1], first->lastInsertId);
 }
 
 // No statement of a search reads the shop's goods one by one: the words
