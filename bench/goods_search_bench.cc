@@ -19,6 +19,7 @@
 //   goods_search_bench --score …    also the score alone: ns per name
 //   goods_search_bench --keep DIR … keep the data folders in DIR
 #include <httplib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -413,6 +414,14 @@ std::vector<double> timed(F&& run, int runs) {
 
 // ---- what the index costs ----
 
+// The processor time of the calling thread (which runs the writes), so a
+// loaded machine's waits do not count.
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // Bytes of the goods table with its indexes, and of the search's index.
 void storage(db::DB& db, int64_t n) {
   auto bytes = [&](const std::string& where) -> double {
@@ -442,7 +451,7 @@ void writeCost(db::DB& db, int64_t n, Namer namer) {
   std::mt19937 rng(99);
   int64_t next = n + 1;
   constexpr int kSaves = 100, kBulk = 2000, kRounds = 6;
-  std::vector<double> rename[2], insert[2], bulk[2];
+  std::vector<double> rename[2], insert[2], bulk[2], cpu[6];
   auto add = [&](db::Execer& ex) {
     std::string article;
     std::string name = namer(rng, article);
@@ -457,6 +466,7 @@ void writeCost(db::DB& db, int64_t n, Namer namer) {
       if (round > 0 && !must(db, with ? sql : "DROP TRIGGER " + name)) std::exit(1);
     }
     auto t0 = Clock::now();
+    const double c0 = threadCpuMs();
     for (int i = 0; i < kSaves; ++i) {
       std::string article;
       std::string name = namer(rng, article);
@@ -472,11 +482,13 @@ void writeCost(db::DB& db, int64_t n, Namer namer) {
       if (!st) std::exit(1);
     }
     auto t1 = Clock::now();
+    const double c1 = threadCpuMs();
     for (int i = 0; i < kSaves; ++i) {
       auto st = db::inTx(db, [&](db::Tx& tx) -> Status { return add(tx) ? Status() : Status::fail("insert"); });
       if (!st) std::exit(1);
     }
     auto t2 = Clock::now();
+    const double c2 = threadCpuMs();
     auto st = db::inTx(db, [&](db::Tx& tx) -> Status {
       for (int i = 0; i < kBulk; ++i) {
         if (!add(tx)) return Status::fail("insert");
@@ -485,10 +497,14 @@ void writeCost(db::DB& db, int64_t n, Namer namer) {
     });
     if (!st) std::exit(1);
     auto t3 = Clock::now();
+    const double c3 = threadCpuMs();
     auto us = [](auto a, auto b, int count) { return std::chrono::duration<double, std::micro>(b - a).count() / count; };
     rename[with].push_back(us(t0, t1, kSaves));
     insert[with].push_back(us(t1, t2, kSaves));
     bulk[with].push_back(us(t2, t3, kBulk));
+    cpu[with].push_back((c1 - c0) * 1000 / kSaves);
+    cpu[with + 2].push_back((c2 - c1) * 1000 / kSaves);
+    cpu[with + 4].push_back((c3 - c2) * 1000 / kBulk);
   }
   auto line = [](const char* what, const std::vector<double>& a, const std::vector<double>& b) {
     std::printf("  %-36s %8.1f µs with the index, %8.1f without (+%.1f µs, rounds %.1f-%.1f / %.1f-%.1f)\n", what,
@@ -497,8 +513,11 @@ void writeCost(db::DB& db, int64_t n, Namer namer) {
                 *std::min_element(b.begin(), b.end()), *std::max_element(b.begin(), b.end()));
   };
   line("rename, a transaction each", rename[1], rename[0]);
+  line("  processor time of it", cpu[1], cpu[0]);
   line("new goods item, a transaction each", insert[1], insert[0]);
+  line("  processor time of it", cpu[3], cpu[2]);
   line("new goods item, 2000 in a transaction", bulk[1], bulk[0]);
+  line("  processor time of it", cpu[5], cpu[4]);
 }
 
 }  // namespace

@@ -452,6 +452,13 @@ Result<GoodsSearchBound> goodsSearchBound(db::Execer& ex, std::string_view query
   return b;
 }
 
+Result<bool> holdSearchIndexFor(db::Execer& tx, size_t rows) {
+  const int64_t goods = TRY(tx.scalar("SELECT coalesce(max(id), 0) FROM goods"));
+  if (rows < static_cast<size_t>(goods) / kSearchBulkShare) return false;
+  TRY(db::dropSearchTriggers(tx));
+  return true;
+}
+
 Status inOneSnapshot(db::DB& db, const std::function<Status()>& fn) {
   // SQLite holds a connection's read transaction while one of its
   // statements runs, and the handle runs reads nested in each() on the same

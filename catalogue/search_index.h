@@ -32,7 +32,7 @@
 // least its words allow instead of fetching each candidate: a fetch costs
 // several times a step of that read, and many candidates mostly share a
 // few first words.
-inline constexpr size_t kSearchFetchLimit = 2000;
+inline constexpr size_t kSearchFetchLimit = 20000;
 // A query word whose catalogue words are held by more goods than this is
 // left out of what the index is asked (the list's own condition tests it).
 inline constexpr size_t kSearchReadLimit = 200000;
@@ -71,6 +71,14 @@ Status inOneSnapshot(db::DB& db, const std::function<Status()>& fn);
 // The text fz reads from an SQL value: a text or a blob as it stands,
 // anything else as empty.
 std::string_view fzSqlText(sqlite3_value* v);
+
+// A bulk write of about `rows` goods (an import) that is at least a
+// kSearchBulkShare-th of the catalogue builds the index anew once at its
+// end instead of keeping it row by row: this drops the triggers inside `tx`
+// and says so; the caller then calls db::rebuildSearchIndex(tx) before the
+// commit. A smaller write keeps the triggers.
+inline constexpr size_t kSearchBulkShare = 4;
+Result<bool> holdSearchIndexFor(db::Execer& tx, size_t rows);
 
 // Registers on one connection what the index's triggers call: fz_words(name),
 // the JSON array of a name's words; the FTS5 tokenizer "fz" of goods_fts;

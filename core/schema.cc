@@ -2,6 +2,7 @@
 // running it on every start is safe and an interrupted upgrade resumes.
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "core/db.h"
 #include "core/log.h"
@@ -607,22 +608,36 @@ CREATE INDEX documents_person ON documents(person_id, state, dtype);
       const auto t0 = std::chrono::steady_clock::now();
       auto tx = begin();
       if (!tx) return Status::fail(tx.error());
-      for (const char* drop : kSearchIndexDrop) {
-        if (auto r = tx->exec(drop); !r) return Status::fail(r.error());
-      }
-      // Without the tokenizer the full-text table cannot be opened to be
-      // dropped; the next start with it drops it.
-      if (auto r = tx->exec("DROP TABLE IF EXISTS goods_fts"); !r && able) return Status::fail(r.error());
       if (able) {
-        for (const char* sql : kSearchIndex) {
-          if (auto r = tx->exec(sql); !r) return Status::fail(r.error());
+        TRY(rebuildSearchIndex(*tx));
+      } else {
+        for (const char* drop : kSearchIndexDrop) {
+          if (auto r = tx->exec(drop); !r) return Status::fail(r.error());
         }
+        // Without the tokenizer the full-text table cannot be opened to be
+        // dropped; the next start with it drops it.
+        (void)tx->exec("DROP TABLE IF EXISTS goods_fts");
       }
       if (Status st = tx->commit(); !st) return st;
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
       if (able && ms.count() >= 1000) logLine("база: указатель поиска товаров построен за", ms.count() / 1000, "с");
     }
   }
+  return {};
+}
+
+Status dropSearchTriggers(Execer& tx) {
+  for (const char* drop : kSearchIndexDrop) {
+    if (std::string_view(drop).find("TRIGGER") == std::string_view::npos) continue;
+    TRY(tx.exec(drop));
+  }
+  return {};
+}
+
+Status rebuildSearchIndex(Execer& tx) {
+  for (const char* drop : kSearchIndexDrop) TRY(tx.exec(drop));
+  TRY(tx.exec("DROP TABLE IF EXISTS goods_fts"));
+  for (const char* sql : kSearchIndex) TRY(tx.exec(sql));
   return {};
 }
 
