@@ -421,12 +421,15 @@ std::string_view fzSqlText(sqlite3_value* v) {
   }
 }
 
-Result<GoodsSearchBound> goodsSearchBound(db::Execer& ex, std::string_view query, const SearchLimits& limits) {
+Result<GoodsSearchBound> goodsSearchBound(db::Execer& ex, std::string_view query, const SearchLimits& asked) {
   GoodsSearchBound scan;
   if (query.size() > kSearchQueryBytes) return scan;
   auto whole = ex.scalar(kIndexWhole);
   // A file opened without the index's functions has none.
   if (!whole || *whole != 1) return scan;
+  const auto goods = static_cast<size_t>(TRY(ex.scalar("SELECT coalesce(max(id), 0) FROM goods")));
+  SearchLimits limits = asked;
+  limits.fetch = std::min(asked.fetch, std::max(kSearchFetchFloor, goods / kSearchFetchShare));
 
   auto codes = TRY(codeCandidates(ex, query, limits));
   if (!codes) return scan;

@@ -28,11 +28,15 @@
 
 #include "core/db.h"
 
-// A search with more candidates than this reads the names in order from the
-// least its words allow instead of fetching each candidate: a fetch costs
-// several times a step of that read, and many candidates mostly share a
-// few first words.
+// A search with more candidates than it may fetch reads the names in order
+// from the least its words allow instead of fetching each candidate. It
+// may fetch a kSearchFetchShare-th of the catalogue, at least
+// kSearchFetchFloor and at most kSearchFetchLimit goods: a fetch costs
+// several times a step of the read in order, which costs at most one step
+// per goods item of the shop.
 inline constexpr size_t kSearchFetchLimit = 20000;
+inline constexpr size_t kSearchFetchFloor = 2000;
+inline constexpr size_t kSearchFetchShare = 50;
 // A query word whose catalogue words are held by more goods than this is
 // left out of what the index is asked (the list's own condition tests it).
 inline constexpr size_t kSearchReadLimit = 200000;
