@@ -17,6 +17,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/tpl/internal.h"
 #include "core/utf8.h"
@@ -840,6 +845,14 @@ struct RangeCtx {
   std::vector<Context> breaks, continues;
 };
 
+// What escaping one list from one context gave: the context after it, and
+// the contexts at the breaks and continues of the range it stands in.
+struct Escaped {
+  Context out;
+  std::vector<Context> breaks, continues;
+};
+using Memo = std::map<std::pair<const List*, std::string>, Escaped>;
+
 class Escaper {
  public:
   explicit Escaper(SetImpl& set) : set_(set) {}
@@ -948,10 +961,49 @@ class Escaper {
     in->ann.assign(static_cast<size_t>(in->t->nodes), Ann{});
     cur_ = in;
     dry_ = false;
-    return escapeList(in->in, in->t->root);
+    // What the body's lists give holds for this try at the body only: a
+    // retry assumes another end context for calls of the template itself.
+    Memo memo;
+    Memo* saveMemo = memo_;
+    memo_ = &memo;
+    Context out = escapeList(in->in, in->t->root);
+    memo_ = saveMemo;
+    return out;
   }
 
+  // A list escaped from a context always ends in the same context, with the
+  // same breaks and continues, so each (list, context) is escaped once: a
+  // range body is escaped again from the context it ends in (escapeBranch),
+  // and without this nested ranges would take time exponential in their depth.
   Context escapeList(Context c, const List& list) {
+    if (!memo_ || c.state == State::Error || c.state == State::Dead) return escapeNodes(std::move(c), list);
+    RangeCtx* rc = ranges_.empty() ? nullptr : &ranges_.back();
+    auto key = std::make_pair(&list, c.key());
+    if (dry_) {
+      auto hit = memo_->find(key);
+      if (hit != memo_->end()) {
+        const Escaped& e = hit->second;
+        if (rc) {
+          rc->breaks.insert(rc->breaks.end(), e.breaks.begin(), e.breaks.end());
+          rc->continues.insert(rc->continues.end(), e.continues.begin(), e.continues.end());
+        }
+        return e.out;
+      }
+    }
+    size_t breaks = rc ? rc->breaks.size() : 0, continues = rc ? rc->continues.size() : 0;
+    Context out = escapeNodes(std::move(c), list);
+    Escaped e{out, {}, {}};
+    if (rc) {
+      // ranges_ is as it was: nested ranges pushed and popped their own.
+      rc = &ranges_.back();
+      e.breaks.assign(rc->breaks.begin() + static_cast<std::ptrdiff_t>(breaks), rc->breaks.end());
+      e.continues.assign(rc->continues.begin() + static_cast<std::ptrdiff_t>(continues), rc->continues.end());
+    }
+    memo_->insert_or_assign(std::move(key), std::move(e));
+    return out;
+  }
+
+  Context escapeNodes(Context c, const List& list) {
     for (const auto& n : list) {
       if (c.state == State::Error || c.state == State::Dead) break;
       c = escapeNode(std::move(c), *n);
@@ -1238,6 +1290,7 @@ class Escaper {
   SetImpl& set_;
   Instance* cur_ = nullptr;
   bool dry_ = false;
+  Memo* memo_ = nullptr;  // escapeBody's
   int depth_ = 0;
   std::vector<RangeCtx> ranges_;
 };

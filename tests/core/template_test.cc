@@ -507,6 +507,48 @@ TEST(TemplateEscaping, DefinitionEndingInsideATagServesItsCaller) {
   EXPECT_NE(alone.err.find("non-text context"), std::string::npos) << alone.err;
 }
 
+// A range body is escaped again from the context it ends in; each nesting
+// must not double the work, or sixty levels would never finish parsing.
+TEST(TemplateEscaping, DeeplyNestedControlsParse) {
+  constexpr int kLevels = 60;
+  struct Nesting {
+    const char* name;
+    std::string text;
+    json data;
+    const char* want;
+  };
+  auto nest = [](const std::string& open, const std::string& inner) {
+    std::string t = inner;
+    for (int i = 0; i < kLevels; ++i) t = open + t + "{{end}}";
+    return t;
+  };
+  // range, if and with in turn, each range one list deeper.
+  std::string mixed = "<p>{{.}}</p>";
+  json mixedData = "x";
+  for (int i = 0; i < kLevels; ++i) {
+    const char* open[] = {"{{range .}}", "{{if .}}", "{{with .}}"};
+    mixed = open[i % 3] + mixed + (i % 5 == 0 ? "{{else}}-{{end}}" : "{{end}}");
+    if (i % 3 == 0) mixedData = json::array({mixedData});
+  }
+  json deep = "x";
+  for (int i = 0; i < kLevels; ++i) deep = json::array({deep});
+  const std::vector<Nesting> cases = {
+      {"ranges in text", nest("{{range .}}", "<b>{{.}}</b>"), deep, "<b>x</b>"},
+      {"range, if and with in turn", mixed, mixedData, "<p>x</p>"},
+      // Each body ends elsewhere than it began (after the "?"), so the second
+      // look at it starts from a context of its own.
+      {"ranges in a URL", "<a href=\"" + nest("{{range .}}", "?q={{.}}") + "\">", deep, R"(<a href="?q=x">)"},
+      {"ranges with breaks", nest("{{range .}}", "{{if eq . \"y\"}}{{break}}{{end}}{{.}}{{continue}}"), deep, "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rendered r = renderFiles({{"t.html", c.text}}, "t.html", c.data);
+    ASSERT_TRUE(r.parsed) << r.err;
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.out, c.want);
+  }
+}
+
 // ---- Errors ------------------------------------------------------------------
 
 TEST(TemplateErrors, ParseErrorsNameTheFileAndLine) {
