@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/tpl/internal.h"
 #include "core/utf8.h"
@@ -534,12 +537,30 @@ constexpr std::array<bool, 256> kHtmlSpecial = [] {
   return t;
 }();
 
-void htmlEscape(std::string_view s, std::string& out, bool keepAmp) {
-  // Most text has nothing to escape: plain runs go in whole, found by a
-  // table lookup per byte rather than a branch through the switch.
+// The first byte from i on that htmlEscape replaces, or s.size(). Most text
+// has none: it is looked through sixteen bytes at a time.
+size_t nextHtmlSpecial(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), quot = _mm_set1_epi8('"'), amp = _mm_set1_epi8('&'),
+                apos = _mm_set1_epi8('\''), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, quot)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, apos)));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
+    if (int bits = _mm_movemask_epi8(m)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+  }
+#endif
+  for (; i < s.size(); ++i)
+    if (kHtmlSpecial[static_cast<unsigned char>(s[i])]) return i;
+  return s.size();
+}
+
+template <class Out>
+void htmlEscape(std::string_view s, Out& out, bool keepAmp) {
+  // Plain runs go in whole.
   size_t plain = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (!kHtmlSpecial[static_cast<unsigned char>(s[i])]) continue;
+  for (size_t i = nextHtmlSpecial(s, 0); i < s.size(); i = nextHtmlSpecial(s, i + 1)) {
     const char* rep;
     switch (s[i]) {
       case '\0': rep = "\xEF\xBF\xBD"; break;
@@ -547,8 +568,7 @@ void htmlEscape(std::string_view s, std::string& out, bool keepAmp) {
       case '&': rep = keepAmp ? "&" : "&amp;"; break;
       case '\'': rep = "&#39;"; break;
       case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      default: continue;
+      default: rep = "&gt;"; break;
     }
     out.append(s.data() + plain, i - plain);
     out += rep;
@@ -559,7 +579,8 @@ void htmlEscape(std::string_view s, std::string& out, bool keepAmp) {
 
 constexpr std::string_view kFailsafe = "ZgotmplZ";
 
-void htmlNospaceEscape(std::string_view s, std::string& out) {
+template <class Out>
+void htmlNospaceEscape(std::string_view s, Out& out) {
   // <p title={{.A}} class=x> with .A empty would make "class=x" the title.
   if (s.empty()) {
     out += kFailsafe;
@@ -587,7 +608,8 @@ void htmlNospaceEscape(std::string_view s, std::string& out) {
   }
 }
 
-void htmlNameFilter(std::string_view s, std::string& out) {
+template <class Out>
+void htmlNameFilter(std::string_view s, Out& out) {
   if (s.empty()) {
     out += kFailsafe;
     return;
@@ -627,7 +649,8 @@ bool isSafeURL(std::string_view s) {
          lowerEq(scheme, "https") || lowerEq(scheme, "mailto");
 }
 
-void urlFilter(std::string_view s, std::string& out) {
+template <class Out>
+void urlFilter(std::string_view s, Out& out) {
   if (!isSafeURL(s)) {
     out += "#";
     out += kFailsafe;
@@ -659,7 +682,8 @@ constexpr std::array<bool, 256> kUrlKeptEscaped = urlKept(false);
 
 // Percent-encodes what may not stand in a URL; `norm` keeps the reserved
 // characters and existing %XX escapes (the URL is only normalised).
-void processURL(std::string_view s, bool norm, std::string& out) {
+template <class Out>
+void processURL(std::string_view s, bool norm, Out& out) {
   const std::array<bool, 256>& kept = norm ? kUrlKeptNormalized : kUrlKeptEscaped;
   // Runs of kept bytes go in whole.
   size_t plain = 0;
@@ -678,11 +702,26 @@ void processURL(std::string_view s, bool norm, std::string& out) {
   out.append(s.data() + plain, s.size() - plain);
 }
 
+// What a URL keeps and HTML escaping leaves too: a URL attribute's value
+// made only of these comes out of normalising and escaping as it went in.
+constexpr std::array<bool, 256> kUrlAttrPlain = [] {
+  std::array<bool, 256> t = urlKept(true);
+  t['&'] = false;
+  return t;
+}();
+
+bool allOf(std::string_view s, const std::array<bool, 256>& table) {
+  for (char c : s)
+    if (!table[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
+
 bool isSrcsetSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // One "url descriptor" of a srcset: the URL is checked and normalised; the
 // descriptor ("2x", "640w") may hold only spaces, letters and digits.
-void srcsetElement(std::string_view s, std::string& out) {
+template <class Out>
+void srcsetElement(std::string_view s, Out& out) {
   size_t start = 0;
   while (start < s.size() && isSrcsetSpace(s[start])) ++start;
   size_t end = start;
@@ -702,7 +741,8 @@ void srcsetElement(std::string_view s, std::string& out) {
 }
 
 // A srcset is a list of images, each with its own scheme check.
-void srcsetEscape(std::string_view s, std::string& out) {
+template <class Out>
+void srcsetEscape(std::string_view s, Out& out) {
   size_t from = 0;
   for (size_t comma = s.find(','); comma != std::string_view::npos; comma = s.find(',', from)) {
     srcsetElement(s.substr(from, comma - from), out);
@@ -719,7 +759,8 @@ bool isJSIdentByte(char c) {
 
 enum class JsTable { Str, Tmpl, Regexp };
 
-void jsStrEscape(std::string_view s, JsTable table, std::string& out) {
+template <class Out>
+void jsStrEscape(std::string_view s, JsTable table, Out& out) {
   size_t start = out.size();
   for (size_t i = 0; i < s.size();) {
     size_t w;
@@ -785,7 +826,8 @@ void jsStrEscape(std::string_view s, JsTable table, std::string& out) {
   if (table == JsTable::Regexp && out.size() == start) out += "(?:)";
 }
 
-void jsValEscape(const Val& v, std::string& out) {
+template <class Out>
+void jsValEscape(const Val& v, Out& out) {
   if (v.none()) {
     out += " null ";
     return;
@@ -808,7 +850,8 @@ bool isCSSNameByte(unsigned char c) {
          c == '_' || c >= 0x80;
 }
 
-void cssValueFilter(std::string_view s, std::string& out) {
+template <class Out>
+void cssValueFilter(std::string_view s, Out& out) {
   std::string id;
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -838,7 +881,8 @@ void cssValueFilter(std::string_view s, std::string& out) {
 
 bool isCSSSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-void cssEscape(std::string_view s, std::string& out) {
+template <class Out>
+void cssEscape(std::string_view s, Out& out) {
   for (size_t i = 0; i < s.size(); ++i) {
     const char* rep = nullptr;
     switch (s[i]) {
@@ -971,10 +1015,11 @@ void sprintln(std::span<const Val> args, std::string& out) {
   out += '\n';
 }
 
-void sprintf(std::string_view format, std::span<const Val> args, std::string& out) {
+bool sprintf(std::string_view format, std::span<const Val> args, std::string& out, size_t max) {
   size_t argNum = 0;
   size_t end = format.size();
   for (size_t i = 0; i < end;) {
+    if (out.size() > max) return false;
     size_t pct = format.find('%', i);
     if (pct == std::string_view::npos) pct = end;
     out.append(format.substr(i, pct - i));
@@ -1076,6 +1121,7 @@ void sprintf(std::string_view format, std::span<const Val> args, std::string& ou
     }
     out += ')';
   }
+  return out.size() <= max;
 }
 
 void encodeJSON(const Val& v, std::string& out) { encodeJSONDepth(v, out, 0); }
@@ -1119,7 +1165,8 @@ void jsEscapeBuiltin(std::string_view s, std::string& out) {
   }
 }
 
-void urlQueryBuiltin(std::string_view s, std::string& out) {
+template <class Out>
+void urlQueryEscape(std::string_view s, Out& out) {
   for (char c : s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '_' || c == '.' || c == '~') {
@@ -1135,7 +1182,22 @@ void urlQueryBuiltin(std::string_view s, std::string& out) {
   }
 }
 
-void applyEscaper(Esc e, const Val& value, std::string_view s, bool trusted, std::string& out) {
+bool escapesToItself(std::span<const Esc> esc, std::string_view s) {
+  if (esc.size() != 2 && esc.size() != 3) return false;
+  if (esc.back() != Esc::Attr) return false;
+  if (esc.size() == 3) {
+    return esc[0] == Esc::UrlFilter && esc[1] == Esc::UrlNormalizer && isSafeURL(s) &&
+           allOf(s, kUrlAttrPlain);
+  }
+  if (esc[0] == Esc::UrlNormalizer) return allOf(s, kUrlAttrPlain);
+  if (esc[0] == Esc::UrlEscaper) return allOf(s, kUrlKeptEscaped);
+  return false;
+}
+
+void urlQueryBuiltin(std::string_view s, std::string& out) { urlQueryEscape(s, out); }
+
+template <class Out>
+void applyEscaper(Esc e, const Val& value, std::string_view s, bool trusted, Out& out) {
   switch (e) {
     case Esc::Html:
       if (trusted) out += s;
@@ -1163,8 +1225,11 @@ void applyEscaper(Esc e, const Val& value, std::string_view s, bool trusted, std
     case Esc::CssStr: cssEscape(s, out); return;
     case Esc::Comment: return;
     case Esc::BuiltinHtml: htmlEscape(s, out, false); return;
-    case Esc::BuiltinUrlquery: urlQueryBuiltin(s, out); return;
+    case Esc::BuiltinUrlquery: urlQueryEscape(s, out); return;
   }
 }
+
+template void applyEscaper(Esc, const Val&, std::string_view, bool, std::string&);
+template void applyEscaper(Esc, const Val&, std::string_view, bool, Sink&);
 
 }  // namespace tpl::detail
