@@ -27,7 +27,7 @@ namespace {
 
 using Kind = Val::Kind;
 
-bool truth(const Val& v) {
+[[gnu::always_inline]] inline bool truth(const Val& v) {
   switch (v.kind()) {
     case Kind::None: return false;
     case Kind::Bool: return v.asBool();
@@ -642,6 +642,15 @@ class Exec {
         case Op::Code::Text:
           if (!put(op, op.at, op.size)) return Flow::Error;
           ++pc;
+          break;
+        case Op::Code::Branch: {
+          Val val;
+          if (!eval(op, dot, val)) return Flow::Error;
+          pc = truth(val) ? pc + 1 : op.elseAt;
+          break;
+        }
+        case Op::Code::Jump:
+          pc = op.end;
           break;
         case Op::Code::IfText: {
           Val val;

@@ -561,7 +561,7 @@ void htmlEscape(std::string_view s, Out& out, bool keepAmp) {
   // Plain runs go in whole.
   size_t plain = 0;
   for (size_t i = nextHtmlSpecial(s, 0); i < s.size(); i = nextHtmlSpecial(s, i + 1)) {
-    const char* rep;
+    std::string_view rep;
     switch (s[i]) {
       case '\0': rep = "\xEF\xBF\xBD"; break;
       case '"': rep = "&#34;"; break;

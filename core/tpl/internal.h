@@ -194,6 +194,8 @@ struct Op {
     Declare,   // an action that declares or assigns variables and prints nothing
     If,
     IfText,    // an if without else whose block is one text: [at, at + size)
+    Branch,    // an if run in its own block: on to the next op, or to `elseAt`
+    Jump,      // on to `end`: the end of a Branch's first block when it has a second
     With, Range,
     Call,      // {{template}}
     Break, Continue,
@@ -208,7 +210,7 @@ struct Op {
   Form form = Form::Pipeline;
   uint32_t preAt = 0, preSize = 0;  // text of the pool written before the op runs
   uint32_t at = 0, size = 0;      // Text, IfText
-  uint32_t elseAt = 0, end = 0;   // If, With, Range
+  uint32_t elseAt = 0, end = 0;   // If, Branch, Jump, With, Range
   int line = 0;
   const Pipe* pipe = nullptr;     // Print, Writer, Sprint, Declare, controls; Call when given one
   const Command* cmd = nullptr;   // Operand, Call: the command; Writer: the writer's
@@ -295,7 +297,18 @@ class Sink {
 
   [[gnu::always_inline]] void append(const char* p, size_t k) {
     if (k > s_.size() - n_) [[unlikely]] grow(k);
-    if (k) std::memcpy(s_.data() + n_, p, k);
+    char* to = s_.data() + n_;
+    // Most appends are a few words long: two copies of fixed size that
+    // overlap in the middle, in place of a call.
+    if (k >= 8 && k <= 16) {
+      std::memcpy(to, p, 8);
+      std::memcpy(to + k - 8, p + k - 8, 8);
+    } else if (k >= 4 && k < 8) {
+      std::memcpy(to, p, 4);
+      std::memcpy(to + k - 4, p + k - 4, 4);
+    } else if (k) {
+      std::memcpy(to, p, k);
+    }
     n_ += k;
   }
   void append(std::string_view v) { append(v.data(), v.size()); }

@@ -228,6 +228,11 @@ class Compiler {
         action(n, a);
         return;
       case Node::Kind::If:
+        if (branches(n)) {
+          branch(n);
+          return;
+        }
+        [[fallthrough]];
       case Node::Kind::With:
       case Node::Kind::Range: {
         Op::Code code = n.kind == Node::Kind::If     ? Op::Code::If
@@ -260,10 +265,43 @@ class Compiler {
     }
   }
 
+  // An if whose blocks declare no variable has none to drop at its end, so
+  // it runs in the block it stands in: a Branch, its first block ending in
+  // a Jump over the second. (Where a declaration may hide in parentheses,
+  // even its condition may leave one.)
+  bool branches(const Node& n) const {
+    if (!n.pipe->decl.empty() || in_.t->varsByName) return false;
+    for (const List* l : {&n.list, &n.elseList})
+      for (const auto& k : *l)
+        if (k->kind == Node::Kind::Action && !k->pipe->decl.empty()) return false;
+    return true;
+  }
+
+  void branch(const Node& n) {
+    size_t at = p_.ops.size();
+    Op& op = emit(Op::Code::Branch, n);
+    op.pipe = n.pipe.get();
+    op.cmds = static_cast<int>(op.pipe->cmds.size());
+    chooseForm(op, *op.pipe, op.cmds);
+    block(n.list);
+    size_t jump = 0;
+    if (!n.elseList.empty()) {
+      jump = p_.ops.size();
+      emit(Op::Code::Jump, n);
+    }
+    p_.ops[at].elseAt = static_cast<uint32_t>(p_.ops.size());
+    block(n.elseList);
+    p_.ops[at].end = static_cast<uint32_t>(p_.ops.size());
+    if (jump) p_.ops[jump].end = p_.ops[at].end;
+    textOnly(at);
+  }
+
   // An if that only writes a text, and nothing else, is one op.
   void textOnly(size_t at) {
     Op& op = p_.ops[at];
-    if (op.code != Op::Code::If || !op.pipe->decl.empty() || op.end != at + 2 || op.elseAt != at + 2) return;
+    if ((op.code != Op::Code::If && op.code != Op::Code::Branch) || !op.pipe->decl.empty() ||
+        op.end != at + 2 || op.elseAt != at + 2)
+      return;
     const Op body = p_.ops[at + 1];
     if (body.code != Op::Code::Text) return;
     op.code = Op::Code::IfText;

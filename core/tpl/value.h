@@ -69,12 +69,12 @@ class Val {
   ~Val() = default;
   // A value is assigned on every step of a rendering, and mostly owns
   // nothing: the owner is only touched when there is one.
-  Val& operator=(const Val& o) {
+  [[gnu::always_inline]] Val& operator=(const Val& o) {
     copyData(o);
     if (hold_ || o.hold_) [[unlikely]] hold_ = o.hold_;
     return *this;
   }
-  Val& operator=(Val&& o) noexcept {
+  [[gnu::always_inline]] Val& operator=(Val&& o) noexcept {
     copyData(o);
     if (hold_ || o.hold_) [[unlikely]] hold_ = std::move(o.hold_);
     return *this;
