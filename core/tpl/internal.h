@@ -21,6 +21,9 @@ using json = nlohmann::json;
 // The variable a template starts with: its data.
 inline constexpr std::string_view kDot = "$";
 
+inline constexpr char kHexLower[] = "0123456789abcdef";
+inline constexpr char kHexUpper[] = "0123456789ABCDEF";
+
 // ---- Parse tree ------------------------------------------------------------
 
 enum class Builtin : uint8_t {
