@@ -30,6 +30,7 @@
 #include "admin/admintool.h"
 #include "admin/shutdown.h"
 #include "core/dates.h"
+#include "core/http.h"
 #include "core/login.h"
 #include "core/units.h"
 #include "golden/shop.h"
@@ -110,6 +111,7 @@ struct Environment {
 };
 
 std::string num(int64_t id) { return std::to_string(id); }
+std::string esc(const std::string& path) { return queryEscape(path); }
 
 // The table: every page, in the order asked. The pages that change the shop
 // come last.
@@ -133,6 +135,7 @@ std::vector<Page> pages(const Shop& s) {
       {"goods_seller", Who::Seller, "GET", "/goods"},
       {"goods_category", Who::Admin, "GET", "/goods?cat=" + num(s.id("cat_accessories"))},
       {"goods_search", Who::Admin, "GET", "/goods?q=%D1%87%D0%B5%D1%85%D0%BE%D0%BB"},
+      {"goods_pick", Who::Admin, "GET", "/goods?pick=" + esc(doc("sale_draft")) + "&cond=new"},
       {"goods_in_stock_deleted", Who::Admin, "GET", "/goods?instock=1&del=1"},
       {"goods_card_iphone", Who::Admin, "GET", goods("iphone")},
       {"goods_card_iphone_seller", Who::Seller, "GET", goods("iphone")},
@@ -149,6 +152,7 @@ std::vector<Page> pages(const Shop& s) {
       {"refs_markup_groups", Who::Admin, "GET", "/refs/markup_groups"},
       {"persons_individual", Who::Admin, "GET", "/persons?kind=individual"},
       {"persons_individual_seller", Who::Seller, "GET", "/persons?kind=individual"},
+      {"persons_pick", Who::Admin, "GET", "/persons?kind=individual&pick=" + esc(doc("purchase_draft")) + "&q=912"},
       {"persons_org", Who::Admin, "GET", "/persons?kind=org&sel=" + num(s.id("romashka"))},
       {"persons_self", Who::Admin, "GET", "/persons?kind=self"},
       {"person_card_ivanov", Who::Admin, "GET", person("ivanov")},
@@ -172,6 +176,7 @@ std::vector<Page> pages(const Shop& s) {
       {"doc_sale_canceled", Who::Admin, "GET", doc("sale_canceled")},
       {"doc_sale_draft", Who::Admin, "GET", doc("sale_draft")},
       {"doc_sale_draft_search", Who::Admin, "GET", doc("sale_draft") + "?q=%D1%87%D0%B5%D1%85%D0%BE%D0%BB&null=1"},
+      {"doc_sale_draft_scan_ask", Who::Admin, "GET", doc("sale_draft") + "?q=4601234567893"},
       {"doc_sale_draft_seller", Who::Seller, "GET", doc("seller_draft") + "?msg=%D0%93%D0%BE%D1%82%D0%BE%D0%B2%D0%BE"},
       {"doc_return", Who::Admin, "GET", doc("return")},
       {"doc_return_canceled", Who::Admin, "GET", doc("return_canceled")},
@@ -197,6 +202,8 @@ std::vector<Page> pages(const Shop& s) {
       {"inv_sheet_posted", Who::Admin, "GET", doc("inventory") + "/invsheet?only=all&preview=1"},
       {"journal", Who::Admin, "GET", "/journal?from=2024-05-01&to=2024-05-31"},
       {"journal_sales_only", Who::Admin, "GET", "/journal?from=2024-05-01&to=2024-05-31&type=sale"},
+      {"journal_filtered", Who::Admin, "GET",
+       "/journal?from=2024-05-14&to=2024-05-20&settlement=card&mine=1&person=" + num(s.id("sidorova"))},
       {"journal_seller", Who::Seller, "GET", "/journal?from=2024-05-01&to=2024-05-31"},
       {"journal_print_sales", Who::Admin, "GET", "/journal?from=2024-05-01&to=2024-05-31&print=sales"},
 
