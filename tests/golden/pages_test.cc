@@ -21,7 +21,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <memory>
 #include <set>
 #include <string>
 #include <thread>

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -16,9 +15,11 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/dates.h"
+#include "core/db.h"
 #include "core/money.h"
 #include "harness/harness.h"
 
@@ -82,7 +83,7 @@ class Shop {
   }
 
   void build() {
-    clock("2024-05-02 09:00");
+    moveClock("2024-05-02 09:00");
     settings();
     refs();
     categories();
@@ -92,9 +93,9 @@ class Shop {
 
     // The first shift: opened with a float before the first supply, the
     // buy-ins paid from it.
-    clock("2024-05-02 09:30");
+    moveClock("2024-05-02 09:30");
     expectRedirect(admin_.post("/cash/open", {{"cash_start", "5 000"}}), "/cash/open");
-    clock("2024-05-02 10:00");
+    moveClock("2024-05-02 10:00");
     ids["supply"] = posted({"supply", "2024-05-02",
                             {{id("samsung"), "3", "27 000", "32 990"},
                              {id("case"), "10", "300", "990"},
@@ -105,46 +106,46 @@ class Shop {
                                      id("romashka"), "transfer"});
     cancel(id("supply_canceled"));
 
-    clock("2024-05-03 09:05");
+    moveClock("2024-05-03 09:05");
     cashOp("in", "40 000", "Из сейфа");
-    clock("2024-05-03 11:00");
+    moveClock("2024-05-03 11:00");
     ids["purchase"] = posted({"purchase", "2024-05-03",
                               {{id("iphone"), "1", "30 000", "45 000"}, {id("laptop"), "1", "15 000", "38 500"}},
                               id("ivanov"), "cash", "Скупка: паспорт проверен"});
-    clock("2024-05-03 12:00");
+    moveClock("2024-05-03 12:00");
     ids["purchase_canceled"] = posted({"purchase", "2024-05-03", {{id("watch"), "1", "8 000", "12 000"}},
                                        id("ivanov")});
     cancel(id("purchase_canceled"));
-    clock("2024-05-03 18:00");
+    moveClock("2024-05-03 18:00");
     expectRedirect(admin_.post("/cash/close", {{"cash_fact", "2 000"}, {"comment", "Сдано в сейф"}}),
                    "/cash/close");
 
     // The second shift: sales, a return, a withdrawal; closed without a count.
-    clock("2024-05-14 10:00");
+    moveClock("2024-05-14 10:00");
     ids["sale"] = posted({"sale", "2024-05-14",
                           {{id("iphone"), "1", "", "45 000"},
                            {id("case"), "1", "", "990"},
                            {id("sticker"), "1", "", "500"}},
                           id("sidorova"), "cash", "Гарантия 3 месяца"});
-    clock("2024-05-14 11:00");
+    moveClock("2024-05-14 11:00");
     ids["sale_card"] = posted({"sale", "2024-05-14", {{id("samsung"), "1", "", "31 990"}},
                                id("sidorova"), "card"});
-    clock("2024-05-14 12:00");
+    moveClock("2024-05-14 12:00");
     ids["sale_canceled"] = posted({"sale", "2024-05-14", {{id("case"), "2", "", "990"}}, 0, "cash"});
     cancel(id("sale_canceled"));
-    clock("2024-05-14 13:00");
+    moveClock("2024-05-14 13:00");
     ids["return"] = returnOf("sale", {id("case")});
     post(id("return"));
-    clock("2024-05-14 14:00");
+    moveClock("2024-05-14 14:00");
     ids["return_canceled"] = returnOf("sale_card", {});
     post(id("return_canceled"));
     cancel(id("return_canceled"));
-    clock("2024-05-14 18:30");
+    moveClock("2024-05-14 18:30");
     cashOp("out", "5 000", "Инкассация");
-    clock("2024-05-14 19:00");
+    moveClock("2024-05-14 19:00");
     expectRedirect(admin_.post("/cash/close", {{"comment", ""}}), "/cash/close");
 
-    clock("2024-05-15 10:00");
+    moveClock("2024-05-15 10:00");
     ids["writeoff"] = posted({"writeoff", "2024-05-15", {{id("case"), "1", "", ""}}, 0, "cash", "Брак"});
     ids["writeoff_canceled"] = posted({"writeoff", "2024-05-15", {{id("book"), "1", "", ""}}});
     cancel(id("writeoff_canceled"));
@@ -162,23 +163,23 @@ class Shop {
     ids["sample_canceled"] = posted({"sample", "2024-05-15", {{id("case"), "1", "", ""}}});
     cancel(id("sample_canceled"));
 
-    clock("2024-05-18 10:00");
+    moveClock("2024-05-18 10:00");
     inventories();
-    clock("2024-05-18 19:00");
+    moveClock("2024-05-18 19:00");
     expectRedirect(admin_.post("/cash/close", {{"cash_fact", ""}, {"comment", ""}}), "/cash/close");
 
     // The third shift stays open: a sale on credit of the day.
-    clock("2024-05-20 09:00");
+    moveClock("2024-05-20 09:00");
     expectRedirect(admin_.post("/cash/open", {{"cash_start", ""}}), "/cash/open");
-    clock("2024-05-20 09:30");
+    moveClock("2024-05-20 09:30");
     ids["sale_debt"] = posted({"sale", "2024-05-20", {{id("case"), "2", "", "1 190"}}, id("sidorova"), "debt"});
-    clock("2024-05-20 10:00");
+    moveClock("2024-05-20 10:00");
     cashOp("in", "500", "");
 
-    clock("2024-05-20 11:00");
+    moveClock("2024-05-20 11:00");
     drafts();
 
-    clock(kPagesMoment);
+    moveClock(kPagesMoment);
     fixRows();
     backups();
   }
@@ -193,7 +194,7 @@ class Shop {
   }
 
  private:
-  void clock(const char* moment) { fixClock(at(moment)); }
+  void moveClock(const char* moment) { fixClock(at(moment)); }
 
   static void stamp(const std::string& path, std::time_t t) {
     utimbuf times{t, t};
