@@ -8,6 +8,7 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "core/http.h"
+#include "core/loop.h"
 
 enum class Mode { Main, Admin };
 
@@ -18,8 +19,8 @@ void keepRequestMemory();
 class Program {
  public:
   // The start-up before listening: the data folder with "attachments", the
-  // log, the database with its upgrades and first-start data, the templates.
-  // The error is the log line to end with.
+  // log, the database with its upgrades, first-start data and the planner's
+  // statistics, the templates. The error is the log line to end with.
   static Result<std::unique_ptr<Program>> open(const std::string& dataDir, Mode mode);
   ~Program();
 
@@ -43,6 +44,7 @@ class Program {
   Router router_;
   Server server_;
   bool loopbackOnly_ = true;
+  std::unique_ptr<BackgroundLoop> statistics_;  // the main program's, every few hours
 };
 
 // The route table of the main program.

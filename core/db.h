@@ -27,6 +27,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -160,6 +161,18 @@ class DB : public Execer {
 
   Status migrate();
   Status seed();
+
+  // Keeps the query planner's statistics: analyses every table that holds
+  // rows and has none, or whose size changed kRestatFactor times since it
+  // was analysed (reading at most kAnalysisLimit rows of each index), then
+  // runs SQLite's PRAGMA optimize. Readers plan with the new statistics from
+  // their next statement on. Gives the tables analysed.
+  Result<std::vector<std::string>> optimize();
+  static constexpr int kAnalysisLimit = 1000;
+  static constexpr int64_t kRestatFactor = 10;
+  // How often the running program calls optimize() (also at start, after an
+  // import and after a denomination).
+  static constexpr std::chrono::hours kStatisticsPeriod{4};
   bool hasColumn(std::string_view table, std::string_view column);
 
   // Readers kept open for threads to come when the threads that held them
@@ -237,6 +250,10 @@ auto inTx(DB& db, Fn&& fn) -> std::invoke_result_t<Fn&, Tx&> {
   }
   return r;
 }
+
+// db.optimize() with a failure logged: the statistics only shape plans, so
+// the caller goes on either way.
+void keepStatistics(DB& db);
 
 // Appends a row to the change log; failures are logged, never returned.
 void logChange(Execer& ex, int64_t tenantID, std::string_view table, std::string_view rowUUID,

@@ -1,6 +1,11 @@
 // The schema of "point.db" and its upgrade steps. Every step checks first, so
 // running it on every start is safe and an interrupted upgrade resumes.
+#include <nlohmann/json.hpp>
+
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/db.h"
 #include "core/log.h"
@@ -304,6 +309,107 @@ const char* const kCategoryCounts[] = {
     "FROM goods WHERE deleted = 0 AND category_id IS NOT NULL GROUP BY tenant_id, category_id",
 };
 
+// The home page's and the stock page's goods figures per tenant and
+// category, kept like category_counts by the goods triggers on every write:
+// live goods, those of them in stock, and of those the goods that are no
+// service with their quantity and their retail and purchase sums (price ×
+// quantity / 1000 per item). Goods without a category count under '', which
+// names no category. Each figure is what one goods row R adds, 0 unless the
+// row counts for it.
+struct GoodsFigure {
+  const char* column;
+  const char* when;
+  const char* value;
+  bool sum;  // of amounts: may go past the int64 range
+};
+constexpr const char* kLive = "R.deleted = 0";
+constexpr const char* kInStock = "R.deleted = 0 AND R.qty > 0";
+constexpr const char* kStocked = "R.deleted = 0 AND R.qty > 0 AND coalesce(R.service, 0) = 0";
+constexpr GoodsFigure kGoodsFigures[] = {
+    {"live", kLive, "1", false},
+    {"in_stock", kInStock, "1", false},
+    {"items", kStocked, "1", false},
+    {"qty", kStocked, "R.qty", true},
+    {"retail", kStocked, "R.price * R.qty / 1000", true},
+    {"purchase", kStocked, "R.purchase * R.qty / 1000", true},
+};
+constexpr const char* const kGoodsTotalsParts[] = {"goods_totals", "goods_totals_insert",
+                                                   "goods_totals_delete", "goods_totals_update"};
+// A sum past the int64 range (or of a real price) turns real and can no
+// longer be taken back exactly. Its column has no type, so it stays real
+// (an integer column would turn a real that looks whole back into a wrong
+// integer): the readers then sum the goods, and a start makes the figures
+// anew, exact again once such values are gone.
+constexpr const char* kGoodsTotalsInexact =
+    "SELECT count(*) FROM goods_totals WHERE typeof(qty) = 'real' OR typeof(retail) = 'real' "
+    "OR typeof(purchase) = 'real'";
+
+// What the goods row `row` (NEW, OLD, goods) adds to the figure.
+std::string figureOf(const GoodsFigure& f, std::string_view row) {
+  auto of = [&](std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text.compare(i, 2, "R.") == 0) {
+        out += row;
+        ++i;
+        out += '.';
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  };
+  return "CASE WHEN " + of(f.when) + " THEN coalesce(" + of(f.value) + ", 0) ELSE 0 END";
+}
+
+// The statements that make the table and its triggers, and fill it.
+std::vector<std::string> goodsTotalsSQL() {
+  std::string columns, names, newValues, added, subtracted, sums;
+  for (const GoodsFigure& f : kGoodsFigures) {
+    const std::string c = f.column;
+    const char* sep = names.empty() ? "" : ", ";
+    columns += ", " + c + (f.sum ? " NOT NULL DEFAULT 0" : " INTEGER NOT NULL DEFAULT 0");
+    names += ", " + c;
+    newValues += ", " + figureOf(f, "NEW");
+    added += sep + c + " = " + c + " + excluded." + c;
+    subtracted += sep + c + " = " + c + " - " + figureOf(f, "OLD");
+    // total(), which never fails, read back as an integer where it is one
+    // (below 2^53, where a double is exact); a sum past that stays real, as
+    // the triggers' additions turn real.
+    const std::string total = "total(" + figureOf(f, "goods") + ")";
+    sums += ", CASE WHEN abs(" + total + ") < 9007199254740992 AND " + total + " = CAST(" + total +
+            " AS INTEGER) THEN CAST(" + total + " AS INTEGER) ELSE " + total + " END";
+  }
+  // The WHERE keeps the upsert's ON from reading as a join's.
+  const std::string addNew = "INSERT INTO goods_totals(tenant_id, category_id" + names +
+                             ") SELECT NEW.tenant_id, coalesce(NEW.category_id, '')" + newValues +
+                             " WHERE NEW.deleted = 0 ON CONFLICT (tenant_id, category_id) "
+                             "DO UPDATE SET " + added + ";";
+  const std::string takeOld = "UPDATE goods_totals SET " + subtracted +
+                              " WHERE OLD.deleted = 0 AND tenant_id = OLD.tenant_id "
+                              "AND category_id = coalesce(OLD.category_id, '');";
+  std::string watched, changed;
+  for (const char* c : {"tenant_id", "category_id", "deleted", "qty", "price", "purchase", "service"}) {
+    watched += std::string(watched.empty() ? "" : ", ") + c;
+    changed += std::string(changed.empty() ? "" : " OR ") + "OLD." + c + " IS NOT NEW." + c;
+  }
+  return {
+      "CREATE TABLE goods_totals (tenant_id INTEGER NOT NULL, category_id NOT NULL" + columns +
+          ", PRIMARY KEY (tenant_id, category_id)) WITHOUT ROWID",
+      "CREATE TRIGGER goods_totals_insert AFTER INSERT ON goods WHEN NEW.deleted = 0 BEGIN " +
+          addNew + " END",
+      "CREATE TRIGGER goods_totals_delete AFTER DELETE ON goods WHEN OLD.deleted = 0 BEGIN " +
+          takeOld + " END",
+      // Only a change of what is counted, or where, touches the figures.
+      "CREATE TRIGGER goods_totals_update AFTER UPDATE OF " + watched +
+          " ON goods WHEN (OLD.deleted = 0 OR NEW.deleted = 0) AND (" + changed + ") BEGIN " +
+          takeOld + " " + addNew + " END",
+      "INSERT INTO goods_totals(tenant_id, category_id" + names + ") SELECT tenant_id, "
+          "coalesce(category_id, '')" + sums +
+          " FROM goods WHERE deleted = 0 GROUP BY tenant_id, coalesce(category_id, '')",
+  };
+}
+
 // Rights granted once to the roles that hold the older right.
 struct Grant {
   const char* right;
@@ -318,6 +424,33 @@ const Grant kPerms083[] = {
 
 // Exact membership in a comma-joined rights list.
 constexpr const char* kHolds = "instr(',' || perms || ',', ',' || ? || ',') > 0";
+
+// A kept table with its triggers, made anew and filled in one transaction
+// when any of its parts (the table first) is missing, so they exist
+// together or not at all, or when `stale` (a count) finds rows to mend.
+Status remadeWhenIncomplete(DB& db, std::span<const char* const> parts,
+                            const std::vector<std::string>& make, const char* stale) {
+  const nlohmann::json names(std::vector<std::string>(parts.begin(), parts.end()));
+  auto have = db.scalar(
+      "SELECT count(*) FROM sqlite_master WHERE name IN (SELECT value FROM json_each(?))",
+      {names.dump()});
+  if (!have) return Status::fail(have.error());
+  if (*have == static_cast<int64_t>(parts.size())) {
+    auto mend = db.scalar(stale);
+    if (!mend) return Status::fail(mend.error());
+    if (*mend == 0) return {};
+  }
+  auto tx = db.begin();
+  if (!tx) return Status::fail(tx.error());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string drop = std::string(i == 0 ? "DROP TABLE IF EXISTS " : "DROP TRIGGER IF EXISTS ") + parts[i];
+    if (auto r = tx->exec(drop); !r) return Status::fail(r.error());
+  }
+  for (const std::string& sql : make) {
+    if (auto r = tx->exec(sql); !r) return Status::fail(r.error());
+  }
+  return tx->commit();
+}
 
 }  // namespace
 
@@ -519,6 +652,12 @@ CREATE INDEX documents_person ON documents(person_id, state, dtype);
         return st;
     }
   }
+  // 23: the home page's and the stock page's goods figures, kept by the
+  // goods triggers as the tree's counts are (step 21) and made anew the
+  // same way, so neither page reads every goods row.
+  if (Status st = remadeWhenIncomplete(*this, kGoodsTotalsParts, goodsTotalsSQL(), kGoodsTotalsInexact);
+      !st)
+    return st;
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "catalogue/search.h"
+#include "core/db.h"
 #include "core/log.h"
 #include "core/units.h"
 #include "documents/doc.h"
@@ -462,7 +463,10 @@ Status runKlavor(App& app, db::Tx& tx, LegacyDB& legacy, const KlavorRun& run, I
 }
 
 Status importKlavorFrom(App& app, LegacyDB& legacy, const KlavorRun& run, ImportLog& log) {
-  return db::inTx(app.db, [&](db::Tx& tx) { return runKlavor(app, tx, legacy, run, log); });
+  Status st = db::inTx(app.db, [&](db::Tx& tx) { return runKlavor(app, tx, legacy, run, log); });
+  // A shop's whole history arrives at once: plan with it from now on.
+  if (st) db::keepStatistics(app.db);
+  return st;
 }
 
 Status importKlavor(App& app, int64_t tenantID, int64_t userID, ImportLog& log,
