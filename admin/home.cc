@@ -41,13 +41,18 @@ int64_t figure(std::string_view name, const Result<int64_t>& r) {
 
 Result<goodsCount> goodsCounts(db::Execer& ex, int64_t tenantID) {
   // The figures the goods triggers keep per category: a row per category,
-  // however many goods the shop has.
+  // however many goods the shop has (goods_totals).
   auto row = TRY(ex.queryRow(
       "SELECT coalesce(sum(live), 0), coalesce(sum(in_stock), 0) FROM goods_totals "
       "WHERE tenant_id = ?",
       {tenantID}));
   if (!row) return goodsCount{};
   return goodsCount{row->i(0), row->i(1)};
+}
+
+Result<int64_t> partnersCount(db::Execer& ex, int64_t tenantID) {
+  // Kept by the counterparties' triggers, as the goods figures are.
+  return ex.scalar("SELECT coalesce(sum(n), 0) FROM person_counts WHERE tenant_id = ?", {tenantID});
 }
 
 Result<postedToday> postedOn(db::Execer& ex, int64_t tenantID, std::string_view day) {
@@ -77,9 +82,7 @@ void home(App& app, Req& req, Res& res) {
   } else {
     logLine("главная: документы:", docs.error());
   }
-  page.Persons = figure("партнёры", app.db.scalar("SELECT count(*) FROM persons WHERE tenant_id = ? "
-                                                   "AND deleted = 0 AND ptype <> 'self'",
-                                                   {tenant}));
+  page.Persons = figure("партнёры", partnersCount(app.db, tenant));
   page.Cash = figure("касса", cashNow(app, u));
   page.Today = ruDate(day);
   app.render(res, req, "home.html", page, {.Title = kHomeTitle});

@@ -30,6 +30,9 @@ struct goodsCount {
 };
 Result<goodsCount> goodsCounts(db::Execer& ex, int64_t tenantID);
 
+// The shop's live counterparties that are not the shop itself.
+Result<int64_t> partnersCount(db::Execer& ex, int64_t tenantID);
+
 // The documents posted on `day` (all types) and the sum of its sales.
 struct postedToday {
   int64_t Docs = 0;

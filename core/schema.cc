@@ -309,23 +309,40 @@ const char* const kCategoryCounts[] = {
     "FROM goods WHERE deleted = 0 AND category_id IS NOT NULL GROUP BY tenant_id, category_id",
 };
 
-// The home page's and the stock page's goods figures per tenant and
-// category, kept like category_counts by the goods triggers on every write:
-// live goods, those of them in stock, and of those the goods that are no
-// service with their quantity and their retail and purchase sums (price ×
-// quantity / 1000 per item). Goods without a category count under '', which
-// names no category. Each figure is what one goods row R adds, 0 unless the
-// row counts for it.
-struct GoodsFigure {
+// Figures kept like category_counts, by triggers of the table they are
+// figures of, on every write whoever writes: each figure is what one row R
+// adds, 0 unless the row counts for it (`counted`, which every figure's
+// condition implies). A row deleted by a REPLACE conflict would skip the
+// delete trigger; neither table's rows are ever replaced.
+struct Figure {
   const char* column;
   const char* when;
   const char* value;
   bool sum;  // of amounts: may go past the int64 range
 };
+struct KeyColumn {
+  const char* column;
+  const char* decl;
+  const char* value;  // of R
+};
+struct KeptFigures {
+  const char* table;
+  const char* of;  // the table whose rows they count
+  std::span<const KeyColumn> key;
+  const char* counted;
+  std::span<const char* const> watched;  // R's columns a figure or the key reads
+  std::span<const Figure> figures;
+};
+
+// The home page's and the stock page's goods figures per tenant and
+// category: live goods, those of them in stock, and of those the goods that
+// are no service with their quantity and their retail and purchase sums
+// (price × quantity / 1000 per item). Goods without a category count under
+// '', which names no category.
 constexpr const char* kLive = "R.deleted = 0";
 constexpr const char* kInStock = "R.deleted = 0 AND R.qty > 0";
 constexpr const char* kStocked = "R.deleted = 0 AND R.qty > 0 AND coalesce(R.service, 0) = 0";
-constexpr GoodsFigure kGoodsFigures[] = {
+constexpr Figure kGoodsFigures[] = {
     {"live", kLive, "1", false},
     {"in_stock", kInStock, "1", false},
     {"items", kStocked, "1", false},
@@ -333,6 +350,12 @@ constexpr GoodsFigure kGoodsFigures[] = {
     {"retail", kStocked, "R.price * R.qty / 1000", true},
     {"purchase", kStocked, "R.purchase * R.qty / 1000", true},
 };
+constexpr const char* const kGoodsWatched[] = {"tenant_id", "category_id", "deleted", "qty",
+                                               "price", "purchase", "service"};
+constexpr KeyColumn kGoodsKey[] = {{"tenant_id", "INTEGER NOT NULL", "R.tenant_id"},
+                                   {"category_id", "NOT NULL", "coalesce(R.category_id, '')"}};
+constexpr KeptFigures kGoodsTotals = {"goods_totals", "goods", kGoodsKey, kLive, kGoodsWatched,
+                                      kGoodsFigures};
 constexpr const char* const kGoodsTotalsParts[] = {"goods_totals", "goods_totals_insert",
                                                    "goods_totals_delete", "goods_totals_update"};
 // A sum past the int64 range (or of a real price) turns real and can no
@@ -344,28 +367,42 @@ constexpr const char* kGoodsTotalsInexact =
     "SELECT count(*) FROM goods_totals WHERE typeof(qty) = 'real' OR typeof(retail) = 'real' "
     "OR typeof(purchase) = 'real'";
 
-// What the goods row `row` (NEW, OLD, goods) adds to the figure.
-std::string figureOf(const GoodsFigure& f, std::string_view row) {
-  auto of = [&](std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text.compare(i, 2, "R.") == 0) {
-        out += row;
-        ++i;
-        out += '.';
-      } else {
-        out += text[i];
-      }
+// The home page's clients and suppliers: live counterparties that are not
+// the shop itself, per tenant.
+constexpr const char* kPartner = "R.deleted = 0 AND R.ptype <> 'self'";
+constexpr Figure kPersonFigures[] = {{"n", kPartner, "1", false}};
+constexpr const char* const kPersonsWatched[] = {"tenant_id", "deleted", "ptype"};
+constexpr KeyColumn kPersonsKey[] = {{"tenant_id", "INTEGER NOT NULL", "R.tenant_id"}};
+constexpr KeptFigures kPersonCounts = {"person_counts", "persons", kPersonsKey, kPartner,
+                                       kPersonsWatched, kPersonFigures};
+constexpr const char* const kPersonCountsParts[] = {"person_counts", "person_counts_insert",
+                                                    "person_counts_delete", "person_counts_update"};
+
+// `text` with R read as `row` (NEW, OLD or the table itself).
+std::string ofRow(std::string_view text, std::string_view row) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "R.") == 0) {
+      out += row;
+      out += '.';
+      ++i;
+    } else {
+      out += text[i];
     }
-    return out;
-  };
-  return "CASE WHEN " + of(f.when) + " THEN coalesce(" + of(f.value) + ", 0) ELSE 0 END";
+  }
+  return out;
 }
 
-// The statements that make the table and its triggers, and fill it.
-std::vector<std::string> goodsTotalsSQL() {
+std::string figureOf(const Figure& f, std::string_view row) {
+  return "CASE WHEN " + ofRow(f.when, row) + " THEN coalesce(" + ofRow(f.value, row) +
+         ", 0) ELSE 0 END";
+}
+
+// The statements that make the kept table and its triggers, and fill it.
+std::vector<std::string> keptSQL(const KeptFigures& k) {
+  const std::string table = k.table, of = k.of;
   std::string columns, names, newValues, added, subtracted, sums;
-  for (const GoodsFigure& f : kGoodsFigures) {
+  for (const Figure& f : k.figures) {
     const std::string c = f.column;
     const char* sep = names.empty() ? "" : ", ";
     columns += ", " + c + (f.sum ? " NOT NULL DEFAULT 0" : " INTEGER NOT NULL DEFAULT 0");
@@ -376,37 +413,45 @@ std::vector<std::string> goodsTotalsSQL() {
     // total(), which never fails, read back as an integer where it is one
     // (below 2^53, where a double is exact); a sum past that stays real, as
     // the triggers' additions turn real.
-    const std::string total = "total(" + figureOf(f, "goods") + ")";
+    const std::string total = "total(" + figureOf(f, of) + ")";
     sums += ", CASE WHEN abs(" + total + ") < 9007199254740992 AND " + total + " = CAST(" + total +
             " AS INTEGER) THEN CAST(" + total + " AS INTEGER) ELSE " + total + " END";
   }
-  // The WHERE keeps the upsert's ON from reading as a join's.
-  const std::string addNew = "INSERT INTO goods_totals(tenant_id, category_id" + names +
-                             ") SELECT NEW.tenant_id, coalesce(NEW.category_id, '')" + newValues +
-                             " WHERE NEW.deleted = 0 ON CONFLICT (tenant_id, category_id) "
-                             "DO UPDATE SET " + added + ";";
-  const std::string takeOld = "UPDATE goods_totals SET " + subtracted +
-                              " WHERE OLD.deleted = 0 AND tenant_id = OLD.tenant_id "
-                              "AND category_id = coalesce(OLD.category_id, '');";
+  std::string key, keyColumns, keyOfNew, keyOfRows, keyMatch;
+  for (const KeyColumn& c : k.key) {
+    const char* sep = key.empty() ? "" : ", ";
+    key += sep + std::string(c.column);
+    keyColumns += std::string(c.column) + " " + c.decl + ", ";
+    keyOfNew += sep + ofRow(c.value, "NEW");
+    keyOfRows += sep + ofRow(c.value, of);
+    keyMatch += std::string(keyMatch.empty() ? "" : " AND ") + c.column + " = " + ofRow(c.value, "OLD");
+  }
   std::string watched, changed;
-  for (const char* c : {"tenant_id", "category_id", "deleted", "qty", "price", "purchase", "service"}) {
+  for (const char* c : k.watched) {
     watched += std::string(watched.empty() ? "" : ", ") + c;
     changed += std::string(changed.empty() ? "" : " OR ") + "OLD." + c + " IS NOT NEW." + c;
   }
+  const std::string counted = "(" + ofRow(k.counted, "NEW") + ")";
+  const std::string wasCounted = "(" + ofRow(k.counted, "OLD") + ")";
+  // The WHERE keeps the upsert's ON from reading as a join's.
+  const std::string addNew = "INSERT INTO " + table + "(" + key + names + ") SELECT " + keyOfNew +
+                             newValues + " WHERE " + counted + " ON CONFLICT (" + key +
+                             ") DO UPDATE SET " + added + ";";
+  const std::string takeOld = "UPDATE " + table + " SET " + subtracted + " WHERE " + wasCounted +
+                              " AND " + keyMatch + ";";
   return {
-      "CREATE TABLE goods_totals (tenant_id INTEGER NOT NULL, category_id NOT NULL" + columns +
-          ", PRIMARY KEY (tenant_id, category_id)) WITHOUT ROWID",
-      "CREATE TRIGGER goods_totals_insert AFTER INSERT ON goods WHEN NEW.deleted = 0 BEGIN " +
-          addNew + " END",
-      "CREATE TRIGGER goods_totals_delete AFTER DELETE ON goods WHEN OLD.deleted = 0 BEGIN " +
-          takeOld + " END",
+      "CREATE TABLE " + table + " (" + keyColumns + columns.substr(2) + ", PRIMARY KEY (" + key +
+          ")) WITHOUT ROWID",
+      "CREATE TRIGGER " + table + "_insert AFTER INSERT ON " + of + " WHEN " + counted +
+          " BEGIN " + addNew + " END",
+      "CREATE TRIGGER " + table + "_delete AFTER DELETE ON " + of + " WHEN " + wasCounted +
+          " BEGIN " + takeOld + " END",
       // Only a change of what is counted, or where, touches the figures.
-      "CREATE TRIGGER goods_totals_update AFTER UPDATE OF " + watched +
-          " ON goods WHEN (OLD.deleted = 0 OR NEW.deleted = 0) AND (" + changed + ") BEGIN " +
-          takeOld + " " + addNew + " END",
-      "INSERT INTO goods_totals(tenant_id, category_id" + names + ") SELECT tenant_id, "
-          "coalesce(category_id, '')" + sums +
-          " FROM goods WHERE deleted = 0 GROUP BY tenant_id, coalesce(category_id, '')",
+      "CREATE TRIGGER " + table + "_update AFTER UPDATE OF " + watched + " ON " + of + " WHEN (" +
+          wasCounted + " OR " + counted + ") AND (" + changed + ") BEGIN " + takeOld + " " +
+          addNew + " END",
+      "INSERT INTO " + table + "(" + key + names + ") SELECT " + keyOfRows + sums + " FROM " + of +
+          " WHERE " + ofRow(k.counted, of) + " GROUP BY " + keyOfRows,
   };
 }
 
@@ -655,7 +700,13 @@ CREATE INDEX documents_person ON documents(person_id, state, dtype);
   // 23: the home page's and the stock page's goods figures, kept by the
   // goods triggers as the tree's counts are (step 21) and made anew the
   // same way, so neither page reads every goods row.
-  if (Status st = remadeWhenIncomplete(*this, kGoodsTotalsParts, goodsTotalsSQL(), kGoodsTotalsInexact);
+  if (Status st = remadeWhenIncomplete(*this, kGoodsTotalsParts, keptSQL(kGoodsTotals), kGoodsTotalsInexact);
+      !st)
+    return st;
+  // 24: the home page's count of clients and suppliers, kept the same way:
+  // a shop that buys from private persons has one for every buy-in.
+  if (Status st = remadeWhenIncomplete(*this, kPersonCountsParts, keptSQL(kPersonCounts),
+                                       "SELECT 0");
       !st)
     return st;
   return {};

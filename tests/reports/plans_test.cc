@@ -170,6 +170,8 @@ class ShopPlans : public ::testing::Test {
          {{"documents", "documents_period"}}},
         {"the home page's goods", [=, this](db::Execer& ex) { (void)goodsCounts(ex, 1); },
          {{"goods_totals", "PRIMARY KEY"}}},
+        {"the home page's counterparties", [=, this](db::Execer& ex) { (void)partnersCount(ex, 1); },
+         {{"person_counts", "PRIMARY KEY"}}},
         {"the stock page's totals", [=, this](db::Execer& ex) { (void)stockTotals(ex, 1); },
          {{"t", "PRIMARY KEY"}}},
         {"the stock page's categories", [=, this](db::Execer& ex) { (void)stockByCategory(ex, 1); },

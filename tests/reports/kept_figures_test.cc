@@ -1,8 +1,9 @@
-// The home page's and the stock page's goods figures, kept by the goods
-// triggers, against the full sums over the goods table after every kind of
-// write, in two shops: statements of every shape, and the program's own
-// writes (posting, cancelling, the goods card, deleting from the list, the
-// workbook import, the denomination, the inventory).
+// The home page's and the stock page's figures, kept by the goods and the
+// counterparties' triggers, against the full sums over those tables after
+// every kind of write, in two shops: statements of every shape, and the
+// program's own writes (posting, cancelling, the goods card, deleting from
+// the list, the workbook import, the denomination, the inventory, the
+// counterparty card).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -275,6 +276,60 @@ TEST_F(GoodsTotals, AnUpgradeMakesTheFiguresOfExistingGoods) {
   expectAsCounted("a lost trigger made anew");
   shop_.exec("UPDATE goods SET qty = 1000 WHERE category_id = ?", {phones_});
   expectAsCounted("a sale after the upgrade");
+}
+
+// The home page's count of clients and suppliers.
+TEST_F(GoodsTotals, KeptPartnersEqualTheFullCountAfterEveryWrite) {
+  auto expectCounted = [&](const std::string& step) {
+    for (int64_t tenant : {1, 2}) {
+      auto kept = partnersCount(srv_.db(), tenant);
+      ASSERT_TRUE(kept) << kept.error();
+      EXPECT_EQ(*kept, srv_.scalar("SELECT count(*) FROM persons WHERE tenant_id = ? AND deleted = 0 "
+                                   "AND ptype <> 'self'",
+                                   {tenant}))
+          << step << ", tenant " << tenant;
+    }
+  };
+  auto person = [&](int64_t tenant, const char* ptype, int deleted = 0) {
+    return shop_.exec("INSERT INTO persons(uuid, tenant_id, ptype, short_name, deleted) "
+                      "VALUES (lower(hex(randomblob(16))), ?, ?, 'П', ?)",
+                      {tenant, ptype, deleted});
+  };
+  const std::vector<int64_t> ids = {person(1, "client"), person(1, "supplier"), person(1, "self"),
+                                    person(1, "both", 1), person(2, "client")};
+  expectCounted("inserts");
+  struct Step {
+    const char* name;
+    std::string sql;
+    db::Args args;
+  };
+  const std::vector<Step> steps = {
+      {"made the shop itself", "UPDATE persons SET ptype = 'self' WHERE id = ?", {ids[0]}},
+      {"no longer the shop", "UPDATE persons SET ptype = 'client' WHERE id = ?", {ids[2]}},
+      {"a soft delete", "UPDATE persons SET deleted = 1 WHERE id = ?", {ids[1]}},
+      {"a restore", "UPDATE persons SET deleted = 0 WHERE id = ?", {ids[3]}},
+      {"deleted set to NULL", "UPDATE persons SET deleted = NULL WHERE id = ?", {ids[3]}},
+      {"a move to the other shop", "UPDATE persons SET tenant_id = 2 WHERE id = ?", {ids[2]}},
+      {"other columns only", "UPDATE persons SET phone = '1', ptype = ptype", {}},
+      {"a row removed", "DELETE FROM persons WHERE id = ?", {ids[4]}},
+      {"many in one statement",
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
+       "INSERT INTO persons(uuid, tenant_id, ptype, short_name, deleted) SELECT 'many-' || i, 1 + i % 2, "
+       "CASE i % 3 WHEN 0 THEN 'self' ELSE 'client' END, 'П', i % 7 = 0 FROM n",
+       {}},
+  };
+  for (const Step& st : steps) {
+    shop_.exec(st.sql, st.args);
+    expectCounted(st.name);
+  }
+  Client boss(srv_);
+  boss.signInAs(srv_.addUser("keeper", "persons"));
+  Reply r = boss.post("/persons/save", {{"id", "0"}, {"short_name", "ООО Новый"}, {"ptype", "supplier"}});
+  ASSERT_EQ(r.status, 302) << r.body;
+  expectCounted("saved on the counterparty card");
+  r = boss.post("/persons/" + std::to_string(ids[1]) + "/delete");
+  ASSERT_EQ(r.status, 302) << r.body;
+  expectCounted("deleted on the card");
 }
 
 }  // namespace
