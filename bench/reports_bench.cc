@@ -1,5 +1,5 @@
-// Every report page through the real server at 10k, 100k and 1M document
-// lines, next to its own SQL: the very statements the page ran (captured
+// Every report page (and the journal) through the real server at 10k, 100k
+// and 1M document lines, next to its own SQL: the very statements the page ran (captured
 // from the program's connections during one request, its frame and session
 // lookups included), replayed with the values they were bound to through a
 // database handle of this process on the same file, whose readers are the
@@ -395,6 +395,8 @@ std::vector<Page> pages() {
       {"rating, half year", "/reports/rating?run=1"},
       {"cash shifts, month", "/reports/cash?run=1"},
       {"cash in/out, year", "/reports/cash?run=1&type=io&period=year"},
+      {"journal, today", "/journal"},
+      {"journal, every date", "/journal?all=1"},
   };
 }
 

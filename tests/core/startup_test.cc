@@ -110,8 +110,12 @@ TEST(Startup, CreatesTheDatabaseLogsAndEndsCleanlyOnSignal) {
   EXPECT_EQ(c.wait(30s), 0);
   auto db = db::DB::open(dir.path() + "/point.db");
   ASSERT_TRUE(db);
-  EXPECT_EQ(*(*db)->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 24);
+  EXPECT_EQ(*(*db)->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table' "
+                           "AND name NOT LIKE 'sqlite_%'"),
+            26);
   EXPECT_EQ(*(*db)->scalar("SELECT count(*) FROM tenants"), 1);
+  // The start took the planner's statistics of what the first-start data filled.
+  EXPECT_GT(*(*db)->scalar("SELECT count(*) FROM sqlite_stat1 WHERE tbl = 'roles'"), 0);
 }
 
 // The soft limit of open files, and the hard one, of a running process.

@@ -66,6 +66,13 @@ std::string counted(db::DB& db, int64_t tenant) {
   return out;
 }
 
+// One write of a table of writes, and the name it is reported by.
+struct Step {
+  const char* name;
+  std::string sql;
+  db::Args args;
+};
+
 class GoodsTotals : public ReportTest {
  protected:
   void SetUp() override {
@@ -114,11 +121,6 @@ TEST_F(GoodsTotals, KeptFiguresEqualTheFullSumsAfterEveryStatement) {
   expectAsCounted("inserts");
   ASSERT_NE(kept(srv_.db(), 1).find("Телефоны: 2 items"), std::string::npos) << kept(srv_.db(), 1);
 
-  struct Step {
-    const char* name;
-    std::string sql;
-    db::Args args;
-  };
   const std::vector<Step> steps = {
       {"a sale's quantity", "UPDATE goods SET qty = qty - 1000 WHERE id = ?", {ids[0]}},
       {"the last one sold", "UPDATE goods SET qty = 0 WHERE id = ?", {ids[2]}},
@@ -298,11 +300,6 @@ TEST_F(GoodsTotals, KeptPartnersEqualTheFullCountAfterEveryWrite) {
   const std::vector<int64_t> ids = {person(1, "client"), person(1, "supplier"), person(1, "self"),
                                     person(1, "both", 1), person(2, "client")};
   expectCounted("inserts");
-  struct Step {
-    const char* name;
-    std::string sql;
-    db::Args args;
-  };
   const std::vector<Step> steps = {
       {"made the shop itself", "UPDATE persons SET ptype = 'self' WHERE id = ?", {ids[0]}},
       {"no longer the shop", "UPDATE persons SET ptype = 'client' WHERE id = ?", {ids[2]}},
