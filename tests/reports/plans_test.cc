@@ -15,6 +15,8 @@
 #include "core/user.h"
 #include "documents/journal.h"
 #include "harness/harness.h"
+#include "import/excel.h"
+#include "import/workbook.h"
 #include "reports/sales.h"
 #include "reports/stock.h"
 
@@ -265,6 +267,42 @@ TEST(PlannerStatistics, ReadersPlanWithTheNewStatistics) {
   ASSERT_TRUE(analysed) << analysed.error();
   EXPECT_NE(std::find(analysed->begin(), analysed->end(), "skew"), analysed->end());
   EXPECT_EQ(planned(), "skew_ac");
+}
+
+// A bulk write takes the statistics when it is done: goods written since
+// the start have none until an import or a denomination ends.
+TEST(PlannerStatistics, AnImportOrADenominationTakesThemWhenDone) {
+  struct Case {
+    const char* name;
+    std::function<void(TestServer&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"an Excel import",
+       [](TestServer& srv) {
+         auto cell = [](const char* text) { return std::string("<c t=\"inlineStr\"><is><t>") + text + "</t></is></c>"; };
+         auto wb = xlsx::Workbook::open(workbook_test::zipOf(workbook_test::bookParts(workbook_test::sheetXML(
+             "<row>" + cell("Наименование") + "</row><row>" + cell("Наушники") + "</row>"))));
+         ASSERT_TRUE(wb) << wb.error();
+         ImportLog log;
+         Status st = importExcel(srv.app(), 1, srv.addUser("importer", "settings"), *wb, ExcelStock::Skip, log);
+         ASSERT_TRUE(st) << st.error();
+       }},
+      {"a denomination",
+       [](TestServer& srv) {
+         testing_zz::Client boss(srv);
+         boss.signInAs(srv.addUser("boss", "settings"));
+         ASSERT_EQ(boss.post("/settings/denominate", {{"n", "10"}, {"confirm", "ДЕНОМИНАЦИЯ"}}).status, 302);
+         ASSERT_EQ(srv.scalar("SELECT count(*) FROM audit WHERE action = 'denominate'"), 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    TestServer srv;
+    srv.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+             "INSERT INTO goods(uuid, tenant_id, name, price) SELECT 'g-' || i, 1, 'Товар ' || i, 100 FROM n");
+    ASSERT_EQ(srv.scalar("SELECT count(*) FROM sqlite_stat1 WHERE tbl = 'goods'"), 0) << c.name;
+    c.write(srv);
+    EXPECT_GT(srv.scalar("SELECT count(*) FROM sqlite_stat1 WHERE tbl = 'goods'"), 0) << c.name;
+  }
 }
 
 }  // namespace
