@@ -631,9 +631,10 @@ Result<std::vector<std::string>> DB::optimize() {
                tables.push_back(r.s(0));
                return true;
              }));
-  // SQLite 3.40's own PRAGMA optimize looks only at the tables that this
-  // connection's statements used, and the pages read on the readers; so
-  // every table is looked at here, by the rule later versions apply.
+  // SQLite 3.40's own PRAGMA optimize looks only at the tables this
+  // connection's statements were planned on, and the pages are planned on
+  // the readers; so every table is looked at here, as later versions do
+  // with PRAGMA optimize=0x10000 (that bit is unknown to 3.40).
   std::vector<std::string> stale;
   for (const std::string& t : tables) {
     const int64_t rows = TRY(number("SELECT count(*) FROM " + quotedName(t)));

@@ -12,7 +12,8 @@
 //      and no thread waits for another's reader. A thread takes its reader on
 //      its first read (an idle one, or a new one) and keeps it until the
 //      thread ends, so its nested reads (a query inside an each() callback)
-//      stay on that one reader. A reader holds no snapshot between
+//      stay on that one reader; only when optimize() has changed the
+//      planner's statistics is it replaced, at its next outermost statement. A reader holds no snapshot between
 //      statements: every statement is reset when it ends, and SQLite's read
 //      transaction ends with the last active statement.
 //  (4) Nothing nests: a thread that holds a transaction and calls the handle
