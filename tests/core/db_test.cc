@@ -268,6 +268,14 @@ TEST(Storage, AStepThatFailsOnceRunsAgainAtTheNextStart) {
        "(SELECT count(*) FROM settings WHERE tenant_id = 0 AND key = 'mig_perms_083')",
        "journal,writeoff|0", "journal,writeoff,pack,sample,show_deleted|1"},
   };
+  // Once every step has run, the tables are those of a shop made new.
+  int64_t tables = 0;
+  {
+    TempDir dir;
+    auto fresh = openDB(dir);
+    ASSERT_TRUE(fresh->migrate());
+    tables = *fresh->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'");
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
     TempDir dir;
@@ -284,7 +292,7 @@ TEST(Storage, AStepThatFailsOnceRunsAgainAtTheNextStart) {
     Status st = db->migrate();
     ASSERT_TRUE(st) << st.error();
     EXPECT_EQ((*db->queryRow(c.probe))->s(0), c.done);
-    EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 24);
+    EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), tables);
   }
 }
 
