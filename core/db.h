@@ -238,6 +238,13 @@ auto inTx(DB& db, Fn&& fn) -> std::invoke_result_t<Fn&, Tx&> {
   return r;
 }
 
+// The goods search's index around a bulk write (an import) in `tx`: its
+// triggers are dropped inside the transaction, and the index is then built
+// again from the goods in one pass before the commit, far cheaper than
+// keeping it row by row. A rollback brings the triggers back with the rest.
+Status dropSearchTriggers(Execer& tx);
+Status rebuildSearchIndex(Execer& tx);
+
 // Appends a row to the change log; failures are logged, never returned.
 void logChange(Execer& ex, int64_t tenantID, std::string_view table, std::string_view rowUUID,
                std::string_view op, const nlohmann::json& payload);

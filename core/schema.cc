@@ -1,6 +1,8 @@
 // The schema of "point.db" and its upgrade steps. Every step checks first, so
 // running it on every start is safe and an interrupted upgrade resumes.
+#include <chrono>
 #include <string>
+#include <string_view>
 
 #include "core/db.h"
 #include "core/log.h"
@@ -304,6 +306,75 @@ const char* const kCategoryCounts[] = {
     "FROM goods WHERE deleted = 0 AND category_id IS NOT NULL GROUP BY tenant_id, category_id",
 };
 
+// The goods search's index (catalogue/search_index.h): the words of the
+// names as the fuzzy score folds them, each with the number of goods
+// holding it and a name no greater than any of theirs, and a full-text
+// table of each goods item's words and pieces of its barcode and article.
+// The search's functions and tokenizer ("fz") make them, so the triggers
+// run wherever goods are written; a connection without them (a tool
+// opening the file) drops the triggers rather than fail every goods write,
+// and the program makes the index anew at its next start. The columns
+// reach the tokenizer with their kind in front ("n" a name, "c" a code).
+const char* const kSearchIndexParts =
+    "SELECT count(*) FROM sqlite_master WHERE name IN ('goods_words', 'goods_words_version', 'goods_fts', "
+    "'goods_fts_data', 'goods_fts_idx', 'goods_fts_config', 'goods_terms_insert', 'goods_terms_delete', "
+    "'goods_terms_update')";
+const char* const kSearchIndexDrop[] = {
+    "DROP TRIGGER IF EXISTS goods_terms_insert",
+    "DROP TRIGGER IF EXISTS goods_terms_delete",
+    "DROP TRIGGER IF EXISTS goods_terms_update",
+    "DROP TABLE IF EXISTS goods_words",
+    "DROP TABLE IF EXISTS goods_words_version",
+};
+#define ZZ_FTS_NEW "(NEW.id, 'n' || NEW.name, 'c' || NEW.barcode, 'c' || NEW.article)"
+#define ZZ_FTS_OLD "('delete', OLD.id, 'n' || OLD.name, 'c' || OLD.barcode, 'c' || OLD.article)"
+// The search keeps the words between searches while this stays: a name
+// that brings a word, or goes below a word's bound, counts.
+#define ZZ_WORDS_CHANGE(name)                                                                     \
+  "UPDATE goods_words_version SET v = v + 1 WHERE EXISTS (SELECT 1 FROM json_each(fz_words(" name \
+  ")) j LEFT JOIN goods_words w ON w.word = j.value WHERE w.word IS NULL OR w.low > " name "); "
+const char* const kSearchIndex[] = {
+    "CREATE TABLE goods_words (word TEXT PRIMARY KEY, n INTEGER NOT NULL, low NOT NULL) WITHOUT ROWID",
+    "CREATE TABLE goods_words_version (id INTEGER NOT NULL, v INTEGER NOT NULL)",
+    "CREATE VIRTUAL TABLE goods_fts USING fts5(name, barcode, article, content='', columnsize=0, "
+    "detail=none, tokenize='fz')",
+    "CREATE TRIGGER goods_terms_insert AFTER INSERT ON goods BEGIN " ZZ_WORDS_CHANGE("NEW.name")
+    "INSERT INTO goods_words(word, n, low) SELECT value, 1, NEW.name FROM json_each(fz_words(NEW.name)) "
+    "WHERE true ON CONFLICT (word) DO UPDATE SET n = n + 1, low = min(low, excluded.low); "
+    "INSERT INTO goods_fts(rowid, name, barcode, article) VALUES " ZZ_FTS_NEW "; END",
+    "CREATE TRIGGER goods_terms_delete AFTER DELETE ON goods BEGIN "
+    "UPDATE goods_words SET n = n - 1 WHERE word IN (SELECT value FROM json_each(fz_words(OLD.name))); "
+    "DELETE FROM goods_words WHERE n <= 0 AND word IN (SELECT value FROM json_each(fz_words(OLD.name))); "
+    "INSERT INTO goods_fts(goods_fts, rowid, name, barcode, article) VALUES " ZZ_FTS_OLD "; END",
+    // The new name's words are counted before the old name's are given
+    // back, so a word of both never reaches 0 on the way, which would drop
+    // its bound for the other goods holding it. A bound that is no longer
+    // the least name stays a bound.
+    "CREATE TRIGGER goods_terms_update AFTER UPDATE OF id, name, barcode, article ON goods "
+    "WHEN OLD.id IS NOT NEW.id OR OLD.name IS NOT NEW.name OR OLD.barcode IS NOT NEW.barcode "
+    "OR OLD.article IS NOT NEW.article BEGIN " ZZ_WORDS_CHANGE("NEW.name")
+    "INSERT INTO goods_words(word, n, low) SELECT value, 1, NEW.name FROM json_each(fz_words(NEW.name)) "
+    "WHERE OLD.name IS NOT NEW.name ON CONFLICT (word) DO UPDATE SET n = n + 1, low = min(low, excluded.low); "
+    "UPDATE goods_words SET n = n - 1 WHERE OLD.name IS NOT NEW.name "
+    "AND word IN (SELECT value FROM json_each(fz_words(OLD.name))); "
+    "DELETE FROM goods_words WHERE OLD.name IS NOT NEW.name AND n <= 0 "
+    "AND word IN (SELECT value FROM json_each(fz_words(OLD.name))); "
+    "INSERT INTO goods_fts(goods_fts, rowid, name, barcode, article) VALUES " ZZ_FTS_OLD "; "
+    "INSERT INTO goods_fts(rowid, name, barcode, article) VALUES " ZZ_FTS_NEW "; END",
+    "INSERT INTO goods_words(word, n, low) SELECT j.value, count(*), min(g.name) "
+    "FROM goods g, json_each(fz_words(g.name)) j GROUP BY j.value",
+    "INSERT INTO goods_fts(rowid, name, barcode, article) "
+    "SELECT id, 'n' || name, 'c' || barcode, 'c' || article FROM goods",
+    "INSERT INTO goods_words_version(id, v) VALUES (random(), 0)",
+    // One segment to read instead of the many the filling left.
+    "INSERT INTO goods_fts(goods_fts) VALUES ('optimize')",
+    // What the functions give may change with the Unicode tables they fold by.
+    "INSERT OR REPLACE INTO settings(tenant_id, key, value) VALUES (0, 'search_index', fz_index_version())",
+};
+#undef ZZ_FTS_NEW
+#undef ZZ_FTS_OLD
+#undef ZZ_WORDS_CHANGE
+
 // Rights granted once to the roles that hold the older right.
 struct Grant {
   const char* right;
@@ -541,6 +612,54 @@ CREATE INDEX documents_person ON documents(person_id, state, dtype);
         return st;
     }
   }
+  // 23: the goods search's index, made and filled in one transaction; a
+  // part missing or made by other Unicode tables makes it anew.
+  {
+    auto functions = scalar(
+        "SELECT count(*) FROM pragma_function_list WHERE name IN ('fz_words', 'fz_index_version')");
+    if (!functions) return Status::fail(functions.error());
+    const bool able = *functions == 2;
+    auto parts = scalar(kSearchIndexParts);
+    if (!parts) return Status::fail(parts.error());
+    bool current = false;
+    if (able && *parts == 9) {
+      current = TRY(scalar("SELECT (SELECT value FROM settings WHERE tenant_id = 0 AND key = 'search_index') "
+                           "IS fz_index_version()")) == 1;
+    }
+    if (!current && (able || *parts > 0)) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto tx = begin();
+      if (!tx) return Status::fail(tx.error());
+      if (able) {
+        TRY(rebuildSearchIndex(*tx));
+      } else {
+        for (const char* drop : kSearchIndexDrop) {
+          if (auto r = tx->exec(drop); !r) return Status::fail(r.error());
+        }
+        // Without the tokenizer the full-text table cannot be opened to be
+        // dropped; the next start with it drops it.
+        (void)tx->exec("DROP TABLE IF EXISTS goods_fts");
+      }
+      if (Status st = tx->commit(); !st) return st;
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      if (able && ms.count() >= 1000) logLine("база: указатель поиска товаров построен за", ms.count() / 1000, "с");
+    }
+  }
+  return {};
+}
+
+Status dropSearchTriggers(Execer& tx) {
+  for (const char* drop : kSearchIndexDrop) {
+    if (std::string_view(drop).find("TRIGGER") == std::string_view::npos) continue;
+    TRY(tx.exec(drop));
+  }
+  return {};
+}
+
+Status rebuildSearchIndex(Execer& tx) {
+  for (const char* drop : kSearchIndexDrop) TRY(tx.exec(drop));
+  TRY(tx.exec("DROP TABLE IF EXISTS goods_fts"));
+  for (const char* sql : kSearchIndex) TRY(tx.exec(sql));
   return {};
 }
 

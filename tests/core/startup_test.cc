@@ -110,7 +110,9 @@ TEST(Startup, CreatesTheDatabaseLogsAndEndsCleanlyOnSignal) {
   EXPECT_EQ(c.wait(30s), 0);
   auto db = db::DB::open(dir.path() + "/point.db");
   ASSERT_TRUE(db);
-  EXPECT_EQ(*(*db)->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 24);
+  // The 23 tables, the category counts and the goods search index (two
+  // tables, a full-text table and the three it keeps its index in).
+  EXPECT_EQ(*(*db)->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 30);
   EXPECT_EQ(*(*db)->scalar("SELECT count(*) FROM tenants"), 1);
 }
 
