@@ -1,6 +1,9 @@
 #include "catalogue/refs.h"
 
 #include <map>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/db.h"
 #include "core/http.h"
@@ -9,8 +12,6 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/units.h"
-
-using json = nlohmann::json;
 
 namespace {
 
@@ -50,11 +51,15 @@ bool isMarkup(const RefTable& t) { return std::string_view(t.table) == "markup_g
 
 std::string listPath(const RefTable& t) { return std::string("/refs/") + t.table; }
 
-}  // namespace
+struct SimpleRefPage {
+  std::string_view Head;
+  std::string_view Table;
+  std::vector<SimpleRef> List;
+  int64_t DefaultID = 0;
+};
+TPL_FIELDS(SimpleRefPage, Head, Table, List, DefaultID)
 
-void to_json(json& j, const SimpleRef& r) {
-  j = json{{"ID", r.ID}, {"Name", r.Name}, {"Used", r.Used}, {"Pct", r.Pct}};
-}
+}  // namespace
 
 std::vector<SimpleRef> refList(db::Execer& ex, std::string_view table, int64_t tenantID) {
   const RefTable* t = refTable(table);
@@ -92,16 +97,10 @@ void simpleRefs(App& app, Req& req, Res& res) {
     if (it != used.end()) r.Used = it->second;
   }
 
-  app.render(res, req, "simple_ref.html",
-             {{"Title", t->title},
-              {"Tab", t->tab},
-              {"Head", t->head},
-              {"Wide", true},
-              {"Section", "refs"},
-              {"Table", t->table},
-              {"List", list},
-              {"Msg", req.query("msg")},
-              {"DefaultID", atoi64(app.setting(u.TenantID, t->defaultKey))}});
+  SimpleRefPage page{t->head, t->table, std::move(list), atoi64(app.setting(u.TenantID, t->defaultKey))};
+  app.render(res, req, "simple_ref.html", page,
+             {.Title = t->title, .Tab = t->tab, .Wide = true, .Msg = req.query("msg"),
+              .Section = "refs"});
 }
 
 void simpleRefsSave(App& app, Req& req, Res& res) {

@@ -10,8 +10,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/http_failure.h"
 #include "core/log.h"
@@ -31,6 +34,19 @@ constexpr const char* kNotThisPass = "пропуск не для этого вх
 constexpr const char* kPhoneIncomplete = "Впишите номер телефона полностью";
 constexpr const char* kPhoneUnknown =
     "Этого номера нет среди сотрудников — попросите владельца добавить его в Администрировании";
+
+// The sign-in page: the password form (Mode "pw"), or the phone form
+// ("phone") and the code form ("code") with what was typed into them.
+struct LoginPage {
+  std::string_view Mode;
+  std::string Error;  // the password form's failure mark
+  std::string Next;
+  std::vector<std::string> Logins;
+  std::string Phone;
+  std::string Msg;
+  std::string Note;  // the service's word on the code sent
+};
+TPL_FIELDS(LoginPage, Mode, Error, Next, Logins, Phone, Msg, Note)
 
 constexpr std::chrono::seconds kOtpTimeout{25};
 constexpr const char* kOpSession = "вход";
@@ -249,19 +265,15 @@ int64_t firstStartUser(App& app) {
 }  // namespace
 
 void loginForm(App& app, Req& req, Res& res) {
-  json logins = json::array();
+  const bool password = !req.query("pw").empty() || !req.query("e").empty();
+  LoginPage page{.Mode = password ? "pw" : "phone", .Error = req.query("e"), .Next = req.query("next")};
   auto rows = app.db.query("SELECT login FROM users WHERE active = 1 ORDER BY login");
   if (rows) {
-    for (const db::Row& r : *rows) logins.push_back(r.s(0));
+    for (const db::Row& r : *rows) page.Logins.push_back(r.s(0));
   } else {
     logLine("вход:", rows.error());
   }
-  bool password = !req.query("pw").empty() || !req.query("e").empty();
-  app.render(res, req, "login.html",
-             {{"Mode", password ? "pw" : "phone"},
-              {"Error", req.query("e")},
-              {"Next", req.query("next")},
-              {"Logins", std::move(logins)}});
+  app.render(res, req, "login.html", page);
 }
 
 void loginPost(App& app, Req& req, Res& res) {
@@ -585,11 +597,11 @@ Result<OtpPass> verifyPass(App& app, std::string_view pass, std::string_view sig
 }
 
 void loginPhone(App& app, Req& req, Res& res) {
-  json data = {{"Mode", "phone"}, {"Phone", req.form("phone")}, {"Next", req.form("next")}};
+  LoginPage page{.Mode = "phone", .Next = req.form("next"), .Phone = req.form("phone")};
   auto show = [&](std::string_view mode, std::string_view msg) {
-    data["Mode"] = mode;
-    data["Msg"] = msg;
-    app.render(res, req, "login.html", std::move(data));
+    page.Mode = mode;
+    page.Msg = msg;
+    app.render(res, req, "login.html", page);
   };
 
   std::string phone = normPhone(req.form("phone"));
@@ -635,6 +647,6 @@ void loginPhone(App& app, Req& req, Res& res) {
 
   auto reply = otpCall(app, {{"act", "code"}, {"phone", phone}, {"point", point}});
   if (!reply) return show("phone", reply.error());
-  data["Note"] = (*reply)["note"];
+  page.Note = (*reply)["note"];
   show("code", "");
 }

@@ -161,7 +161,7 @@ void internalErrorPage(App& app, Req& req, Res& res, std::string_view what) {
   res = Res{};
   res.status = 500;
   try {
-    app.render(res, req, "error.html", {{"Title", kInternalTitle}, {"Message", kInternalMessage}});
+    app.render(res, req, "error.html", ErrorPage{kInternalMessage}, {.Title = kInternalTitle});
   } catch (const std::exception& e) {
     logLine("страница ошибки:", e.what());
     res = Res{};

@@ -1,8 +1,6 @@
 // The signed-in user of a request and the rights list.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <set>
 #include <string>
@@ -29,7 +27,6 @@ struct User {
 std::set<std::string, std::less<>> splitPerms(std::string_view text);
 
 // Pages see Perms as a set {"key": true}: {{if has .User.Perms "sale"}}.
-void to_json(nlohmann::json& j, const User& u);
 TPL_FIELDS(User, ID, TenantID, PointID, RoleID, Login, Name, RoleName, Org, Perms, MaxDiscount)
 
 struct Perm {
