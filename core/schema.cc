@@ -1,8 +1,12 @@
 // The schema of "point.db" and its upgrade steps. Every step checks first, so
 // running it on every start is safe and an interrupted upgrade resumes.
+#include <nlohmann/json.hpp>
+
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/db.h"
 #include "core/log.h"
@@ -374,6 +378,151 @@ const char* const kSearchIndex[] = {
 #undef ZZ_FTS_NEW
 #undef ZZ_FTS_OLD
 #undef ZZ_WORDS_CHANGE
+// Figures kept like category_counts, by triggers of the table they are
+// figures of, on every write whoever writes: each figure is what one row R
+// adds, 0 unless the row counts for it (`counted`, which every figure's
+// condition implies). A row deleted by a REPLACE conflict would skip the
+// delete trigger; neither table's rows are ever replaced.
+struct Figure {
+  const char* column;
+  const char* when;
+  const char* value;
+  bool sum;  // of amounts: may go past the int64 range
+};
+struct KeyColumn {
+  const char* column;
+  const char* decl;
+  const char* value;  // of R
+};
+struct KeptFigures {
+  const char* table;
+  const char* of;  // the table whose rows they count
+  std::span<const KeyColumn> key;
+  const char* counted;
+  std::span<const char* const> watched;  // R's columns a figure or the key reads
+  std::span<const Figure> figures;
+};
+
+// The home page's and the stock page's goods figures per tenant and
+// category: live goods, those of them in stock, and of those the goods that
+// are no service with their quantity and their retail and purchase sums
+// (price × quantity / 1000 per item). Goods without a category count under
+// '', which names no category.
+constexpr const char* kLive = "R.deleted = 0";
+constexpr const char* kInStock = "R.deleted = 0 AND R.qty > 0";
+constexpr const char* kStocked = "R.deleted = 0 AND R.qty > 0 AND coalesce(R.service, 0) = 0";
+constexpr Figure kGoodsFigures[] = {
+    {"live", kLive, "1", false},
+    {"in_stock", kInStock, "1", false},
+    {"items", kStocked, "1", false},
+    {"qty", kStocked, "R.qty", true},
+    {"retail", kStocked, "R.price * R.qty / 1000", true},
+    {"purchase", kStocked, "R.purchase * R.qty / 1000", true},
+};
+constexpr const char* const kGoodsWatched[] = {"tenant_id", "category_id", "deleted", "qty",
+                                               "price", "purchase", "service"};
+constexpr KeyColumn kGoodsKey[] = {{"tenant_id", "INTEGER NOT NULL", "R.tenant_id"},
+                                   {"category_id", "NOT NULL", "coalesce(R.category_id, '')"}};
+constexpr KeptFigures kGoodsTotals = {"goods_totals", "goods", kGoodsKey, kLive, kGoodsWatched,
+                                      kGoodsFigures};
+constexpr const char* const kGoodsTotalsParts[] = {"goods_totals", "goods_totals_insert",
+                                                   "goods_totals_delete", "goods_totals_update"};
+// A sum past the int64 range (or of a real price) turns real and can no
+// longer be taken back exactly. Its column has no type, so it stays real
+// (an integer column would turn a real that looks whole back into a wrong
+// integer): the readers then sum the goods, and a start makes the figures
+// anew, exact again once such values are gone.
+constexpr const char* kGoodsTotalsInexact =
+    "SELECT count(*) FROM goods_totals WHERE typeof(qty) = 'real' OR typeof(retail) = 'real' "
+    "OR typeof(purchase) = 'real'";
+
+// The home page's clients and suppliers: live counterparties that are not
+// the shop itself, per tenant.
+constexpr const char* kPartner = "R.deleted = 0 AND R.ptype <> 'self'";
+constexpr Figure kPersonFigures[] = {{"n", kPartner, "1", false}};
+constexpr const char* const kPersonsWatched[] = {"tenant_id", "deleted", "ptype"};
+constexpr KeyColumn kPersonsKey[] = {{"tenant_id", "INTEGER NOT NULL", "R.tenant_id"}};
+constexpr KeptFigures kPersonCounts = {"person_counts", "persons", kPersonsKey, kPartner,
+                                       kPersonsWatched, kPersonFigures};
+constexpr const char* const kPersonCountsParts[] = {"person_counts", "person_counts_insert",
+                                                    "person_counts_delete", "person_counts_update"};
+
+// `text` with R read as `row` (NEW, OLD or the table itself).
+std::string ofRow(std::string_view text, std::string_view row) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "R.") == 0) {
+      out += row;
+      out += '.';
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string figureOf(const Figure& f, std::string_view row) {
+  return "CASE WHEN " + ofRow(f.when, row) + " THEN coalesce(" + ofRow(f.value, row) +
+         ", 0) ELSE 0 END";
+}
+
+// The statements that make the kept table and its triggers, and fill it.
+std::vector<std::string> keptSQL(const KeptFigures& k) {
+  const std::string table = k.table, of = k.of;
+  std::string columns, names, newValues, added, subtracted, sums;
+  for (const Figure& f : k.figures) {
+    const std::string c = f.column;
+    const char* sep = names.empty() ? "" : ", ";
+    columns += ", " + c + (f.sum ? " NOT NULL DEFAULT 0" : " INTEGER NOT NULL DEFAULT 0");
+    names += ", " + c;
+    newValues += ", " + figureOf(f, "NEW");
+    added += sep + c + " = " + c + " + excluded." + c;
+    subtracted += sep + c + " = " + c + " - " + figureOf(f, "OLD");
+    // total(), which never fails, read back as an integer where it is one
+    // (below 2^53, where a double is exact); a sum past that stays real, as
+    // the triggers' additions turn real.
+    const std::string total = "total(" + figureOf(f, of) + ")";
+    sums += ", CASE WHEN abs(" + total + ") < 9007199254740992 AND " + total + " = CAST(" + total +
+            " AS INTEGER) THEN CAST(" + total + " AS INTEGER) ELSE " + total + " END";
+  }
+  std::string key, keyColumns, keyOfNew, keyOfRows, keyMatch;
+  for (const KeyColumn& c : k.key) {
+    const char* sep = key.empty() ? "" : ", ";
+    key += sep + std::string(c.column);
+    keyColumns += std::string(c.column) + " " + c.decl + ", ";
+    keyOfNew += sep + ofRow(c.value, "NEW");
+    keyOfRows += sep + ofRow(c.value, of);
+    keyMatch += std::string(keyMatch.empty() ? "" : " AND ") + c.column + " = " + ofRow(c.value, "OLD");
+  }
+  std::string watched, changed;
+  for (const char* c : k.watched) {
+    watched += std::string(watched.empty() ? "" : ", ") + c;
+    changed += std::string(changed.empty() ? "" : " OR ") + "OLD." + c + " IS NOT NEW." + c;
+  }
+  const std::string counted = "(" + ofRow(k.counted, "NEW") + ")";
+  const std::string wasCounted = "(" + ofRow(k.counted, "OLD") + ")";
+  // The WHERE keeps the upsert's ON from reading as a join's.
+  const std::string addNew = "INSERT INTO " + table + "(" + key + names + ") SELECT " + keyOfNew +
+                             newValues + " WHERE " + counted + " ON CONFLICT (" + key +
+                             ") DO UPDATE SET " + added + ";";
+  const std::string takeOld = "UPDATE " + table + " SET " + subtracted + " WHERE " + wasCounted +
+                              " AND " + keyMatch + ";";
+  return {
+      "CREATE TABLE " + table + " (" + keyColumns + columns.substr(2) + ", PRIMARY KEY (" + key +
+          ")) WITHOUT ROWID",
+      "CREATE TRIGGER " + table + "_insert AFTER INSERT ON " + of + " WHEN " + counted +
+          " BEGIN " + addNew + " END",
+      "CREATE TRIGGER " + table + "_delete AFTER DELETE ON " + of + " WHEN " + wasCounted +
+          " BEGIN " + takeOld + " END",
+      // Only a change of what is counted, or where, touches the figures.
+      "CREATE TRIGGER " + table + "_update AFTER UPDATE OF " + watched + " ON " + of + " WHEN (" +
+          wasCounted + " OR " + counted + ") AND (" + changed + ") BEGIN " + takeOld + " " +
+          addNew + " END",
+      "INSERT INTO " + table + "(" + key + names + ") SELECT " + keyOfRows + sums + " FROM " + of +
+          " WHERE " + ofRow(k.counted, of) + " GROUP BY " + keyOfRows,
+  };
+}
 
 // Rights granted once to the roles that hold the older right.
 struct Grant {
@@ -389,6 +538,33 @@ const Grant kPerms083[] = {
 
 // Exact membership in a comma-joined rights list.
 constexpr const char* kHolds = "instr(',' || perms || ',', ',' || ? || ',') > 0";
+
+// A kept table with its triggers, made anew and filled in one transaction
+// when any of its parts (the table first) is missing, so they exist
+// together or not at all, or when `stale` (a count) finds rows to mend.
+Status remadeWhenIncomplete(DB& db, std::span<const char* const> parts,
+                            const std::vector<std::string>& make, const char* stale) {
+  const nlohmann::json names(std::vector<std::string>(parts.begin(), parts.end()));
+  auto have = db.scalar(
+      "SELECT count(*) FROM sqlite_master WHERE name IN (SELECT value FROM json_each(?))",
+      {names.dump()});
+  if (!have) return Status::fail(have.error());
+  if (*have == static_cast<int64_t>(parts.size())) {
+    auto mend = db.scalar(stale);
+    if (!mend) return Status::fail(mend.error());
+    if (*mend == 0) return {};
+  }
+  auto tx = db.begin();
+  if (!tx) return Status::fail(tx.error());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string drop = std::string(i == 0 ? "DROP TABLE IF EXISTS " : "DROP TRIGGER IF EXISTS ") + parts[i];
+    if (auto r = tx->exec(drop); !r) return Status::fail(r.error());
+  }
+  for (const std::string& sql : make) {
+    if (auto r = tx->exec(sql); !r) return Status::fail(r.error());
+  }
+  return tx->commit();
+}
 
 }  // namespace
 
@@ -645,6 +821,18 @@ CREATE INDEX documents_person ON documents(person_id, state, dtype);
       if (able && ms.count() >= 1000) logLine("база: указатель поиска товаров построен за", ms.count() / 1000, "с");
     }
   }
+  // 24: the home page's and the stock page's goods figures, kept by the
+  // goods triggers as the tree's counts are (step 21) and made anew the
+  // same way, so neither page reads every goods row.
+  if (Status st = remadeWhenIncomplete(*this, kGoodsTotalsParts, keptSQL(kGoodsTotals), kGoodsTotalsInexact);
+      !st)
+    return st;
+  // 25: the home page's count of clients and suppliers, kept the same way:
+  // a shop that buys from private persons has one for every buy-in.
+  if (Status st = remadeWhenIncomplete(*this, kPersonCountsParts, keptSQL(kPersonCounts),
+                                       "SELECT 0");
+      !st)
+    return st;
   return {};
 }
 

@@ -161,7 +161,7 @@ Status importExcel(App& app, int64_t tenantID, int64_t userID, const xlsx::Workb
   log.say(kColumns, {sheet, std::to_string(header + 1), joined});
 
   auto running = importRunLock();
-  return db::inTx(app.db, [&](db::Tx& tx) -> Status {
+  Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
     const bool bulk = TRY(holdSearchIndexFor(tx, rows.size() - header));
     ImportCache cache = TRY(importCache(tx, tenantID));
     std::map<std::string, int64_t> categoryCache;
@@ -256,4 +256,7 @@ Status importExcel(App& app, int64_t tenantID, int64_t userID, const xlsx::Workb
     db::audit(tx, tenantID, userID, kAuditAction, sheet);
     return {};
   });
+  // A catalogue arrives at once: plan with it from now on.
+  if (st) db::keepStatistics(app.db);
+  return st;
 }

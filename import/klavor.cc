@@ -18,6 +18,7 @@
 
 #include "catalogue/search.h"
 #include "catalogue/search_index.h"
+#include "core/db.h"
 #include "core/log.h"
 #include "core/units.h"
 #include "documents/doc.h"
@@ -468,7 +469,10 @@ Status runKlavor(App& app, db::Tx& tx, LegacyDB& legacy, const KlavorRun& run, I
 }
 
 Status importKlavorFrom(App& app, LegacyDB& legacy, const KlavorRun& run, ImportLog& log) {
-  return db::inTx(app.db, [&](db::Tx& tx) { return runKlavor(app, tx, legacy, run, log); });
+  Status st = db::inTx(app.db, [&](db::Tx& tx) { return runKlavor(app, tx, legacy, run, log); });
+  // A shop's whole history arrives at once: plan with it from now on.
+  if (st) db::keepStatistics(app.db);
+  return st;
 }
 
 Status importKlavor(App& app, int64_t tenantID, int64_t userID, ImportLog& log,
