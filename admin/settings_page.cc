@@ -8,6 +8,7 @@
 #include "catalogue/persons.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/tpl/record_json.h"
 #include "core/units.h"
 #include "documents/vocabulary.h"
 #include "documents/words.h"

@@ -57,39 +57,6 @@ int64_t Shift::No() const {
   return ID;
 }
 
-void to_json(nlohmann::json& j, const Shift& s) {
-  j = {{"ID", s.ID},
-       {"PointID", s.PointID},
-       {"UserID", s.UserID},
-       {"CashStart", s.CashStart},
-       {"CashEnd", s.CashEnd},
-       {"ClosedBy", s.ClosedBy},
-       {"UUID", s.UUID},
-       {"OpenedAt", s.OpenedAt},
-       {"ClosedAt", s.ClosedAt},
-       {"Comment", s.Comment},
-       {"UserName", s.UserName},
-       {"ClosedByName", s.ClosedByName},
-       {"UserLogin", s.UserLogin},
-       {"Open", s.Open},
-       {"No", s.No()}};
-}
-
-void to_json(nlohmann::json& j, const ShiftTotals& t) {
-  j = {{"SaleCash", t.SaleCash},   {"SaleCard", t.SaleCard},   {"SaleTransfer", t.SaleTransfer},
-       {"SaleCredit", t.SaleCredit}, {"Returns", t.Returns},   {"PurchCash", t.PurchCash},
-       {"In", t.In},               {"Out", t.Out},             {"Cash", t.Cash},
-       {"Sales", t.Sales},         {"Count", t.Count},         {"Docs", t.Docs},
-       {"Debt", t.Debt},           {"DebtRecv", t.DebtRecv}};
-}
-
-void to_json(nlohmann::json& j, const CashOp& o) {
-  j = {{"ID", o.ID},           {"DocID", o.DocID},       {"DocNumber", o.DocNumber},
-       {"Sum", o.Sum},         {"Type", o.Type},         {"Kind", o.Kind},
-       {"Comment", o.Comment}, {"At", o.At},             {"User", o.User},
-       {"DocType", o.DocType}, {"DocPerson", o.DocPerson}, {"Settl", o.Settl}};
-}
-
 Result<Shift> scanShift(const db::Row& row) {
   if (row.size() != 13) {
     return Error::internal("смена: ожидалось 13 столбцов, получено " + std::to_string(row.size()));

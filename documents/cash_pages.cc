@@ -42,9 +42,10 @@ constexpr const char* kOpShifts = "смены";
 constexpr const char* kShiftMissing = "смена не найдена";
 
 // Page titles.
-constexpr const char* kTitleCash = "Касса";
 constexpr const char* kTitleShifts = "Смены";
 constexpr const char* kTitleShift = "Смена №";
+// The menu section the cash pages stand in.
+constexpr const char* kSectionDocs = "docs";
 
 constexpr const char* kDefaultDesk = "Основная касса";
 constexpr const char* kDefaultShop = "Мой магазин";
@@ -84,6 +85,31 @@ int64_t neighbour(App& app, std::string_view sql, db::Args args) {
   }
   return *id;
 }
+
+// A row of the list of shifts: the shift and its totals.
+struct ShiftRow {
+  const Shift* shift = nullptr;
+  ShiftTotals T;
+};
+inline const tpl::Fields& tplFields(const ShiftRow*) {
+  static const tpl::Fields f{tpl::field<&ShiftRow::T>("T"), tpl::embed<&ShiftRow::shift>()};
+  return f;
+}
+
+struct ShiftsPage {
+  std::vector<ShiftRow> List;
+};
+TPL_FIELDS(ShiftsPage, List)
+
+// One shift on screen or printed (Print).
+struct ShiftPage {
+  Shift S;
+  std::vector<CashOp> Ops;
+  ShiftTotals T;
+  bool Print = false;
+  std::string Shop;
+};
+TPL_FIELDS(ShiftPage, S, Ops, T, Print, Shop)
 
 }  // namespace
 
@@ -139,24 +165,21 @@ void cashPage(App& app, Req& req, Res& res) {
   auto lastEnd = lastCashEnd(app.db, u.TenantID, point);
   if (!lastEnd) logLine("касса: остаток прошлой смены:", lastEnd.error());
 
-  json data = {
-      {"Title", kTitleCash},
-      {"Section", "docs"},
-      {"S", current ? json(*current) : json(nullptr)},
-      {"View", view ? json(*view) : json(nullptr)},
-      {"F", focus ? json(*focus) : json(nullptr)},
-      {"Ops", ops},
-      {"T", totals},
-      {"Prev", prev},
-      {"Next", next},
-      {"HasCur", current && focus && focus->ID != current->ID},
-      {"StartAt", startAt},
-      {"LastEnd", lastEnd ? *lastEnd : 0},
-      {"Msg", req.query("msg")},
-      {"Desk", app.setting(u.TenantID, "cash_desk_name", kDefaultDesk)},
-      {"Now", nowStr().substr(11, 5)},
-  };
-  app.render(res, req, "cash.html", std::move(data));
+  const bool hasCur = current && focus && focus->ID != current->ID;
+  CashPage page{.S = std::move(current),
+                .View = std::move(view),
+                .F = std::move(focus),
+                .Ops = std::move(ops),
+                .T = totals,
+                .Prev = prev,
+                .Next = next,
+                .HasCur = hasCur,
+                .StartAt = std::move(startAt),
+                .LastEnd = lastEnd ? *lastEnd : 0,
+                .Desk = app.setting(u.TenantID, "cash_desk_name", kDefaultDesk),
+                .Now = nowStr().substr(11, 5)};
+  app.render(res, req, "cash.html", page,
+             {.Title = kCashTitle, .Msg = req.query("msg"), .Section = kSectionDocs});
 }
 
 void cashOpen(App& app, Req& req, Res& res) {
@@ -307,19 +330,19 @@ void shiftsList(App& app, Req& req, Res& res) {
                                        "LIMIT ?"),
                            {u.TenantID, kMaxShiftsListed});
   if (!rows) return app.fail(res, req, kOpShifts, rows.err());
-  json list = json::array();
+  std::vector<Shift> shifts;
   for (const db::Row& r : *rows) {
     auto s = scanShift(r);
     if (!s) {
       logLine("смены: строка пропущена:", s.error());
       continue;
     }
-    json row = *s;
-    row["T"] = totalsOf(s->CashStart, shiftOps(app, s->ID));
-    list.push_back(std::move(row));
+    shifts.push_back(std::move(*s));
   }
-  app.render(res, req, "shifts.html",
-             {{"Title", kTitleShifts}, {"Section", "docs"}, {"List", std::move(list)}});
+  ShiftsPage page;
+  page.List.reserve(shifts.size());
+  for (const Shift& s : shifts) page.List.push_back({&s, totalsOf(s.CashStart, shiftOps(app, s.ID))});
+  app.render(res, req, "shifts.html", page, {.Title = kTitleShifts, .Section = kSectionDocs});
 }
 
 void shiftPage(App& app, Req& req, Res& res) {
@@ -329,12 +352,11 @@ void shiftPage(App& app, Req& req, Res& res) {
   if (!s) return app.fail(res, req, kOpShifts, Error::notFound(kShiftMissing));
   std::vector<CashOp> ops = shiftOps(app, s->ID);
   const ShiftTotals t = totalsOf(s->CashStart, ops);
-  app.render(res, req, "shift.html",
-             {{"Title", kTitleShift + std::to_string(s->ID)},
-              {"Section", "docs"},
-              {"S", *s},
-              {"Ops", ops},
-              {"T", t},
-              {"Print", req.query("print") == "1"},
-              {"Shop", app.setting(u.TenantID, "shop_name", kDefaultShop)}});
+  ShiftPage page{.S = std::move(*s),
+                 .Ops = std::move(ops),
+                 .T = t,
+                 .Print = req.query("print") == "1",
+                 .Shop = app.setting(u.TenantID, "shop_name", kDefaultShop)};
+  app.render(res, req, "shift.html", page,
+             {.Title = kTitleShift + std::to_string(page.S.ID), .Section = kSectionDocs});
 }

@@ -8,8 +8,6 @@
 #include "core/units.h"
 #include "documents/doc.h"
 
-using json = nlohmann::json;
-
 namespace {
 
 // Texts of this file shown to users.
@@ -205,11 +203,19 @@ std::vector<SimpleRef> users(App& app, const User& u) {
   return out;
 }
 
-// The printable list of sales: the posted sales among the rows, each loaded
-// whole (one load per sale), in list order.
+// The printed list of sales: the posted sales among the rows, each loaded
+// whole (one load per sale), in list order, and their total; From and To as
+// the request sent them.
+struct JournalSalesPage {
+  std::vector<Doc> Docs;
+  int64_t Total = 0;
+  std::string From, To;
+};
+TPL_FIELDS(JournalSalesPage, Docs, Total, From, To)
+
 void journalSales(App& app, Req& req, Res& res, const std::vector<Doc>& rows) {
   const User& u = *req.user();
-  json docs = json::array();
+  JournalSalesPage page{.From = req.query("from"), .To = req.query("to")};
   WideSum total;
   for (const Doc& row : rows) {
     if (row.type() != DocType::Sale || row.state() != DocState::Posted) continue;
@@ -222,14 +228,10 @@ void journalSales(App& app, Req& req, Res& res, const std::vector<Doc>& rows) {
     d->UserName = row.UserName;
     d->Time = row.Time;
     total += d->Sum;
-    docs.push_back(*d);
+    page.Docs.push_back(std::move(*d));
   }
-  app.render(res, req, "journal_sales.html",
-             {{"Title", kTitleSales},
-              {"Docs", std::move(docs)},
-              {"Total", total.value()},
-              {"From", req.query("from")},
-              {"To", req.query("to")}});
+  page.Total = total.value();
+  app.render(res, req, "journal_sales.html", page, {.Title = kTitleSales});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tpl/record_json.h"
 #include "core/units.h"
 #include "documents/blanks.h"
 #include "harness/harness.h"

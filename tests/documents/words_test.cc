@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/funcs.h"
+#include "core/tpl/record_json.h"
 #include "harness/harness.h"
 
 namespace {
