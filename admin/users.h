@@ -13,11 +13,11 @@
 // editable here, but a user holding one is listed with its name.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/app.h"
@@ -29,8 +29,8 @@ struct Role {
   int64_t MaxDiscount = 0;                    // whole percent
   int64_t Users = 0;                          // users of the role, active or not
 };
-// Perms as a set {"key": true}, as pages test it with `has`.
-void to_json(nlohmann::json& j, const Role& r);
+// Perms read as a set of flags, as pages test it with `has`.
+TPL_FIELDS(Role, ID, Name, Perms, MaxDiscount, Users)
 
 struct UserRow {
   int64_t ID = 0;
@@ -40,10 +40,16 @@ struct UserRow {
   std::string Role;  // the role's name
   bool Active = false;
 };
-void to_json(nlohmann::json& j, const UserRow& u);
+TPL_FIELDS(UserRow, ID, RoleID, Login, Name, Role, Active)
 
-// The rights list as pages get it under "AllPerms": [{"Key", "Name"}…].
-nlohmann::json allPermsJSON();
+// A right as the rights list of a page shows it.
+struct permChoice {
+  std::string_view Key;
+  std::string_view Name;
+};
+TPL_FIELDS(permChoice, Key, Name)
+// Every right, in the rights' fixed order.
+std::span<const permChoice> permChoices();
 
 // The shop's roles that are not private, by id, with their user counts;
 // empty when they cannot be read.
