@@ -1,7 +1,5 @@
 #include "admin/users.h"
 
-#include <array>
-#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,20 +66,11 @@ TPL_FIELDS(UserCard, X, Roles)
 
 struct RoleCard {
   Role R;
-  std::span<const permChoice> AllPerms = permChoices();
+  std::span<const Perm> AllPerms = ::AllPerms;
 };
 TPL_FIELDS(RoleCard, R, AllPerms)
 
 }  // namespace
-
-std::span<const permChoice> permChoices() {
-  static const auto list = [] {
-    std::array<permChoice, std::size(AllPerms)> out;
-    for (size_t i = 0; i < out.size(); ++i) out[i] = {AllPerms[i].key, AllPerms[i].name};
-    return out;
-  }();
-  return list;
-}
 
 std::vector<Role> roles(App& app, int64_t tenantID) {
   std::vector<Role> out;

@@ -15,9 +15,7 @@
 
 #include <cstdint>
 #include <set>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/app.h"
@@ -41,15 +39,6 @@ struct UserRow {
   bool Active = false;
 };
 TPL_FIELDS(UserRow, ID, RoleID, Login, Name, Role, Active)
-
-// A right as the rights list of a page shows it.
-struct permChoice {
-  std::string_view Key;
-  std::string_view Name;
-};
-TPL_FIELDS(permChoice, Key, Name)
-// Every right, in the rights' fixed order.
-std::span<const permChoice> permChoices();
 
 // The shop's roles that are not private, by id, with their user counts;
 // empty when they cannot be read.
