@@ -85,6 +85,15 @@ Result<std::unique_ptr<Program>> Program::open(const std::string& dataDir, Mode 
   p->db_ = std::move(*db);
   if (Status st = p->db_->migrate(); !st) return st.err().wrap("миграция");
   if (Status st = p->db_->seed(); !st) return st.err().wrap("начальные данные");
+  // The planner's statistics, before any reader opens; a failure only costs
+  // plans, so it is logged and the start goes on.
+  db::keepStatistics(*p->db_);
+  if (mode == Mode::Main) {
+    db::DB* handle = p->db_.get();
+    p->statistics_ = std::make_unique<BackgroundLoop>(
+        [handle](const BackgroundLoop&) { db::keepStatistics(*handle); }, db::DB::kStatisticsPeriod,
+        db::DB::kStatisticsPeriod, BackgroundLoop::Pace::AfterPass);
+  }
 
   p->app_ = std::make_unique<App>(*p->db_, dataDir);
   for (const SettlementRow& s : kSettlements) p->app_->settlementKinds.emplace_back(s.code);
@@ -99,6 +108,7 @@ Result<std::unique_ptr<Program>> Program::open(const std::string& dataDir, Mode 
 }
 
 Program::~Program() {
+  statistics_.reset();
   server_.stop();
   if (db_) db_->close();
 }

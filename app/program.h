@@ -9,6 +9,7 @@
 #include "core/db.h"
 #include "core/http.h"
 #include "core/scratch.h"
+#include "core/loop.h"
 
 enum class Mode { Main, Admin };
 
@@ -20,7 +21,8 @@ class Program {
  public:
   // The start-up before listening: the data folder with "attachments", the
   // log, the hold on the folder "tmp" (emptied by the main program), the
-  // database with its upgrades and first-start data, the templates.
+  // database with its upgrades, first-start data and the planner's
+  // statistics, the templates.
   // The error is the log line to end with.
   static Result<std::unique_ptr<Program>> open(const std::string& dataDir, Mode mode);
   ~Program();
@@ -58,6 +60,7 @@ class Program {
 
   bool loopbackOnly_ = true;
   std::string machine_;  // the computer's own name, read when listening
+  std::unique_ptr<BackgroundLoop> statistics_;  // the main program's, every few hours
 };
 
 // The route table of the main program.

@@ -78,6 +78,9 @@ Result<Goods> scanGoods(const db::Row& row);
 
 enum class GoodsDeleted { Hide, Include };
 
+// The most goods a list shows.
+inline constexpr int kGoodsListLimit = 500;
+
 // The goods of a tenant ordered by name, at most 500. `where` holds further
 // conditions on g (already joined with AND, "?" placeholders), `args` their
 // parameters; the tenant is bound before them.

@@ -13,6 +13,13 @@
 //      shift 0 (a caller that gets 0 from ensureShift refuses).
 //  (4) A shift's figures are computed from its payments (totalsOf), never
 //      stored, except the counted cash at closing (cash_end).
+//  (5) A payment is written in a transaction that finds its shift open
+//      inside it (ensureShiftOn): a posting's, a deposit's, a withdrawal's.
+//      A closing reads the totals, prints the Z report and sets closed_at
+//      and cash_end in one transaction, so each payment is counted by the
+//      close of exactly one shift, and a shift closed without a typed count
+//      ends with its opening cash plus its cash payments; the next one
+//      opens with that (lastCashEnd).
 //
 // Money in kopecks; payment sums are positive for money in and negative for
 // money out. Stamps are local time "YYYY-MM-DD HH:MM:SS" (nowStr).
@@ -124,6 +131,8 @@ std::string nowStr();
 // The user's point of sale: the user's own when above 0, else the tenant's
 // first point, else 1.
 int64_t pointOf(App& app, const User& u);
+// The same read on the caller's transaction (or handle).
+int64_t pointOn(db::Execer& ex, const User& u);
 
 // The open shift of a tenant and point, the newest when there are several;
 // none when there is none or the read fails.
@@ -145,6 +154,9 @@ Result<int64_t> lastCashEnd(db::Execer& ex, int64_t tenantID, int64_t pointID);
 
 // The payments of a shift, oldest first; empty when the query fails.
 std::vector<CashOp> shiftOps(App& app, int64_t shiftID);
+// The same on the caller's transaction (or handle), the read's failure
+// returned: a closing must not count a shift it could not read.
+Result<std::vector<CashOp>> shiftOpsOn(db::Execer& ex, int64_t shiftID);
 
 // The totals of a shift from its opening cash and its payments.
 ShiftTotals totalsOf(int64_t cashStart, const std::vector<CashOp>& ops);

@@ -286,8 +286,11 @@ std::optional<std::string> missingRight(const User* u, const Doc& d) {
 Result<Doc> loadDoc(App& app, Req& req) {
   const User* u = req.user();
   if (!u) return Error::forbidden(kNoRight);
-  int64_t id = atoi64(req.param("id"));
-  auto d = doc(app, u->TenantID, id);
+  return openedBy(u, doc(app, u->TenantID, atoi64(req.param("id"))));
+}
+
+Result<Doc> openedBy(const User* u, Result<Doc> d) {
+  if (!u) return Error::forbidden(kNoRight);
   if (!d) {
     // Missing or unreadable, the page says the same; a failed read is logged.
     if (d.is(ErrorKind::Internal)) logLine(kNotFound, d.error());

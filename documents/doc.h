@@ -178,6 +178,10 @@ std::optional<std::string> missingRight(const User* u, const Doc& d);
 //   if (!d) return app.fail(res, req, kOpDocument, d.err());
 inline constexpr const char* kOpDocument = "документ";
 Result<Doc> loadDoc(App& app, Req& req);
+// loadDoc's answer for a document read otherwise (`d`: a handler that reads
+// it inside its own transaction, of the user's shop only): the same errors
+// for a document that did not load or that the user may not open.
+Result<Doc> openedBy(const User* u, Result<Doc> d);
 
 // The next document number of the tenant: the largest number of all its
 // documents (every type and state) plus 1, or 1. Call it on the transaction

@@ -137,6 +137,10 @@ Result<saleDocsResult> saleDocs(db::Execer& ex, int64_t tenantID, std::string_vi
                                 std::string_view to, int64_t user, int64_t buyer);
 // Choice entries from a query selecting an id and a text; empty on failure.
 std::vector<saleOpt> saleOpts(db::Execer& ex, std::string_view sql, db::Args args);
+// The dialog's counterparties, by short name: those with a posted supply or
+// buy-in, and those with a posted sale or return.
+std::vector<saleOpt> saleSuppliers(db::Execer& ex, int64_t tenantID);
+std::vector<saleOpt> saleBuyers(db::Execer& ex, int64_t tenantID);
 
 void salesReport(App& app, Req& req, Res& res);   // GET /reports
 void ratingReport(App& app, Req& req, Res& res);  // GET /reports/rating

@@ -76,10 +76,22 @@ inline constexpr const char* kTitleStock = "Остатки";
 inline constexpr const char* kTitlePriceList = "Прайс-лист";
 inline constexpr const char* kTitleInvList = "Список для инвентаризации";
 
+// The stock page's list: live goods in stock that are no services, the
+// first of them by name (goodsQueryOpt).
+Result<std::vector<Goods>> stockGoods(db::Execer& ex, int64_t tenantID);
+
 // Live goods in stock that are no services, by category name (goods
 // without one under "Без категории"), the largest retail sum first; none
 // when the query fails.
 std::vector<stockCat> stockByCategory(db::Execer& ex, int64_t tenantID);
+
+// The same goods' sums over the whole shop: price × qty / 1000 and
+// purchase × qty / 1000 per item, added up.
+struct stockSums {
+  int64_t Retail = 0;
+  int64_t Purchase = 0;
+};
+Result<stockSums> stockTotals(db::Execer& ex, int64_t tenantID);
 
 // The tenant's live goods with the caller's further conditions (`extra`,
 // "?" placeholders, `args` bound after the tenant), within the subtree of

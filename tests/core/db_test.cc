@@ -85,8 +85,10 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
       {"settings", "tenant_id,key,value"},
       {"audit", "id,tenant_id,user_id,action,ref,created_at"},
       {"category_counts", "tenant_id,category_id,n"},
+      {"goods_totals", "tenant_id,category_id,live,in_stock,items,qty,retail,purchase"},
+      {"person_counts", "tenant_id,n"},
   };
-  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 24);
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 26);
   for (const Table& t : tables) EXPECT_EQ(joined(columns(*db, t.name)), t.columns) << t.name;
 
   auto idx = db->query(
@@ -100,7 +102,10 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
   auto triggers = db->query("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
   names.clear();
   for (const auto& r : *triggers) names.push_back(r.s(0));
-  EXPECT_EQ(joined(names), "category_counts_delete,category_counts_insert,category_counts_update");
+  EXPECT_EQ(joined(names),
+            "category_counts_delete,category_counts_insert,category_counts_update,"
+            "goods_totals_delete,goods_totals_insert,goods_totals_update,"
+            "person_counts_delete,person_counts_insert,person_counts_update");
   EXPECT_EQ(*db->scalar("SELECT count(*) FROM settings WHERE tenant_id = 0 AND key IN "
                         "('mig_klavor_numbers', 'mig_perms_083')"),
             2);
@@ -212,7 +217,7 @@ TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
   EXPECT_TRUE(db->hasColumn("users", "phone"));
   EXPECT_TRUE(db->hasColumn("roles", "private"));
   EXPECT_TRUE(db->hasColumn("payments", "shift_id"));
-  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 24);
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 26);
 
   // The one-time steps do not run again: a role made afterwards keeps its rights.
   ASSERT_TRUE(db->exec("INSERT INTO roles(tenant_id, name, perms) VALUES (1, 'new', 'sale')"));

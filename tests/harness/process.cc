@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "catalogue/search.h"
 #include "core/db.h"
 
 extern char** environ;
@@ -122,6 +123,9 @@ bool waitForText(const std::string& path, const std::string& text,
 }
 
 bool execOn(const std::string& dbPath, const std::vector<std::string>& statements) {
+  // The goods' triggers keep the search's index through the program's own
+  // functions, which every connection to the shop's file needs.
+  registerSearch();
   auto db = db::DB::open(dbPath);
   if (!db) return false;
   bool ok = true;
