@@ -36,6 +36,16 @@ Status deleteSession(App& app, const std::string& token) {
   });
 }
 
+// The sign-in page: whether the last try failed, the database file and the
+// listening address that a sign-in saves.
+struct AdminLoginPage {
+  std::string Error;  // the query field "e"
+  std::string DBPath;
+  std::string Host;
+  std::string Port;
+};
+TPL_FIELDS(AdminLoginPage, Error, DBPath, Host, Port)
+
 }  // namespace
 
 Status adminSaveListen(App& app, Req& req) {
@@ -132,10 +142,10 @@ void adminAuth(App& app, const Router& router, Req& req, Res& res) {
 
 void adminLoginForm(App& app, Req& req, Res& res) {
   app.render(res, req, "admin_login.html",
-             {{"Error", req.query("e")},
-              {"DBPath", app.data + "/point.db"},
-              {"Host", app.setting(0, "listen_host", "127.0.0.1")},
-              {"Port", app.setting(0, "listen_port", "8787")}});
+             AdminLoginPage{.Error = req.query("e"),
+                       .DBPath = app.data + "/point.db",
+                       .Host = app.setting(0, "listen_host", "127.0.0.1"),
+                       .Port = app.setting(0, "listen_port", "8787")});
 }
 
 void adminLoginPost(App& app, Req& req, Res& res) {

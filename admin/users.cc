@@ -1,6 +1,6 @@
 #include "admin/users.h"
 
-
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,8 +9,6 @@
 #include "core/password.h"
 #include "core/units.h"
 #include "core/user.h"
-
-using json = nlohmann::json;
 
 namespace {
 
@@ -53,28 +51,26 @@ const Role* findRole(const std::vector<Role>& list, int64_t id) {
   return nullptr;
 }
 
+// The pages: the users list with the roles, the user card, the role card.
+struct UsersPage {
+  std::vector<UserRow> List;
+  std::vector<Role> Roles;
+};
+TPL_FIELDS(UsersPage, List, Roles)
+
+struct UserCard {
+  UserRow X;
+  std::vector<Role> Roles;
+};
+TPL_FIELDS(UserCard, X, Roles)
+
+struct RoleCard {
+  Role R;
+  std::span<const Perm> AllPerms = ::AllPerms;
+};
+TPL_FIELDS(RoleCard, R, AllPerms)
+
 }  // namespace
-
-void to_json(json& j, const Role& r) {
-  json perms = json::object();
-  for (const std::string& p : r.Perms) perms[p] = true;
-  j = {{"ID", r.ID},
-       {"Name", r.Name},
-       {"Perms", perms},
-       {"MaxDiscount", r.MaxDiscount},
-       {"Users", r.Users}};
-}
-
-void to_json(json& j, const UserRow& u) {
-  j = {{"ID", u.ID},       {"RoleID", u.RoleID}, {"Login", u.Login},
-       {"Name", u.Name},   {"Role", u.Role},     {"Active", u.Active}};
-}
-
-json allPermsJSON() {
-  json out = json::array();
-  for (const Perm& p : AllPerms) out.push_back({{"Key", p.key}, {"Name", p.name}});
-  return out;
-}
 
 std::vector<Role> roles(App& app, int64_t tenantID) {
   std::vector<Role> out;
@@ -99,11 +95,8 @@ void usersList(App& app, Req& req, Res& res) {
                             return true;
                           });
   if (!st) return app.fail(res, req, kUsers, st.err());
-  app.render(res, req, "users.html",
-             {{"Title", "Пользователи и права"},
-              {"List", list},
-              {"Roles", roles(app, tenant)},
-              {"AllPerms", allPermsJSON()}});
+  app.render(res, req, "users.html", UsersPage{std::move(list), roles(app, tenant)},
+             {.Title = "Пользователи и права"});
 }
 
 void userForm(App& app, Req& req, Res& res) {
@@ -117,8 +110,8 @@ void userForm(App& app, Req& req, Res& res) {
     if (!*row) return app.fail(res, req, kNoUser, Error::notFound(kNoUser));
     x = scanUser(**row);
   }
-  app.render(res, req, "user_form.html",
-             {{"Title", "Пользователь"}, {"X", x}, {"Roles", roles(app, tenant)}});
+  app.render(res, req, "user_form.html", UserCard{std::move(x), roles(app, tenant)},
+             {.Title = "Пользователь"});
 }
 
 void userSave(App& app, Req& req, Res& res) {
@@ -185,8 +178,7 @@ void roleForm(App& app, Req& req, Res& res) {
     if (!found) return app.fail(res, req, kNoRole, Error::notFound(kNoRole));
     r = *found;
   }
-  app.render(res, req, "role_form.html",
-             {{"Title", "Роль и права"}, {"R", r}, {"AllPerms", allPermsJSON()}});
+  app.render(res, req, "role_form.html", RoleCard{.R = std::move(r)}, {.Title = "Роль и права"});
 }
 
 void roleSave(App& app, Req& req, Res& res) {

@@ -33,6 +33,11 @@ struct Perm {
   const char* key;
   const char* name;
 };
+// A rights list reads a right as {{.Key}} and {{.Name}}.
+inline const tpl::Fields& tplFields(const Perm*) {
+  static const tpl::Fields f{tpl::field<&Perm::key>("Key"), tpl::field<&Perm::name>("Name")};
+  return f;
+}
 // The rights in their fixed order. The table's size is its rows': a row
 // taken out shortens every walk of it instead of leaving an empty one.
 inline constexpr Perm AllPerms[] = {

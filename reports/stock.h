@@ -2,8 +2,6 @@
 // list). They only read; every page needs the right "reports".
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,7 +20,6 @@ struct stockCat {
   int64_t SumRetail = 0;
   int64_t SumPurch = 0;
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(stockCat, Name, Items, Qty, SumRetail, SumPurch)
 TPL_FIELDS(stockCat, Name, Items, Qty, SumRetail, SumPurch)
 
 // Goods records as the stock page reads them (ID, Name, LabelText,
@@ -52,8 +49,6 @@ struct listedGoods {
   int64_t Price = 0;
   bool Service = false;
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(listedGoods, ID, Name, LabelText, Category, Condition, Warranty,
-                                   Barcode, Qty, Price, Service)
 TPL_FIELDS(listedGoods, ID, Name, LabelText, Category, Condition, Warranty, Barcode, Qty, Price,
            Service)
 

@@ -270,17 +270,17 @@ TEST_F(ImportPages, FoundFilesAndAnAnsweringServerAreShown) {
     f.goods = 3;
     f.found = {newer, older};
     f.fbUp = true;
-    json data = importPageData(f);
-    EXPECT_EQ(data["Vals"]["klavor_path"], k.shownPath);
-    EXPECT_EQ(data["First"], false);
-    EXPECT_EQ(data["Native"], false);
+    ImportPage page = importPageData(f);
+    EXPECT_EQ(page.Vals.Path, k.shownPath);
+    EXPECT_EQ(page.First, false);
+    EXPECT_EQ(page.Native, false);
 
     httplib::Request raw;
     raw.path = "/import";
     Req req(raw, Body{});
     req.setUser(u);
     Res res;
-    srv.app().render(res, req, "import.html", data);
+    srv.app().render(res, req, "import.html", page, {.Title = kImportTitle, .Section = "settings"});
     const std::string& body = res.body;
     EXPECT_TRUE(has(body, "name=\"path\" value=\"" + k.shownPath + "\""));
     EXPECT_TRUE(has(body, "✔ Сервер Firebird на 10.0.0.5:3050 отвечает."));
