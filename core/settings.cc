@@ -107,11 +107,6 @@ Switches App::switches(const User* u) {
   return out;
 }
 
-json App::prefs(const User* u) {
-  const Switches on = switches(u);
-  return tpl::toJson(tpl::view(on));
-}
-
 void optsSave(App& app, Req& req, Res& res) {
   const User& u = *req.user();
 
