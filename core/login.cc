@@ -22,6 +22,7 @@
 #include "core/password.h"
 #include "core/random.h"
 #include "core/units.h"
+#include "core/version.h"
 
 namespace {
 
