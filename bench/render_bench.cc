@@ -3,9 +3,9 @@
 // /goods-like page (the frame, the group tree and 500 goods rows) and a
 // /cash-like page (the desk with an open shift of 300 payments).
 //
-// The JSON path does what App::render does for a page not yet moved: the
-// handler turns its typed records into a JSON tree (to_json of each row),
-// the frame's keys are added, the tree is rendered and freed. The typed path
+// The JSON path is how pages were fed before they all moved to typed
+// records: the handler turned its records into a JSON tree (to_json of each
+// row), the frame's keys were added, the tree was rendered and freed. The typed path
 // renders the same records through their field tables, with the frame as a
 // layer beneath the page. Both paths start from the same records and build
 // the frame's switches (Pref) alike; their bytes are compared before timing.
