@@ -127,7 +127,9 @@ TEST_F(Admission, ARequestThatWillNotBeServedIsAnsweredBeforeItsBody) {
                        "Expect: 100-continue\r\n" + c.headers + "\r\n";
     FirstAnswer a = answerToHead(server.port(), head);
     EXPECT_EQ(a.head.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.name << "\n" << a.head;
-    if (!c.inHead.empty()) EXPECT_TRUE(has(a.head, "\r\n" + c.inHead)) << c.name << "\n" << a.head;
+    if (!c.inHead.empty()) {
+      EXPECT_TRUE(has(a.head, "\r\n" + c.inHead)) << c.name << "\n" << a.head;
+    }
     EXPECT_TRUE(has(a.head, "\r\nConnection: close")) << c.name << "\n" << a.head;
     EXPECT_TRUE(a.closed) << c.name;
     EXPECT_EQ(ranHandlers.load() > 0, c.ran) << c.name;
