@@ -7,6 +7,7 @@
 #include "core/dates.h"
 #include "core/units.h"
 #include "documents/doc.h"
+#include "reports/period.h"
 
 namespace {
 

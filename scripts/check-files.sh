@@ -21,7 +21,11 @@ dir="" cmd=""
 while IFS= read -r line; do
   case "$line" in
     *'"directory": '*) dir=${line#*: \"}; dir=${dir%\",} ;;
-    *'"command": '*) cmd=${line#*: \"}; cmd=${cmd%\",}; cmd=${cmd//\\\"/\"} ;;
+    *'"command": '*)
+      # JSON's escapes undone: \\ is one backslash, \" one quote.
+      cmd=${line#*: \"}; cmd=${cmd%\",}
+      cmd=${cmd//\\\\/$'\x01'}; cmd=${cmd//\\\"/\"}; cmd=${cmd//$'\x01'/\\}
+      ;;
     *'"file": '*)
       unit=${line#*: \"}; unit=${unit%\"*}
       case "$unit" in */Unity/unity_*) ;; *) continue ;; esac
