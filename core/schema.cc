@@ -487,18 +487,18 @@ CREATE INDEX IF NOT EXISTS document_lines_goods ON document_lines(goods_id);
     auto parts = scalar(
         "SELECT count(*) FROM sqlite_master WHERE name IN ('category_counts', "
         "'category_counts_insert', 'category_counts_delete', 'category_counts_update')");
-    if (!parts) return Status::fail(parts.error());
+    if (!parts) return Error::internal(parts.error());
     if (*parts != 4) {
       auto tx = begin();
-      if (!tx) return Status::fail(tx.error());
+      if (!tx) return Error::internal(tx.error());
       for (const char* drop :
            {"DROP TABLE IF EXISTS category_counts", "DROP TRIGGER IF EXISTS category_counts_insert",
             "DROP TRIGGER IF EXISTS category_counts_delete",
             "DROP TRIGGER IF EXISTS category_counts_update"}) {
-        if (auto r = tx->exec(drop); !r) return Status::fail(r.error());
+        if (auto r = tx->exec(drop); !r) return Error::internal(r.error());
       }
       for (const char* sql : kCategoryCounts) {
-        if (auto r = tx->exec(sql); !r) return Status::fail(r.error());
+        if (auto r = tx->exec(sql); !r) return Error::internal(r.error());
       }
       if (Status st = tx->commit(); !st) return st;
     }
@@ -509,7 +509,7 @@ CREATE INDEX IF NOT EXISTS document_lines_goods ON document_lines(goods_id);
   // Read first, so a file already upgraded is never written.
   {
     auto columns = scalar("SELECT count(*) FROM pragma_index_info('documents_person')");
-    if (!columns) return Status::fail(columns.error());
+    if (!columns) return Error::internal(columns.error());
     if (*columns != 3) {
       if (Status st = execScript(R"SQL(
 DROP INDEX IF EXISTS documents_person;

@@ -78,7 +78,7 @@ class Exec {
     const Val& dot = data;
     vars_.push_back({"$", dot});
     Flow f = walkList(inst_->t->root, dot);
-    if (f == Flow::Error) return Status::fail(err_);
+    if (f == Flow::Error) return Error::internal(err_);
     return {};
   }
 
@@ -327,7 +327,7 @@ class Exec {
     if (fn.func) {
       ArgFrame frame(stack_);
       if (!collect(args, from, dot, final, where)) return false;
-      Result<Val> r = Error{"no result"};
+      Result<Val> r = Error::internal("no result");
       try {
         r = (*fn.func)(frame.vals());
       } catch (const std::exception& e) {
@@ -847,8 +847,8 @@ Status SetImpl::run(std::string_view name, const Val& data, std::string& out,
   auto e = entry.find(name);
   if (e == entry.end()) {
     auto why = entryError.find(name);
-    if (why != entryError.end()) return Status::fail(why->second);
-    return Status::fail("template: no template \"" + std::string(name) + "\" in the set");
+    if (why != entryError.end()) return Error::internal(why->second);
+    return Error::internal("template: no template \"" + std::string(name) + "\" in the set");
   }
   try {
     // Growing a page of a megabyte from nothing costs more than rendering it.
@@ -863,7 +863,7 @@ Status SetImpl::run(std::string_view name, const Val& data, std::string& out,
     if (st && !stream) in.sizeHint.store(out.size() - start, std::memory_order_relaxed);
     return st;
   } catch (const std::exception& x) {
-    return Status::fail("template: " + std::string(name) + ": " + x.what());
+    return Error::internal("template: " + std::string(name) + ": " + x.what());
   }
 }
 
