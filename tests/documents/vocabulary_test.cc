@@ -108,7 +108,7 @@ TEST(Vocabulary, PostLabelsByType) {
 
 Result<tpl::Value> call(const tpl::FuncMap& m, const std::string& name, const json& args) {
   auto it = m.find(name);
-  if (it == m.end()) return Error{"no function " + name};
+  if (it == m.end()) return Error::internal("no function " + name);
   tpl::Args a;
   for (const auto& v : args) a.emplace_back(v);
   return it->second(a);
