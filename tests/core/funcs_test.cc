@@ -17,7 +17,7 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 Result<tpl::Value> call(const tpl::FuncMap& m, const std::string& name, const json& args) {
   auto it = m.find(name);
-  if (it == m.end()) return Error{"no function " + name};
+  if (it == m.end()) return Error::internal("no function " + name);
   tpl::Args a;
   for (const auto& v : args) a.emplace_back(v);
   return it->second(a);

@@ -15,10 +15,10 @@ tpl::FuncMap testFuncs() {
   tpl::FuncMap f;
   f["add"] = [](const tpl::Args& a) -> Result<tpl::Value> {
     if (a.size() != 2 || !a[0].j.is_number_integer() || !a[1].j.is_number_integer())
-      return Error{"add wants two integers"};
+      return Error::internal("add wants two integers");
     return tpl::Value(a[0].j.get<int64_t>() + a[1].j.get<int64_t>());
   };
-  f["fail"] = [](const tpl::Args&) -> Result<tpl::Value> { return Error{"boom"}; };
+  f["fail"] = [](const tpl::Args&) -> Result<tpl::Value> { return Error::internal("boom"); };
   f["money"] = [](const tpl::Args& a) -> Result<tpl::Value> {
     // A plain string result, like the real formatting helpers.
     return tpl::Value("<" + a.at(0).j.dump() + " ₽>");

@@ -18,7 +18,7 @@ using json = nlohmann::json;
 tpl::FuncMap fuzzFuncs() {
   tpl::FuncMap f;
   f["upper"] = [](const tpl::Args& a) -> Result<tpl::Value> {
-    if (a.empty() || !a[0].j.is_string()) return Error{"upper wants a string"};
+    if (a.empty() || !a[0].j.is_string()) return Error::internal("upper wants a string");
     std::string s = a[0].j.get<std::string>();
     for (char& c : s)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -27,7 +27,7 @@ tpl::FuncMap fuzzFuncs() {
   f["svg"] = [](const tpl::Args&) -> Result<tpl::Value> {
     return tpl::Value::trustedHTML("<svg><path d=\"M0 0\"/></svg>");
   };
-  f["fail"] = [](const tpl::Args&) -> Result<tpl::Value> { return Error{"fail"}; };
+  f["fail"] = [](const tpl::Args&) -> Result<tpl::Value> { return Error::internal("fail"); };
   f["id"] = [](const tpl::Args& a) -> Result<tpl::Value> {
     if (a.empty()) return tpl::Value();
     return a[0];

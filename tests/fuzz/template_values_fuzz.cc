@@ -143,7 +143,7 @@ json pageJson(const Page& p, const Frame& f) {
 tpl::FuncMap fuzzFuncs() {
   tpl::FuncMap f;
   f["upper"] = [](std::span<const tpl::Val> a) -> Result<tpl::Val> {
-    if (a.empty() || a[0].kind() != tpl::Val::Kind::Text) return Error{"upper wants a string"};
+    if (a.empty() || a[0].kind() != tpl::Val::Kind::Text) return Error::internal("upper wants a string");
     std::string s(a[0].str());
     for (char& c : s)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -152,10 +152,10 @@ tpl::FuncMap fuzzFuncs() {
   f["svg"] = [](std::span<const tpl::Val>) -> Result<tpl::Val> {
     return tpl::Val::trustedHTML("<svg><path d=\"M0 0\"/></svg>");
   };
-  f["fail"] = [](std::span<const tpl::Val>) -> Result<tpl::Val> { return Error{"fail"}; };
+  f["fail"] = [](std::span<const tpl::Val>) -> Result<tpl::Val> { return Error::internal("fail"); };
   f["id"] = [](std::span<const tpl::Val> a) -> Result<tpl::Val> { return a.empty() ? tpl::Val() : a[0]; };
   f["has"] = [](std::span<const tpl::Val> a) -> Result<tpl::Val> {
-    if (a.size() != 2 || a[1].kind() != tpl::Val::Kind::Text) return Error{"has wants a set and a key"};
+    if (a.size() != 2 || a[1].kind() != tpl::Val::Kind::Text) return Error::internal("has wants a set and a key");
     tpl::Val v;
     return tpl::Val::boolean(a[0].find(a[1].str(), v));
   };
@@ -167,7 +167,7 @@ tpl::FuncMap fuzzFuncs() {
 tpl::FuncMap writerFuncs() {
   tpl::FuncMap f = fuzzFuncs();
   f["upper"] = tpl::Func::writer([](std::span<const tpl::Val> a, std::string& out) -> Status {
-    if (a.empty() || a[0].kind() != tpl::Val::Kind::Text) return Status::fail("upper wants a string");
+    if (a.empty() || a[0].kind() != tpl::Val::Kind::Text) return Error::internal("upper wants a string");
     for (char c : a[0].str()) out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
     return {};
   });
