@@ -61,6 +61,9 @@ LoginThrottle& adminThrottle();
 // The middleware of the tool: the static files, the sign-in page and
 // "/focus" pass; anything else needs a session of the tool.
 void adminAuth(App& app, const Router& router, Req& req, Res& res);
+// The same decided from a request's headers before its body is read:
+// Refused answers it (the sign-in redirect, the router's 404/405).
+BodyUse adminAdmit(App& app, const Router& router, Req& req, Res& res);
 // The routes of the tool (the only ones it serves).
 void adminToolRoutes(App& app, Router& r);
 

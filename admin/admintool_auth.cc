@@ -1,7 +1,6 @@
 // The tool's password, its sessions, the sign-in page and the middleware.
 #include <cstdlib>
 #include <exception>
-#include <thread>
 
 #include "admin/admintool.h"
 #include "core/log.h"
@@ -36,6 +35,16 @@ Status deleteSession(App& app, const std::string& token) {
     return {};
   });
 }
+
+// The sign-in page: whether the last try failed, the database file and the
+// listening address that a sign-in saves.
+struct AdminLoginPage {
+  std::string Error;  // the query field "e"
+  std::string DBPath;
+  std::string Host;
+  std::string Port;
+};
+TPL_FIELDS(AdminLoginPage, Error, DBPath, Host, Port)
 
 }  // namespace
 
@@ -99,10 +108,27 @@ bool adminValid(App& app, std::string_view token) {
   return n && *n > 0;
 }
 
+namespace {
+
+// The static files, the sign-in page and "/focus" pass; anything else needs
+// a session of the tool.
+bool toolOpen(App& app, const Req& req) {
+  const std::string& path = req.path();
+  return path.starts_with("/static/") || path == "/admintool/login" || path == "/focus" ||
+         adminValid(app, req.cookie(kAdminCookie));
+}
+
+}  // namespace
+
+BodyUse adminAdmit(App& app, const Router& router, Req& req, Res& res) {
+  if (toolOpen(app, req)) return router.admit(req, res);
+  redirect(res, "/admintool/login");
+  return BodyUse::Refused;
+}
+
 void adminAuth(App& app, const Router& router, Req& req, Res& res) {
   const std::string& path = req.path();
-  if (path.starts_with("/static/") || path == "/admintool/login" || path == "/focus" ||
-      adminValid(app, req.cookie(kAdminCookie))) {
+  if (toolOpen(app, req)) {
     runRouter(router, req, res);
     // The tool's pages show staff data and the console's rows.
     if (!path.starts_with("/static/")) {
@@ -116,25 +142,31 @@ void adminAuth(App& app, const Router& router, Req& req, Res& res) {
 
 void adminLoginForm(App& app, Req& req, Res& res) {
   app.render(res, req, "admin_login.html",
-             {{"Error", req.query("e")},
-              {"DBPath", app.data + "/point.db"},
-              {"Host", app.setting(0, "listen_host", "127.0.0.1")},
-              {"Port", app.setting(0, "listen_port", "8787")}});
+             AdminLoginPage{.Error = req.query("e"),
+                       .DBPath = app.data + "/point.db",
+                       .Host = app.setting(0, "listen_host", "127.0.0.1"),
+                       .Port = app.setting(0, "listen_port", "8787")});
 }
 
 void adminLoginPost(App& app, Req& req, Res& res) {
   const std::string password = req.form("password");
-  LoginThrottle& throttle = adminThrottle();
-  if (auto wait = throttle.delay(kThrottleKey, LoginThrottle::Clock::now()); wait.count() > 0) {
-    logLine("вход в инструмент: попытка с адреса", req.raw().remote_addr, "задержана на",
-            std::to_string(wait.count()) + " мс", "после неудачных входов");
-    std::this_thread::sleep_for(wait);
-  }
-  if (!adminCheck(app, password)) {
-    throttle.failed(kThrottleKey, LoginThrottle::Clock::now());
+  LoginThrottle::Attempt attempt = adminThrottle().begin(kThrottleKey, LoginThrottle::Clock::now());
+  if (attempt.refused()) {
+    if (attempt.firstRefused())
+      logLine("вход в инструмент: попытка с адреса", req.raw().remote_addr,
+              "отклонена: другая попытка ещё ждёт проверки; следующие до её конца не записываются");
     return redirect(res, "/admintool/login?e=1");
   }
-  throttle.succeeded(kThrottleKey);
+  if (attempt.wait().count() > 0) {
+    logLine("вход в инструмент: попытка с адреса", req.raw().remote_addr, "задержана на",
+            std::to_string(attempt.wait().count()) + " мс", "после неудачных входов");
+    attempt.waitTurn();
+  }
+  if (!adminCheck(app, password)) {
+    attempt.failed(LoginThrottle::Clock::now());
+    return redirect(res, "/admintool/login?e=1");
+  }
+  attempt.passed();
   if (Status st = adminSaveListen(app, req); !st) logLine("вход в инструмент:", st.error());
   auto token = randomHex(24);
   if (!token) {

@@ -11,8 +11,6 @@
 #include "core/settings.h"
 #include "core/units.h"
 
-using json = nlohmann::json;
-
 namespace {
 
 constexpr int64_t kShop = 1;
@@ -26,17 +24,39 @@ constexpr const char* kCut = "… (показаны первые 200 строк)
 constexpr const char* kNoRows = "(нет строк)\n";
 constexpr const char* kOneStatement = "в тексте больше одной команды — выполните их по одной";
 
-// The four switches: form field and tenant setting.
+// The tabs' page: the chosen tab, the shop's switches, its desks one a
+// line, the listening address, the console's text and output, and whether
+// the last save worked ("e": "db" for a failed write, "1" for a refused
+// password).
+struct AdminConfigPage {
+  std::string Tab;
+  std::string DBPath;
+  std::string Host;
+  std::string Port;
+  std::string SQL;
+  std::string SQLOut;
+  bool OK = false;
+  std::string Err;
+  bool AutoReval = false;
+  bool NoCostWarn = false;
+  bool AutoNewDoc = false;
+  bool AutoPrint = false;
+  std::string Desks;
+};
+TPL_FIELDS(AdminConfigPage, Tab, DBPath, Host, Port, SQL, SQLOut, OK, Err, AutoReval, NoCostWarn,
+           AutoNewDoc, AutoPrint, Desks)
+
+// The four switches: form field, tenant setting and the page's field.
 struct Switch {
   const char* field;
   const char* key;
-  const char* page;  // the page data's name
+  bool AdminConfigPage::*page;
 };
 constexpr Switch kSwitches[] = {
-    {"auto_reval", "opt_auto_reval", "AutoReval"},
-    {"no_cost_warn", "opt_no_cost_warn", "NoCostWarn"},
-    {"auto_new_doc", "sale_auto_new_doc", "AutoNewDoc"},
-    {"auto_print", "sale_auto_print", "AutoPrint"},
+    {"auto_reval", "opt_auto_reval", &AdminConfigPage::AutoReval},
+    {"no_cost_warn", "opt_no_cost_warn", &AdminConfigPage::NoCostWarn},
+    {"auto_new_doc", "sale_auto_new_doc", &AdminConfigPage::AutoNewDoc},
+    {"auto_print", "sale_auto_print", &AdminConfigPage::AutoPrint},
 };
 
 // A value of the console as one line.
@@ -147,21 +167,19 @@ std::string runConsole(const std::string& dbPath, const std::string& sql) {
   return kDone + std::to_string(sqlite3_changes64(raw));
 }
 
-json configData(App& app, Req& req) {
-  json d = {{"Tab", req.query("tab")},
-            {"DBPath", app.data + "/point.db"},
-            {"Host", app.setting(0, "listen_host", "127.0.0.1")},
-            {"Port", app.setting(0, "listen_port", "8787")},
-            {"SQLOut", req.query("out")},
-            {"OK", req.query("ok") == "1"},
-            {"Err", req.query("e")}};
-  for (const Switch& s : kSwitches) d[s.page] = app.setting(kShop, s.key) == "1";
-  std::string desks;
+AdminConfigPage configData(App& app, Req& req) {
+  AdminConfigPage d{.Tab = req.query("tab"),
+                    .DBPath = app.data + "/point.db",
+                    .Host = app.setting(0, "listen_host", "127.0.0.1"),
+                    .Port = app.setting(0, "listen_port", "8787"),
+                    .SQLOut = req.query("out"),
+                    .OK = req.query("ok") == "1",
+                    .Err = req.query("e")};
+  for (const Switch& s : kSwitches) d.*s.page = app.setting(kShop, s.key) == "1";
   for (const std::string& name : deskNames(app.db)) {
-    if (!desks.empty()) desks += '\n';
-    desks += name;
+    if (!d.Desks.empty()) d.Desks += '\n';
+    d.Desks += name;
   }
-  d["Desks"] = desks;
   return d;
 }
 
@@ -260,11 +278,11 @@ void adminConfigConn(App& app, Req& req, Res& res) {
 
 void adminConfigSQL(App& app, Req& req, Res& res) {
   const std::string sql(trimSpace(req.form("sql")));
-  json d = configData(app, req);
-  d["Tab"] = "sql";
-  d["SQL"] = sql;
-  d["SQLOut"] = sql.empty() ? "" : runConsole(app.data + "/point.db", sql);
-  app.render(res, req, "admin_config.html", std::move(d));
+  AdminConfigPage d = configData(app, req);
+  d.Tab = "sql";
+  d.SQL = sql;
+  d.SQLOut = sql.empty() ? "" : runConsole(app.data + "/point.db", sql);
+  app.render(res, req, "admin_config.html", d);
 }
 
 void adminConfigPassword(App& app, Req& req, Res& res) {

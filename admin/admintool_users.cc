@@ -3,16 +3,16 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "admin/admintool.h"
 #include "core/log.h"
+#include "core/login.h"
 #include "core/password.h"
 #include "core/settings.h"
 #include "core/units.h"
 #include "core/user.h"
-
-using json = nlohmann::json;
 
 const char* const kSellerSet =
     "journal,sale,return,supply,purchase,goods_edit,persons,passport_view,labels,reports,pay_card,"
@@ -64,11 +64,11 @@ std::string refusalText(std::string_view code) {
   return "";
 }
 
-std::string permName(std::string_view key) {
+std::string_view permName(std::string_view key) {
   for (const Perm& p : AllPerms) {
     if (key == p.key) return p.name;
   }
-  return std::string(key);
+  return key;
 }
 
 std::string joinSpaced(std::initializer_list<std::string_view> parts) {
@@ -89,19 +89,43 @@ struct Edited {
   std::string Desk;
   std::set<std::string, std::less<>> Perms;
 };
+// The rights show as the groups' ticks, not as a field.
+TPL_FIELDS(Edited, ID, Login, Lastname, Firstname, Patronymic, Comment, Phone, Active, MaxDiscount,
+           Desk)
 
-void to_json(json& j, const Edited& u) {
-  j = {{"ID", u.ID},
-       {"Login", u.Login},
-       {"Lastname", u.Lastname},
-       {"Firstname", u.Firstname},
-       {"Patronymic", u.Patronymic},
-       {"Comment", u.Comment},
-       {"Phone", u.Phone},
-       {"Active", u.Active},
-       {"MaxDiscount", u.MaxDiscount},
-       {"Desk", u.Desk}};
-}
+// The editor's page: the users, the one selected (0 for a new one) and its
+// record, the rights by group with the record's ticked, the refusal's text
+// and the desks.
+struct ListedUser {
+  int64_t ID = 0;
+  std::string Login;
+  std::string Name;
+  bool Active = false;
+};
+TPL_FIELDS(ListedUser, ID, Login, Name, Active)
+
+struct TickedPerm {
+  std::string_view Key;
+  std::string_view Name;
+  bool On = false;
+};
+TPL_FIELDS(TickedPerm, Key, Name, On)
+
+struct PermGroup {
+  std::string_view Title;
+  std::vector<TickedPerm> Items;
+};
+TPL_FIELDS(PermGroup, Title, Items)
+
+struct AdminUsersPage {
+  std::vector<ListedUser> List;
+  int64_t Sel = 0;
+  Edited U;
+  std::vector<PermGroup> Groups;
+  std::string Err;
+  std::vector<std::string> Desks;
+};
+TPL_FIELDS(AdminUsersPage, List, Sel, U, Groups, Err, Desks)
 
 // The record in the editor: a new user starts active with the seller's set;
 // a user that cannot be read shows empty with nothing ticked.
@@ -135,41 +159,37 @@ Edited loadEdited(App& app, int64_t id) {
   return u;
 }
 
-json groupsFor(const Edited& u) {
-  json out = json::array();
+std::vector<PermGroup> groupsFor(const Edited& u) {
+  std::vector<PermGroup> out;
   for (const Group& g : groups()) {
-    json items = json::array();
+    PermGroup& group = out.emplace_back(PermGroup{g.title, {}});
     for (const char* key : g.keys) {
-      items.push_back({{"Key", key}, {"Name", permName(key)}, {"On", u.Perms.count(key) > 0}});
+      group.Items.push_back({key, permName(key), u.Perms.count(key) > 0});
     }
-    out.push_back({{"Title", g.title}, {"Items", items}});
   }
   return out;
 }
 
 void renderUsers(App& app, Req& req, Res& res, int64_t sel) {
-  json list = json::array();
+  AdminUsersPage page;
   Status st = app.db.each(
       "SELECT id, login, COALESCE(name, ''), COALESCE(active, 0) FROM users WHERE tenant_id = ? "
       "ORDER BY CASE WHEN active = 1 THEN 0 ELSE 1 END, id",
       {kUsersShop}, [&](const db::Row& r) {
-        list.push_back(
-            {{"ID", r.i(0)}, {"Login", r.s(1)}, {"Name", r.s(2)}, {"Active", r.i(3) == 1}});
+        page.List.push_back({r.i(0), r.s(1), r.s(2), r.i(3) == 1});
         return true;
       });
   if (!st) logLine("инструмент: пользователи:", st.error());
-  if (sel < 0) sel = list.empty() ? 0 : list.front()["ID"].get<int64_t>();
-  Edited u = loadEdited(app, sel);
+  if (sel < 0) sel = page.List.empty() ? 0 : page.List.front().ID;
+  page.U = loadEdited(app, sel);
   // A user that cannot be read is edited as a new one.
-  if (u.ID == 0) sel = 0;
-  u.Desk = setting(app.db, kUsersShop, "cash_desk_name", kUsersDefaultDesk);
-  app.render(res, req, "admin_users.html",
-             {{"List", list},
-              {"Sel", sel},
-              {"U", u},
-              {"Groups", groupsFor(u)},
-              {"Err", refusalText(req.query("e"))},
-              {"Desks", deskNames(app.db)}});
+  if (page.U.ID == 0) sel = 0;
+  page.U.Desk = setting(app.db, kUsersShop, "cash_desk_name", kUsersDefaultDesk);
+  page.Sel = sel;
+  page.Groups = groupsFor(page.U);
+  page.Err = refusalText(req.query("e"));
+  page.Desks = deskNames(app.db);
+  app.render(res, req, "admin_users.html", page);
 }
 
 int64_t idOf(std::string_view text) { return text == "new" ? 0 : atoi64(text); }
@@ -226,17 +246,29 @@ Result<Outcome> writeUser(db::Execer& tx, UserForm& f) {
     auto known = TRY(tx.scalar("SELECT count(*) FROM users WHERE id = ? AND tenant_id = ?",
                                {f.id, kUsersShop}));
     if (known == 0) return Outcome::NoUser;
+    if (f.lastname.empty() && f.firstname.empty() && f.patronymic.empty()) {
+      // The main program stores only the display name: a user made there
+      // keeps it, and the login stands in only for a user without one.
+      auto stored = TRY(tx.queryRow(
+          "SELECT COALESCE(name, ''), COALESCE(lastname, '') || COALESCE(firstname, '') || "
+          "COALESCE(patronymic, '') FROM users WHERE id = ?",
+          {f.id}));
+      if (stored && !stored->text(0).empty() && stored->text(1).empty()) f.name = stored->s(0);
+    }
     int64_t role = TRY(ensurePrivateRole(tx, f.id, f.login, f.perms, f.discount));
     TRY(tx.exec(
         "UPDATE users SET login = ?, name = ?, lastname = ?, firstname = ?, patronymic = ?, "
         "comment = ?, role_id = ?, active = ? WHERE id = ? AND tenant_id = ?",
         {f.login, f.name, f.lastname, f.firstname, f.patronymic, f.comment, role, f.active, f.id,
          kUsersShop}));
+    // A blocked user is signed out everywhere, so activating them again
+    // brings no old browser back in.
+    if (!f.active) TRY(endSessions(tx, f.id));
     if (f.passwordGiven) {
       if (!f.passwordOK) return Outcome::BadPassword;
       TRY(tx.exec("UPDATE users SET pass_hash = ? WHERE id = ?", {f.hash, f.id}));
       // Every browser of the user signs in again with the new password.
-      TRY(tx.exec("DELETE FROM sessions WHERE user_id = ?", {f.id}));
+      TRY(endSessions(tx, f.id));
     }
   } else {
     int64_t role = TRY(ensurePrivateRole(tx, 0, f.login, f.perms, f.discount));
@@ -248,6 +280,8 @@ Result<Outcome> writeUser(db::Execer& tx, UserForm& f) {
     // The private role goes with the refused user (the caller rolls back).
     if (!ins) return Outcome::LoginTaken;
     f.id = ins->lastInsertId;
+    // A user deleted by hand may have left sessions under this id.
+    TRY(endSessions(tx, f.id));
   }
 
   std::string phone(trimSpace(f.phoneTyped));

@@ -227,10 +227,6 @@ Status wholeCopy(const std::string& path) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const backupFile& f) {
-  j = {{"Name", f.Name}, {"Size", f.Size}, {"Time", f.Time}};
-}
-
 std::string backupDir(App& app) { return backupDirOf(app.data); }
 
 std::string backupDirOf(const std::string& dataDir) { return dataDir + "/backups"; }

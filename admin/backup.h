@@ -9,8 +9,6 @@
 // checked by the engine, synced and only then renamed into place.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -28,7 +26,7 @@ struct backupFile {
   std::string Time;  // local modification time, "YYYY-MM-DD HH:MM:SS"
   std::timespec mtime{};
 };
-void to_json(nlohmann::json& j, const backupFile& f);
+TPL_FIELDS(backupFile, Name, Size, Time)
 
 // The folder "backups" of the data folder.
 std::string backupDir(App& app);

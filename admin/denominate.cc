@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "admin/backup.h"
+#include "core/db.h"
 #include "core/units.h"
 
 namespace fs = std::filesystem;
@@ -107,5 +108,7 @@ void denominate(App& app, Req& req, Res& res) {
     return {};
   });
   if (!st) return app.fail(res, req, op, st.err());
+  // A bulk write, as an import is: the statistics are looked at again.
+  db::keepStatistics(app.db);
   redirect(res, std::string("/settings?msg=") + queryEscape(filled(kDenominated, n, name)));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,8 +10,6 @@
 #include "catalogue/scanner.h"
 #include "core/settings.h"
 #include "core/units.h"
-
-using json = nlohmann::json;
 
 namespace {
 
@@ -60,27 +59,33 @@ Status saveEquipment(db::Execer& tx, const Req& req, const User& u) {
   return {};
 }
 
+// The page: the reader's port with the ports to choose from, the register's
+// settings by their names above, the scanner's device.
+struct EquipmentPage {
+  std::string Port;
+  std::vector<std::string> Ports;
+  std::string Ret;  // where the page returns; "" for the journal
+  std::map<std::string, std::string, std::less<>> KKT;
+  std::string ScannerDevice;
+};
+TPL_FIELDS(EquipmentPage, Port, Ports, Ret, KKT, ScannerDevice)
+
 }  // namespace
 
 void equipmentForm(App& app, Req& req, Res& res) {
   const User& u = *req.user();
-  const std::string port = app.pref(&u, "scanner_port");
-  std::vector<std::string> ports = comPorts();
+  EquipmentPage page;
+  page.Port = app.pref(&u, "scanner_port");
+  page.Ports = comPorts();
   // The current choice stays selectable, also on a computer without ports.
-  if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.insert(ports.begin(), port);
-
-  json kkt = json::object();
-  for (const KktField& f : kKktFields) kkt[f.name] = app.setting(u.TenantID, f.key, f.def);
-  const std::string ret = req.query("ret");
-  app.render(res, req, "equipment.html",
-             {{"Title", "Оборудование"},
-              {"Section", "settings"},
-              {"Port", port},
-              {"Ports", ports},
-              {"Ret", safeTarget(ret) ? ret : ""},
-              {"Msg", req.query("msg")},
-              {"KKT", kkt},
-              {"ScannerDevice", app.setting(u.TenantID, kScannerDevice)}});
+  if (std::find(page.Ports.begin(), page.Ports.end(), page.Port) == page.Ports.end()) {
+    page.Ports.insert(page.Ports.begin(), page.Port);
+  }
+  for (const KktField& f : kKktFields) page.KKT[f.name] = app.setting(u.TenantID, f.key, f.def);
+  if (std::string ret = req.query("ret"); safeTarget(ret)) page.Ret = std::move(ret);
+  page.ScannerDevice = app.setting(u.TenantID, kScannerDevice);
+  app.render(res, req, "equipment.html", page,
+             {.Title = "Оборудование", .Msg = req.query("msg"), .Section = "settings"});
 }
 
 void equipmentSave(App& app, Req& req, Res& res) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/db.h"
 #include "core/log.h"
 #include "core/units.h"
 #include "documents/cash.h"
@@ -38,35 +39,50 @@ int64_t figure(std::string_view name, const Result<int64_t>& r) {
 
 }  // namespace
 
+Result<goodsCount> goodsCounts(db::Execer& ex, int64_t tenantID) {
+  // The figures the goods triggers keep per category: a row per category,
+  // however many goods the shop has (goods_totals).
+  auto row = TRY(ex.queryRow(
+      "SELECT coalesce(sum(live), 0), coalesce(sum(in_stock), 0) FROM goods_totals "
+      "WHERE tenant_id = ?",
+      {tenantID}));
+  if (!row) return goodsCount{};
+  return goodsCount{row->i(0), row->i(1)};
+}
+
+Result<int64_t> partnersCount(db::Execer& ex, int64_t tenantID) {
+  // Kept by the counterparties' triggers, as the goods figures are.
+  return ex.scalar("SELECT coalesce(sum(n), 0) FROM person_counts WHERE tenant_id = ?", {tenantID});
+}
+
+Result<postedToday> postedOn(db::Execer& ex, int64_t tenantID, std::string_view day) {
+  auto row = TRY(ex.queryRow(
+      "SELECT count(*), total(CASE WHEN dtype = 'sale' THEN sum END) FROM documents "
+      "WHERE tenant_id = ? AND state = 'posted' AND ddate = ?",
+      {tenantID, day}));
+  if (!row) return postedToday{};
+  return postedToday{row->i(0), row->i(1)};
+}
+
 void home(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   const int64_t tenant = u.TenantID;
   const std::string day = today();
 
-  auto goods = app.db.queryRow(
-      "SELECT count(*), COALESCE(SUM(qty > 0), 0) FROM goods WHERE tenant_id = ? AND deleted = 0",
-      {tenant});
-  if (!goods) logLine("главная: товары:", goods.error());
-  const bool haveGoods = goods && *goods;
-  auto docs = app.db.queryRow(
-      "SELECT count(*), total(CASE WHEN dtype = 'sale' THEN sum END) FROM documents "
-      "WHERE tenant_id = ? AND state = 'posted' AND ddate = ?",
-      {tenant, day});
-  if (!docs) logLine("главная: документы:", docs.error());
-  const bool haveDocs = docs && *docs;
-
   HomePage page;
-  if (haveGoods) {
-    page.Goods = (*goods)->i(0);
-    page.InStock = (*goods)->i(1);
+  if (auto goods = goodsCounts(app.db, tenant)) {
+    page.Goods = goods->Goods;
+    page.InStock = goods->InStock;
+  } else {
+    logLine("главная: товары:", goods.error());
   }
-  if (haveDocs) {
-    page.DocsToday = (*docs)->i(0);
-    page.SalesToday = (*docs)->i(1);
+  if (auto docs = postedOn(app.db, tenant, day)) {
+    page.DocsToday = docs->Docs;
+    page.SalesToday = docs->Sales;
+  } else {
+    logLine("главная: документы:", docs.error());
   }
-  page.Persons = figure("партнёры", app.db.scalar("SELECT count(*) FROM persons WHERE tenant_id = ? "
-                                                   "AND deleted = 0 AND ptype <> 'self'",
-                                                   {tenant}));
+  page.Persons = figure("партнёры", partnersCount(app.db, tenant));
   page.Cash = figure("касса", cashNow(app, u));
   page.Today = ruDate(day);
   app.render(res, req, "home.html", page, {.Title = kHomeTitle});

@@ -3,8 +3,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/app.h"
+#include "core/db.h"
+#include "core/result.h"
 
 inline constexpr const char* kHomeTitle = "Selvant Магазин";
 
@@ -19,6 +22,23 @@ struct HomePage {
   std::string Today;       // the date as the page writes it
 };
 TPL_FIELDS(HomePage, Goods, InStock, DocsToday, SalesToday, Persons, Cash, Today)
+
+// The shop's live goods and, of them, those with a positive quantity.
+struct goodsCount {
+  int64_t Goods = 0;
+  int64_t InStock = 0;
+};
+Result<goodsCount> goodsCounts(db::Execer& ex, int64_t tenantID);
+
+// The shop's live counterparties that are not the shop itself.
+Result<int64_t> partnersCount(db::Execer& ex, int64_t tenantID);
+
+// The documents posted on `day` (all types) and the sum of its sales.
+struct postedToday {
+  int64_t Docs = 0;
+  int64_t Sales = 0;
+};
+Result<postedToday> postedOn(db::Execer& ex, int64_t tenantID, std::string_view day);
 
 // GET / (exactly): open to every signed-in user.
 void home(App& app, Req& req, Res& res);

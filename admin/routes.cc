@@ -33,7 +33,7 @@ void adminRoutes(App& app, Router& r) {
       {"GET /backup/",              backupGet,     Refs,     "settings", Reads},
       {"POST /shutdown",            shutdown,      Refs,     "settings", Changes},
       {"GET /update/status",        updateStatus,  Refs,     {},         Reads},
-      {"POST /update/apply",        updateApply,   Refs,     {},         Changes},
+      {"POST /update/apply",        updateApply,   Refs,     kUpdateRight, Changes},
       {"GET /admintool/open",       openAdminTool, Refs,     "settings", Changes},
   });
 }

@@ -1,18 +1,20 @@
 #include "admin/settings_page.h"
 
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "admin/backup.h"
 #include "catalogue/persons.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/tpl/record_json.h"
 #include "core/units.h"
 #include "documents/vocabulary.h"
 #include "documents/words.h"
-
-using json = nlohmann::json;
 
 const SettingKey kSettingsList[15] = {
     {"shop_name", "Название магазина (на ценниках и чеках)"},
@@ -45,13 +47,6 @@ constexpr DocType kBlankTypes[] = {DocType::Sale,     DocType::Return,      DocT
 // Anything else would reach every new document.
 bool knownSettlement(std::string_view s) { return s.empty() || isSettlementKind(s); }
 
-// How the page shows a key: a list of settlements, a list of forms or text.
-std::string_view kindOf(std::string_view key) {
-  if (key == "default_settlement") return "settlement";
-  if (key.starts_with("blank_")) return "blank";
-  return "text";
-}
-
 // The shop's own organisation: the oldest live counterparty of type "self".
 constexpr const char* kSelfWhere = " FROM persons WHERE tenant_id = ? AND ptype = 'self' AND deleted = 0 "
                                    "ORDER BY id LIMIT 1";
@@ -82,7 +77,33 @@ Status saveAll(db::Execer& tx, const Req& req, int64_t tenant) {
   return {};
 }
 
+// The page: the shop's settings with their stored values, the own
+// organisation (none without one), the copies and the user's dialog.
+struct SettingsPage {
+  std::span<const SettingKey> Keys = kSettingsList;
+  std::map<std::string, std::string, std::less<>> Vals;  // by key
+  std::map<std::string, std::vector<Blank>> BlankOpts;
+  std::optional<Person> Self;
+  std::vector<backupFile> Backups;
+  std::string BackupDir;
+  std::string DataDir;
+  bool Dlg = false;  // the user's dialog is open
+  int64_t Page = 0;  // on this page of it
+  int Cur = 0;       // the user's currency
+  std::vector<curExample> CurEx;
+  std::string DefSet;
+};
+TPL_FIELDS(SettingsPage, Keys, Vals, BlankOpts, Self, Backups, BackupDir, DataDir, Dlg, Page, Cur,
+           CurEx, DefSet)
+
 }  // namespace
+
+std::string_view SettingKey::Kind() const {
+  const std::string_view k = key;
+  if (k == "default_settlement") return "settlement";
+  if (k.starts_with("blank_")) return "blank";
+  return "text";
+}
 
 std::map<std::string, std::vector<Blank>> blankOpts() {
   std::map<std::string, std::vector<Blank>> out;
@@ -97,30 +118,21 @@ void settingsForm(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   const int64_t tenant = u.TenantID;
 
-  json keys = json::array();
-  json vals = json::object();
-  for (const SettingKey& k : kSettingsList) {
-    keys.push_back({{"Key", k.key}, {"Label", k.label}, {"Kind", kindOf(k.key)}});
-    vals[k.key] = setting(app.db, tenant, k.key);
-  }
+  SettingsPage page;
+  for (const SettingKey& k : kSettingsList) page.Vals[k.key] = setting(app.db, tenant, k.key);
   auto self = ownOrg(app, tenant);
   if (!self) logLine("настройки:", kOwnOrg, self.error());
-
-  app.render(res, req, "settings.html",
-             {{"Title", "Настройки"},
-              {"Msg", req.query("msg")},
-              {"Keys", keys},
-              {"Vals", vals},
-              {"BlankOpts", blankOpts()},
-              {"Self", self && *self ? json(**self) : json(nullptr)},
-              {"Backups", backupList(app)},
-              {"BackupDir", backupDir(app)},
-              {"DataDir", app.data},
-              {"Dlg", req.query("dlg") == "1"},
-              {"Page", atoi64(req.query("page"))},
-              {"Cur", currency(app, &u)},
-              {"CurEx", curExamples()},
-              {"DefSet", app.setting(tenant, "default_settlement", "cash")}});
+  if (self) page.Self = std::move(*self);
+  page.BlankOpts = blankOpts();
+  page.Backups = backupList(app);
+  page.BackupDir = backupDir(app);
+  page.DataDir = app.data;
+  page.Dlg = req.query("dlg") == "1";
+  page.Page = atoi64(req.query("page"));
+  page.Cur = currency(app, &u);
+  page.CurEx = curExamples();
+  page.DefSet = app.setting(tenant, "default_settlement", "cash");
+  app.render(res, req, "settings.html", page, {.Title = "Настройки", .Msg = req.query("msg")});
 }
 
 void settingsSave(App& app, Req& req, Res& res) {

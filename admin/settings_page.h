@@ -3,9 +3,9 @@
 // and the links to the import, the administration tool and the equipment.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/app.h"
@@ -15,7 +15,16 @@
 struct SettingKey {
   const char* key;
   const char* label;
+  // How the page shows it: "settlement" (a list of settlements), "blank"
+  // (a list of printed forms) or "text".
+  std::string_view Kind() const;
 };
+inline const tpl::Fields& tplFields(const SettingKey*) {
+  static const tpl::Fields f{tpl::field<&SettingKey::key>("Key"),
+                             tpl::field<&SettingKey::label>("Label"),
+                             tpl::field<&SettingKey::Kind>("Kind")};
+  return f;
+}
 // The settings list, in the page's order.
 extern const SettingKey kSettingsList[15];
 

@@ -23,6 +23,10 @@ std::mutex stopMu;
 std::function<void()> stopAction;  // guarded by stopMu
 std::atomic<bool> stopping{false};
 
+// The stop page shows nothing but its fixed text.
+struct ByePage {};
+TPL_FIELDS(ByePage)
+
 // Closes the database, waiting a bounded time for a running transaction, and
 // ends the process.
 void endProcess(App& app) {
@@ -48,7 +52,7 @@ void setStopAction(std::function<void()> action) {
 }
 
 void shutdown(App& app, Req& req, Res& res) {
-  app.render(res, req, "bye.html", {{"Title", kStopTitle}});
+  app.render(res, req, "bye.html", ByePage{}, {.Title = kStopTitle});
   if (stopping.exchange(true)) return;
   std::string login = req.user()->Login;
   std::thread([&app, login] {

@@ -18,6 +18,7 @@
 #include "core/http_failure.h"
 #include "core/log.h"
 #include "core/units.h"
+#include "core/user.h"
 #include "platform/session_child.h"
 
 namespace fs = std::filesystem;
@@ -510,7 +511,6 @@ std::unique_ptr<UpdateLoop> updateLoop(App& app, std::function<void()> endProces
 
 void updateStatus(App& app, Req& req, Res& res) {
   (void)app;
-  (void)req;
   std::optional<updateInfo> current;
   bool applying = false;
   {
@@ -521,7 +521,10 @@ void updateStatus(App& app, Req& req, Res& res) {
   nlohmann::ordered_json j;
   j["busy"] = applying;
   j["current"] = kAppVersion;
-  if (current) {
+  // Only a user who may install it is offered it: anyone else would get a
+  // button that is refused.
+  const User* u = req.user();
+  if (current && u && u->Can(kUpdateRight)) {
     j["notes"] = current->Notes;
     j["version"] = current->Version;
   }

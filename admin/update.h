@@ -26,6 +26,10 @@
 #include "core/app.h"
 #include "core/loop.h"
 
+// The right that installing an update needs: it replaces and restarts the
+// program for everyone, like the other program-wide actions.
+inline constexpr const char* kUpdateRight = "settings";
+
 // The manifest; every field text, other keys ignored.
 struct updateInfo {
   std::string Version;
@@ -87,7 +91,8 @@ class UpdateLoop : public BackgroundLoop {
 // start-up keeps it for the life of the process.
 std::unique_ptr<UpdateLoop> updateLoop(App& app, std::function<void()> endProcess);
 
-// GET /update/status: the state as JSON.
+// GET /update/status: the state as JSON; the offer only to a user holding
+// kUpdateRight.
 void updateStatus(App& app, Req& req, Res& res);
-// POST /update/apply: applies the offer.
+// POST /update/apply (kUpdateRight): applies the offer.
 void updateApply(App& app, Req& req, Res& res);

@@ -1,15 +1,14 @@
 #include "admin/users.h"
 
-
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/login.h"
 #include "core/password.h"
 #include "core/units.h"
 #include "core/user.h"
-
-using json = nlohmann::json;
 
 namespace {
 
@@ -52,28 +51,26 @@ const Role* findRole(const std::vector<Role>& list, int64_t id) {
   return nullptr;
 }
 
+// The pages: the users list with the roles, the user card, the role card.
+struct UsersPage {
+  std::vector<UserRow> List;
+  std::vector<Role> Roles;
+};
+TPL_FIELDS(UsersPage, List, Roles)
+
+struct UserCard {
+  UserRow X;
+  std::vector<Role> Roles;
+};
+TPL_FIELDS(UserCard, X, Roles)
+
+struct RoleCard {
+  Role R;
+  std::span<const Perm> AllPerms = ::AllPerms;
+};
+TPL_FIELDS(RoleCard, R, AllPerms)
+
 }  // namespace
-
-void to_json(json& j, const Role& r) {
-  json perms = json::object();
-  for (const std::string& p : r.Perms) perms[p] = true;
-  j = {{"ID", r.ID},
-       {"Name", r.Name},
-       {"Perms", perms},
-       {"MaxDiscount", r.MaxDiscount},
-       {"Users", r.Users}};
-}
-
-void to_json(json& j, const UserRow& u) {
-  j = {{"ID", u.ID},       {"RoleID", u.RoleID}, {"Login", u.Login},
-       {"Name", u.Name},   {"Role", u.Role},     {"Active", u.Active}};
-}
-
-json allPermsJSON() {
-  json out = json::array();
-  for (const Perm& p : AllPerms) out.push_back({{"Key", p.key}, {"Name", p.name}});
-  return out;
-}
 
 std::vector<Role> roles(App& app, int64_t tenantID) {
   std::vector<Role> out;
@@ -98,11 +95,8 @@ void usersList(App& app, Req& req, Res& res) {
                             return true;
                           });
   if (!st) return app.fail(res, req, kUsers, st.err());
-  app.render(res, req, "users.html",
-             {{"Title", "Пользователи и права"},
-              {"List", list},
-              {"Roles", roles(app, tenant)},
-              {"AllPerms", allPermsJSON()}});
+  app.render(res, req, "users.html", UsersPage{std::move(list), roles(app, tenant)},
+             {.Title = "Пользователи и права"});
 }
 
 void userForm(App& app, Req& req, Res& res) {
@@ -116,8 +110,8 @@ void userForm(App& app, Req& req, Res& res) {
     if (!*row) return app.fail(res, req, kNoUser, Error::notFound(kNoUser));
     x = scanUser(**row);
   }
-  app.render(res, req, "user_form.html",
-             {{"Title", "Пользователь"}, {"X", x}, {"Roles", roles(app, tenant)}});
+  app.render(res, req, "user_form.html", UserCard{std::move(x), roles(app, tenant)},
+             {.Title = "Пользователь"});
 }
 
 void userSave(App& app, Req& req, Res& res) {
@@ -141,34 +135,38 @@ void userSave(App& app, Req& req, Res& res) {
     hash = std::move(*h);
   }
 
-  const char* op = kSavingUser;  // a failed insert names the taken login
   Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
     // A role of another shop would hand its rights over; an unknown one
     // would hide the user from the list.
     if (!TRY(roleOfTenant(tx, me.TenantID, roleID))) return Error::notFound(kNoRole);
+    // Logins are unique across shops: the message says only that it is
+    // taken, never whose it is or the database's words.
+    const int64_t taken =
+        TRY(tx.scalar("SELECT count(*) FROM users WHERE login = ? AND id <> ?", {login, id}));
+    if (taken > 0) return Error::conflict(kLoginTaken);
 
     if (id != 0) {
       auto upd = TRY(tx.exec(
           "UPDATE users SET login = ?, name = ?, role_id = ?, active = ? WHERE id = ? AND tenant_id = ?",
           {login, name, roleID, active, id, me.TenantID}));
       if (upd.changes == 0) return Error::notFound(kNoUser);
-      if (!hash.empty()) {
-        TRY(tx.exec("UPDATE users SET pass_hash = ? WHERE id = ?", {hash, id}));
-        // Every browser of the user signs in again with the new password.
-        TRY(tx.exec("DELETE FROM sessions WHERE user_id = ?", {id}));
-      }
+      // A new password signs every browser of the user out; so does
+      // blocking the user, or activating them again would bring those
+      // browsers back in.
+      if (!hash.empty()) TRY(tx.exec("UPDATE users SET pass_hash = ? WHERE id = ?", {hash, id}));
+      if (!hash.empty() || !active) TRY(endSessions(tx, id));
     } else {
-      op = kLoginTaken;
-      TRY(tx.exec(
+      auto ins = TRY(tx.exec(
           "INSERT INTO users(tenant_id, point_id, login, name, pass_hash, role_id, active) "
           "VALUES (?, ?, ?, ?, ?, ?, ?)",
           {me.TenantID, app.point, login, name, hash, roleID, active}));
-      op = kSavingUser;
+      // A user deleted by hand may have left sessions under this id.
+      TRY(endSessions(tx, ins.lastInsertId));
     }
     db::audit(tx, me.TenantID, me.ID, "user_save", login);
     return {};
   });
-  if (!st) return app.fail(res, req, op, st.err());
+  if (!st) return app.fail(res, req, kSavingUser, st.err());
   redirect(res, "/users");
 }
 
@@ -180,8 +178,7 @@ void roleForm(App& app, Req& req, Res& res) {
     if (!found) return app.fail(res, req, kNoRole, Error::notFound(kNoRole));
     r = *found;
   }
-  app.render(res, req, "role_form.html",
-             {{"Title", "Роль и права"}, {"R", r}, {"AllPerms", allPermsJSON()}});
+  app.render(res, req, "role_form.html", RoleCard{.R = std::move(r)}, {.Title = "Роль и права"});
 }
 
 void roleSave(App& app, Req& req, Res& res) {

@@ -6,11 +6,12 @@
 //  (2) nobody takes the right "users" off their own role;
 //  (3) a password that cannot be hashed is refused before anything is
 //      written, and a new password signs every browser of that user out.
+// A user made inactive is signed out everywhere too: their sessions are
+// deleted with the change, so activating them again brings no old browser
+// back in.
 // Private roles (made by the administration tool) are neither listed nor
 // editable here, but a user holding one is listed with its name.
 #pragma once
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <set>
@@ -26,8 +27,8 @@ struct Role {
   int64_t MaxDiscount = 0;                    // whole percent
   int64_t Users = 0;                          // users of the role, active or not
 };
-// Perms as a set {"key": true}, as pages test it with `has`.
-void to_json(nlohmann::json& j, const Role& r);
+// Perms read as a set of flags, as pages test it with `has`.
+TPL_FIELDS(Role, ID, Name, Perms, MaxDiscount, Users)
 
 struct UserRow {
   int64_t ID = 0;
@@ -37,10 +38,7 @@ struct UserRow {
   std::string Role;  // the role's name
   bool Active = false;
 };
-void to_json(nlohmann::json& j, const UserRow& u);
-
-// The rights list as pages get it under "AllPerms": [{"Key", "Name"}…].
-nlohmann::json allPermsJSON();
+TPL_FIELDS(UserRow, ID, RoleID, Login, Name, Role, Active)
 
 // The shop's roles that are not private, by id, with their user counts;
 // empty when they cannot be read.

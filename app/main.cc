@@ -44,6 +44,10 @@ int signalPipe[2] = {-1, -1};
 
 void onSignal(int sig) {
   char c = static_cast<char>(sig);
+  // Left unchecked on purpose: a signal handler can do nothing safe about
+  // a failure (no log, no wait), and one byte into a pipe that only this
+  // handler writes to, and whose first byte ends the process, never finds
+  // it full.
   (void)!::write(signalPipe[1], &c, 1);
 }
 
@@ -100,6 +104,19 @@ void useFirebirdLockDir(const std::string& dataDir) {
   ::setenv("FIREBIRD_LOCK", dir.c_str(), 0);
 }
 
+// The peer time-out of the server in seconds, for tests that cannot wait a
+// minute; unset, empty or not a positive number: the server's own.
+constexpr const char* kPeerTimeoutEnv = "ZAZAVIRUVUZ_PEER_TIMEOUT";
+
+void usePeerTimeout(Server& server) {
+  const char* v = std::getenv(kPeerTimeoutEnv);
+  if (!v || !*v) return;
+  char* end = nullptr;
+  double sec = std::strtod(v, &end);
+  if (*end || !(sec > 0) || sec > 86400) return;
+  server.setPeerTimeout(std::chrono::milliseconds(static_cast<int64_t>(sec * 1000)));
+}
+
 // Waits for the signal path, which ends the process.
 [[noreturn]] void awaitEnd() {
   while (true) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -137,6 +154,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<Program> program = std::move(*opened);
   App& app = program->app();
   watchSignals(program.get());
+  usePeerTimeout(program->server());
 
   if (!f.admin && !f.addrSet) {
     std::string host = app.setting(0, "listen_host");

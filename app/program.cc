@@ -26,14 +26,18 @@
 
 void keepRequestMemory() {
   // A page's answer and its rows (half a megabyte for a list of 500 goods)
-  // are freed when the request ends. With its starting thresholds glibc
-  // hands that memory back to the system after every request and the next
-  // request faults it in again page by page, which cost more than rendering
-  // the page. These are the ceilings glibc's own thresholds climb to after
-  // one large block: each arena keeps up to 64 MB free for the next request,
-  // and only blocks of 32 MB and more are mapped apart.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // are freed when the request ends. With glibc's starting thresholds the
+  // arena goes back to the system after every request and the next one
+  // faults it in again page by page, which cost more than rendering the
+  // page; with the ceilings they climb to, every arena kept up to 64 MB
+  // free and 64 arenas kept 2 GB after a burst of report pages. So each
+  // arena keeps 4 MB free at its top (a list page many times over), blocks
+  // of 1 MB and more are mapped apart and go back when freed, and threads
+  // share at most 8 arenas. The server gives back what lies free inside
+  // the heaps after large exchanges (malloc_trim).
+  mallopt(M_ARENA_MAX, 8);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
 }
 
 namespace {
@@ -81,6 +85,15 @@ Result<std::unique_ptr<Program>> Program::open(const std::string& dataDir, Mode 
   p->db_ = std::move(*db);
   if (Status st = p->db_->migrate(); !st) return st.err().wrap("миграция");
   if (Status st = p->db_->seed(); !st) return st.err().wrap("начальные данные");
+  // The planner's statistics, before any reader opens; a failure only costs
+  // plans, so it is logged and the start goes on.
+  db::keepStatistics(*p->db_);
+  if (mode == Mode::Main) {
+    db::DB* handle = p->db_.get();
+    p->statistics_ = std::make_unique<BackgroundLoop>(
+        [handle](const BackgroundLoop&) { db::keepStatistics(*handle); }, db::DB::kStatisticsPeriod,
+        db::DB::kStatisticsPeriod, BackgroundLoop::Pace::AfterPass);
+  }
 
   p->app_ = std::make_unique<App>(*p->db_, dataDir);
   for (const SettlementRow& s : kSettlements) p->app_->settlementKinds.emplace_back(s.code);
@@ -95,6 +108,7 @@ Result<std::unique_ptr<Program>> Program::open(const std::string& dataDir, Mode 
 }
 
 Program::~Program() {
+  statistics_.reset();
   server_.stop();
   if (db_) db_->close();
 }
@@ -105,7 +119,7 @@ Status Program::listen(const std::string& addr, Hosts hosts) {
   return server_.bind(addr);
 }
 
-bool Program::knownHost(std::string_view host) {
+bool Program::knownHost(std::string_view host) const {
   if (loopbackOnly_) return loopbackHost(host);
   if (lanHost(host, machine_)) return true;
   // Read only for the rare other names, so a name added to the setting
@@ -126,21 +140,25 @@ void Program::buildRoutes(const std::function<void(App&, Router&)>& extra) {
   server_.setUploadMemory([](const std::string& path) {
     return path == "/import/excel" ? size_t{64} << 20 : size_t{32} << 20;
   });
-  server_.setBodyErrorPages([this](const std::string& method, const std::string& path) {
-    return router_.pageAnswersBodyErrors(method, path);
+  server_.setAdmission([this](Req& req, Res& res) {
+    if (!hostAllowed(req, res)) return BodyUse::Refused;
+    return mode_ == Mode::Admin ? adminAdmit(*app_, router_, req, res) : admitPage(*app_, router_, req, res);
   });
   server_.setEntry([this](Req& req, Res& res) {
-    if (!knownHost(req.header("Host"))) {
-      res.status = 403;
-      res.set_content("Неверный адрес сервера\n", "text/plain; charset=utf-8");
-      return;
-    }
+    if (!hostAllowed(req, res)) return;
     if (mode_ == Mode::Admin) {
       adminAuth(*app_, router_, req, res);
     } else {
       servePage(*app_, router_, req, res);
     }
   });
+}
+
+bool Program::hostAllowed(Req& req, Res& res) const {
+  if (knownHost(req.header("Host"))) return true;
+  res.status = 403;
+  res.set_content("Неверный адрес сервера\n", "text/plain; charset=utf-8");
+  return false;
 }
 
 Status Program::serve() { return server_.serve(); }

@@ -9,6 +9,7 @@
 #include "core/db.h"
 #include "core/http.h"
 #include "core/scratch.h"
+#include "core/loop.h"
 
 enum class Mode { Main, Admin };
 
@@ -20,7 +21,8 @@ class Program {
  public:
   // The start-up before listening: the data folder with "attachments", the
   // log, the hold on the folder "tmp" (emptied by the main program), the
-  // database with its upgrades and first-start data, the templates.
+  // database with its upgrades, first-start data and the planner's
+  // statistics, the templates.
   // The error is the log line to end with.
   static Result<std::unique_ptr<Program>> open(const std::string& dataDir, Mode mode);
   ~Program();
@@ -43,6 +45,9 @@ class Program {
 
  private:
   Program() = default;
+  // A Host this listener does not answer (DNS rebinding) is refused with
+  // 403; false: answered.
+  bool hostAllowed(Req& req, Res& res) const;
   Mode mode_ = Mode::Main;
   // Held for the life of the program (see core/scratch.h).
   ScratchClaim scratch_;
@@ -51,10 +56,11 @@ class Program {
   Router router_;
   Server server_;
   // Whether the request's Host is one this listener answers.
-  bool knownHost(std::string_view host);
+  bool knownHost(std::string_view host) const;
 
   bool loopbackOnly_ = true;
   std::string machine_;  // the computer's own name, read when listening
+  std::unique_ptr<BackgroundLoop> statistics_;  // the main program's, every few hours
 };
 
 // The route table of the main program.

@@ -1,22 +1,32 @@
-// The goods-list search over generated catalogues: the list's own query
-// (fz on the name, or contains on barcode and article, at most 500 rows by
-// name, then the fuzzy ordering) against the plain search it stands for,
-// LIKE '%q%' on name, barcode and article, both in this process on the same
-// database; then the searched goods page through the real server.
+// The goods-list search over generated catalogues, as the page runs it
+// (goodsSearch: the goods index, then fz on the name or contains on barcode
+// and article, at most 500 rows by name, then the fuzzy ordering), against
+// the same search without the index (every row of the shop tested in name
+// order), both in this process on the same database; then the searched
+// goods page through the real server, the index's size and what it adds
+// to a goods save.
 //
-//   goods_search_bench              10k, 100k and 1M goods
+// Two catalogues: "phones" (phones and their accessories, a fixed query
+// set) and "general" (appliances, tools, tyres, clothes, cosmetics, TVs …,
+// with model numbers and names of two to fifteen words, and queries of
+// every kind drawn from the catalogue itself).
+//
+//   goods_search_bench              both catalogues at 10k, 100k and 1M goods
 //   goods_search_bench 10k 100k     chosen sizes (also plain numbers)
+//   goods_search_bench --catalogue general …   one catalogue
 //   goods_search_bench --runs 9 …   timed runs of each query (default 15)
 //   goods_search_bench --no-http …  only the list queries, not the page
 //   goods_search_bench --score …    also the score alone: ns per name
 //   goods_search_bench --keep DIR … keep the data folders in DIR
 #include <httplib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,10 +35,13 @@
 #include "app/program.h"
 #include "bench/bench_util.h"
 #include "catalogue/goods.h"
+#include "catalogue/goods_list.h"
 #include "catalogue/search.h"
+#include "catalogue/search_text.h"
 #include "core/db.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/utf8.h"
 
 using namespace bench;
 
@@ -104,13 +117,91 @@ std::string itemName(std::mt19937& rng, std::string& article) {
   return name;
 }
 
-bool generate(db::DB& db, int64_t n) {
+// ---- the second catalogue: a general store ----
+
+struct Family {
+  const char* kind;
+  std::vector<const char*> brands, models, traits;
+};
+
+const std::vector<Family>& families() {
+  static const std::vector<Family> f = {
+      {"Пылесос", {"Dyson", "Tefal", "Philips", "Kärcher", "Redmond", "Polaris", "Vitek"},
+       {"V11 Absolute", "TW3953EA", "FC9332/09", "VC 3 Premium", "RV-R650S", "PVCS 4000", "VT-8125"},
+       {"беспроводной", "вертикальный", "с контейнером", "моющий", "2000 Вт", "циклонный", "робот"}},
+      {"Дрель-шуруповёрт", {"Makita", "Bosch", "DeWALT", "Зубр", "Интерскол", "Metabo"},
+       {"DF333DWYE", "GSR 120-LI", "DCD791D2", "ЗДА-12-Li-К", "ДА-12ЭР-02", "BS 18 L"},
+       {"аккумуляторная", "12 В", "18 В", "2 АКБ", "в кейсе", "ударная", "бесщёточная"}},
+      {"Шины зимние", {"Nokian", "Michelin", "Cordiant", "Kumho", "Pirelli", "Бел-Шина"},
+       {"Hakkapeliitta 10", "X-Ice North 4", "Snow Cross 2", "WinterCraft WI51", "Ice Zero FR", "Бел-337"},
+       {"205/55 R16", "225/45 R17", "185/65 R15", "шипованные", "липучка", "94T XL"}},
+      {"Куртка", {"Columbia", "The North Face", "Outventure", "Finn Flare", "Zolla", "Спортмастер"},
+       {"Oak Harbor", "Nuptse 1996", "Insulated", "FWB11003", "t123-4567"},
+       {"мужская", "женская", "детская", "пуховая", "размер 48", "XL", "42-44", "тёмно-синяя", "хаки"}},
+      {"Кофемашина", {"DeLonghi", "Saeco", "Krups", "Jura", "Polaris"},
+       {"ECAM 22.110.B", "HD8829/09", "EA8108", "E8 Piano Black", "PCM 1527E"},
+       {"автоматическая", "рожковая", "с капучинатором", "1450 Вт", "15 бар"}},
+      {"Лампа светодиодная", {"Philips", "Gauss", "Navigator", "ЭРА", "Camelion", "Osram"},
+       {"E27 10W", "GU10 7Вт", "E14 свеча", "A60 4000K", "MR16"},
+       {"тёплый свет", "холодный свет", "диммируемая", "упаковка 10 шт"}},
+      {"Масло моторное", {"Castrol", "Mobil", "Shell", "Лукойл", "Роснефть", "ZIC"},
+       {"Magnatec 5W-30", "Super 3000 5W-40", "Helix HX8", "Генезис 10W-40", "Magnum Ultratec", "X9 5W-30"},
+       {"синтетическое", "полусинтетика", "4 л", "1 л", "канистра 5 л"}},
+      {"Крем", {"Nivea", "L'Oréal", "Garnier", "Чистая линия", "Бархатные ручки", "La Roche-Posay"},
+       {"Soft", "Revitalift", "Skin Naturals", "Effaclar H", "Увлажняющий"},
+       {"для лица", "для рук", "ночной", "SPF 30", "50 мл", "75 мл"}},
+      {"Смарт-телевизор", {"LG", "Samsung", "Sony", "Xiaomi", "Hyundai", "DEXP"},
+       {"43UQ75006LF", "UE50AU7100U", "KD-55X80K", "Mi TV P1 43", "H-LED43FU7001", "U43F8000Q"},
+       {"4K UHD", "Smart TV", "Wi-Fi", "Android TV", "HDR10", "Full HD"}},
+      {"Роутер", {"TP-Link", "Keenetic", "ASUS", "Mercusys", "Xiaomi"},
+       {"Archer C6", "Giga KN-1011", "RT-AX55", "MR30G", "AX3000"},
+       {"Wi-Fi 6", "двухдиапазонный", "гигабитный", "Mesh", "USB 3.0"}},
+      {"Набор посуды", {"Tefal", "Rondell", "Vitesse", "Kukmara", "Нева Металл Посуда"},
+       {"Ingenio", "Ratatouille", "VS-2055", "с4ап", "Гранит"},
+       {"12 предметов", "антипригарное покрытие", "для индукции", "с крышками", "нержавеющая сталь"}},
+      {"Бумага", {"SvetoCopy", "Снегурочка", "IQ", "Ballet"}, {"Classic", "A4", "Premium"},
+       {"80 г/м²", "500 листов", "офисная", "пачка"}},
+  };
+  return f;
+}
+
+// A code as makers print them: letters, digits, now and then a dash.
+std::string modelCode(std::mt19937& rng) {
+  static const char kLetters[] = "ABCEHKMPTXZ";
+  std::string out;
+  for (int i = 1 + static_cast<int>(rng() % 3); i > 0; --i) out += kLetters[rng() % 11];
+  if (rng() % 3 == 0) out += '-';
+  out += std::to_string(10 + rng() % 99990);
+  if (rng() % 2) out += kLetters[rng() % 11];
+  return out;
+}
+
+std::string generalName(std::mt19937& rng, std::string& article) {
+  auto pick = [&](const auto& v) { return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)]; };
+  const Family& f = pick(families());
+  std::string name = f.kind;
+  if (rng() % 5) name += std::string(" ") + pick(f.brands);
+  name += ' ';
+  name += rng() % 3 ? pick(f.models) : modelCode(rng);
+  for (int i = static_cast<int>(rng() % 4); i > 0; --i) {
+    name += rng() % 4 ? ", " : " ";
+    name += pick(f.traits);
+  }
+  if (rng() % 6 == 0) name += " арт. " + std::to_string(rng() % 100000);
+  if (rng() % 10 == 0) name += " уценка";
+  article = rng() % 3 ? modelCode(rng) : "";
+  return name;
+}
+
+using Namer = std::string (*)(std::mt19937&, std::string&);
+
+bool generate(db::DB& db, int64_t n, Namer namer) {
   std::mt19937 rng(static_cast<unsigned>(n));
   auto tx = db.begin();
   if (!tx) return false;
   for (int64_t i = 1; i <= n; ++i) {
     std::string article;
-    std::string name = itemName(rng, article);
+    std::string name = namer(rng, article);
     // Some items carry a supplier barcode, the rest an in-store one.
     std::string barcode = rng() % 3 ? ean13("200", i) : ean13("460", rng() % 1000000000);
     auto r = tx->exec(
@@ -129,62 +220,176 @@ bool generate(db::DB& db, int64_t n) {
 // ---- the searches ----
 
 struct Query {
-  const char* kind;
+  std::string kind;
   std::string text;
 };
 
-// The kinds of search staff type; "one barcode" is filled in per catalogue.
-std::vector<Query> queries(const std::string& barcode) {
+// The kinds of search staff type; "barcode" is filled in per catalogue.
+std::vector<Query> phoneQueries(const std::string& barcode) {
   return {
-      {"exact word", "зарядное"},
-      {"exact word", "iphone"},
+      {"exact", "зарядное"},
+      {"exact", "iphone"},
       {"two words", "iphone 13"},
       {"two words", "чехол samsung"},
+      {"three words", "чехол iphone силиконовый"},
       {"wrong layout", "шзрщту"},  // iphone on the Russian keys
       {"wrong layout", "xt[jk"},   // чехол on the Latin keys
       {"typo", "samsnug galaxy"},
       {"typo", "наушнеки"},
       {"digits", "4600"},
       {"digits", "256"},
-      {"one barcode", barcode},
+      {"barcode", barcode},
       {"no match", "qwertyzzz"},
       {"no match", "пылесос"},
   };
 }
 
-std::string likePattern(std::string_view text) {
-  std::string p = "%";
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') p += '\\';
-    p += c;
-  }
-  return p + "%";
+const char* const kKinds[] = {"exact", "two words", "three words", "wrong layout", "typo", "digits", "barcode", "no match"};
+
+std::u32string decode(const std::string& s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) out += fztext::nextChar(s, i);
+  return out;
 }
 
-// The goods list's search, as the page runs it.
-size_t fuzzySearch(db::DB& db, const std::string& q) {
-  auto list = goodsQueryOpt(
-      db, 1, GoodsDeleted::Hide,
-      "(fz(g.name, ?) > 0 OR contains(g.barcode, g.article, ?))", {q, q});
-  if (!list) {
-    std::fprintf(stderr, "query: %s\n", list.error().c_str());
-    std::exit(1);
-  }
-  fzSortGoods(*list, q);
-  return list->size();
+std::string encode(const std::u32string& s) {
+  std::string out;
+  for (char32_t c : s) appendUTF8(c, out);
+  return out;
 }
 
-// The same list with a plain LIKE scan of the name, barcode and article.
-size_t likeSearch(db::DB& db, const std::string& q) {
-  auto list = goodsQueryOpt(
-      db, 1, GoodsDeleted::Hide,
-      "(g.name LIKE ? ESCAPE '\\' OR g.barcode LIKE ? ESCAPE '\\' OR g.article LIKE ? ESCAPE '\\')",
-      {likePattern(q), likePattern(q), likePattern(q)});
+// The words of a name as staff would type them: lower case, letters and digits.
+std::vector<std::u32string> wordsOf(const std::string& name) {
+  std::vector<std::u32string> out;
+  std::u32string w;
+  for (char32_t c : decode(fzNorm(name))) {
+    if (fztext::isWordChar(c)) {
+      w += c;
+    } else if (!w.empty()) {
+      out.push_back(w);
+      w.clear();
+    }
+  }
+  if (!w.empty()) out.push_back(w);
+  return out;
+}
+
+// The same keys pressed with the other layout on.
+std::u32string otherLayout(const std::u32string& w) {
+  static const std::u32string latin = U"qwertyuiop[]asdfghjkl;'zxcvbnm,.`";
+  static const std::u32string cyrillic = U"йцукенгшщзхъфывапролджэячсмитьбюё";
+  std::u32string out;
+  for (char32_t c : w) {
+    if (size_t i = latin.find(c); i != std::u32string::npos) {
+      out += cyrillic[i];
+    } else if (size_t k = cyrillic.find(c); k != std::u32string::npos) {
+      out += latin[k];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool hasDigit(const std::u32string& w) {
+  return std::any_of(w.begin(), w.end(), [](char32_t c) { return c >= '0' && c <= '9'; });
+}
+
+// `perKind` queries of every kind, drawn from the catalogue's own goods.
+std::vector<Query> drawnQueries(db::DB& db, int64_t n, int perKind) {
+  std::mt19937 rng(static_cast<unsigned>(n) * 7 + 1);
+  auto item = [&]() {
+    auto row = db.queryRow("SELECT name, barcode FROM goods WHERE id = ?", {static_cast<int64_t>(1 + rng() % n)});
+    return row && *row ? std::make_pair((*row)->s(0), (*row)->s(1)) : std::make_pair(std::string(), std::string());
+  };
+  auto join = [](std::vector<std::u32string> ws) {
+    std::string out;
+    for (auto& w : ws) out += (out.empty() ? "" : " ") + encode(w);
+    return out;
+  };
+  auto letters = [&](size_t minLength) {
+    for (;;) {
+      std::vector<std::u32string> ws = wordsOf(item().first);
+      std::vector<std::u32string> ok;
+      for (auto& w : ws) {
+        if (w.size() >= minLength && !hasDigit(w)) ok.push_back(w);
+      }
+      if (!ok.empty()) return ok[rng() % ok.size()];
+    }
+  };
+  std::vector<Query> out;
+  for (const char* kind : kKinds) {
+    for (int i = 0; i < perKind; ++i) {
+      const std::string k = kind;
+      std::string text;
+      if (k == "exact") {
+        text = encode(letters(3));
+      } else if (k == "two words" || k == "three words") {
+        const size_t want = k == "two words" ? 2 : 3;
+        std::vector<std::u32string> ws;
+        while (ws.size() < want) {
+          ws = wordsOf(item().first);
+          std::sort(ws.begin(), ws.end());
+          ws.erase(std::unique(ws.begin(), ws.end()), ws.end());
+        }
+        std::shuffle(ws.begin(), ws.end(), rng);
+        ws.resize(want);
+        text = join(ws);
+      } else if (k == "wrong layout") {
+        text = encode(otherLayout(letters(4)));
+      } else if (k == "typo") {
+        std::u32string w = letters(5);
+        const int edits = w.size() >= 7 ? 2 : 1;
+        for (int e = 0; e < edits; ++e) {
+          const size_t at = 1 + rng() % (w.size() - 1);
+          switch (rng() % 3) {
+            case 0: w[at] = w[at] == U'о' ? U'а' : U'о'; break;
+            case 1: w.erase(at, 1); break;
+            default: w.insert(at, 1, w[at - 1]); break;
+          }
+        }
+        text = encode(w);
+      } else if (k == "digits") {
+        for (;;) {
+          std::vector<std::u32string> ws = wordsOf(item().first);
+          std::vector<std::string> runs;
+          for (auto& w : ws) {
+            std::string d;
+            for (char32_t c : w) {
+              if (c >= '0' && c <= '9') d += static_cast<char>(c);
+            }
+            if (d.size() >= 3) runs.push_back(d.substr(0, 3 + rng() % (d.size() - 2)));
+          }
+          if (!runs.empty()) {
+            text = runs[rng() % runs.size()];
+            break;
+          }
+        }
+      } else if (k == "barcode") {
+        text = item().second;
+      } else {
+        static const std::u32string kAlphabet = U"бвгджзклмнпрстфхцчшщъьэюяqwxzjkv";
+        std::u32string w;
+        for (int c = 6 + static_cast<int>(rng() % 4); c > 0; --c) w += kAlphabet[rng() % kAlphabet.size()];
+        text = encode(w);
+      }
+      out.push_back({k, text});
+    }
+  }
+  return out;
+}
+
+// The list as the page builds it; with Ignore, every row of the shop is
+// tested in name order, as before the index.
+std::vector<int64_t> listSearch(db::DB& db, const std::string& q, SearchIndex index) {
+  auto list = goodsSearch(db, 1, GoodsDeleted::Hide, q, "", {}, index);
   if (!list) {
-    std::fprintf(stderr, "query: %s\n", list.error().c_str());
+    std::fprintf(stderr, "query «%s»: %s\n", q.c_str(), list.error().c_str());
     std::exit(1);
   }
-  return list->size();
+  std::vector<int64_t> ids;
+  for (const Goods& g : *list) ids.push_back(g.ID);
+  return ids;
 }
 
 // The sample nearest to the share `q` of the way through the sorted runs.
@@ -207,7 +412,113 @@ std::vector<double> timed(F&& run, int runs) {
   return ms;
 }
 
-// ---- the page through the real server ----
+// ---- what the index costs ----
+
+// The processor time of the calling thread (which runs the writes), so a
+// loaded machine's waits do not count.
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Bytes of the goods table with its indexes, and of the search's index.
+void storage(db::DB& db, int64_t n) {
+  auto bytes = [&](const std::string& where) -> double {
+    auto v = db.scalar("SELECT coalesce(sum(pgsize), 0) FROM dbstat WHERE name IN (" + where + ")");
+    return v ? static_cast<double>(*v) : 0;
+  };
+  const double goods = bytes("SELECT name FROM sqlite_master WHERE tbl_name = 'goods' AND type IN ('table', 'index')");
+  const double words = bytes("'goods_words'");
+  const double terms = bytes("SELECT name FROM sqlite_master WHERE name GLOB 'goods_fts_*'");
+  auto vocab = db.scalar("SELECT count(*) FROM goods_words");
+  const auto per = static_cast<double>(n);
+  std::printf("  storage per goods item: goods and its indexes %.0f B; index %.0f B (goods_fts %.0f B, "
+              "goods_words %.0f B, %lld words)\n",
+              goods / per, (words + terms) / per, terms / per, words / per, vocab ? static_cast<long long>(*vocab) : 0LL);
+}
+
+// A goods save with and without the index's triggers, in turns: renaming
+// an item and adding one, each in a transaction of its own as the card
+// saves, and adding many in one transaction as the imports do.
+void writeCost(db::DB& db, int64_t n, Namer namer) {
+  std::vector<std::pair<std::string, std::string>> triggers;
+  (void)db.each("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'goods_terms_%'", {},
+                [&](const db::Row& r) {
+                  triggers.emplace_back(r.s(0), r.s(1));
+                  return true;
+                });
+  std::mt19937 rng(99);
+  int64_t next = n + 1;
+  constexpr int kSaves = 100, kBulk = 2000, kRounds = 6;
+  std::vector<double> rename[2], insert[2], bulk[2], cpu[6];
+  auto add = [&](db::Execer& ex) {
+    std::string article;
+    std::string name = namer(rng, article);
+    const int64_t id = next++;
+    return must(ex, "INSERT INTO goods(uuid, tenant_id, name, article, barcode) VALUES (?, 1, ?, ?, ?)",
+                {"bench-" + std::to_string(id), name, article, ean13("200", id)});
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    const int with = round % 2 == 0 ? 1 : 0;
+    // The triggers are there at the start.
+    for (const auto& [name, sql] : triggers) {
+      if (round > 0 && !must(db, with ? sql : "DROP TRIGGER " + name)) std::exit(1);
+    }
+    auto t0 = Clock::now();
+    const double c0 = threadCpuMs();
+    for (int i = 0; i < kSaves; ++i) {
+      std::string article;
+      std::string name = namer(rng, article);
+      auto st = db::inTx(db, [&](db::Tx& tx) -> Status {
+        // Each side renames goods of its own half: the full-text table may
+        // only be told to forget what it was given.
+        const int64_t half = std::max<int64_t>(1, n / 2);
+        return must(tx, "UPDATE goods SET name = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                    {name, static_cast<int64_t>(1 + rng() % half) + (with ? 0 : half)})
+                   ? Status()
+                   : Error::internal("rename");
+      });
+      if (!st) std::exit(1);
+    }
+    auto t1 = Clock::now();
+    const double c1 = threadCpuMs();
+    for (int i = 0; i < kSaves; ++i) {
+      auto st = db::inTx(db, [&](db::Tx& tx) -> Status { return add(tx) ? Status() : Error::internal("insert"); });
+      if (!st) std::exit(1);
+    }
+    auto t2 = Clock::now();
+    const double c2 = threadCpuMs();
+    auto st = db::inTx(db, [&](db::Tx& tx) -> Status {
+      for (int i = 0; i < kBulk; ++i) {
+        if (!add(tx)) return Error::internal("insert");
+      }
+      return {};
+    });
+    if (!st) std::exit(1);
+    auto t3 = Clock::now();
+    const double c3 = threadCpuMs();
+    auto us = [](auto a, auto b, int count) { return std::chrono::duration<double, std::micro>(b - a).count() / count; };
+    rename[with].push_back(us(t0, t1, kSaves));
+    insert[with].push_back(us(t1, t2, kSaves));
+    bulk[with].push_back(us(t2, t3, kBulk));
+    cpu[with].push_back((c1 - c0) * 1000 / kSaves);
+    cpu[with + 2].push_back((c2 - c1) * 1000 / kSaves);
+    cpu[with + 4].push_back((c3 - c2) * 1000 / kBulk);
+  }
+  auto line = [](const char* what, const std::vector<double>& a, const std::vector<double>& b) {
+    std::printf("  %-36s %8.1f µs with the index, %8.1f without (+%.1f µs, rounds %.1f-%.1f / %.1f-%.1f)\n", what,
+                rankPercentile(a, 0.5), rankPercentile(b, 0.5), rankPercentile(a, 0.5) - rankPercentile(b, 0.5),
+                *std::min_element(a.begin(), a.end()), *std::max_element(a.begin(), a.end()),
+                *std::min_element(b.begin(), b.end()), *std::max_element(b.begin(), b.end()));
+  };
+  line("rename, a transaction each", rename[1], rename[0]);
+  line("  processor time of it", cpu[1], cpu[0]);
+  line("new goods item, a transaction each", insert[1], insert[0]);
+  line("  processor time of it", cpu[3], cpu[2]);
+  line("new goods item, 2000 in a transaction", bulk[1], bulk[0]);
+  line("  processor time of it", cpu[5], cpu[4]);
+}
 
 }  // namespace
 
@@ -217,12 +528,15 @@ int main(int argc, char** argv) {
   bool http = true;
   bool scoreAlone = false;
   std::string keep;
+  std::vector<std::string> catalogues;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--keep" && i + 1 < argc) {
       keep = argv[++i];
+    } else if (a == "--catalogue" && i + 1 < argc) {
+      catalogues.push_back(argv[++i]);
     } else if (a == "--no-http") {
       http = false;
     } else if (a == "--score") {
@@ -230,20 +544,31 @@ int main(int argc, char** argv) {
     } else if (int64_t n = parseSize(a); n > 0) {
       sizes.push_back(n);
     } else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--no-http] [--score] [--keep DIR] [SIZE…]   (SIZE: 10k, 100k, 1m, 5000)\n",
+      std::fprintf(stderr,
+                   "usage: %s [--catalogue phones|general] [--runs N] [--no-http] [--score] [--keep DIR] [SIZE…]   "
+                   "(SIZE: 10k, 100k, 1m, 5000)\n",
                    argv[0]);
       return 2;
     }
   }
   if (sizes.empty()) sizes = {10000, 100000, 1000000};
+  if (catalogues.empty()) catalogues = {"phones", "general"};
 
   namespace fs = std::filesystem;
   fs::path root = keep.empty() ? fs::temp_directory_path() / ("goods-bench-" + std::to_string(::getpid())) : fs::path(keep);
-  std::printf("times in ms; list: p50 of %d runs per query (a third at 1M); page: GET /goods?q= through the server\n",
+  std::printf("times in ms; list: p50 of %d runs per query (a third at 1M), with the index and without it, in turns; "
+              "page: GET /goods?q= through the server\n",
               runs);
   bool allMet = true;
+  for (const std::string& catalogue : catalogues) {
+    const bool general = catalogue == "general";
+    if (!general && catalogue != "phones") {
+      std::fprintf(stderr, "no catalogue %s\n", catalogue.c_str());
+      return 2;
+    }
+    const Namer namer = general ? generalName : itemName;
   for (int64_t n : sizes) {
-    const fs::path dir = root / ("goods-" + label(n));
+    const fs::path dir = root / (catalogue + "-" + label(n));
     fs::remove_all(dir);
     auto opened = Program::open(dir.string(), Mode::Main);
     if (!opened) {
@@ -253,16 +578,17 @@ int main(int argc, char** argv) {
     Program& program = **opened;
     db::DB& db = program.db();
     auto t0 = Clock::now();
-    if (!generate(db, n)) return 1;
-    (void)db.exec("ANALYZE");
+    if (!generate(db, n, namer)) return 1;
     // The generated catalogue into the database file, as a shop's settled
     // data is: readers would otherwise look every page up in a large WAL.
+    // No ANALYZE: the program never runs it, so neither does this.
     (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     const double genSec = std::chrono::duration<double>(Clock::now() - t0).count();
     auto barcode = db.queryRow("SELECT barcode FROM goods WHERE id = ?", {n / 2});
-    const std::vector<Query> qs = queries(barcode && *barcode ? (*barcode)->s(0) : "2000000000176");
-
     const int r = n >= 1000000 ? std::max(1, runs / 3) : runs;
+    const std::vector<Query> qs =
+        general ? drawnQueries(db, n, 4) : phoneQueries(barcode && *barcode ? (*barcode)->s(0) : "2000000000176");
+
     if (scoreAlone) {
       std::vector<std::string> names;
       (void)db.each("SELECT name FROM goods", {}, [&](const db::Row& row) {
@@ -278,35 +604,34 @@ int main(int argc, char** argv) {
               for (const std::string& name : names) hits += fzScore(name, q.text) > 0;
             },
             r);
-        std::printf("  %-13s %-16s %8.1f ns  %ld matches\n", q.kind, q.text.c_str(),
+        std::printf("  %-13s %-26s %8.1f ns  %ld matches\n", q.kind.c_str(), q.text.c_str(),
                     *std::min_element(ms.begin(), ms.end()) * 1e6 / static_cast<double>(names.size()), hits);
       }
     }
-    std::printf("\n%s goods (generated in %.1f s)\n", label(n).c_str(), genSec);
-    std::printf("  %-13s %-16s %9s %9s %18s %11s\n", "kind", "query", "fz p50", "like p50", "fz/like (p25-p75)",
-                "rows fz/like");
-    std::vector<double> fzAll, likeAll;
-    Ratio worst;
-    std::string worstQuery;
+    std::printf("\n%s: %s goods (generated in %.1f s)\n", catalogue.c_str(), label(n).c_str(), genSec);
+    storage(db, n);
+    std::printf("  %-13s %-26s %9s %9s %18s %6s\n", "kind", "query", "index p50", "scan p50", "index/scan (p25-p75)",
+                "rows");
+    std::vector<double> withAll, withoutAll;
     for (const Query& q : qs) {
-      size_t fzRows = 0, likeRows = 0;
+      std::vector<int64_t> with, without;
       // Run by run, so the machine's load falls on both alike.
       Alternated t = alternate(
-          r, [&] { fzRows = fuzzySearch(db, q.text); }, [&] { likeRows = likeSearch(db, q.text); });
-      const Ratio ratio = ratioOf(t.a, t.b);
-      if (ratio.p50 > worst.p50) worst = ratio, worstQuery = q.text;
-      fzAll.insert(fzAll.end(), t.a.begin(), t.a.end());
-      likeAll.insert(likeAll.end(), t.b.begin(), t.b.end());
-      std::printf("  %-13s %-16s %9.2f %9.2f %18s %6zu/%zu\n", q.kind, q.text.c_str(), rankPercentile(t.a, 0.5),
-                  rankPercentile(t.b, 0.5), ratioText(ratio).c_str(), fzRows, likeRows);
+          r, [&] { with = listSearch(db, q.text, SearchIndex::Use); },
+          [&] { without = listSearch(db, q.text, SearchIndex::Ignore); });
+      if (with != without) {
+        std::fprintf(stderr, "query «%s»: the index changed what is found (%zu goods, %zu without it)\n",
+                     q.text.c_str(), with.size(), without.size());
+        return 1;
+      }
+      withAll.insert(withAll.end(), t.a.begin(), t.a.end());
+      withoutAll.insert(withoutAll.end(), t.b.begin(), t.b.end());
+      std::printf("  %-13s %-26s %9.2f %9.2f %18s %6zu\n", q.kind.c_str(), q.text.c_str(), rankPercentile(t.a, 0.5),
+                  rankPercentile(t.b, 0.5), ratioText(ratioOf(t.a, t.b)).c_str(), with.size());
     }
-    const Ratio pooled = ratioOf(fzAll, likeAll);
-    std::printf("  all queries: fz p50 %.2f p99 %.2f, like p50 %.2f p99 %.2f; fz/like %s, worst query %s %s "
-                "(target ≤ 2: %s)\n",
-                rankPercentile(fzAll, 0.5), rankPercentile(fzAll, 0.99), rankPercentile(likeAll, 0.5),
-                rankPercentile(likeAll, 0.99), ratioText(pooled).c_str(), worstQuery.c_str(),
-                ratioText(worst).c_str(), worst.p50 <= 2 ? "met" : "missed");
-    allMet &= worst.p50 <= 2;
+    std::printf("  all queries: index p50 %.2f p99 %.2f, scan p50 %.2f p99 %.2f; index/scan %s\n",
+                rankPercentile(withAll, 0.5), rankPercentile(withAll, 0.99), rankPercentile(withoutAll, 0.5),
+                rankPercentile(withoutAll, 0.99), ratioText(ratioOf(withAll, withoutAll)).c_str());
 
     if (http) {
       if (Status st = program.listen("127.0.0.1:0"); !st) {
@@ -328,12 +653,11 @@ int main(int argc, char** argv) {
       const httplib::Headers cookie = {{"Cookie", "zazaviruvuz=" + token}};
       for (int i = 0; i < 200 && !cli.Get("/focus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-      std::printf("  page          %-16s %9s %9s %9s\n", "query", "p50", "p99", "bytes");
-      std::vector<double> all;
+      std::map<std::string, std::vector<double>> byKind;
+      std::vector<std::string> order;
       std::vector<Query> pages = qs;
       pages.insert(pages.begin(), Query{"no search", ""});
       for (const Query& q : pages) {
-        size_t bytes = 0;
         const std::string path =
             q.text.empty() ? "/goods" : "/goods?q=" + httplib::detail::encode_query_param(q.text);
         auto ms = timed(
@@ -343,25 +667,33 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "GET %s: %d\n", path.c_str(), res ? res->status : -1);
                 std::exit(1);
               }
-              bytes = res->body.size();
             },
             r);
-        if (!q.text.empty()) all.insert(all.end(), ms.begin(), ms.end());
-        std::printf("  %-13s %-16s %9.2f %9.2f %9zu\n", q.kind, q.text.c_str(), rankPercentile(ms, 0.5),
-                    rankPercentile(ms, 0.99), bytes);
+        if (!byKind.count(q.kind)) order.push_back(q.kind);
+        auto& v = byKind[q.kind];
+        v.insert(v.end(), ms.begin(), ms.end());
       }
-      const double p99 = rankPercentile(all, 0.99);
-      std::printf("  all pages: p50 %.2f p99 %.2f", rankPercentile(all, 0.5), p99);
-      if (n == 100000) {
-        std::printf(" (target p99 ≤ 50 at 100k: %s)", p99 <= 50 ? "met" : "missed");
-        allMet &= p99 <= 50;
+      const double target = n == 100000 ? 50 : n == 1000000 ? 200 : 0;
+      std::printf("  page          %9s %9s\n", "p50", "p99");
+      double worst = 0;
+      for (const std::string& kind : order) {
+        const double p99 = rankPercentile(byKind[kind], 0.99);
+        if (kind != "no search") worst = std::max(worst, p99);
+        std::printf("  %-13s %9.2f %9.2f\n", kind.c_str(), rankPercentile(byKind[kind], 0.5), p99);
+      }
+      std::printf("  worst kind's page p99 %.2f", worst);
+      if (target > 0) {
+        std::printf(" (target ≤ %.0f at %s: %s)", target, label(n).c_str(), worst <= target ? "met" : "missed");
+        allMet &= worst <= target;
       }
       std::printf("\n");
     }
+    writeCost(db, n, namer);
     std::fflush(stdout);
     opened->reset();
     logClose();
     if (keep.empty()) fs::remove_all(dir);
+  }
   }
   if (keep.empty()) fs::remove_all(root);
   std::printf("\n%s\n", allMet ? "all targets met" : "some targets missed");

@@ -9,13 +9,25 @@
 #   ZZ_BUILD=/tmp/x bench/http.sh      (the build folder, outside the checkout;
 #                                       configured here when it is new)
 #   ZZ_GOODS=2000 bench/http.sh        (goods in the shop; the page shows 500)
+#   ZZ_ONLY=/goods bench/http.sh       (one page only: /goods, / or /static/app.css)
 #   ZZ_PROGRAM=/tmp/old/zazaviruvuz bench/http.sh
 #                                      (another build of the program, against
 #                                       the same bare server)
 #   ZZ_PROGRAM=… ZZ_BARE=…/bare_http_server bench/http.sh
 #                                      (both given: nothing is built)
+# The program's resident memory after bursts of large pages instead:
+#   ZZ_GOODS=30000 bench/http.sh memory [bursts] [clients]
+#                                      (3 bursts of 64 concurrent price lists,
+#                                       each followed by ZZ_IDLE=10 s idle, then
+#                                       /goods under wrk at 64 connections for
+#                                       ZZ_SECS=10 s)
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd -P)
+MODE=rate
+if [ "${1:-}" = memory ]; then
+  MODE=memory
+  shift
+fi
 SECS=${1:-5}
 ROUNDS=${2:-3}
 GOODS=${ZZ_GOODS:-500}
@@ -77,6 +89,43 @@ FROM n;
 INSERT INTO sessions(token, user_id) SELECT '$TOKEN', id FROM users WHERE login = 'admin';
 SQL
 
+COOKIE="Cookie: zazaviruvuz=$TOKEN"
+size() { curl -fs -H "$COOKIE" -o /dev/null -w '%{size_download}' "$1" || echo "?"; }
+if [ "$MODE" = memory ]; then
+  BURSTS=${1:-3}
+  CLIENTS=${2:-64}
+  SECS=${ZZ_SECS:-10}
+  PID=${PIDS[0]}
+  # Resident memory of the program, in MB: all of it, its own (anonymous)
+  # and the mapped files (the database, once per reader that maps it).
+  mem() {
+    awk '/^VmRSS/ {r = $2} /^RssAnon/ {a = $2} /^RssFile/ {f = $2} END {printf "%6.0f %6.0f %6.0f", r / 1024, a / 1024, f / 1024}' \
+      "/proc/$PID/status"
+  }
+  quiet() { sleep "${ZZ_IDLE:-10}"; }
+  burst() {
+    local i
+    for i in $(seq "$CLIENTS"); do
+      curl -fs -H "$COOKIE" -o /dev/null "http://127.0.0.1:$PORT/reports/pricelist" &
+    done
+    wait $(jobs -p | grep -v "^${PIDS[0]}$") 2>/dev/null || true
+  }
+  echo "$(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg); $GOODS goods; price list of $(size "http://127.0.0.1:$PORT/reports/pricelist") bytes"
+  printf '%-28s %6s %6s %6s\n' "after" "RSS" "anon" "file"
+  printf '%-28s %s\n' "start, one page of each" "$(mem)"
+  for b in $(seq "$BURSTS"); do
+    burst
+    printf '%-28s %s\n' "burst $b: $CLIENTS price lists" "$(mem)"
+    quiet
+    printf '%-28s %s\n' "  then ${ZZ_IDLE:-10} s idle" "$(mem)"
+  done
+  out=$(wrk -t4 -c64 -d"${SECS}s" -H "$COOKIE" "http://127.0.0.1:$PORT/goods")
+  printf '%-28s %s   (%s r/s)\n' "/goods, 64 conns, $SECS s" "$(mem)" "$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
+  quiet
+  printf '%-28s %s\n' "  then ${ZZ_IDLE:-10} s idle" "$(mem)"
+  exit 0
+fi
+
 "$BARE" "$DATA/point.db" "$BARE_PORT" "$SRC/static/app.css" &
 PIDS+=($!)
 for _ in $(seq 100); do
@@ -84,8 +133,6 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-COOKIE="Cookie: zazaviruvuz=$TOKEN"
-size() { curl -fs -H "$COOKIE" -o /dev/null -w '%{size_download}' "$1" || echo "?"; }
 rps() {
   local c=$1 secs=$2 url=$3 out
   out=$(wrk -t"$((c < 4 ? c : 4))" -c"$c" -d"${secs}s" -H "$COOKIE" "$url")
@@ -98,6 +145,7 @@ echo "$(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg); $SECS s per ru
 printf '%-16s %8s %8s %6s %12s %12s %7s %12s\n' "page" "bytes" "bare" "conns" "program r/s" "bare r/s" "ratio" "min-max"
 for pair in "/goods /goods" "/ /home" "/static/app.css /static"; do
   read -r ours theirs <<<"$pair"
+  [ -z "${ZZ_ONLY:-}" ] || [ "$ours" = "$ZZ_ONLY" ] || continue
   ourURL="http://127.0.0.1:$PORT$ours"
   bareURL="http://127.0.0.1:$BARE_PORT$theirs"
   ourSize=$(size "$ourURL")

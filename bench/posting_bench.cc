@@ -5,7 +5,8 @@
 // the program's time over the raw time, document by document, the two taken
 // in turns.
 // The shop has 100k goods and a history of supplies and sales that left
-// the chosen number of lots, most of them used up.
+// the chosen number of lots, most of them used up. The file is timed as the
+// program leaves it: no statistics are gathered.
 //
 //   posting_bench                  10k, 100k and 1M lots
 //   posting_bench 1m               chosen sizes (also plain numbers)
@@ -13,6 +14,9 @@
 //   posting_bench --drop-indexes … without the indexes posting relies on,
 //                                  to show what they buy
 //   posting_bench --keep DIR …     keep the data folders in DIR
+//   posting_bench --no-reader-map … the program's readers read the file as
+//                                  the writer does instead of mapping it,
+//                                  to show what the mapping costs a posting
 #include <httplib.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -27,6 +31,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/program.h"
@@ -45,6 +50,25 @@ constexpr int kLinesPerDoc = 5;
 
 // The indexes the posting path relies on (added by the schema's upgrades).
 const char* const kIndexes[] = {"lots_goods", "document_lines_doc", "payments_doc"};
+
+// The lookups of posting and cancelling whose plans the run prints: each
+// must search by an index or key, never scan a table that grows with the
+// history (shifts are read newest first and stop at the open one).
+const std::pair<const char*, const char*> kLookups[] = {
+    {"document", "SELECT dtype, user_id FROM documents WHERE id = ? AND tenant_id = ?"},
+    {"lines",
+     "SELECT l.id, l.base_price, g.name FROM document_lines l JOIN goods g ON g.id = l.goods_id "
+     "WHERE l.doc_id = ? ORDER BY l.sort, l.id"},
+    {"lots of a goods item", "SELECT id, qty_left FROM lots WHERE goods_id = ? AND qty_left > 0 ORDER BY id"},
+    {"lots of a document", "UPDATE lots SET qty_left = 0 WHERE doc_id = ? AND goods_id = ?"},
+    {"open shift",
+     "SELECT id FROM shifts WHERE tenant_id = ? AND point_id = ? AND closed_at IS NULL ORDER BY id DESC LIMIT 1"},
+    {"setting", "SELECT value FROM settings WHERE tenant_id = ? AND key = ?"},
+    {"payments", "DELETE FROM payments WHERE doc_id = ?"},
+    {"returns of a sale",
+     "SELECT l.goods_id, sum(l.qty) FROM documents r JOIN document_lines l ON l.doc_id = r.id "
+     "WHERE r.base_doc_id = ? AND r.dtype = 'return' AND r.state = 'posted' AND r.id <> ? GROUP BY l.goods_id"},
+};
 
 // 100k goods; supplies of 10 lines, one lot per line, until `lots` lots
 // exist, and sales of 5 lines that used up about seven lots in ten, oldest
@@ -226,22 +250,20 @@ class Raw {
 
   // One posting of a sale or supply, statement by statement as the program
   // runs it, without the program around it.
-  bool post(int64_t doc, bool supply, int64_t user, int64_t shift) {
+  bool post(int64_t doc, bool supply, int64_t user, int64_t point) {
     run("BEGIN IMMEDIATE");
-    bool ok = q("UPDATE documents SET state = 'posted' WHERE id = ? AND state = 'draft'", {doc});
     std::string uuid;
     int64_t sum = 0, sumPurchase = 0, person = 0;
-    ok &= q("SELECT dtype, state, uuid, number, settlement, coalesce(person_id, 0), sum, sum_purchase, fiscal "
-            "FROM documents WHERE id = ?",
-            {doc}, [&](sqlite3_stmt* st) {
-              uuid = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
-              person = sqlite3_column_int64(st, 5);
-              sum = sqlite3_column_int64(st, 6);
-              sumPurchase = sqlite3_column_int64(st, 7);
-            });
+    bool ok = head(doc, [&](sqlite3_stmt* st) {
+      uuid = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
+      person = sqlite3_column_int64(st, 5);
+      sum = sqlite3_column_int64(st, 6);
+      sumPurchase = sqlite3_column_int64(st, 7);
+    });
     std::vector<Line> lines = linesOf(doc, ok);
+    ok &= q("UPDATE documents SET state = 'posted' WHERE id = ? AND state = 'draft'", {doc});
+    for (const Line& l : lines) services(l, ok);
     for (const Line& l : lines) {
-      ok &= q("SELECT service FROM goods WHERE id = ?", {l.goods});
       if (supply) {
         ok &= q("INSERT INTO lots(tenant_id, goods_id, doc_id, qty, qty_left, purchase, retail, person_id) "
                 "VALUES (1, ?, ?, ?, ?, ?, ?, ?)",
@@ -266,6 +288,12 @@ class Raw {
         ok &= q("UPDATE goods SET qty = qty - ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?", {l.qty, l.goods});
       }
     }
+    // A sale asks whether the register is on; every posting finds the open shift.
+    if (!supply) ok &= q("SELECT value FROM settings WHERE tenant_id = ? AND key = ?", {1, "kkt_mode"});
+    int64_t shift = 0;
+    ok &= q("SELECT id FROM shifts WHERE tenant_id = ? AND point_id = ? AND closed_at IS NULL "
+            "ORDER BY id DESC LIMIT 1",
+            {1, point}, [&](sqlite3_stmt* st) { shift = sqlite3_column_int64(st, 0); });
     ok &= q("INSERT INTO payments(tenant_id, doc_id, ptype, sum, user_id, created_at, shift_id, kind) "
             "VALUES (1, ?, ?, ?, ?, ?, ?, 'doc')",
             {doc, supply ? "out_cash" : "in_cash", supply ? -sumPurchase : sum, user, "2024-06-01 12:00:00", shift});
@@ -282,15 +310,13 @@ class Raw {
 
   bool cancel(int64_t doc, bool supply, int64_t user) {
     run("BEGIN IMMEDIATE");
-    bool ok = q("UPDATE documents SET state = 'canceled', updated_at = CURRENT_TIMESTAMP "
-                "WHERE id = ? AND state = 'posted'",
-                {doc});
-    ok &= q("SELECT dtype, state, uuid, number, settlement, person_id, sum, sum_purchase, fiscal "
-            "FROM documents WHERE id = ?",
-            {doc});
+    bool ok = head(doc, {});
     std::vector<Line> lines = linesOf(doc, ok);
+    ok &= q("UPDATE documents SET state = 'canceled', updated_at = CURRENT_TIMESTAMP "
+            "WHERE id = ? AND state = 'posted'",
+            {doc});
+    for (const Line& l : lines) services(l, ok);
     for (const Line& l : lines) {
-      ok &= q("SELECT service FROM goods WHERE id = ?", {l.goods});
       if (supply) {
         ok &= q("UPDATE goods SET qty = qty - ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?", {l.qty, l.goods});
         ok &= q("UPDATE lots SET qty_left = 0 WHERE doc_id = ? AND goods_id = ?", {doc, l.goods});
@@ -324,10 +350,20 @@ class Raw {
   }
 
  private:
+  bool head(int64_t doc, const std::function<void(sqlite3_stmt*)>& row) {
+    return q("SELECT dtype, state, uuid, number, coalesce(settlement, ''), coalesce(person_id, 0), "
+             "coalesce(sum, 0), coalesce(sum_purchase, 0), coalesce(fiscal, ''), user_id "
+             "FROM documents WHERE id = ? AND tenant_id = ?",
+             {doc, 1}, row);
+  }
+  void services(const Line& l, bool& ok) {
+    ok &= q("SELECT coalesce(service, 0) FROM goods WHERE id = ?", {l.goods});
+  }
   std::vector<Line> linesOf(int64_t doc, bool& ok) {
     std::vector<Line> lines;
-    ok &= q("SELECT l.id, l.goods_id, l.qty, coalesce(l.purchase, 0), coalesce(l.retail, 0), coalesce(g.name, '') "
-            "FROM document_lines l JOIN goods g ON g.id = l.goods_id WHERE l.doc_id = ? ORDER BY l.sort, l.id",
+    ok &= q("SELECT l.id, l.goods_id, l.qty, coalesce(l.purchase, 0), coalesce(l.retail, 0), coalesce(g.name, ''), "
+            "l.base_price FROM document_lines l JOIN goods g ON g.id = l.goods_id WHERE l.doc_id = ? "
+            "ORDER BY l.sort, l.id",
             {doc}, [&](sqlite3_stmt* st) {
               lines.push_back({sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2), sqlite3_column_int64(st, 3),
                                sqlite3_column_int64(st, 4)});
@@ -376,7 +412,7 @@ double perSecond(const std::vector<double>& ms) {
 int main(int argc, char** argv) {
   std::vector<int64_t> sizes;
   int docs = 200;
-  bool dropIndexes = false;
+  bool dropIndexes = false, noReaderMap = false;
   std::string keep;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -386,13 +422,23 @@ int main(int argc, char** argv) {
       keep = argv[++i];
     } else if (a == "--drop-indexes") {
       dropIndexes = true;
+    } else if (a == "--no-reader-map") {
+      noReaderMap = true;
     } else if (int64_t n = parseSize(a); n > 0) {
       sizes.push_back(n);
     } else {
-      std::fprintf(stderr, "usage: %s [--docs N] [--drop-indexes] [--keep DIR] [LOTS…]   (LOTS: 10k, 100k, 1m)\n",
+      std::fprintf(stderr,
+                   "usage: %s [--docs N] [--drop-indexes] [--no-reader-map] [--keep DIR] [LOTS…]   (LOTS: 10k, "
+                   "100k, 1m)\n",
                    argv[0]);
       return 2;
     }
+  }
+  // The process-wide ceiling of mapped reads, set before any connection
+  // opens: no connection's own setting may pass it.
+  if (noReaderMap && sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, sqlite3_int64{0}, sqlite3_int64{0}) != SQLITE_OK) {
+    std::fprintf(stderr, "sqlite3_config: mapped reads could not be switched off\n");
+    return 1;
   }
   if (sizes.empty()) sizes = {10000, 100000, 1000000};
 
@@ -402,6 +448,7 @@ int main(int argc, char** argv) {
   std::printf("%lld goods; %d documents of 5 lines per kind and size; program = POST through the server, "
               "raw = the same statements in one transaction on a connection of this process%s\n",
               static_cast<long long>(kGoods), docs, dropIndexes ? "; indexes dropped" : "");
+  if (noReaderMap) std::printf("readers do not map the file\n");
   std::printf("%-6s %-15s %11s %9s %18s %10s %10s %10s\n", "lots", "operation", "program/s", "raw/s",
               "ratio (p25-p75)", "prog p50", "prog p99", "raw p50");
   std::vector<std::string> plans;
@@ -421,7 +468,6 @@ int main(int argc, char** argv) {
     if (dropIndexes) {
       for (const char* ix : kIndexes) (void)db.exec(std::string("DROP INDEX IF EXISTS ") + ix);
     }
-    (void)db.exec("ANALYZE");
     const double genSec = std::chrono::duration<double>(Clock::now() - t0).count();
 
     Unpromised stock = stockOf(db);
@@ -463,7 +509,7 @@ int main(int argc, char** argv) {
       };
     };
     Raw raw((dir / "point.db").string());
-    auto shift = db.scalar("SELECT coalesce(max(id), 0) FROM shifts");
+    auto point = db.scalar("SELECT point_id FROM users WHERE id = ?", {*admin});
 
     struct Op {
       const char* name;
@@ -480,20 +526,20 @@ int main(int argc, char** argv) {
     };
     bool first = true;
     for (const Op& op : ops) {
-      const int64_t user = *admin, sh = shift ? *shift : 0;
+      const int64_t user = *admin, pt = point && *point > 0 ? *point : 1;
       Alternated t = timedInTurns(*op.program, *op.raw, viaServer(op.action), [&](int64_t d) {
-        return std::string(op.action) == "post" ? raw.post(d, op.supply, user, sh) : raw.cancel(d, op.supply, user);
+        return std::string(op.action) == "post" ? raw.post(d, op.supply, user, pt) : raw.cancel(d, op.supply, user);
       });
       std::printf("%-6s %-15s %11.0f %9.0f %18s %10.2f %10.2f %10.2f\n", first ? label(n).c_str() : "", op.name,
                   perSecond(t.a), perSecond(t.b), ratioText(ratioOf(t.a, t.b)).c_str(), percentile(t.a, 0.5),
                   percentile(t.a, 0.99), percentile(t.b, 0.5));
       first = false;
     }
-    plans.push_back(label(n) + " (generated in " + std::to_string(static_cast<int>(genSec)) +
-                    " s): lots of a goods item: " +
-                    raw.plan("SELECT id, qty_left FROM lots WHERE goods_id = ? AND qty_left > 0 ORDER BY id") +
-                    "; lines: " + raw.plan("SELECT id FROM document_lines WHERE doc_id = ?") +
-                    "; payments: " + raw.plan("DELETE FROM payments WHERE doc_id = ?"));
+    // The file has no statistics (the program never gathers them), so
+    // these are the plans the program runs with.
+    std::string line = label(n) + " (generated in " + std::to_string(static_cast<int>(genSec)) + " s):";
+    for (const auto& [what, sql] : kLookups) line += std::string("\n    ") + what + ": " + raw.plan(sql);
+    plans.push_back(line);
   }
   std::printf("\nplans:\n");
   for (const std::string& p : plans) std::printf("  %s\n", p.c_str());

@@ -1,6 +1,7 @@
 // Rendering a page through the JSON tree against typed records, in one
-// process over the real template set: "/" (the frame and the home page) and
-// a /goods-like page (the frame, the group tree and 500 goods rows).
+// process over the real template set: "/" (the frame and the home page), a
+// /goods-like page (the frame, the group tree and 500 goods rows) and a
+// /cash-like page (the desk with an open shift of 300 payments).
 //
 // The JSON path does what App::render does for a page not yet moved: the
 // handler turns its typed records into a JSON tree (to_json of each row),
@@ -31,6 +32,9 @@
 #include "catalogue/goods_list.h"
 #include "core/embedded.h"
 #include "core/funcs.h"
+#include "core/tpl/record_json.h"
+#include "documents/cash.h"
+#include "documents/vocabulary.h"
 
 namespace {
 
@@ -43,7 +47,52 @@ struct Shop {
   std::vector<Goods> goods;
   std::vector<Category> cats;
   HomePage home;
+  // The desk with its open shift, as the handler leaves it for rendering.
+  CashPage cash;
 };
+
+// An open shift of a busy day: 300 payments of sales by cash and card,
+// returns, buy-ins, deposits and withdrawals, with buyers and comments.
+void addShift(Shop& s) {
+  Shift shift{.ID = 412, .PointID = 1, .UserID = 1, .CashStart = 1520000, .UUID = "5f0c2a9e-shift-412",
+             .OpenedAt = "2024-03-05 09:02:11", .Comment = "", .UserName = "Администратор",
+             .UserLogin = "admin", .Open = true};
+  std::vector<CashOp> ops;
+  const char* buyers[] = {"", "Иванов И.И.", "ООО «Ромашка»", "Петров П.", ""};
+  for (int i = 0; i < 300; ++i) {
+    CashOp o;
+    o.ID = 9000 + i;
+    o.At = "2024-03-05 " + std::to_string(10 + i / 60) + ":" + (i % 60 < 10 ? "0" : "") +
+           std::to_string(i % 60) + ":17";
+    o.User = i % 4 ? "admin" : "KASSIR";
+    if (i % 25 == 7) {
+      o.Kind = i % 2 ? "cash_in" : "cash_out";
+      o.Type = i % 2 ? "in_cash" : "out_cash";
+      o.Sum = i % 2 ? 500000 : -300000;
+      o.Comment = i % 2 ? "Размен" : "Инкассация, передано старшему кассиру";
+    } else {
+      o.Kind = "doc";
+      o.DocID = 20000 + i;
+      o.DocNumber = 1500 + i;
+      o.DocType = i % 17 == 0 ? "return" : i % 13 == 0 ? "purchase" : "sale";
+      o.Settl = i % 3 ? "cash" : "card";
+      o.Type = o.DocType == "sale" ? (i % 3 ? "in_cash" : "in_card") : "out_cash";
+      o.Sum = (o.DocType == "sale" ? 1 : -1) * (49900 + (i % 37) * 1250);
+      o.DocPerson = buyers[i % 5];
+      o.Comment = i % 9 == 0 ? "без сдачи" : "";
+    }
+    ops.push_back(std::move(o));
+  }
+  s.cash = {.S = shift,
+            .F = shift,
+            .T = totalsOf(shift.CashStart, ops),
+            .Prev = 411,
+            .StartAt = "2024-03-04 21:05:40",
+            .LastEnd = 1520000,
+            .Desk = "Основная касса",
+            .Now = "14:20"};
+  s.cash.Ops = std::move(ops);
+}
 
 Shop makeShop() {
   Shop s;
@@ -95,6 +144,7 @@ Shop makeShop() {
     c.Total = 12;
     s.cats.push_back(std::move(c));
   }
+  addShift(s);
   s.home = {.Goods = 500, .InStock = 461, .DocsToday = 23, .SalesToday = 8812300, .Persons = 57,
             .Cash = 1520000, .Today = "5 марта 2024"};
   return s;
@@ -166,6 +216,44 @@ std::string homeTyped(const tpl::Set& set, const Shop& s) {
   return out;
 }
 
+// The desk as its handler built it before the typed record: each record's
+// JSON, the frame's keys added.
+std::string cashJson(const tpl::Set& set, const Shop& s) {
+  const CashPage& c = s.cash;
+  json data = {
+      {"Title", kCashTitle},
+      {"Section", "docs"},
+      {"S", c.S ? json(*c.S) : json(nullptr)},
+      {"View", c.View ? json(*c.View) : json(nullptr)},
+      {"F", c.F ? json(*c.F) : json(nullptr)},
+      {"Ops", c.Ops},
+      {"T", c.T},
+      {"Prev", c.Prev},
+      {"Next", c.Next},
+      {"HasCur", c.HasCur},
+      {"StartAt", c.StartAt},
+      {"LastEnd", c.LastEnd},
+      {"Msg", ""},
+      {"Desk", c.Desk},
+      {"Now", c.Now},
+  };
+  addFrame(data, s, prefJson(s), "/cash", "docs");
+  std::string out;
+  if (Status st = set.execute("cash.html", data, out); !st) std::fprintf(stderr, "%s\n", st.error().c_str());
+  return out;
+}
+
+std::string cashTyped(const tpl::Set& set, const Shop& s) {
+  Frame frame{.Title = kCashTitle, .Msg = "", .Section = "docs"};
+  frame.User = &s.user;
+  frame.Path = "/cash";
+  frame.Pref = s.prefs;
+  tpl::Layers<CashPage, Frame> data(s.cash, frame);
+  std::string out;
+  if (Status st = set.execute("cash.html", data.val(), out); !st) std::fprintf(stderr, "%s\n", st.error().c_str());
+  return out;
+}
+
 using Render = std::function<std::string(const tpl::Set&, const Shop&)>;
 
 // Milliseconds per rendering over a block of `n`.
@@ -189,8 +277,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) profile = argv[++i];
   }
-  // The two pages call none of the functions other folders set.
-  auto set = tpl::Set::parse(embedded::templates(), funcMap());
+  // Of the functions other folders set, the pages call the vocabulary's.
+  tpl::FuncMap funcs = funcMap();
+  vocabularyFuncs(funcs);
+  auto set = tpl::Set::parse(embedded::templates(), std::move(funcs));
   if (!set) {
     std::fprintf(stderr, "%s\n", set.error().c_str());
     return 1;
@@ -210,6 +300,7 @@ int main(int argc, char** argv) {
   const Page pages[] = {
       {"/goods (500 rows)", goodsJson, goodsTyped, 40},
       {"/", homeJson, homeTyped, 2000},
+      {"/cash (300 ops)", cashJson, cashTyped, 40},
   };
   std::printf("%-18s %10s %10s %8s %8s  %s\n", "page", "json ms", "typed ms", "KB", "ratio", "lowest–highest run");
   for (const Page& p : pages) {

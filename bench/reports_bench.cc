@@ -1,5 +1,5 @@
-// Every report page through the real server at 10k, 100k and 1M document
-// lines, next to its own SQL: the very statements the page ran (captured
+// Every report page (and the journal) through the real server at 10k, 100k
+// and 1M document lines, next to its own SQL: the very statements the page ran (captured
 // from the program's connections during one request, its frame and session
 // lookups included), replayed with the values they were bound to through a
 // database handle of this process on the same file, whose readers are the
@@ -18,6 +18,7 @@
 //   reports_bench 1m              chosen sizes (also plain numbers)
 //   reports_bench --runs 30 …     requests per page (default 15)
 //   reports_bench --sql …         also print the statements of each page
+//   reports_bench --no-stats …    without the planner's statistics
 //   reports_bench --only sales,cash …  only the pages whose name holds one of the texts
 //   reports_bench --keep DIR …    keep the data folders in DIR
 //   reports_bench --dump DIR …    write every page and its variants (empty
@@ -394,6 +395,8 @@ std::vector<Page> pages() {
       {"rating, half year", "/reports/rating?run=1"},
       {"cash shifts, month", "/reports/cash?run=1"},
       {"cash in/out, year", "/reports/cash?run=1&type=io&period=year"},
+      {"journal, today", "/journal"},
+      {"journal, every date", "/journal?all=1"},
   };
 }
 
@@ -449,7 +452,7 @@ std::vector<std::string> variants() {
 int main(int argc, char** argv) {
   std::vector<int64_t> sizes;
   int runs = 15;
-  bool showSQL = false;
+  bool showSQL = false, noStats = false;
   std::string keep, dump, only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -459,6 +462,8 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else if (a == "--sql") {
       showSQL = true;
+    } else if (a == "--no-stats") {
+      noStats = true;
     } else if (a == "--keep" && i + 1 < argc) {
       keep = argv[++i];
     } else if (a == "--dump" && i + 1 < argc) {
@@ -466,7 +471,7 @@ int main(int argc, char** argv) {
     } else if (int64_t n = parseSize(a); n > 0) {
       sizes.push_back(n);
     } else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--sql] [--only TEXT] [--keep DIR] [--dump DIR] [LINES…]   (LINES: 10k, 100k, 1m)\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs N] [--sql] [--no-stats] [--only TEXT] [--keep DIR] [--dump DIR] [LINES…]   (LINES: 10k, 100k, 1m)\n", argv[0]);
       return 2;
     }
   }
@@ -504,7 +509,14 @@ int main(int argc, char** argv) {
     db::DB& db = program.db();
     std::mt19937 rng(42);
     if (!generate(db, n, rng)) return 1;
-    (void)db.exec("ANALYZE");
+    // The year arrives at once, as an import brings it, and the program then
+    // takes its statistics; --no-stats plans a shop the program has not
+    // looked at since it grew, without any.
+    if (noStats) {
+      (void)db.exec("DROP TABLE IF EXISTS sqlite_stat1");
+    } else {
+      db::keepStatistics(db);
+    }
     // A shop's history lies in the database file, not in a write-ahead log
     // as large as itself that every page read would look itself up in.
     (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE)");

@@ -43,6 +43,7 @@ constexpr const char* kTestHeading = "ТЕСТОВЫЙ СКАН: сканер н
 constexpr const char* kAttachmentNoPerson = "контрагент не найден";
 constexpr const char* kNoRights = "права на папку вложений не выставлены:";
 constexpr const char* kProtected = "папка вложений закрыта правами:";
+constexpr const char* kNoMarker = "метка папки вложений не записана:";
 constexpr const char* kAccess = "(доступ: ";
 
 // The passport scan holds its request at most this long.
@@ -301,8 +302,14 @@ void protectDir(const std::string& folder) {
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd >= 0) {
     std::string line = when + " " + user + "\n";
-    (void)!::write(fd, line.data(), line.size());
-    ::close(fd);
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    int err = n < 0 ? errno : 0;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (n != static_cast<ssize_t>(line.size()) || err != 0) {
+      // A marker cut short would still keep the next start from trying again.
+      logLine(kNoMarker, marker, err != 0 ? errnoText(err) : "записана не вся");
+      ::unlink(marker.c_str());
+    }
   }
   logLine(kProtected, folder, kAccess + user + ")");
 }

@@ -1,14 +1,15 @@
 #include "catalogue/categories.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "catalogue/search.h"
 #include "core/units.h"
-
-using json = nlohmann::json;
 
 namespace {
 
@@ -224,17 +225,54 @@ Result<Category> category(db::Execer& ex, int64_t id) {
 
 // ---- pages ----
 
+namespace {
+
+struct CategoriesPage {
+  std::vector<Category> Cats;
+};
+TPL_FIELDS(CategoriesPage, Cats)
+
+// The card edits the own templates; the resolved ones (the category's)
+// show as hints.
+struct OwnTemplates {
+  std::string NameTemplate;
+  std::string LabelTemplate;
+};
+TPL_FIELDS(OwnTemplates, NameTemplate, LabelTemplate)
+
+// A row of the card's attribute table: an own attribute or a blank one, and
+// its index, the value of its "attr_required" box.
+struct AttrRow {
+  const Attr* attr = nullptr;
+  int64_t I = 0;
+};
+inline const tpl::Fields& tplFields(const AttrRow*) {
+  static const tpl::Fields f{tpl::field<&AttrRow::I>("I"), tpl::embed<&AttrRow::attr>()};
+  return f;
+}
+
+struct CategoryPage {
+  Category C;
+  OwnTemplates Own;
+  std::vector<const Category*> Parents;  // the tree without the category's own subtree
+  std::vector<AttrRow> AttrRows;
+  std::array<Attr, kBlankAttrRows> blanks;  // the rows for new attributes
+};
+TPL_FIELDS(CategoryPage, C, Own, Parents, AttrRows)
+
+}  // namespace
+
 void categoriesList(App& app, Req& req, Res& res) {
   auto cats = categories(app.db, req.user()->TenantID);
   if (!cats) return app.fail(res, req, kOpCategory, cats.err());
-  app.render(res, req, "categories.html", {{"Title", "Категории товаров"}, {"Cats", *cats}});
+  app.render(res, req, "categories.html", CategoriesPage{std::move(*cats)},
+             {.Title = "Категории товаров"});
 }
 
 void categoryForm(App& app, Req& req, Res& res) {
   const User& u = *req.user();
-  Category c;
-  // The card edits the own templates; the resolved ones show as hints.
-  json ownTemplates = {{"NameTemplate", ""}, {"LabelTemplate", ""}};
+  CategoryPage page;
+  Category& c = page.C;
   std::string idText = req.param("id");
   if (idText == "new") {
     c.ParentID = atoi64(req.query("parent"));
@@ -247,7 +285,7 @@ void categoryForm(App& app, Req& req, Res& res) {
     c = std::move(*got);
     auto row = app.db.queryRow("SELECT name_template, label_template FROM categories WHERE id = ?",
                                {id});
-    if (row && *row) ownTemplates = {{"NameTemplate", (*row)->s(0)}, {"LabelTemplate", (*row)->s(1)}};
+    if (row && *row) page.Own = {(*row)->s(0), (*row)->s(1)};
   }
 
   auto tree = categories(app.db, u.TenantID);
@@ -258,32 +296,19 @@ void categoryForm(App& app, Req& req, Res& res) {
     if (!below) return app.fail(res, req, kOpCategory, below.err());
     hidden.insert(below->begin(), below->end());
   }
-  json parents = json::array();
   for (const Category& p : *tree) {
-    if (!hidden.count(p.ID)) parents.push_back(p);
+    if (!hidden.count(p.ID)) page.Parents.push_back(&p);
   }
 
-  // Own attributes, then blank rows; each row's index is the value of its
-  // "attr_required" box.
-  json rows = json::array();
-  for (const Attr& a : c.OwnAttrs) {
-    json r = a;
-    r["I"] = rows.size();
-    rows.push_back(std::move(r));
-  }
-  for (int i = 0; i < kBlankAttrRows; ++i) {
-    Attr blank;
+  auto addRow = [&page](const Attr& a) {
+    page.AttrRows.push_back({&a, static_cast<int64_t>(page.AttrRows.size())});
+  };
+  for (const Attr& a : c.OwnAttrs) addRow(a);
+  for (Attr& blank : page.blanks) {
     blank.Kind = "text";
-    json r = blank;
-    r["I"] = rows.size();
-    rows.push_back(std::move(r));
+    addRow(blank);
   }
-  app.render(res, req, "category_form.html",
-             {{"Title", "Категория"},
-              {"C", c},
-              {"Own", ownTemplates},
-              {"Parents", parents},
-              {"AttrRows", rows}});
+  app.render(res, req, "category_form.html", page, {.Title = "Категория"});
 }
 
 namespace {

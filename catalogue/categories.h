@@ -6,8 +6,6 @@
 // deleted softly and never shown again.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +13,8 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "core/result.h"
+#include "core/tpl/record_json.h"  // for the pages still built as JSON trees
+#include "core/tpl/value.h"
 
 struct Attr {
   int64_t ID = 0;
@@ -43,9 +43,6 @@ struct Category {
   int64_t Total = 0;            // Count of the whole subtree (categories)
 };
 
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Attr, ID, CategoryID, Code, Name, Kind, Options, Required, From)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Category, ID, ParentID, Name, NameTemplate, LabelTemplate, Path,
-                                   Level, Attrs, OwnAttrs, Inherited, Count, Total)
 TPL_FIELDS(Attr, ID, CategoryID, Code, Name, Kind, Options, Required, From)
 TPL_FIELDS(Category, ID, ParentID, Name, NameTemplate, LabelTemplate, Path, Level, Attrs, OwnAttrs,
            Inherited, Count, Total)

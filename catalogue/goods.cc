@@ -25,7 +25,6 @@ enum GoodsColumn : size_t {
   kUnit, kCondition, kService, kDeleted, kMarkupGroupID, kMarkupGroup, kKit, kKitDoc,
   kGoodsColumns
 };
-constexpr int kListLimit = 500;
 
 // Values are read in the document's order and the first value that is no
 // text ends the reading, so a damaged column keeps what came before it.
@@ -100,16 +99,16 @@ Result<std::vector<Goods>> goodsQueryOpt(db::Execer& ex, int64_t tenantID, Goods
     sql += where;
     sql += ")";
   }
-  sql += " ORDER BY g.name, g.id LIMIT " + std::to_string(kListLimit);
+  sql += " ORDER BY g.name, g.id LIMIT " + std::to_string(kGoodsListLimit);
 
   std::vector<db::Arg> params;
   params.reserve(args.size() + 1);
   params.emplace_back(tenantID);
   for (const db::Arg& a : args) params.push_back(a);
 
-  // The rows are read in place: a list is at most kListLimit records.
+  // The rows are read in place: a list is at most kGoodsListLimit records.
   std::vector<Goods> out;
-  out.reserve(kListLimit);
+  out.reserve(kGoodsListLimit);
   std::optional<Error> scanError;
   TRY(ex.each(sql, params, [&](const db::Row& row) {
     if (Status st = checkShape(row); !st) {

@@ -3,8 +3,6 @@
 // Money is in kopecks, quantities in thousandths (core/units.h).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
 #include <string>
@@ -14,6 +12,8 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "core/result.h"
+#include "core/tpl/record_json.h"  // for the pages still built as JSON trees
+#include "core/tpl/value.h"
 
 struct Goods {
   int64_t ID = 0;             // also the goods code shown as "Код"
@@ -45,10 +45,6 @@ struct Goods {
 };
 
 // Pages read the fields by these names: {{.Name}}, {{.Price | money}}, …
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Goods, ID, CategoryID, UnitID, WarrantyID, MarkupGroupID, UUID,
-                                   Name, LabelText, Article, Barcode, Comment, Category, Warranty,
-                                   Unit, MarkupGroup, Condition, Price, Purchase, Qty, MinStock,
-                                   Attrs, PrintLabel, Kit, KitDoc, Service, Deleted)
 TPL_FIELDS(Goods, ID, CategoryID, UnitID, WarrantyID, MarkupGroupID, UUID, Name, LabelText, Article,
            Barcode, Comment, Category, Warranty, Unit, MarkupGroup, Condition, Price, Purchase, Qty,
            MinStock, Attrs, PrintLabel, Kit, KitDoc, Service, Deleted)
@@ -77,6 +73,9 @@ extern const char* const kGoodsSelect;
 Result<Goods> scanGoods(const db::Row& row);
 
 enum class GoodsDeleted { Hide, Include };
+
+// The most goods a list shows.
+inline constexpr int kGoodsListLimit = 500;
 
 // The goods of a tenant ordered by name, at most 500. `where` holds further
 // conditions on g (already joined with AND, "?" placeholders), `args` their

@@ -269,6 +269,19 @@ Status insertGoods(db::Execer& ex, const User& u, const std::string& prefix, Pos
   return {};
 }
 
+// The goods card: the item (a copy to start a new one from, or a blank
+// one) with the choices of its fields.
+struct GoodsFormPage {
+  Goods G;
+  std::vector<Category> Cats;
+  std::optional<Category> Cur;  // the item's category with its attributes, when offered
+  std::vector<SimpleRef> Units;
+  std::vector<SimpleRef> Warranties;
+  std::vector<SimpleRef> MarkupGroups;
+  std::string Ret;
+};
+TPL_FIELDS(GoodsFormPage, G, Cats, Cur, Units, Warranties, MarkupGroups, Ret)
+
 }  // namespace
 
 void goodsForm(App& app, Req& req, Res& res) {
@@ -304,26 +317,23 @@ void goodsForm(App& app, Req& req, Res& res) {
 
   auto cats = categories(app.db, u.TenantID);
   if (!cats) return app.fail(res, req, kOpCategories, cats.err());
+  GoodsFormPage page;
   // Only a category the choice offers shows its attributes, so the card
   // never asks for fields the save would refuse.
-  json cur = nullptr;
   bool offered = std::any_of(cats->begin(), cats->end(),
                              [&](const Category& c) { return c.ID == g.CategoryID; });
   if (g.CategoryID > 0 && offered) {
-    if (auto c = category(app.db, g.CategoryID)) cur = *c;
+    if (auto c = category(app.db, g.CategoryID)) page.Cur = std::move(*c);
   }
 
-  json shown = g;
-  if (!u.Can("see_purchase")) shown["Purchase"] = 0;
-  app.render(res, req, "goods_form.html",
-             {{"Title", title},
-              {"G", std::move(shown)},
-              {"Cats", *cats},
-              {"Cur", std::move(cur)},
-              {"Units", refList(app.db, "units", u.TenantID)},
-              {"Warranties", refList(app.db, "warranties", u.TenantID)},
-              {"MarkupGroups", refList(app.db, "markup_groups", u.TenantID)},
-              {"Ret", req.query("ret")}});
+  if (!u.Can("see_purchase")) g.Purchase = 0;
+  page.G = std::move(g);
+  page.Cats = std::move(*cats);
+  page.Units = refList(app.db, "units", u.TenantID);
+  page.Warranties = refList(app.db, "warranties", u.TenantID);
+  page.MarkupGroups = refList(app.db, "markup_groups", u.TenantID);
+  page.Ret = req.query("ret");
+  app.render(res, req, "goods_form.html", page, {.Title = std::move(title)});
 }
 
 void goodsSave(App& app, Req& req, Res& res) {

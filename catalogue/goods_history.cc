@@ -1,15 +1,14 @@
 // One goods item's price history, sales or reserve: the document lines that
 // carry it, newest first.
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "catalogue/goods.h"
+#include "core/log.h"
 #include "core/units.h"
-
-using json = nlohmann::json;
 
 namespace {
 
@@ -35,6 +34,30 @@ const HistoryKind& kindOf(std::string_view kind) {
   return kKinds[2];
 }
 
+// A document line that carries the item.
+struct HistoryRow {
+  int64_t ID = 0;  // the document's
+  int64_t Number = 0;
+  std::string Date;
+  std::string Type;
+  std::string State;
+  std::string Person;
+  int64_t Qty = 0;
+  int64_t Purchase = 0;
+  int64_t Retail = 0;
+  int64_t Sum = 0;
+};
+TPL_FIELDS(HistoryRow, ID, Number, Date, Type, State, Person, Qty, Purchase, Retail, Sum)
+
+struct HistoryPage {
+  Goods G;
+  std::string_view Kind;
+  std::vector<HistoryRow> Rows;
+  bool SeeP = false;
+  std::string Ret;
+};
+TPL_FIELDS(HistoryPage, G, Kind, Rows, SeeP, Ret)
+
 }  // namespace
 
 void goodsHistory(App& app, Req& req, Res& res) {
@@ -44,9 +67,9 @@ void goodsHistory(App& app, Req& req, Res& res) {
   if (!g) return app.fail(res, req, "товары", Error::notFound(kGoodsNotFound));
   const HistoryKind& kind = kindOf(req.query("kind"));
 
-  json rows = json::array();
+  HistoryPage page;
   // A failing query leaves the table empty; the page still shows the item.
-  (void)app.db.each(
+  Status read = app.db.each(
       std::string("SELECT d.id, d.number, d.ddate, d.dtype, d.state, COALESCE(p.short_name, ''), "
                   "l.qty, l.purchase, l.retail "
                   "FROM document_lines l JOIN documents d ON d.id = l.doc_id "
@@ -57,26 +80,16 @@ void goodsHistory(App& app, Req& req, Res& res) {
         const int64_t qty = r.i(6), retail = r.i(8);
         __int128 sum = static_cast<__int128>(qty) * retail / 1000;
         sum = std::clamp<__int128>(sum, INT64_MIN, INT64_MAX);
-        rows.push_back({{"ID", r.i(0)},
-                        {"Number", r.i(1)},
-                        {"Date", r.s(2)},
-                        {"Type", r.s(3)},
-                        {"State", r.s(4)},
-                        {"Person", r.s(5)},
-                        {"Qty", qty},
-                        {"Purchase", r.i(7)},
-                        {"Retail", retail},
-                        {"Sum", static_cast<int64_t>(sum)}});
+        page.Rows.push_back({r.i(0), r.i(1), r.s(2), r.s(3), r.s(4), r.s(5), qty, r.i(7), retail,
+                             static_cast<int64_t>(sum)});
         return true;
       });
+  if (!read) logLine("история товара", id, read.error());
 
-  const std::string ret = req.query("ret");
-  app.render(res, req, "goods_history.html",
-             {{"Title", kind.title},
-              {"Section", "refs"},
-              {"G", *g},
-              {"Kind", kind.kind},
-              {"Rows", std::move(rows)},
-              {"SeeP", u.Can("see_purchase")},
-              {"Ret", safeTarget(ret) ? ret : "/goods"}});
+  std::string ret = req.query("ret");
+  page.G = std::move(*g);
+  page.Kind = kind.kind;
+  page.SeeP = u.Can("see_purchase");
+  page.Ret = safeTarget(ret) ? std::move(ret) : "/goods";
+  app.render(res, req, "goods_history.html", page, {.Title = kind.title, .Section = "refs"});
 }

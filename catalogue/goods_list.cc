@@ -2,6 +2,7 @@
 // restoring one item, and deleting many.
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "catalogue/goods.h"
 #include "catalogue/goods_list.h"
 #include "catalogue/search.h"
+#include "catalogue/search_index.h"
 #include "core/db.h"
 #include "core/fill_format.h"
 #include "core/units.h"
@@ -25,6 +27,78 @@ constexpr const char* kOpBulkDel = "товары не удалены";
 std::string returnTarget(const std::string& ret) { return safeTarget(ret) ? ret : "/goods"; }
 
 }  // namespace
+
+Result<std::vector<Goods>> goodsSearch(db::DB& db, int64_t tenantID, GoodsDeleted deleted, std::string_view query,
+                                       std::string_view conditions, const std::vector<db::Arg>& args,
+                                       SearchIndex index, const SearchLimits& limits) {
+  if (query.empty()) return goodsQueryOpt(db, tenantID, deleted, conditions, args);
+  std::string filter = "(fz(g.name, ?) > 0 OR contains(g.barcode, g.article, ?))";
+  std::vector<db::Arg> filterArgs = {query, query};
+  if (!conditions.empty()) {
+    filter += " AND ";
+    filter += conditions;
+    filterArgs.insert(filterArgs.end(), args.begin(), args.end());
+  }
+  std::vector<Goods> list;
+  Status st;
+  if (index == SearchIndex::Ignore) {
+    list = TRY(goodsQueryOpt(db, tenantID, deleted, filter, filterArgs));
+    fzSortGoods(list, query);
+    return list;
+  }
+  // The first goods by name, among those `among` admits, that the list's
+  // own condition selects: what the list shows is among them. The shop
+  // and deleted tests take no index, so the planner, statistics or not,
+  // never walks the shop's goods in name order to test each against the
+  // few candidates.
+  std::vector<db::Arg> whereArgs;
+  auto first = [&](std::string_view among, std::vector<db::Arg> amongArgs, bool byName) {
+    whereArgs.insert(whereArgs.end(), amongArgs.begin(), amongArgs.end());
+    whereArgs.emplace_back(tenantID);
+    whereArgs.insert(whereArgs.end(), filterArgs.begin(), filterArgs.end());
+    return "SELECT id FROM (SELECT g.id AS id FROM goods g WHERE " + std::string(among) +
+           (byName ? " AND g.tenant_id = ?" : " AND +g.tenant_id = ?") +
+           (deleted == GoodsDeleted::Hide ? " AND +g.deleted = 0" : "") + " AND " + filter +
+           " ORDER BY g.name, g.id LIMIT " + std::to_string(kGoodsListLimit) + ")";
+  };
+  auto run = [&](const std::string& ids) -> Status {
+    list.clear();
+    std::optional<Error> bad;
+    TRY(db.each(std::string(kGoodsSelect) + " WHERE g.id IN (" + ids + ") ORDER BY g.name, g.id LIMIT " +
+                    std::to_string(kGoodsListLimit),
+                whereArgs, [&](const db::Row& row) {
+                  auto g = scanGoods(row);
+                  if (!g) {
+                    bad = g.err();
+                    return false;
+                  }
+                  list.push_back(std::move(*g));
+                  return true;
+                }));
+    if (bad) return *bad;
+    return {};
+  };
+  constexpr const char* kAmongIds = "g.id IN (SELECT value FROM json_each(?))";
+  st = inOneSnapshot(db, [&]() -> Status {
+    const GoodsSearchBound b = TRY(goodsSearchBound(db, query, limits));
+    switch (b.kind) {
+      case GoodsSearchBound::Kind::Ids:
+        return run(first(kAmongIds, {json(b.ids).dump()}, false));
+      case GoodsSearchBound::Kind::Range: {
+        std::string ids = first("g.name >= ?", {b.low}, true);
+        if (!b.ids.empty()) ids += " UNION ALL " + first(kAmongIds, {json(b.ids).dump()}, false);
+        return run(ids);
+      }
+      case GoodsSearchBound::Kind::Scan:
+        break;
+    }
+    list = TRY(goodsQueryOpt(db, tenantID, deleted, filter, filterArgs));
+    return {};
+  });
+  if (!st) return st.err();
+  fzSortGoods(list, query);
+  return list;
+}
 
 void goodsList(App& app, Req& req, Res& res) {
   const User& u = *req.user();
@@ -49,11 +123,6 @@ void goodsList(App& app, Req& req, Res& res) {
     if (!where.empty()) where += " AND ";
     where += condition;
   };
-  if (!q.empty()) {
-    add("(fz(g.name, ?) > 0 OR contains(g.barcode, g.article, ?))");
-    args.emplace_back(q);
-    args.emplace_back(q);
-  }
   if (cat > 0) {
     auto ids = subtree(app.db, u.TenantID, cat);
     if (!ids) return app.fail(res, req, "товары", ids.err());
@@ -66,10 +135,8 @@ void goodsList(App& app, Req& req, Res& res) {
   }
   if (inStock == "1") add("g.qty > 0");
 
-  auto list = goodsQueryOpt(app.db, u.TenantID, del ? GoodsDeleted::Include : GoodsDeleted::Hide,
-                            where, args);
+  auto list = goodsSearch(app.db, u.TenantID, del ? GoodsDeleted::Include : GoodsDeleted::Hide, q, where, args);
   if (!list) return app.fail(res, req, "товары", list.err());
-  fzSortGoods(*list, q);
   auto cats = categories(app.db, u.TenantID);
   if (!cats) return app.fail(res, req, "товары", cats.err());
 

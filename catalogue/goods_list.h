@@ -3,10 +3,24 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalogue/categories.h"
 #include "catalogue/goods.h"
+#include "catalogue/search_index.h"
+#include "core/db.h"
+
+// The goods list's search: the tenant's goods whose name the fuzzy search
+// finds or whose barcode or article holds the query, that meet
+// `conditions` (on g, joined with AND, "?" bound from `args`), at most
+// kGoodsListLimit of them by name, then by falling score (fzSortGoods). An
+// empty query selects by the conditions alone. The goods index narrows
+// what is read and never what is found: Ignore is for comparing.
+enum class SearchIndex { Use, Ignore };
+Result<std::vector<Goods>> goodsSearch(db::DB& db, int64_t tenantID, GoodsDeleted deleted, std::string_view query,
+                                       std::string_view conditions, const std::vector<db::Arg>& args,
+                                       SearchIndex index = SearchIndex::Use, const SearchLimits& limits = {});
 
 inline constexpr const char* kGoodsTitle = "Товары";
 inline constexpr const char* kGoodsTab = "Справочник товаров";

@@ -49,13 +49,14 @@ Result<Person> loadPerson(App& app, int64_t id, std::optional<int64_t> tenantID,
   if (!row) return Error::notFound(tenantID ? kNoPerson : kNoRows);
   Person p = TRY(scanPerson(*row));
   // The two lists are extras of the card: their failure leaves them empty.
-  (void)app.db.each(
+  Status files = app.db.each(
       "SELECT id, coalesce(doc_id, 0), filename, size, created_at FROM attachments "
       "WHERE person_id = ? ORDER BY id",
       {id}, [&](const db::Row& r) {
         p.Attachments.push_back({r.i(0), r.i(1), r.s(2), r.i(3), r.s(4)});
         return true;
       });
+  if (!files) logLine("контрагент", id, "файлы:", files.error());
   if (!deals) return p;
   if (auto n = app.db.scalar(
           "SELECT count(*) FROM documents WHERE person_id = ? AND state = 'posted'", {id})) {

@@ -7,8 +7,6 @@
 // `findByPhone`. The pages themselves are declared at the end.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +15,8 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "core/result.h"
+#include "core/tpl/record_json.h"  // for the pages still built as JSON trees
+#include "core/tpl/value.h"
 
 // The message of a lookup by id alone that found no live row (its kind is
 // NotFound).
@@ -30,7 +30,6 @@ struct Attachment {
   int64_t Size = 0;
   std::string CreatedAt;  // as stored: the database's UTC time
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Attachment, ID, DocID, Filename, Size, CreatedAt)
 TPL_FIELDS(Attachment, ID, DocID, Filename, Size, CreatedAt)
 
 // A counterparty. Every text is plain text and never NULL once read.
@@ -69,11 +68,6 @@ struct Person {
   int64_t Deals = 0;                    // posted documents; filled by person() only
   bool Deleted = false;
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Person, ID, UUID, Kind, PType, ShortName, FullName, Phone, Email, INN,
-                                   KPP, OGRN, LegalAddr, ActualAddr, BossName, BossPos, BankName, BIK,
-                                   Account, Corr, PassSeries, PassNumber, PassIssuedBy, PassIssuedAt,
-                                   PassDept, Birth, RegAddr, Comment, BossFace, BossBasis, OKPO,
-                                   Attachments, Deals, Deleted)
 TPL_FIELDS(Person, ID, UUID, Kind, PType, ShortName, FullName, Phone, Email, INN, KPP, OGRN, LegalAddr,
            ActualAddr, BossName, BossPos, BankName, BIK, Account, Corr, PassSeries, PassNumber,
            PassIssuedBy, PassIssuedAt, PassDept, Birth, RegAddr, Comment, BossFace, BossBasis, OKPO,
@@ -114,8 +108,7 @@ struct DealRow {
   std::string UserName;
   std::string Comment;
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DealRow, ID, Type, Number, Date, State, Settlement, Sum, SumPurchase,
-                                   UserName, Comment)
+TPL_FIELDS(DealRow, ID, Type, Number, Date, State, Settlement, Sum, SumPurchase, UserName, Comment)
 
 struct PersonHistory {
   std::vector<DealRow> Docs;  // newest first, at most 200

@@ -12,8 +12,6 @@
 #include "core/settings.h"
 #include "core/units.h"
 
-using nlohmann::json;
-
 namespace {
 
 // Texts shown to users.
@@ -83,9 +81,8 @@ Person blankCard(std::string kind, std::string ptype) {
 }
 
 // A page's view of a counterparty: what its user may see.
-json shown(Person p, const User& u) {
+void shownTo(const User& u, Person& p) {
   if (!u.Can("passport_view")) hidePassport(p);
-  return json(p);
 }
 
 // ---- the steps of the list page ----
@@ -191,24 +188,58 @@ Person cardShown(App& app, int64_t tenantID, int64_t sel, const std::vector<Pers
   return blankCard(k, k == "org" ? "supplier" : "client");
 }
 
+// A row of the list: the counterparty and where the row leads.
+struct PersonRow {
+  const Person* person = nullptr;
+  std::string Href;
+};
+inline const tpl::Fields& tplFields(const PersonRow*) {
+  static const tpl::Fields f{tpl::field<&PersonRow::Href>("Href"), tpl::embed<&PersonRow::person>()};
+  return f;
+}
+
 // The list's rows, each with its link: back into the picker that opened
-// the list, or to the same list with the row's card.
-json listRows(const std::vector<Person>& list, const User& u, const std::string& pick,
-              const std::string& back, const std::string& q) {
-  json rows = json::array();
+// the list, or to the same list with the row's card. The rows borrow the
+// list.
+std::vector<PersonRow> listRows(const std::vector<Person>& list, const std::string& pick,
+                                const std::string& back, const std::string& q) {
+  std::vector<PersonRow> rows;
+  rows.reserve(list.size());
   for (const Person& item : list) {
-    json row = shown(item, u);
+    std::string href;
     if (!pick.empty()) {
-      row["Href"] = withField(pick, "person", std::to_string(item.ID));
+      href = withField(pick, "person", std::to_string(item.ID));
     } else {
-      std::string href = back;
+      href = back;
       if (!q.empty()) href = withField(href, "q", q);
-      row["Href"] = withField(href, "sel", std::to_string(item.ID));
+      href = withField(href, "sel", std::to_string(item.ID));
     }
-    rows.push_back(std::move(row));
+    rows.push_back({&item, std::move(href)});
   }
   return rows;
 }
+
+// The list of a kind with the card of one of them beside it.
+struct PersonsPage {
+  std::vector<PersonRow> List;
+  std::string Q;
+  std::string Kind;
+  std::string Pick;
+  Person P;
+  std::string Back;
+  std::vector<DealRow> Docs;
+  int64_t Returns = 0;
+  int64_t DefaultID = 0;
+};
+TPL_FIELDS(PersonsPage, List, Q, Kind, Pick, P, Back, Docs, Returns, DefaultID)
+
+struct PersonPage {
+  Person P;
+  std::string Ret;
+  std::vector<DealRow> Docs;
+  int64_t Returns = 0;
+};
+TPL_FIELDS(PersonPage, P, Ret, Docs, Returns)
 
 }  // namespace
 
@@ -223,24 +254,21 @@ void personsList(App& app, Req& req, Res& res) {
   auto list = listedPersons(app.db, listQuery(q, kind, showDeleted, u.Can("passport_view"),
                                               u.TenantID));
   if (!list) return app.fail(res, req, kOpList, list.err());
-  Person p = cardShown(app, u.TenantID, atoi64(req.query("sel")), *list, kind);
-  PersonHistory h = personHistory(app, p);
+  PersonsPage page;
+  page.P = cardShown(app, u.TenantID, atoi64(req.query("sel")), *list, kind);
+  PersonHistory h = personHistory(app, page.P);
+  shownTo(u, page.P);
+  for (Person& item : *list) shownTo(u, item);
 
-  std::string back = "/persons?kind=" + queryEscape(kind);
-  json rows = listRows(*list, u, pick, back, q);
-  std::string title = listTitle(kind);
-  app.render(res, req, "persons.html",
-             {{"Title", title},
-              {"List", std::move(rows)},
-              {"Q", q},
-              {"Kind", kind},
-              {"Pick", pick},
-              {"P", shown(std::move(p), u)},
-              {"Back", back},
-              {"Docs", h.Docs},
-              {"Returns", h.Returns},
-              {"Msg", req.query("msg")},
-              {"DefaultID", atoi64(app.setting(u.TenantID, "default_person_" + kind))}});
+  page.Back = "/persons?kind=" + queryEscape(kind);
+  page.List = listRows(*list, pick, page.Back, q);
+  page.DefaultID = atoi64(app.setting(u.TenantID, "default_person_" + kind));
+  page.Q = std::move(q);
+  page.Kind = std::move(kind);
+  page.Pick = std::move(pick);
+  page.Docs = std::move(h.Docs);
+  page.Returns = h.Returns;
+  app.render(res, req, "persons.html", page, {.Title = listTitle(page.Kind), .Msg = req.query("msg")});
 }
 
 void personForm(App& app, Req& req, Res& res) {
@@ -258,13 +286,9 @@ void personForm(App& app, Req& req, Res& res) {
   // The document page opens a new card prefilled with the phone it searched.
   if (req.hasQuery("phone") && p.Phone.empty()) p.Phone = req.query("phone");
   PersonHistory h = personHistory(app, p);
-  app.render(res, req, "person_form.html",
-             {{"Title", kTitleCard},
-              {"P", shown(std::move(p), u)},
-              {"Ret", req.query("ret")},
-              {"Msg", req.query("msg")},
-              {"Docs", h.Docs},
-              {"Returns", h.Returns}});
+  shownTo(u, p);
+  PersonPage page{std::move(p), req.query("ret"), std::move(h.Docs), h.Returns};
+  app.render(res, req, "person_form.html", page, {.Title = kTitleCard, .Msg = req.query("msg")});
 }
 
 void personSave(App& app, Req& req, Res& res) {

@@ -1,15 +1,17 @@
 #include "catalogue/refs.h"
 
 #include <map>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/db.h"
 #include "core/http.h"
+#include "core/log.h"
 #include "core/notfound.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/units.h"
-
-using json = nlohmann::json;
 
 namespace {
 
@@ -49,11 +51,15 @@ bool isMarkup(const RefTable& t) { return std::string_view(t.table) == "markup_g
 
 std::string listPath(const RefTable& t) { return std::string("/refs/") + t.table; }
 
-}  // namespace
+struct SimpleRefPage {
+  std::string_view Head;
+  std::string_view Table;
+  std::vector<SimpleRef> List;
+  int64_t DefaultID = 0;
+};
+TPL_FIELDS(SimpleRefPage, Head, Table, List, DefaultID)
 
-void to_json(json& j, const SimpleRef& r) {
-  j = json{{"ID", r.ID}, {"Name", r.Name}, {"Used", r.Used}, {"Pct", r.Pct}};
-}
+}  // namespace
 
 std::vector<SimpleRef> refList(db::Execer& ex, std::string_view table, int64_t tenantID) {
   const RefTable* t = refTable(table);
@@ -75,29 +81,26 @@ void simpleRefs(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   std::vector<SimpleRef> list = refList(app.db, t->table, u.TenantID);
 
-  // One pass over the goods for all entries at once.
+  // One pass over the goods for all entries at once. Without it the list
+  // still shows, its counts at 0.
   std::map<int64_t, int64_t> used;
-  (void)app.db.each(std::string("SELECT ") + t->goodsColumn + ", count(*) FROM goods WHERE deleted = 0 AND " +
-                        t->goodsColumn + " IS NOT NULL GROUP BY " + t->goodsColumn,
-                    {}, [&](const db::Row& r) {
-                      used[r.i(0)] = r.i(1);
-                      return true;
-                    });
+  Status counted = app.db.each(std::string("SELECT ") + t->goodsColumn +
+                                   ", count(*) FROM goods WHERE deleted = 0 AND " + t->goodsColumn +
+                                   " IS NOT NULL GROUP BY " + t->goodsColumn,
+                               {}, [&](const db::Row& r) {
+                                 used[r.i(0)] = r.i(1);
+                                 return true;
+                               });
+  if (!counted) logLine(kOpRefs, t->table, counted.error());
   for (SimpleRef& r : list) {
     auto it = used.find(r.ID);
     if (it != used.end()) r.Used = it->second;
   }
 
-  app.render(res, req, "simple_ref.html",
-             {{"Title", t->title},
-              {"Tab", t->tab},
-              {"Head", t->head},
-              {"Wide", true},
-              {"Section", "refs"},
-              {"Table", t->table},
-              {"List", list},
-              {"Msg", req.query("msg")},
-              {"DefaultID", atoi64(app.setting(u.TenantID, t->defaultKey))}});
+  SimpleRefPage page{t->head, t->table, std::move(list), atoi64(app.setting(u.TenantID, t->defaultKey))};
+  app.render(res, req, "simple_ref.html", page,
+             {.Title = t->title, .Tab = t->tab, .Wide = true, .Msg = req.query("msg"),
+              .Section = "refs"});
 }
 
 void simpleRefsSave(App& app, Req& req, Res& res) {

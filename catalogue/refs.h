@@ -10,6 +10,7 @@
 
 #include "core/app.h"
 #include "core/db.h"
+#include "core/tpl/value.h"
 
 struct SimpleRef {
   int64_t ID = 0;
@@ -18,7 +19,6 @@ struct SimpleRef {
   int64_t Pct = 0;   // markup, hundredths of a percent; 0 outside markup_groups
 };
 
-void to_json(nlohmann::json& j, const SimpleRef& r);
 TPL_FIELDS(SimpleRef, ID, Name, Used, Pct)
 
 // The tenant's entries of one table ordered by id; empty for an unknown

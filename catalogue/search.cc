@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "catalogue/goods.h"
+#include "catalogue/search_index.h"
 #include "catalogue/search_text.h"
 #include "core/db.h"
 #include "core/log.h"
@@ -87,6 +88,11 @@ std::vector<std::u32string> splitWords(std::u32string_view s) {
   }
   return words;
 }
+
+}  // namespace
+
+// The prepared query, named so the word lookup of FzWords can hold it.
+namespace fzquery {
 
 // One word of a query variant with what its near-miss test needs, worked
 // out once per query.
@@ -385,6 +391,12 @@ bool nearMiss(const QueryWord& q, std::string_view textWord) {
   return false;
 }
 
+}  // namespace fzquery
+
+namespace {
+
+using namespace fzquery;
+
 // Scores texts against one prepared query. Keeps its buffers and, per
 // distinct text word, the outcome of every near-miss test, so a catalogue
 // pays each test once per query, not once per row. One thread at a time.
@@ -537,25 +549,6 @@ class Scorer {
   uint64_t spare_ = 0;
 };
 
-// A text argument of the SQL function; anything that is no text or blob
-// counts as empty.
-std::string_view sqlText(sqlite3_value* v) {
-  switch (sqlite3_value_type(v)) {
-    case SQLITE_TEXT: {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-      int n = sqlite3_value_bytes(v);
-      return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
-    }
-    case SQLITE_BLOB: {
-      const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
-      int n = sqlite3_value_bytes(v);
-      return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
-    }
-    default:
-      return {};
-  }
-}
-
 // The scorer of one statement, kept by SQLite beside the statement while
 // the query argument stays the same (a bound parameter does): the query is
 // prepared once per statement and its memo serves every row. A statement
@@ -569,8 +562,8 @@ void fzSql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   (void)argc;
   // No exception may unwind through SQLite's C frames.
   try {
-    const std::string_view text = sqlText(argv[0]);
-    const std::string_view query = sqlText(argv[1]);
+    const std::string_view text = fzSqlText(argv[0]);
+    const std::string_view query = fzSqlText(argv[1]);
     auto* held = static_cast<StatementScorer*>(sqlite3_get_auxdata(ctx, 1));
     std::unique_ptr<StatementScorer> fresh;
     if (!held || held->query != query) {
@@ -727,6 +720,67 @@ void fzSortGoods(std::vector<Goods>& goods, std::string_view query) {
   }
 }
 
+struct FzWords::Impl {
+  std::shared_ptr<const fzquery::FzQuery> query;
+  std::vector<const fzquery::QueryWord*> words;  // each distinct text once
+  std::vector<uint64_t> need;                     // the bits of each one's characters
+  std::vector<std::vector<size_t>> variants;
+  bool tooMany = false;
+};
+
+FzWords::FzWords(std::string_view query) : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.query = fzPrep(query);
+  const FzQuery& q = *m.query;
+  // Without a word as typed nothing scores, whatever the other variants hold.
+  if (q.words[0].empty()) return;
+  for (const auto& words : q.words) {
+    if (words.empty()) continue;
+    std::vector<size_t> variant;
+    for (const QueryWord& w : words) {
+      size_t k = 0;
+      while (k < m.words.size() && m.words[k]->text.text() != w.text.text()) ++k;
+      if (k == m.words.size()) {
+        if (m.words.size() == kMaxWords) {
+          m.tooMany = true;
+          m.variants.clear();
+          return;
+        }
+        m.words.push_back(&w);
+        uint64_t bits = 0;
+        for (char32_t c : w.code) bits |= fztext::charBit(c);
+        m.need.push_back(bits);
+      }
+      variant.push_back(k);
+    }
+    m.variants.push_back(std::move(variant));
+  }
+}
+
+FzWords::~FzWords() = default;
+
+bool FzWords::tooMany() const { return impl_->tooMany; }
+size_t FzWords::size() const { return impl_->words.size(); }
+const std::vector<std::vector<size_t>>& FzWords::variants() const { return impl_->variants; }
+
+uint64_t FzWords::chars(std::string_view textWord) {
+  uint64_t set = 0;
+  for (size_t i = 0; i < textWord.size();) set |= fztext::charBit(fztext::nextChar(textWord, i));
+  return set;
+}
+
+uint64_t FzWords::matches(std::string_view textWord, uint64_t chars) const {
+  uint64_t out = 0;
+  for (size_t k = 0; k < impl_->words.size(); ++k) {
+    const QueryWord& w = *impl_->words[k];
+    // A word lacking one of the query word's characters does not hold it,
+    // nor one lacking more than the allowed edits a near miss.
+    if (w.mayMiss ? tooFar(w, chars) : (impl_->need[k] & ~chars) != 0) continue;
+    if (w.text.in(textWord) || (w.mayMiss && nearMiss(w, textWord))) out |= uint64_t{1} << k;
+  }
+  return out;
+}
+
 void registerSearch() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -737,6 +791,7 @@ void registerSearch() {
       rc = sqlite3_create_function_v2(conn, "contains", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                       containsSql, nullptr, nullptr, nullptr);
       if (rc != SQLITE_OK) logLine("contains", sqlite3_errstr(rc));
+      registerSearchIndex(conn);
     });
   });
 }

@@ -12,6 +12,8 @@
 // (trimmed at most, never lowered) as the second argument.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +39,9 @@ std::string lowerText(std::string_view text);
 void fzSortGoods(std::vector<Goods>& goods, std::string_view query);
 
 // Adds the connection hook that registers the SQL functions "fz" (two
-// arguments) and "contains" (deterministic, UTF-8). Call once before the
-// database is opened.
+// arguments) and "contains" (deterministic, UTF-8), and what the goods
+// index's triggers call (search_index.h). Call once before the database is
+// opened.
 //
 // contains(text, …, part) is 1 when one of the texts holds the part as
 // `text LIKE '%part%' ESCAPE '\'` finds it with the part escaped by
@@ -46,6 +49,40 @@ void fzSortGoods(std::vector<Goods>& goods, std::string_view query);
 // hold nothing, and blobs hold what LIKE finds in them. The same test at a
 // fraction of LIKE's cost per row.
 void registerSearch();
+
+// The words of one query, for looking a catalogue's words up once instead
+// of scoring every name (the goods index, catalogue/search_index.h). A text
+// scores above 0 exactly when the query has words and, for some variant,
+// each of the variant's words matches some word of the text: occurs in it,
+// or (a word that may miss) is within its allowed edits of a prefix of it.
+class FzWords {
+ public:
+  // More distinct words than a mask holds: the query is not split up.
+  static constexpr size_t kMaxWords = 64;
+
+  explicit FzWords(std::string_view query);
+  ~FzWords();
+  FzWords(const FzWords&) = delete;
+  FzWords& operator=(const FzWords&) = delete;
+
+  // Whether the query has more distinct words than kMaxWords.
+  bool tooMany() const;
+  // The distinct words of every variant together, each once.
+  size_t size() const;
+  // Each variant with words, as the indexes of its words; empty when no
+  // text can score above 0.
+  const std::vector<std::vector<size_t>>& variants() const;
+  // Bit k is set when word k matches the text word (valid UTF-8 as the
+  // score folds it: lowered, "ё" as "е", letters and digits only) whose
+  // characters are `chars`.
+  uint64_t matches(std::string_view textWord, uint64_t chars) const;
+  // The character bits of a text word, as matches() takes them.
+  static uint64_t chars(std::string_view textWord);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // For tests and the benchmark: how many times a query was prepared (cache
 // misses) since the program started.

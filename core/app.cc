@@ -1,6 +1,7 @@
 #include "core/app.h"
 
 #include "core/log.h"
+#include "core/tpl/record_json.h"
 
 bool App::need(Res& res, Req& req, std::string_view key) {
   if (req.user() && req.user()->Can(key)) return true;
@@ -11,8 +12,8 @@ bool App::need(Res& res, Req& req, std::string_view key) {
 void App::forbidden(Res& res, Req& req) {
   res.status = 403;
   render(res, req, "error.html",
-         {{"Title", "Нет прав"},
-          {"Message", "Это действие вам не разрешено. Обратитесь к администратору."}});
+         ErrorPage{"Это действие вам не разрешено. Обратитесь к администратору."},
+         {.Title = "Нет прав"});
 }
 
 void App::fail(Res& res, Req& req, std::string_view op, const Error& e) {
@@ -97,7 +98,7 @@ void App::send(Res& res, std::string_view name, std::shared_ptr<const StreamedDa
 
 void App::failPage(Res& res, Req& req, std::string_view message) {
   res.status = 400;
-  render(res, req, "error.html", {{"Title", "Ошибка"}, {"Message", message}});
+  render(res, req, "error.html", ErrorPage{message}, {.Title = "Ошибка"});
 }
 
 Error inOp(std::string_view op, const Error& e) {

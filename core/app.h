@@ -39,6 +39,12 @@ struct Frame {
 };
 TPL_FIELDS(Frame, Title, Tab, Wide, Msg, Section, User, Path, Pref)
 
+// The error page's text (error.html); its title is the frame's.
+struct ErrorPage {
+  std::string_view Message;
+};
+TPL_FIELDS(ErrorPage, Message)
+
 class App {
  public:
   using FocusFn = std::function<void(const std::string& page)>;

@@ -1,12 +1,23 @@
 #include "core/dates.h"
 
+#include <atomic>
+
 #include "core/text.h"
 
 namespace {
 
+std::atomic<std::time_t> fixedNow{0};
+
 bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 }  // namespace
+
+std::time_t clockNow() {
+  const std::time_t fixed = fixedNow.load(std::memory_order_relaxed);
+  return fixed != 0 ? fixed : std::time(nullptr);
+}
+
+void fixClock(std::time_t t) { fixedNow.store(t, std::memory_order_relaxed); }
 
 std::string localTime(const char* format, std::time_t t) {
   std::tm tm{};

@@ -366,6 +366,7 @@ struct Reader {
   std::unique_ptr<DB::Conn> conn;  // closed by whoever moves the state to kClosed
   std::atomic<int> state{kFree};
   int depth = 0;  // nested statements; touched only by the holding thread
+  uint64_t epoch = 0;  // the statistics it planned with (Readers::statsEpoch when opened)
 
   // The holder's first statement: false when the reader is closed.
   bool enter() {
@@ -406,6 +407,9 @@ struct Readers {
   const uint64_t key = nextKey();  // names the handle in a thread's list
   std::mutex mu;
   bool closed = false;                        // guarded by mu
+  // Bumped when the writer changed the planner's statistics: a connection
+  // reads them only with its schema, so older readers are replaced.
+  std::atomic<uint64_t> statsEpoch{0};
   std::vector<std::shared_ptr<Reader>> all;   // every open reader, guarded by mu
   std::vector<std::shared_ptr<Reader>> idle;  // held by no thread, guarded by mu
 
@@ -423,6 +427,13 @@ struct Readers {
       return;
     }
     r->close();
+    std::erase(all, r);
+  }
+
+  // Closes a reader planned with older statistics, held by no statement.
+  void retire(const std::shared_ptr<Reader>& r) {
+    r->close();
+    std::lock_guard lock(mu);
     std::erase(all, r);
   }
 };
@@ -464,21 +475,31 @@ class DB::ReaderLease {
 DB::ReaderLease DB::reader() {
   if (!readers_) return ReaderLease();
   auto& held = tlsReaders.held;
+  const uint64_t epoch = readers_->statsEpoch.load(std::memory_order_acquire);
   for (auto it = held.begin(); it != held.end(); ++it) {
     if (it->key != readers_->key) continue;
+    // A nested statement stays on its reader whatever its statistics.
+    if (it->reader->depth == 0 && it->reader->epoch != epoch) {
+      readers_->retire(it->reader);
+      held.erase(it);
+      break;
+    }
     if (it->reader->enter()) return ReaderLease(it->reader.get());
     held.erase(it);  // closed with the handle
     break;
   }
   std::shared_ptr<Reader> r;
+  std::vector<std::shared_ptr<Reader>> stale;
   {
     std::lock_guard lock(readers_->mu);
     if (readers_->closed) return ReaderLease();
-    if (!readers_->idle.empty()) {
+    while (!r && !readers_->idle.empty()) {
       r = std::move(readers_->idle.back());
       readers_->idle.pop_back();
+      if (r->epoch != epoch) stale.push_back(std::move(r));
     }
   }
+  for (const auto& old : stale) readers_->retire(old);
   if (!r) {
     // Opened outside the lock: a new thread's first read must not hold up
     // the others.
@@ -489,6 +510,7 @@ DB::ReaderLease DB::reader() {
     }
     r = std::make_shared<Reader>();
     r->conn = std::move(*opened);
+    r->epoch = epoch;
     std::lock_guard lock(readers_->mu);
     if (readers_->closed) return ReaderLease();
     readers_->all.push_back(r);
@@ -573,6 +595,75 @@ Result<Tx> DB::begin() {
   return Tx(this, std::move(lock));
 }
 
+namespace {
+
+// A table name from the schema as an SQL identifier.
+std::string quotedName(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> DB::optimize() {
+  if (bypassesOwnTx()) return Error::internal("транзакция уже открыта");
+  std::lock_guard lock(mu_);
+  if (!writer_) return Error::internal("база закрыта");
+  Conn& w = *writer_;
+  auto number = [&w](std::string_view sql, Args args = {}) -> Result<int64_t> {
+    int64_t out = 0;
+    TRY(w.each(sql, args, [&](const Row& r) {
+      out = r.i(0);
+      return false;
+    }));
+    return out;
+  };
+  TRY(w.script("PRAGMA analysis_limit=" + std::to_string(kAnalysisLimit)));
+  const bool stats = TRY(number("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'")) > 0;
+  std::vector<std::string> tables;
+  TRY(w.each("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+             "AND sql NOT LIKE 'CREATE VIRTUAL%' ORDER BY name",
+             {}, [&](const Row& r) {
+               tables.push_back(r.s(0));
+               return true;
+             }));
+  // SQLite 3.40's own PRAGMA optimize looks only at the tables this
+  // connection's statements were planned on, and the pages are planned on
+  // the readers; so every table is looked at here, as later versions do
+  // with PRAGMA optimize=0x10000 (that bit is unknown to 3.40).
+  std::vector<std::string> stale;
+  for (const std::string& t : tables) {
+    const int64_t rows = TRY(number("SELECT count(*) FROM " + quotedName(t)));
+    if (rows == 0) continue;  // nothing to learn; an empty table gets no statistics
+    const int64_t was =
+        stats ? TRY(number("SELECT coalesce(max(CAST(stat AS INTEGER)), 0) FROM sqlite_stat1 "
+                           "WHERE tbl = ?",
+                           {t}))
+              : 0;
+    if (was == 0 || rows >= was * kRestatFactor || rows * kRestatFactor <= was) stale.push_back(t);
+  }
+  if (!stale.empty()) {
+    TRY(w.exec("BEGIN IMMEDIATE", {}));
+    for (const std::string& t : stale) {
+      if (auto r = w.exec("ANALYZE " + quotedName(t), {}); !r) {
+        (void)w.exec("ROLLBACK", {});
+        return std::move(r).takeError();
+      }
+    }
+    if (auto r = w.exec("COMMIT", {}); !r) {
+      (void)w.exec("ROLLBACK", {});
+      return std::move(r).takeError();
+    }
+  }
+  TRY(w.script("PRAGMA optimize"));
+  if (!stale.empty() && readers_) readers_->statsEpoch.fetch_add(1, std::memory_order_acq_rel);
+  return stale;
+}
+
 bool DB::hasColumn(std::string_view table, std::string_view column) {
   // The table name is one of the program's own constants.
   auto rows = query("PRAGMA table_info(" + std::string(table) + ")");
@@ -618,11 +709,17 @@ Status Tx::commit() {
 
 void Tx::rollback() {
   if (done_) return;
-  (void)db_->writer_->exec("ROLLBACK", {});
+  // A failed ROLLBACK leaves nothing to undo but is worth knowing: SQLite
+  // has then rolled the transaction back itself, or the connection is lost.
+  if (auto r = db_->writer_->exec("ROLLBACK", {}); !r) logLine("база: откат:", r.error());
   release();
 }
 
 // ---- change log, audit, conditions ----
+
+void keepStatistics(DB& db) {
+  if (auto r = db.optimize(); !r) logLine("база: статистика:", r.error());
+}
 
 void logChange(Execer& ex, int64_t tenantID, std::string_view table, std::string_view rowUUID,
                std::string_view op, const nlohmann::json& payload) {

@@ -12,7 +12,8 @@
 //      and no thread waits for another's reader. A thread takes its reader on
 //      its first read (an idle one, or a new one) and keeps it until the
 //      thread ends, so its nested reads (a query inside an each() callback)
-//      stay on that one reader. A reader holds no snapshot between
+//      stay on that one reader; only when optimize() has changed the
+//      planner's statistics is it replaced, at its next outermost statement. A reader holds no snapshot between
 //      statements: every statement is reset when it ends, and SQLite's read
 //      transaction ends with the last active statement.
 //  (4) Nothing nests: a thread that holds a transaction and calls the handle
@@ -27,6 +28,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -160,6 +162,18 @@ class DB : public Execer {
 
   Status migrate();
   Status seed();
+
+  // Keeps the query planner's statistics: analyses every table that holds
+  // rows and has none, or whose size changed kRestatFactor times since it
+  // was analysed (reading at most kAnalysisLimit rows of each index), then
+  // runs SQLite's PRAGMA optimize. Readers plan with the new statistics from
+  // their next statement on. Gives the tables analysed.
+  Result<std::vector<std::string>> optimize();
+  static constexpr int kAnalysisLimit = 1000;
+  static constexpr int64_t kRestatFactor = 10;
+  // How often the running program calls optimize() (also at start, after an
+  // import and after a denomination).
+  static constexpr std::chrono::hours kStatisticsPeriod{4};
   bool hasColumn(std::string_view table, std::string_view column);
 
   // Readers kept open for threads to come when the threads that held them
@@ -237,6 +251,16 @@ auto inTx(DB& db, Fn&& fn) -> std::invoke_result_t<Fn&, Tx&> {
   }
   return r;
 }
+
+// The goods search's index around a bulk write (an import) in `tx`: its
+// triggers are dropped inside the transaction, and the index is then built
+// again from the goods in one pass before the commit, far cheaper than
+// keeping it row by row. A rollback brings the triggers back with the rest.
+Status dropSearchTriggers(Execer& tx);
+Status rebuildSearchIndex(Execer& tx);
+// db.optimize() with a failure logged: the statistics only shape plans, so
+// the caller goes on either way.
+void keepStatistics(DB& db);
 
 // Appends a row to the change log; failures are logged, never returned.
 void logChange(Execer& ex, int64_t tenantID, std::string_view table, std::string_view rowUUID,

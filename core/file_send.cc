@@ -81,6 +81,10 @@ void sendFile(Req& req, Res& res, const OpenFile& file, const std::string& conte
     // one that answer came from; we give no entity tags, so only our own
     // date matches.
     if (req.raw().has_header("If-Range") && req.header("If-Range") != modified) ranges.clear();
+    // Several ranges get the whole file, as many file servers answer them:
+    // the library's parts of a file sent from disk come out empty, headed
+    // with a range it never resolved.
+    if (ranges.size() > 1) ranges.clear();
     // The library would start a 206 for a range past the end and then break
     // the connection off.
     for (const httplib::Range& r : ranges) {

@@ -41,6 +41,7 @@ class OpenFile {
 };
 
 // Answers the request with the file: Last-Modified always; then 304, 416,
-// 206 or the whole file with `contentType`.
+// 206 for one range, or the whole file with `contentType` (several ranges
+// are answered whole).
 void sendFile(Req& req, Res& res, const OpenFile& file, const std::string& contentType,
               Resend resend);

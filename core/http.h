@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -79,8 +80,10 @@ class Req {
   const std::multimap<std::string, std::string>& postForm() const { return body_.fields; }
   // Uploaded files of a multipart field, in the order sent.
   std::vector<const Upload*> files(std::string_view name) const;
-  // Set when the body was refused (too large, unreadable).
+  // Set when the body was refused (too large, too many files, unreadable).
   const std::string& bodyError() const { return body_.error; }
+  // The body, once it has been read (the request was decided without it).
+  void setBody(Body body) { body_ = std::move(body); }
 
   std::string header(std::string_view name) const;
   std::string cookie(std::string_view name) const;
@@ -128,6 +131,17 @@ void redirect(Res& res, std::string_view url, int status = 302);
 
 using Handler = std::function<void(Req&, Res&)>;
 
+// What the server does with a request's body, decided from the request line
+// and headers before a byte of the body is read.
+enum class BodyUse {
+  Refused,  // answered as it stands (sign-in, 404/405, cross-site, right):
+            // the body is never read and the connection closes
+  Form,     // form values, up to the form limit; the frame answers a body
+            // over it, or one that is no readable form
+  Page,     // files too, up to the upload limit; the page answers a body
+            // over a limit, or one that is no readable form, in its words
+};
+
 // Method-and-path patterns: "GET /docs/{id}", "GET /{$}", "GET /static/".
 // {name} matches one segment; "{$}" anchors the end; a trailing "/" matches
 // the subtree; the most specific pattern wins; GET patterns answer HEAD.
@@ -143,9 +157,11 @@ class Router {
   enum class Kind { Reads, Changes };
   // Public routes are served without a sign-in and without a user.
   enum class Access { SignedIn, Public };
-  // Who answers a body that arrived but is no readable form (a broken
-  // multipart body): the frame, with its plain 400, or the page, which then
-  // finds the cause in Req::bodyError() and nothing of the body.
+  // Who answers a body over its limit, or one that arrived but is no
+  // readable form (a broken multipart body): the frame, with its plain 413
+  // or 400, or the page, which then finds the cause in Req::bodyError() and
+  // nothing of the body. Only a Page route takes files beyond the form
+  // limit (BodyUse::Page).
   enum class BodyErrors { Frame, Page };
   struct Facts {
     Section section = Section::Refs;
@@ -158,9 +174,6 @@ class Router {
   void handle(std::string_view pattern, Handler h, Facts facts);
   // A route with the default facts: signed in, no right, section Refs.
   void handle(std::string_view pattern, Handler h);
-  // Whether the route a request of this method and path reaches answers a
-  // broken body with its own page.
-  bool pageAnswersBodyErrors(const std::string& method, const std::string& path) const;
 
   // Resolves the request's user for a route that is not public; false: the
   // request is answered (the sign-in redirect). Unset: no sign-in is asked.
@@ -173,7 +186,12 @@ class Router {
 
   // Finds the route, applies its facts, fills the request's params and
   // section and runs the handler; 404/405 as plain text when none matches.
+  // A request that already holds its user was signed in by admit().
   void serve(Req& req, Res& res) const;
+  // Applies the facts of the request's route as serve() does, without its
+  // handler: Refused when that answered the request, else how the route
+  // takes a body.
+  BodyUse admit(Req& req, Res& res) const;
 
   // A registered route, for tests that walk the whole table.
   struct Entry {
@@ -197,6 +215,8 @@ class Router {
     bool pathPublic = false;       // some public route has this path
   };
   Match match(const std::string& method, const std::vector<std::string>& segs) const;
+  // The route that is to run, its facts applied; null when they answered.
+  const Route* pass(Req& req, Res& res) const;
   std::vector<Route> routes_;
   std::function<bool(Req&, Res&)> signIn_;
   std::function<bool(Req&, Res&)> guard_;
@@ -207,16 +227,24 @@ class Router {
 // returns the soft limit now in force.
 size_t raiseFileLimit();
 
-// The listening HTTP server: every connection on a thread of its own, no read
-// or write time-outs, Nagle off. Above a cap on open connections (well under
-// the file limit) the connections that wait idle for their next request are
-// closed, oldest first, so a flood of idle sockets never locks the shop out.
+// The listening HTTP server: every connection on a thread of its own, Nagle
+// off. A handler may take as long as it needs (a long poll, a scan, the
+// fiscal register), but a peer that takes no byte of an answer, or sends no
+// byte of its request, for the peer time-out is dropped. Above a cap on
+// open connections (well under the file limit) the connections that wait
+// idle for their next request, else those still sending one, are closed,
+// oldest first, so a flood of sockets never locks the shop out for longer
+// than the time-out; while every connection is busy new ones are closed at
+// once and the log says so once a minute.
+//
 // A request body is framed strictly: without Content-Length (and not
-// chunked) it is empty; a malformed length answers 400 at once; a declared
-// length over the limits reaches the handler at once with its error. A body
-// cut short is never acted on: it answers 400. A body that arrived but is
-// no readable form answers 400 too, unless its page answers it (see
-// setBodyErrorPages).
+// chunked) it is empty; a malformed length answers 400 at once. Before a
+// byte of a body is read (and before "100 Continue"), the admission decides
+// from the request line and headers whether it is served at all and how its
+// route takes a body (BodyUse); a length over the route's limit is never
+// read either. A body cut short is never acted on: it answers 400; a body
+// that arrived but is no readable form answers 400 too, unless its page
+// answers it.
 class Server {
  public:
   Server();
@@ -229,12 +257,16 @@ class Server {
   // Memory kept for the file parts of one request, by path; the rest spills
   // to temporary files.
   void setUploadMemory(std::function<size_t(const std::string& path)> limit);
-  // The requests (by method and path) whose pages answer a body that is no
-  // readable form themselves; by default none.
-  void setBodyErrorPages(std::function<bool(const std::string& method, const std::string& path)> pages);
+  // Decides a request that carries a body before any of it is read; on
+  // Refused `res` holds the answer. Without one every body is a Form.
+  void setAdmission(std::function<BodyUse(Req&, Res&)> admit);
   // At most this many open connections (default: a quarter of the file
   // limit, between 64 and 8192).
   void setMaxConnections(size_t n);
+  // How long a peer may take no byte of an answer, or send no byte of its
+  // request, before it is dropped.
+  static constexpr std::chrono::seconds kPeerTimeout{60};
+  void setPeerTimeout(std::chrono::milliseconds t);
   size_t maxConnections() const;
   size_t openConnections() const;
   // Serves until stop(); returns an error text when serving fails. A stop

@@ -14,8 +14,19 @@ namespace {
 
 // Uploads beyond this stay out of the request altogether.
 constexpr size_t kMaxUpload = size_t{1} << 30;
-// Plain form values (and url-encoded bodies) are kept in memory up to this.
+// Plain form values (and url-encoded bodies) are kept in memory up to this;
+// so is a whole body on a route that takes no files.
 constexpr size_t kMaxValues = size_t{10} << 20;
+// At most this many files in one request: each part is a stored file and a
+// row, and 2 MB of one-byte parts would make twenty thousand.
+constexpr size_t kMaxFileParts = 100;
+
+// What a page is told of a body it does not get.
+constexpr const char* kTooLargeForm = "слишком большая форма";
+constexpr const char* kTooLargeFile = "слишком большой файл";
+constexpr const char* kTooManyFiles = "слишком много файлов";
+constexpr const char* kNoTempFile = "не создать временный файл";
+constexpr const char* kTempUnwritten = "не записать временный файл";
 
 bool takesBody(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" ||
@@ -34,10 +45,11 @@ std::optional<uint64_t> parseLength(std::string_view v) {
   return n;
 }
 
-// The most a body of this kind may declare.
-uint64_t bodyLimit(const httplib::Request& r) {
+// The most a body of this kind may declare on a route of this use.
+uint64_t bodyLimit(const httplib::Request& r, BodyUse use) {
   // File parts, plain values and room for the part headers.
-  return r.is_multipart_form_data() ? uint64_t{kMaxUpload} + kMaxValues + (1 << 20) : kMaxValues;
+  if (use == BodyUse::Page && r.is_multipart_form_data()) return uint64_t{kMaxUpload} + kMaxValues + (1 << 20);
+  return kMaxValues;
 }
 
 void setOnly(httplib::Headers& h, const std::string& name, const std::string& value) {
@@ -48,7 +60,7 @@ void setOnly(httplib::Headers& h, const std::string& name, const std::string& va
 }  // namespace
 
 std::string tooLargeError(const httplib::Request& r) {
-  return r.is_multipart_form_data() ? "слишком большой файл" : "слишком большая форма";
+  return r.is_multipart_form_data() ? kTooLargeFile : kTooLargeForm;
 }
 
 void frameBody(httplib::Request& r, BodyFrame& f) {
@@ -64,28 +76,32 @@ void frameBody(httplib::Request& r, BodyFrame& f) {
   auto [lb, le] = r.headers.equal_range("Content-Length");
   bool hasLength = lb != le;
   if (te > 0) {
-    if (te == 1 && !hasLength && equalsNoCase(r.get_header_value("Transfer-Encoding"), "chunked")) return;
-    f.framing = Framing::Malformed;
-  } else if (!hasLength) {
+    bool chunked = te == 1 && !hasLength && equalsNoCase(r.get_header_value("Transfer-Encoding"), "chunked");
+    f.framing = chunked ? Framing::Read : Framing::Malformed;
+    return;
+  }
+  if (!hasLength) {
     f.framing = Framing::Empty;
-  } else {
-    std::optional<uint64_t> len;
-    for (auto it = lb; it != le; ++it) {
-      auto n = parseLength(it->second);
-      if (!n || (len && *len != *n)) {
-        len.reset();
-        break;
-      }
-      len = n;
+    return;
+  }
+  std::optional<uint64_t> len;
+  for (auto it = lb; it != le; ++it) {
+    auto n = parseLength(it->second);
+    if (!n || (len && *len != *n)) {
+      len.reset();
+      break;
     }
-    if (!len) {
-      f.framing = Framing::Malformed;
-    } else if (*len > bodyLimit(r)) {
-      f.framing = Framing::TooLarge;
-      f.declared = *len;
-    } else {
-      return;
-    }
+    len = n;
+  }
+  f.framing = len ? Framing::Read : Framing::Malformed;
+  f.declared = len.value_or(0);
+}
+
+void settleBody(httplib::Request& r, BodyFrame& f) {
+  if (!takesBody(r.method)) return;
+  if (f.framing == Framing::Read) {
+    if (f.declared <= bodyLimit(r, f.use)) return;
+    f.framing = Framing::TooLarge;
   }
   // The library reads nothing of what follows; a 100-continue would only
   // invite a body we do not take.
@@ -99,11 +115,14 @@ void frameBody(httplib::Request& r, BodyFrame& f) {
   }
 }
 
-BodyRead readBody(const httplib::Request& req, const httplib::ContentReader& reader, size_t memLimit) {
+BodyRead readBody(const httplib::Request& req, const httplib::ContentReader& reader, size_t memLimit,
+                  BodyUse use) {
   BodyRead out;
   Body& body = out.body;
+  // A route that takes no files keeps the whole body within the form limit.
+  const size_t fileLimit = use == BodyUse::Page ? kMaxUpload : kMaxValues;
   if (req.is_multipart_form_data()) {
-    size_t inMemory = 0, total = 0, values = 0;
+    size_t inMemory = 0, total = 0, values = 0, fileParts = 0;
     FILE* spill = nullptr;
     auto closeSpill = [&] {
       if (spill) std::fclose(spill);
@@ -112,6 +131,11 @@ BodyRead readBody(const httplib::Request& req, const httplib::ContentReader& rea
     bool ok = reader(
         [&](const httplib::MultipartFormData& part) {
           closeSpill();
+          if (!part.filename.empty() && ++fileParts > kMaxFileParts && body.error.empty()) {
+            body.error = kTooManyFiles;
+          }
+          // Past an error the parts are read and dropped, not kept.
+          if (!body.error.empty()) return true;
           Upload u;
           u.field = part.name;
           u.filename = part.filename;
@@ -125,15 +149,15 @@ BodyRead readBody(const httplib::Request& req, const httplib::ContentReader& rea
           if (body.uploads.empty() || !body.error.empty()) return true;
           Upload& u = body.uploads.back();
           total += len;
-          if (total > kMaxUpload) {
-            body.error = "слишком большой файл";
+          if (total > fileLimit) {
+            body.error = kTooLargeFile;
             return true;
           }
           u.size += static_cast<int64_t>(len);
           if (u.filename.empty()) {
             values += len;
             if (values > kMaxValues) {
-              body.error = "слишком большая форма";
+              body.error = kTooLargeForm;
               return true;
             }
             u.data.append(data, len);
@@ -149,13 +173,13 @@ BodyRead readBody(const httplib::Request& req, const httplib::ContentReader& rea
             std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/zz-upload-XXXXXX";
             int fd = ::mkstemp(tmpl.data());
             if (fd < 0) {
-              body.error = "не создать временный файл";
+              body.error = kNoTempFile;
               return false;
             }
             spill = ::fdopen(fd, "wb");
             u.tempPath = tmpl;
             if (!spill || std::fwrite(u.data.data(), 1, u.data.size(), spill) != u.data.size()) {
-              body.error = "не записать временный файл";
+              body.error = kTempUnwritten;
               return false;
             }
             inMemory -= std::min(inMemory, u.data.size());
@@ -163,7 +187,7 @@ BodyRead readBody(const httplib::Request& req, const httplib::ContentReader& rea
             u.data.shrink_to_fit();
           }
           if (!spill || std::fwrite(data, 1, len, spill) != len) {
-            body.error = "не записать временный файл";
+            body.error = kTempUnwritten;
             return false;
           }
           return true;
@@ -187,7 +211,7 @@ BodyRead readBody(const httplib::Request& req, const httplib::ContentReader& rea
   bool ok = reader([&](const char* data, size_t len) {
     if (!body.error.empty()) return true;
     if (raw.size() + len > kMaxValues) {
-      body.error = "слишком большая форма";
+      body.error = kTooLargeForm;
       return true;
     }
     raw.append(data, len);

@@ -16,27 +16,36 @@ bool equalsNoCase(std::string_view a, std::string_view b);
 // How the body of one request is to be taken, decided from its headers
 // before the library reads anything.
 enum class Framing {
-  Read,       // Content-Length within the limits, or chunked
+  Read,       // Content-Length within the route's limit, or chunked
   Empty,      // no Content-Length and not chunked: there is no body
   Malformed,  // a length that is not a number, or conflicting framing: 400
-  TooLarge,   // a declared length over the limits: refused unread
+  TooLarge,   // a declared length over the route's limit: refused unread
+  Refused,    // the admission answered the request: its body is never read
 };
 
 // What the headers of one request decided about its body and connection.
 struct BodyFrame {
   Framing framing = Framing::Read;
-  uint64_t declared = 0;       // the length a TooLarge body declared
-  std::string acceptEncoding;  // taken off the headers (Req::acceptEncoding)
-  bool closeAfter = false;     // the connection ends after this answer
+  BodyUse use = BodyUse::Form;  // how the route takes the body
+  uint64_t declared = 0;        // the Content-Length given (0 when chunked)
+  std::string acceptEncoding;   // taken off the headers (Req::acceptEncoding)
+  bool closeAfter = false;      // the connection ends after this answer
 };
 
-// Runs on the parsed headers, before the library reads a body. The library
-// would wait for a body without Content-Length until the client goes away,
-// and read a negative or absurd length as a huge one; here every body the
-// library reads has a length we accept.
+// Runs on the parsed headers, before the library reads a body: Read, Empty
+// or Malformed. The library would wait for a body without Content-Length
+// until the client goes away, and read a negative or absurd length as a
+// huge one.
 void frameBody(httplib::Request& r, BodyFrame& f);
 
-// The error a body declared over the limits reaches its handler with.
+// Once the route's use is known: a length over its limit is TooLarge. A
+// body that is not to be read (Empty, Malformed, TooLarge, Refused) is
+// taken off the headers, so the library reads none of it and sends no
+// "100 Continue"; after one that was sent the connection ends with the
+// answer. Every body the library reads has a length we accept.
+void settleBody(httplib::Request& r, BodyFrame& f);
+
+// The error a body declared over the limits reaches its page with.
 std::string tooLargeError(const httplib::Request& r);
 
 struct BodyRead {
@@ -45,5 +54,8 @@ struct BodyRead {
 };
 
 // Reads a framed body: url-encoded fields, or multipart values and files
-// (file parts past `memLimit` spill to temporary files).
-BodyRead readBody(const httplib::Request& req, const httplib::ContentReader& reader, size_t memLimit);
+// (file parts past `memLimit` spill to temporary files). Past a limit of
+// the route's use (size, number of files) the rest is read and dropped and
+// the body holds the error.
+BodyRead readBody(const httplib::Request& req, const httplib::ContentReader& reader, size_t memLimit,
+                  BodyUse use);

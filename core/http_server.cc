@@ -1,5 +1,6 @@
 // The listening server: the connection loop over the library's request
 // parser, one thread per connection, the cap on open connections and the stop.
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,8 +17,10 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/http.h"
 #include "core/http_internal.h"
@@ -29,6 +32,18 @@ namespace {
 constexpr const char* kBrokenForm = "форма не разобрана: испорченный multipart/form-data";
 
 using Clock = std::chrono::steady_clock;
+
+// While every connection is busy, a line a minute says how many new ones
+// were closed.
+constexpr std::chrono::seconds kCapLogEvery{60};
+// What a client may still send after an answer that ended its connection,
+// read and dropped so that the answer is not lost to a reset: a body
+// refused from its headers, or one the form could not be read from.
+constexpr uint64_t kDrainAfterRefusal = 1 << 20;
+constexpr int kDrainGapMs = 500;
+// A body over its page's limit: the page's message is owed to a signed-in
+// user whose browser sends the whole body before it reads the answer.
+constexpr int kDrainTooLargeGapMs = 5000;
 
 // Where a connection stands. Only one that runs a handler (or writes its
 // answer) is never closed to make room or to stop.
@@ -49,17 +64,28 @@ class Connections {
   // Registers a new connection; false when the cap is reached and every
   // connection is running a handler.
   bool add(Conn& c) {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    if (open_.size() - closing_ >= cap_) {
-      Conn* victim = oldestIdle();
-      if (!victim) return false;
-      shut(*victim);
+    size_t refused = 0, cap = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return false;
+      if (open_.size() - closing_ < cap_) {
+        enlist(c);
+        return true;
+      }
+      if (Conn* victim = oldestIdle()) {
+        shut(*victim);
+        enlist(c);
+        return true;
+      }
+      ++refused_;
+      Clock::time_point now = Clock::now();
+      if (loggedAt_ && now - *loggedAt_ < kCapLogEvery) return false;
+      loggedAt_ = now;
+      refused = std::exchange(refused_, 0);
+      cap = cap_;
     }
-    c.phase = Phase::Waiting;
-    c.since = Clock::now();
-    c.at = open_.insert(open_.end(), &c);
-    return true;
+    logLine("сервер: все", cap, "соединений заняты, новые закрываются; закрыто с прошлой записи:", refused);
+    return false;
   }
   void remove(Conn& c) {
     std::lock_guard lock(mu_);
@@ -99,6 +125,12 @@ class Connections {
   }
 
  private:
+  // Called with mu_ held.
+  void enlist(Conn& c) {
+    c.phase = Phase::Waiting;
+    c.since = Clock::now();
+    c.at = open_.insert(open_.end(), &c);
+  }
   // Called with mu_ held: the connection idle longest, else the one that
   // has been sending its request longest (a slow sender holds a thread too).
   Conn* oldestIdle() const {
@@ -125,9 +157,9 @@ class Connections {
   size_t closing_ = 0;     // guarded by mu_: entries of open_ already shut down
   size_t cap_ = 1024;      // guarded by mu_
   bool stopping_ = false;  // guarded by mu_
+  size_t refused_ = 0;     // guarded by mu_: closed at the cap since the last log line
+  std::optional<Clock::time_point> loggedAt_;  // guarded by mu_
 };
-
-// How the body of one request is to be taken, decided from its headers
 
 class SocketStream;
 
@@ -137,10 +169,37 @@ struct Exchange {
   Connections* conns = nullptr;
   const SocketStream* stream = nullptr;
   BodyFrame frame;
+  // The request as the admission decided it from its headers (its user
+  // resolved), handed to the handler with the body once that is read.
+  std::optional<Req> req;
+  Res refusal;  // the answer of a request the admission refused
 };
 thread_local Exchange* current = nullptr;
 // Set while a connection is refused on the accepting thread itself.
 thread_local bool refuseHere = false;
+
+void plainAnswer(Res& res, int status, const char* text) {
+  res = Res{};
+  res.status = status;
+  res.set_content(text, "text/plain; charset=utf-8");
+  res.set_header("X-Content-Type-Options", "nosniff");
+}
+
+// The last line of defence: the pages' own middleware renders the error
+// page; whatever still escapes is answered plainly, never with its text.
+void internalError(const httplib::Request& raw, Res& res, std::string_view what) {
+  logLine("запрос", raw.method, raw.path, "— исключение:", what);
+  plainAnswer(res, 500, "500 Internal Server Error\n");
+}
+
+// After an exchange that moved this much (a report page, an upload) its
+// memory goes back to the system: the allocator keeps freed pages in the
+// middle of its heaps, and a burst of large pages would leave them resident.
+constexpr uint64_t kGiveBackAfter = 1 << 20;
+
+void giveBackAfter(uint64_t moved) {
+  if (moved >= kGiveBackAfter) ::malloc_trim(0);
+}
 
 bool readable(int fd, int timeoutMs) {
   pollfd p{fd, POLLIN, 0};
@@ -191,9 +250,14 @@ class SocketStream final : public httplib::Stream {
       off_ += n;
       return static_cast<ssize_t>(n);
     }
-    if (size >= sizeof buf_) return receive(ptr, size);
+    if (size >= sizeof buf_) {
+      ssize_t n = receive(ptr, size);
+      if (n > 0) moved_ += static_cast<uint64_t>(n);
+      return n;
+    }
     ssize_t n = receive(buf_, sizeof buf_);
     if (n <= 0) return n;
+    moved_ += static_cast<uint64_t>(n);
     off_ = 0;
     len_ = static_cast<size_t>(n);
     return read(ptr, size);
@@ -206,6 +270,7 @@ class SocketStream final : public httplib::Stream {
   // of a streamed page. On this kind of machine a send costs more than
   // rendering a small page's rows.
   ssize_t write(const char* ptr, size_t size) override {
+    moved_ += size;
     if (held_.size() + size <= kHeld) {
       held_.append(ptr, size);
       return static_cast<ssize_t>(size);
@@ -271,6 +336,8 @@ class SocketStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
   bool buffered() const { return off_ < len_; }
+  // Bytes read and written since the last call.
+  uint64_t takeMoved() { return std::exchange(moved_, 0); }
   // Whether a read found the connection closed, failed or timed out: what
   // the client sent was cut short there.
   bool ended() const { return ended_; }
@@ -305,6 +372,7 @@ class SocketStream final : public httplib::Stream {
   int readMs_;
   int writeMs_;
   std::string held_;  // written, not yet sent
+  uint64_t moved_ = 0;
   char buf_[16384];
   size_t off_ = 0;
   size_t len_ = 0;
@@ -332,8 +400,36 @@ void drain(SocketStream& strm, int fd, uint64_t limit, int gapMs, const Connecti
 class Listener : public httplib::Server {
  public:
   Connections conns;
+  std::function<BodyUse(Req&, Res&)> admission;  // set before serving
+
+  void setPeerTimeout(std::chrono::milliseconds t) {
+    auto sec = std::chrono::duration_cast<std::chrono::seconds>(t);
+    auto usec = std::chrono::duration_cast<std::chrono::microseconds>(t - sec);
+    set_read_timeout(sec.count(), usec.count());
+    set_write_timeout(sec.count(), usec.count());
+  }
 
  private:
+  // Decides a request with a body from its request line and headers, before
+  // the library reads any of it or answers "100 Continue".
+  void admit(httplib::Request& raw, Exchange& ex) {
+    if (!admission) return;
+    Req& req = ex.req.emplace(raw, Body{});
+    try {
+      ex.frame.use = admission(req, ex.refusal);
+    } catch (const std::exception& e) {
+      internalError(raw, ex.refusal, e.what());
+      ex.frame.use = BodyUse::Refused;
+    } catch (...) {
+      internalError(raw, ex.refusal, "неизвестное исключение");
+      ex.frame.use = BodyUse::Refused;
+    }
+    if (ex.frame.use == BodyUse::Refused) {
+      ex.frame.framing = Framing::Refused;
+      ex.req.reset();
+    }
+  }
+
   bool process_and_close_socket(socket_t sock) override {
     Conn conn;
     conn.fd = sock;
@@ -369,13 +465,21 @@ class Listener : public httplib::Server {
       ex.stream = &strm;
       current = &ex;
       bool closed = false;
-      ret = process_request(strm, left == 1, closed, [&ex](httplib::Request& r) { frameBody(r, ex.frame); });
+      ret = process_request(strm, left == 1, closed, [this, &ex](httplib::Request& r) {
+        frameBody(r, ex.frame);
+        if (ex.frame.framing == Framing::Read) admit(r, ex);
+        settleBody(r, ex.frame);
+      });
       current = nullptr;
       if (!strm.flush()) ret = false;
+      giveBackAfter(strm.takeMoved());
+      // A client still sending may be closed to make room, as one that
+      // sends a request.
+      if (ex.frame.closeAfter && !conns.enter(conn, Phase::Reading)) break;
       if (ex.frame.framing == Framing::TooLarge) {
-        drain(strm, sock, ex.frame.declared, 5000, conns);
+        drain(strm, sock, ex.frame.declared, kDrainTooLargeGapMs, conns);
       } else if (ex.frame.closeAfter) {
-        drain(strm, sock, 1 << 20, 500, conns);
+        drain(strm, sock, kDrainAfterRefusal, kDrainGapMs, conns);
       }
       if (!ret || closed || ex.frame.closeAfter) break;
     }
@@ -421,20 +525,6 @@ class ThreadPerConnection : public httplib::TaskQueue {
   int active_ = 0;  // guarded by mu_
 };
 
-void plainAnswer(Res& res, int status, const char* text) {
-  res = Res{};
-  res.status = status;
-  res.set_content(text, "text/plain; charset=utf-8");
-  res.set_header("X-Content-Type-Options", "nosniff");
-}
-
-// The last line of defence: the pages' own middleware renders the error
-// page; whatever still escapes is answered plainly, never with its text.
-void internalError(const httplib::Request& raw, Res& res, std::string_view what) {
-  logLine("запрос", raw.method, raw.path, "— исключение:", what);
-  plainAnswer(res, 500, "500 Internal Server Error\n");
-}
-
 }  // namespace
 
 size_t raiseFileLimit() {
@@ -460,7 +550,6 @@ struct Server::Impl {
   std::function<size_t(const std::string&)> uploadMemory = [](const std::string&) {
     return size_t{32} << 20;
   };
-  std::function<bool(const std::string&, const std::string&)> bodyErrorPages;
   int port = 0;
   int sock = -1;
   bool capSet = false;
@@ -469,13 +558,14 @@ struct Server::Impl {
   bool stopping = false;  // guarded by mu
   bool serving = false;   // guarded by mu
 
-  // A body over a limit still reaches the handler, with its error in
-  // Req::bodyError(): the upload pages answer it with their own page.
+  // The request goes on as the admission decided it, with its body.
   void run(const httplib::Request& raw, Res& res, Body body) {
     Exchange* ex = current;
     if (ex) ex->conns->enter(*ex->conn, Phase::Handling);
     try {
-      Req req(raw, std::move(body));
+      std::optional<Req> own;
+      Req& req = ex && ex->req ? *ex->req : own.emplace(raw, Body{});
+      req.setBody(std::move(body));
       if (ex) req.setAcceptEncoding(std::move(ex->frame.acceptEncoding));
       if (entry) entry(req, res);
     } catch (const std::exception& e) {
@@ -483,36 +573,53 @@ struct Server::Impl {
     } catch (...) {
       internalError(raw, res, "неизвестное исключение");
     }
+    // The body (and its temporary files) goes with the handler, as ever.
+    if (ex) ex->req.reset();
+  }
+
+  // A body over its route's limit: a page answers it in its own words, with
+  // nothing of the body; elsewhere the frame does.
+  void overLimit(const httplib::Request& raw, Res& res, BodyUse use, std::string error) {
+    if (use != BodyUse::Page) return plainAnswer(res, 413, "413 Payload Too Large\n");
+    Body body;
+    body.error = std::move(error);
+    run(raw, res, std::move(body));
   }
 
   void withBody(const httplib::Request& raw, Res& res, const httplib::ContentReader& reader) {
     Exchange* ex = current;
+    BodyUse use = ex ? ex->frame.use : BodyUse::Form;
     switch (ex ? ex->frame.framing : Framing::Read) {
       case Framing::Malformed:
         return plainAnswer(res, 400, "400 Bad Request: malformed Content-Length\n");
+      case Framing::Refused:
+        res = std::move(ex->refusal);
+        return;
       case Framing::Empty:
         return run(raw, res, Body{});
-      case Framing::TooLarge: {
-        Body body;
-        body.error = tooLargeError(raw);
-        return run(raw, res, std::move(body));
-      }
+      case Framing::TooLarge:
+        return overLimit(raw, res, use, tooLargeError(raw));
       case Framing::Read:
         break;
     }
-    BodyRead got = readBody(raw, reader, uploadMemory(raw.path));
+    BodyRead got = readBody(raw, reader, uploadMemory(raw.path), use);
     if (!got.complete) {
       if (ex) ex->frame.closeAfter = true;
       // The connection still stands, so the client sent what it meant to:
       // a form that does not parse. A page that takes uploads says so in
       // its own words; it sees nothing of the parts read before the fault.
       bool arrived = ex && ex->stream && !ex->stream->ended();
-      if (arrived && bodyErrorPages && bodyErrorPages(raw.method, raw.path)) {
+      if (arrived && use == BodyUse::Page) {
         Body broken;
         broken.error = kBrokenForm;
         return run(raw, res, std::move(broken));
       }
       return plainAnswer(res, 400, "400 Bad Request: incomplete body\n");
+    }
+    if (!got.body.error.empty()) {
+      // What followed the limit may not have been read to its end.
+      if (ex) ex->frame.closeAfter = true;
+      return overLimit(raw, res, use, std::move(got.body.error));
     }
     run(raw, res, std::move(got.body));
   }
@@ -522,9 +629,9 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
   auto& s = impl_->srv;
   s.new_task_queue = [] { return new ThreadPerConnection; };
   s.set_tcp_nodelay(true);
-  // Long requests are part of the design: keep the socket time-outs far away.
-  s.set_read_timeout(3600);
-  s.set_write_timeout(3600);
+  // Long requests are part of the design and read or write nothing while
+  // they wait; the time-outs bound a peer that stops taking or sending.
+  s.setPeerTimeout(kPeerTimeout);
   s.set_keep_alive_max_count(1000000);
   s.set_keep_alive_timeout(5);
   s.set_socket_options([this](int fd) {
@@ -600,9 +707,11 @@ void Server::setUploadMemory(std::function<size_t(const std::string&)> limit) {
   impl_->uploadMemory = std::move(limit);
 }
 
-void Server::setBodyErrorPages(std::function<bool(const std::string&, const std::string&)> pages) {
-  impl_->bodyErrorPages = std::move(pages);
+void Server::setAdmission(std::function<BodyUse(Req&, Res&)> admit) {
+  impl_->srv.admission = std::move(admit);
 }
+
+void Server::setPeerTimeout(std::chrono::milliseconds t) { impl_->srv.setPeerTimeout(t); }
 
 void Server::setMaxConnections(size_t n) {
   impl_->capSet = true;

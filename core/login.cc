@@ -10,7 +10,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/http_failure.h"
 #include "core/log.h"
@@ -30,6 +34,19 @@ constexpr const char* kNotThisPass = "пропуск не для этого вх
 constexpr const char* kPhoneIncomplete = "Впишите номер телефона полностью";
 constexpr const char* kPhoneUnknown =
     "Этого номера нет среди сотрудников — попросите владельца добавить его в Администрировании";
+
+// The sign-in page: the password form (Mode "pw"), or the phone form
+// ("phone") and the code form ("code") with what was typed into them.
+struct LoginPage {
+  std::string_view Mode;
+  std::string Error;  // the password form's failure mark
+  std::string Next;
+  std::vector<std::string> Logins;
+  std::string Phone;
+  std::string Msg;
+  std::string Note;  // the service's word on the code sent
+};
+TPL_FIELDS(LoginPage, Mode, Error, Next, Logins, Phone, Msg, Note)
 
 constexpr std::chrono::seconds kOtpTimeout{25};
 constexpr const char* kOpSession = "вход";
@@ -248,32 +265,34 @@ int64_t firstStartUser(App& app) {
 }  // namespace
 
 void loginForm(App& app, Req& req, Res& res) {
-  json logins = json::array();
+  const bool password = !req.query("pw").empty() || !req.query("e").empty();
+  LoginPage page{.Mode = password ? "pw" : "phone", .Error = req.query("e"), .Next = req.query("next")};
   auto rows = app.db.query("SELECT login FROM users WHERE active = 1 ORDER BY login");
   if (rows) {
-    for (const db::Row& r : *rows) logins.push_back(r.s(0));
+    for (const db::Row& r : *rows) page.Logins.push_back(r.s(0));
   } else {
     logLine("вход:", rows.error());
   }
-  bool password = !req.query("pw").empty() || !req.query("e").empty();
-  app.render(res, req, "login.html",
-             {{"Mode", password ? "pw" : "phone"},
-              {"Error", req.query("e")},
-              {"Next", req.query("next")},
-              {"Logins", std::move(logins)}});
+  app.render(res, req, "login.html", page);
 }
 
 void loginPost(App& app, Req& req, Res& res) {
   std::string login(trimSpace(req.form("login")));
   std::string password = req.form("password");
-  LoginThrottle& throttle = loginThrottle();
-  if (auto wait = throttle.delay(login, LoginThrottle::Clock::now()); wait.count() > 0) {
+  LoginThrottle::Attempt attempt = loginThrottle().begin(login, LoginThrottle::Clock::now());
+  if (attempt.refused()) {
+    if (attempt.firstRefused())
+      logLine("вход: попытка под логином", login, "с адреса", req.raw().remote_addr,
+              "отклонена: другая попытка этого логина ещё ждёт проверки; следующие до её конца не записываются");
+    return redirect(res, "/login?e=1");
+  }
+  if (attempt.wait().count() > 0) {
     logLine("вход: попытка под логином", login, "с адреса", req.raw().remote_addr, "задержана на",
-            std::to_string(wait.count()) + " мс", "после неудачных входов");
-    std::this_thread::sleep_for(wait);
+            std::to_string(attempt.wait().count()) + " мс", "после неудачных входов");
+    attempt.waitTurn();
   }
   auto refuse = [&] {
-    throttle.failed(login, LoginThrottle::Clock::now());
+    attempt.failed(LoginThrottle::Clock::now());
     redirect(res, "/login?e=1");
   };
   // bcrypt reads only the first 72 bytes: a longer password would match
@@ -298,13 +317,87 @@ void loginPost(App& app, Req& req, Res& res) {
     }
   }
   if (hash.empty() || !checkPassword(password, hash)) return refuse();
-  throttle.succeeded(login);
+  attempt.passed();
   startSession(app, req, res, id);
 }
 
 LoginThrottle& loginThrottle() {
   static LoginThrottle* throttle = new LoginThrottle;  // lives as long as the process
   return *throttle;
+}
+
+// ---- the throttle ----
+
+LoginThrottle::Attempt::Attempt(Attempt&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)),
+      login_(std::move(other.login_)),
+      refused_(other.refused_),
+      first_(other.first_),
+      wait_(other.wait_) {}
+
+LoginThrottle::Attempt::~Attempt() { failed(Clock::now()); }
+
+void LoginThrottle::Attempt::waitTurn() const {
+  if (!owner_ || wait_.count() <= 0) return;
+  Sleeper sleeper;
+  {
+    std::lock_guard lock(owner_->mu_);
+    sleeper = owner_->sleeper_;
+  }
+  if (sleeper) {
+    sleeper(wait_);
+  } else {
+    std::this_thread::sleep_for(wait_);
+  }
+}
+
+void LoginThrottle::Attempt::passed() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mu_);
+  owner_->finish(login_, true, Clock::now());
+  owner_ = nullptr;
+}
+
+void LoginThrottle::Attempt::failed(Clock::time_point now) {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mu_);
+  owner_->finish(login_, false, now);
+  owner_ = nullptr;
+}
+
+LoginThrottle::Attempt LoginThrottle::begin(std::string_view login, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  prune(now);
+  auto it = entries_.find(login);
+  if (it == entries_.end()) it = entries_.emplace(std::string(login), Entry{}).first;
+  Entry& e = it->second;
+  if (e.inFlight == 0 && !e.recent.empty() && now - e.last > kThrottleWindow) e = Entry{};
+  // Attempts still being checked count as the failures they may become.
+  int pending = e.inFlight;
+  for (Clock::time_point at : e.recent) pending += now - at <= kThrottleWindow ? 1 : 0;
+  const bool slowed = e.delay.count() > 0 || pending >= kThrottleFailures;
+  if (!slowed) {
+    ++e.inFlight;
+    return Attempt(this, it->first, false, {});
+  }
+  if (e.inFlight > 0) return Attempt(nullptr, it->first, true, {}, e.refused++ == 0);
+  ++e.inFlight;
+  e.refused = 0;
+  return Attempt(this, it->first, false, e.delay.count() > 0 ? e.delay : kThrottleFirstDelay);
+}
+
+void LoginThrottle::finish(const std::string& login, bool passed, Clock::time_point now) {
+  auto it = entries_.find(login);
+  if (it == entries_.end()) return;  // cleared meanwhile
+  Entry& e = it->second;
+  if (e.inFlight > 0) --e.inFlight;
+  if (!passed) return recordFailure(e, now);
+  if (e.inFlight == 0) {
+    entries_.erase(it);
+  } else {
+    e.recent.clear();
+    e.delay = {};
+  }
 }
 
 std::chrono::milliseconds LoginThrottle::delay(std::string_view login, Clock::time_point now) {
@@ -320,8 +413,14 @@ void LoginThrottle::failed(std::string_view login, Clock::time_point now) {
   prune(now);
   auto it = entries_.find(login);
   if (it == entries_.end()) it = entries_.emplace(std::string(login), Entry{}).first;
-  Entry& e = it->second;
-  if (!e.recent.empty() && now - e.last > kThrottleWindow) e = Entry{};
+  recordFailure(it->second, now);
+}
+
+void LoginThrottle::recordFailure(Entry& e, Clock::time_point now) {
+  if (!e.recent.empty() && now - e.last > kThrottleWindow) {
+    e.recent.clear();
+    e.delay = {};
+  }
   e.last = now;
   e.recent.push_back(now);
   while (e.recent.size() > static_cast<size_t>(kThrottleFailures)) e.recent.pop_front();
@@ -335,7 +434,13 @@ void LoginThrottle::failed(std::string_view login, Clock::time_point now) {
 void LoginThrottle::succeeded(std::string_view login) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(login);
-  if (it != entries_.end()) entries_.erase(it);
+  if (it == entries_.end()) return;
+  if (it->second.inFlight == 0) {
+    entries_.erase(it);
+  } else {
+    it->second.recent.clear();
+    it->second.delay = {};
+  }
 }
 
 void LoginThrottle::clear() {
@@ -343,12 +448,19 @@ void LoginThrottle::clear() {
   entries_.clear();
 }
 
+void LoginThrottle::setSleeper(Sleeper sleeper) {
+  std::lock_guard lock(mu_);
+  sleeper_ = std::move(sleeper);
+}
+
 void LoginThrottle::prune(Clock::time_point now) {
   // Guessing with made-up logins must not grow the table without end; a
   // sweep every few seconds keeps it to the logins of the last window.
   if (now - pruned_ < std::chrono::seconds(10) && entries_.size() < 4096) return;
   pruned_ = now;
-  std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.last > kThrottleWindow; });
+  std::erase_if(entries_, [&](const auto& kv) {
+    return kv.second.inFlight == 0 && now - kv.second.last > kThrottleWindow;
+  });
 }
 
 void startSession(App& app, Req& req, Res& res, int64_t userID, std::chrono::seconds lifetime) {
@@ -367,6 +479,11 @@ void startSession(App& app, Req& req, Res& res, int64_t userID, std::chrono::sec
   std::string target = safeTarget(next) ? next : "/";
   if (target == "/" && emptyBase(app, userID)) target = "/import?first=1";
   redirect(res, target);
+}
+
+Status endSessions(db::Execer& ex, int64_t userID) {
+  TRY(ex.exec("DELETE FROM sessions WHERE user_id = ?", {userID}));
+  return {};
 }
 
 bool emptyBase(App& app, int64_t userID) {
@@ -480,11 +597,11 @@ Result<OtpPass> verifyPass(App& app, std::string_view pass, std::string_view sig
 }
 
 void loginPhone(App& app, Req& req, Res& res) {
-  json data = {{"Mode", "phone"}, {"Phone", req.form("phone")}, {"Next", req.form("next")}};
+  LoginPage page{.Mode = "phone", .Next = req.form("next"), .Phone = req.form("phone")};
   auto show = [&](std::string_view mode, std::string_view msg) {
-    data["Mode"] = mode;
-    data["Msg"] = msg;
-    app.render(res, req, "login.html", std::move(data));
+    page.Mode = mode;
+    page.Msg = msg;
+    app.render(res, req, "login.html", page);
   };
 
   std::string phone = normPhone(req.form("phone"));
@@ -530,6 +647,6 @@ void loginPhone(App& app, Req& req, Res& res) {
 
   auto reply = otpCall(app, {{"act", "code"}, {"phone", phone}, {"point", point}});
   if (!reply) return show("phone", reply.error());
-  data["Note"] = (*reply)["note"];
+  page.Note = (*reply)["note"];
   show("code", "");
 }

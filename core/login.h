@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -47,6 +48,13 @@ void logout(App& app, Req& req, Res& res);
 void startSession(App& app, Req& req, Res& res, int64_t userID,
                   std::chrono::seconds lifetime = std::chrono::seconds{0});
 
+// Deletes every session of the user inside the caller's transaction. A new
+// password and a blocked account sign every browser out; so does making a
+// user, since SQLite gives a new row the id of the highest one deleted (by
+// hand, in the administration tool's console), whose browsers would
+// otherwise come back in as the new user.
+Status endSessions(db::Execer& ex, int64_t userID);
+
 // Whether the user holds "settings" and the shop has no live goods yet.
 bool emptyBase(App& app, int64_t userID);
 // The installation's identifier, made once on first use (32 hex digits).
@@ -81,6 +89,14 @@ Result<OtpPass> verifyPass(App& app, std::string_view pass, std::string_view sig
 // as long after each further failure, at most kThrottleMaxDelay. A success,
 // or a quiet kThrottleWindow after the last failure, forgets the login.
 // Kept in memory only; the sign-in page and its answers stay the same.
+//
+// Attempts that arrive together are counted as they arrive, not as they
+// end: an attempt still being checked counts as a failure to come, so at
+// most kThrottleFailures attempts of a login are checked before the first
+// delay. Once the login is slowed, one attempt at a time waits and is
+// checked; any other attempt of that login arriving meanwhile is refused at
+// once, unchecked, with the answer of a wrong password. So guesses sent in
+// parallel are checked no faster than one after another.
 inline constexpr int kThrottleFailures = 5;
 inline constexpr std::chrono::seconds kThrottleWindow{60};
 inline constexpr std::chrono::milliseconds kThrottleFirstDelay{1000};
@@ -89,24 +105,75 @@ inline constexpr std::chrono::milliseconds kThrottleMaxDelay{30000};
 class LoginThrottle {
  public:
   using Clock = std::chrono::steady_clock;
-  // How long an attempt of this login that arrives now must wait.
+  // How an admitted attempt waits its delay; tests hold it to keep an
+  // attempt in flight.
+  using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+  // One sign-in attempt of a login, from its arrival to its outcome. Unless
+  // passed() is called, it ends as a failure (when it was not refused).
+  class Attempt {
+   public:
+    Attempt(Attempt&& other) noexcept;
+    Attempt& operator=(Attempt&&) = delete;
+    ~Attempt();
+    // Another attempt of the slowed login is in flight: answer as for a
+    // wrong password and check nothing.
+    bool refused() const { return refused_; }
+    // The first refusal while that attempt is in flight. Refusals cost the
+    // guesser nothing, so only the first of each run is worth a log line.
+    bool firstRefused() const { return refused_ && first_; }
+    // How long the attempt waits before its check.
+    std::chrono::milliseconds wait() const { return wait_; }
+    // Waits that long.
+    void waitTurn() const;
+    // The password matched: the login's failures are forgotten.
+    void passed();
+    // The check failed (also what the destructor records).
+    void failed(Clock::time_point now);
+
+   private:
+    friend class LoginThrottle;
+    Attempt(LoginThrottle* owner, std::string login, bool refused, std::chrono::milliseconds wait,
+            bool first = false)
+        : owner_(owner), login_(std::move(login)), refused_(refused), first_(first), wait_(wait) {}
+    LoginThrottle* owner_;  // null once the outcome is recorded
+    std::string login_;
+    bool refused_;
+    bool first_;
+    std::chrono::milliseconds wait_;
+  };
+
+  // Counts an attempt of the login arriving now and says whether it may be
+  // checked, and after what wait.
+  Attempt begin(std::string_view login, Clock::time_point now);
+
+  // How long an attempt of this login that arrives now, with none in
+  // flight, must wait.
   std::chrono::milliseconds delay(std::string_view login, Clock::time_point now);
+  // The outcome of one check, as a single attempt records it.
   void failed(std::string_view login, Clock::time_point now);
   void succeeded(std::string_view login);
   void clear();
+  void setSleeper(Sleeper sleeper);
 
  private:
   struct Entry {
     std::deque<Clock::time_point> recent;  // the last failures, at most kThrottleFailures
     std::chrono::milliseconds delay{0};
     Clock::time_point last;
+    int inFlight = 0;  // attempts begun and not yet ended
+    int refused = 0;   // attempts refused since the last one was admitted
   };
+  // The attempt of `login` ends; called with mu_ held.
+  void finish(const std::string& login, bool passed, Clock::time_point now);
+  void recordFailure(Entry& e, Clock::time_point now);
   // Forgets logins quiet for a window; called with mu_ held.
   void prune(Clock::time_point now);
 
   std::mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;  // guarded by mu_
   Clock::time_point pruned_;                          // guarded by mu_
+  Sleeper sleeper_;                                   // guarded by mu_; empty: sleep
 };
 
 // The program's one throttle of password sign-ins.

@@ -161,7 +161,7 @@ void internalErrorPage(App& app, Req& req, Res& res, std::string_view what) {
   res = Res{};
   res.status = 500;
   try {
-    app.render(res, req, "error.html", {{"Title", kInternalTitle}, {"Message", kInternalMessage}});
+    app.render(res, req, "error.html", ErrorPage{kInternalMessage}, {.Title = kInternalTitle});
   } catch (const std::exception& e) {
     logLine("страница ошибки:", e.what());
     res = Res{};
@@ -172,14 +172,23 @@ void internalErrorPage(App& app, Req& req, Res& res, std::string_view what) {
 
 // The router, with every exception that escapes a handler turned into the
 // 500 page.
-void dispatch(App& app, const Router& router, Req& req, Res& res) {
+template <class Run>
+void guarded(App& app, Req& req, Res& res, Run run) {
   try {
-    router.serve(req, res);
+    run();
   } catch (const std::exception& e) {
     internalErrorPage(app, req, res, e.what());
   } catch (...) {
     internalErrorPage(app, req, res, "неизвестное исключение");
   }
+}
+
+// Signed-in pages hold personal data: after signing out, the browser's
+// Back button must not show them again from its cache.
+void noStoreWhenSignedIn(const Req& req, Res& res) {
+  if (!req.user()) return;
+  res.headers.erase("Cache-Control");
+  res.set_header("Cache-Control", "no-store");
 }
 
 }  // namespace
@@ -205,11 +214,13 @@ void useMainGates(App& app, Router& router) {
 }
 
 void servePage(App& app, const Router& router, Req& req, Res& res) {
-  dispatch(app, router, req, res);
-  // Signed-in pages hold personal data: after signing out, the browser's
-  // Back button must not show them again from its cache.
-  if (req.user()) {
-    res.headers.erase("Cache-Control");
-    res.set_header("Cache-Control", "no-store");
-  }
+  guarded(app, req, res, [&] { router.serve(req, res); });
+  noStoreWhenSignedIn(req, res);
+}
+
+BodyUse admitPage(App& app, const Router& router, Req& req, Res& res) {
+  BodyUse use = BodyUse::Refused;
+  guarded(app, req, res, [&] { use = router.admit(req, res); });
+  if (use == BodyUse::Refused) noStoreWhenSignedIn(req, res);
+  return use;
 }

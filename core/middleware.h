@@ -21,6 +21,10 @@ void useMainGates(App& app, Router& router);
 // signed-in request carries "Cache-Control: no-store"; an exception that
 // escapes a handler becomes the 500 error page, its details in the log.
 void servePage(App& app, const Router& router, Req& req, Res& res);
+// Decides a main-program request that carries a body before a byte of it
+// is read: the route's gates as servePage runs them (sign-in, 404/405,
+// cross-site, right), answered the same way on Refused.
+BodyUse admitPage(App& app, const Router& router, Req& req, Res& res);
 
 // Cross-site guard: refuses a request that the browser says came from
 // another site (Sec-Fetch-Site other than "none" and "same-origin": another

@@ -104,12 +104,7 @@ Router::Match Router::match(const std::string& method, const std::vector<std::st
   return m;
 }
 
-bool Router::pageAnswersBodyErrors(const std::string& method, const std::string& path) const {
-  const Route* r = match(method, splitPath(path)).route;
-  return r && r->facts.body == BodyErrors::Page;
-}
-
-void Router::serve(Req& req, Res& res) const {
+const Router::Route* Router::pass(Req& req, Res& res) const {
   std::vector<std::string> segs = splitPath(req.path());
   Match m = match(req.method(), segs);
   const Route* r = m.route;
@@ -117,13 +112,13 @@ void Router::serve(Req& req, Res& res) const {
   // A path without a route for this method is public when a public route
   // has it: its 405 tells nothing a sign-in would protect.
   bool open = r ? r->facts.access == Access::Public : m.pathPublic;
-  if (!open && signIn_ && !signIn_(req, res)) return;
+  if (!open && !req.user() && signIn_ && !signIn_(req, res)) return nullptr;
   if (!r) {
     res.status = m.pathKnown ? 405 : 404;
     res.set_content(m.pathKnown ? "Method Not Allowed\n" : "404 page not found\n",
                     "text/plain; charset=utf-8");
     res.set_header("X-Content-Type-Options", "nosniff");
-    return;
+    return nullptr;
   }
   std::map<std::string, std::string, std::less<>> params;
   for (size_t i = 0; i < r->segs.size(); ++i) {
@@ -131,14 +126,24 @@ void Router::serve(Req& req, Res& res) const {
   }
   req.setParams(std::move(params));
   bool reads = (req.method() == "GET" || req.method() == "HEAD") && r->facts.kind == Kind::Reads;
-  if (!reads && guard_ && !guard_(req, res)) return;
+  if (!reads && guard_ && !guard_(req, res)) return nullptr;
   if (!r->facts.right.empty() && !(req.user() && req.user()->Can(r->facts.right))) {
     if (forbidden_) {
       forbidden_(req, res);
     } else {
       res.status = 403;
     }
-    return;
+    return nullptr;
   }
-  r->h(req, res);
+  return r;
+}
+
+void Router::serve(Req& req, Res& res) const {
+  if (const Route* r = pass(req, res)) r->h(req, res);
+}
+
+BodyUse Router::admit(Req& req, Res& res) const {
+  const Route* r = pass(req, res);
+  if (!r) return BodyUse::Refused;
+  return r->facts.body == BodyErrors::Page ? BodyUse::Page : BodyUse::Form;
 }

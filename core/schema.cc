@@ -1,6 +1,12 @@
 // The schema of "point.db" and its upgrade steps. Every step checks first, so
 // running it on every start is safe and an interrupted upgrade resumes.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/db.h"
 #include "core/log.h"
@@ -304,6 +310,220 @@ const char* const kCategoryCounts[] = {
     "FROM goods WHERE deleted = 0 AND category_id IS NOT NULL GROUP BY tenant_id, category_id",
 };
 
+// The goods search's index (catalogue/search_index.h): the words of the
+// names as the fuzzy score folds them, each with the number of goods
+// holding it and a name no greater than any of theirs, and a full-text
+// table of each goods item's words and pieces of its barcode and article.
+// The search's functions and tokenizer ("fz") make them, so the triggers
+// run wherever goods are written; a connection without them (a tool
+// opening the file) drops the triggers rather than fail every goods write,
+// and the program makes the index anew at its next start. The columns
+// reach the tokenizer with their kind in front ("n" a name, "c" a code).
+const char* const kSearchIndexParts =
+    "SELECT count(*) FROM sqlite_master WHERE name IN ('goods_words', 'goods_words_version', 'goods_fts', "
+    "'goods_fts_data', 'goods_fts_idx', 'goods_fts_config', 'goods_terms_insert', 'goods_terms_delete', "
+    "'goods_terms_update')";
+const char* const kSearchIndexDrop[] = {
+    "DROP TRIGGER IF EXISTS goods_terms_insert",
+    "DROP TRIGGER IF EXISTS goods_terms_delete",
+    "DROP TRIGGER IF EXISTS goods_terms_update",
+    "DROP TABLE IF EXISTS goods_words",
+    "DROP TABLE IF EXISTS goods_words_version",
+};
+#define ZZ_FTS_NEW "(NEW.id, 'n' || NEW.name, 'c' || NEW.barcode, 'c' || NEW.article)"
+#define ZZ_FTS_OLD "('delete', OLD.id, 'n' || OLD.name, 'c' || OLD.barcode, 'c' || OLD.article)"
+// The search keeps the words between searches while this stays: a name
+// that brings a word, or goes below a word's bound, counts.
+#define ZZ_WORDS_CHANGE(name)                                                                     \
+  "UPDATE goods_words_version SET v = v + 1 WHERE EXISTS (SELECT 1 FROM json_each(fz_words(" name \
+  ")) j LEFT JOIN goods_words w ON w.word = j.value WHERE w.word IS NULL OR w.low > " name "); "
+const char* const kSearchIndex[] = {
+    "CREATE TABLE goods_words (word TEXT PRIMARY KEY, n INTEGER NOT NULL, low NOT NULL) WITHOUT ROWID",
+    "CREATE TABLE goods_words_version (id INTEGER NOT NULL, v INTEGER NOT NULL)",
+    "CREATE VIRTUAL TABLE goods_fts USING fts5(name, barcode, article, content='', columnsize=0, "
+    "detail=none, tokenize='fz')",
+    "CREATE TRIGGER goods_terms_insert AFTER INSERT ON goods BEGIN " ZZ_WORDS_CHANGE("NEW.name")
+    "INSERT INTO goods_words(word, n, low) SELECT value, 1, NEW.name FROM json_each(fz_words(NEW.name)) "
+    "WHERE true ON CONFLICT (word) DO UPDATE SET n = n + 1, low = min(low, excluded.low); "
+    "INSERT INTO goods_fts(rowid, name, barcode, article) VALUES " ZZ_FTS_NEW "; END",
+    "CREATE TRIGGER goods_terms_delete AFTER DELETE ON goods BEGIN "
+    "UPDATE goods_words SET n = n - 1 WHERE word IN (SELECT value FROM json_each(fz_words(OLD.name))); "
+    "DELETE FROM goods_words WHERE n <= 0 AND word IN (SELECT value FROM json_each(fz_words(OLD.name))); "
+    "INSERT INTO goods_fts(goods_fts, rowid, name, barcode, article) VALUES " ZZ_FTS_OLD "; END",
+    // The new name's words are counted before the old name's are given
+    // back, so a word of both never reaches 0 on the way, which would drop
+    // its bound for the other goods holding it. A bound that is no longer
+    // the least name stays a bound.
+    "CREATE TRIGGER goods_terms_update AFTER UPDATE OF id, name, barcode, article ON goods "
+    "WHEN OLD.id IS NOT NEW.id OR OLD.name IS NOT NEW.name OR OLD.barcode IS NOT NEW.barcode "
+    "OR OLD.article IS NOT NEW.article BEGIN " ZZ_WORDS_CHANGE("NEW.name")
+    "INSERT INTO goods_words(word, n, low) SELECT value, 1, NEW.name FROM json_each(fz_words(NEW.name)) "
+    "WHERE OLD.name IS NOT NEW.name ON CONFLICT (word) DO UPDATE SET n = n + 1, low = min(low, excluded.low); "
+    "UPDATE goods_words SET n = n - 1 WHERE OLD.name IS NOT NEW.name "
+    "AND word IN (SELECT value FROM json_each(fz_words(OLD.name))); "
+    "DELETE FROM goods_words WHERE OLD.name IS NOT NEW.name AND n <= 0 "
+    "AND word IN (SELECT value FROM json_each(fz_words(OLD.name))); "
+    "INSERT INTO goods_fts(goods_fts, rowid, name, barcode, article) VALUES " ZZ_FTS_OLD "; "
+    "INSERT INTO goods_fts(rowid, name, barcode, article) VALUES " ZZ_FTS_NEW "; END",
+    "INSERT INTO goods_words(word, n, low) SELECT j.value, count(*), min(g.name) "
+    "FROM goods g, json_each(fz_words(g.name)) j GROUP BY j.value",
+    "INSERT INTO goods_fts(rowid, name, barcode, article) "
+    "SELECT id, 'n' || name, 'c' || barcode, 'c' || article FROM goods",
+    "INSERT INTO goods_words_version(id, v) VALUES (random(), 0)",
+    // One segment to read instead of the many the filling left.
+    "INSERT INTO goods_fts(goods_fts) VALUES ('optimize')",
+    // What the functions give may change with the Unicode tables they fold by.
+    "INSERT OR REPLACE INTO settings(tenant_id, key, value) VALUES (0, 'search_index', fz_index_version())",
+};
+#undef ZZ_FTS_NEW
+#undef ZZ_FTS_OLD
+#undef ZZ_WORDS_CHANGE
+// Figures kept like category_counts, by triggers of the table they are
+// figures of, on every write whoever writes: each figure is what one row R
+// adds, 0 unless the row counts for it (`counted`, which every figure's
+// condition implies). A row deleted by a REPLACE conflict would skip the
+// delete trigger; neither table's rows are ever replaced.
+struct Figure {
+  const char* column;
+  const char* when;
+  const char* value;
+  bool sum;  // of amounts: may go past the int64 range
+};
+struct KeyColumn {
+  const char* column;
+  const char* decl;
+  const char* value;  // of R
+};
+struct KeptFigures {
+  const char* table;
+  const char* of;  // the table whose rows they count
+  std::span<const KeyColumn> key;
+  const char* counted;
+  std::span<const char* const> watched;  // R's columns a figure or the key reads
+  std::span<const Figure> figures;
+};
+
+// The home page's and the stock page's goods figures per tenant and
+// category: live goods, those of them in stock, and of those the goods that
+// are no service with their quantity and their retail and purchase sums
+// (price × quantity / 1000 per item). Goods without a category count under
+// '', which names no category.
+constexpr const char* kLive = "R.deleted = 0";
+constexpr const char* kInStock = "R.deleted = 0 AND R.qty > 0";
+constexpr const char* kStocked = "R.deleted = 0 AND R.qty > 0 AND coalesce(R.service, 0) = 0";
+constexpr Figure kGoodsFigures[] = {
+    {"live", kLive, "1", false},
+    {"in_stock", kInStock, "1", false},
+    {"items", kStocked, "1", false},
+    {"qty", kStocked, "R.qty", true},
+    {"retail", kStocked, "R.price * R.qty / 1000", true},
+    {"purchase", kStocked, "R.purchase * R.qty / 1000", true},
+};
+constexpr const char* const kGoodsWatched[] = {"tenant_id", "category_id", "deleted", "qty",
+                                               "price", "purchase", "service"};
+constexpr KeyColumn kGoodsKey[] = {{"tenant_id", "INTEGER NOT NULL", "R.tenant_id"},
+                                   {"category_id", "NOT NULL", "coalesce(R.category_id, '')"}};
+constexpr KeptFigures kGoodsTotals = {"goods_totals", "goods", kGoodsKey, kLive, kGoodsWatched,
+                                      kGoodsFigures};
+constexpr const char* const kGoodsTotalsParts[] = {"goods_totals", "goods_totals_insert",
+                                                   "goods_totals_delete", "goods_totals_update"};
+// A sum past the int64 range (or of a real price) turns real and can no
+// longer be taken back exactly. Its column has no type, so it stays real
+// (an integer column would turn a real that looks whole back into a wrong
+// integer): the readers then sum the goods, and a start makes the figures
+// anew, exact again once such values are gone.
+constexpr const char* kGoodsTotalsInexact =
+    "SELECT count(*) FROM goods_totals WHERE typeof(qty) = 'real' OR typeof(retail) = 'real' "
+    "OR typeof(purchase) = 'real'";
+
+// The home page's clients and suppliers: live counterparties that are not
+// the shop itself, per tenant.
+constexpr const char* kPartner = "R.deleted = 0 AND R.ptype <> 'self'";
+constexpr Figure kPersonFigures[] = {{"n", kPartner, "1", false}};
+constexpr const char* const kPersonsWatched[] = {"tenant_id", "deleted", "ptype"};
+constexpr KeyColumn kPersonsKey[] = {{"tenant_id", "INTEGER NOT NULL", "R.tenant_id"}};
+constexpr KeptFigures kPersonCounts = {"person_counts", "persons", kPersonsKey, kPartner,
+                                       kPersonsWatched, kPersonFigures};
+constexpr const char* const kPersonCountsParts[] = {"person_counts", "person_counts_insert",
+                                                    "person_counts_delete", "person_counts_update"};
+
+// `text` with R read as `row` (NEW, OLD or the table itself).
+std::string ofRow(std::string_view text, std::string_view row) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "R.") == 0) {
+      out += row;
+      out += '.';
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string figureOf(const Figure& f, std::string_view row) {
+  return "CASE WHEN " + ofRow(f.when, row) + " THEN coalesce(" + ofRow(f.value, row) +
+         ", 0) ELSE 0 END";
+}
+
+// The statements that make the kept table and its triggers, and fill it.
+std::vector<std::string> keptSQL(const KeptFigures& k) {
+  const std::string table = k.table, of = k.of;
+  std::string columns, names, newValues, added, subtracted, sums;
+  for (const Figure& f : k.figures) {
+    const std::string c = f.column;
+    const char* sep = names.empty() ? "" : ", ";
+    columns += ", " + c + (f.sum ? " NOT NULL DEFAULT 0" : " INTEGER NOT NULL DEFAULT 0");
+    names += ", " + c;
+    newValues += ", " + figureOf(f, "NEW");
+    added += sep + c + " = " + c + " + excluded." + c;
+    subtracted += sep + c + " = " + c + " - " + figureOf(f, "OLD");
+    // total(), which never fails, read back as an integer where it is one
+    // (below 2^53, where a double is exact); a sum past that stays real, as
+    // the triggers' additions turn real.
+    const std::string total = "total(" + figureOf(f, of) + ")";
+    sums += ", CASE WHEN abs(" + total + ") < 9007199254740992 AND " + total + " = CAST(" + total +
+            " AS INTEGER) THEN CAST(" + total + " AS INTEGER) ELSE " + total + " END";
+  }
+  std::string key, keyColumns, keyOfNew, keyOfRows, keyMatch;
+  for (const KeyColumn& c : k.key) {
+    const char* sep = key.empty() ? "" : ", ";
+    key += sep + std::string(c.column);
+    keyColumns += std::string(c.column) + " " + c.decl + ", ";
+    keyOfNew += sep + ofRow(c.value, "NEW");
+    keyOfRows += sep + ofRow(c.value, of);
+    keyMatch += std::string(keyMatch.empty() ? "" : " AND ") + c.column + " = " + ofRow(c.value, "OLD");
+  }
+  std::string watched, changed;
+  for (const char* c : k.watched) {
+    watched += std::string(watched.empty() ? "" : ", ") + c;
+    changed += std::string(changed.empty() ? "" : " OR ") + "OLD." + c + " IS NOT NEW." + c;
+  }
+  const std::string counted = "(" + ofRow(k.counted, "NEW") + ")";
+  const std::string wasCounted = "(" + ofRow(k.counted, "OLD") + ")";
+  // The WHERE keeps the upsert's ON from reading as a join's.
+  const std::string addNew = "INSERT INTO " + table + "(" + key + names + ") SELECT " + keyOfNew +
+                             newValues + " WHERE " + counted + " ON CONFLICT (" + key +
+                             ") DO UPDATE SET " + added + ";";
+  const std::string takeOld = "UPDATE " + table + " SET " + subtracted + " WHERE " + wasCounted +
+                              " AND " + keyMatch + ";";
+  return {
+      "CREATE TABLE " + table + " (" + keyColumns + columns.substr(2) + ", PRIMARY KEY (" + key +
+          ")) WITHOUT ROWID",
+      "CREATE TRIGGER " + table + "_insert AFTER INSERT ON " + of + " WHEN " + counted +
+          " BEGIN " + addNew + " END",
+      "CREATE TRIGGER " + table + "_delete AFTER DELETE ON " + of + " WHEN " + wasCounted +
+          " BEGIN " + takeOld + " END",
+      // Only a change of what is counted, or where, touches the figures.
+      "CREATE TRIGGER " + table + "_update AFTER UPDATE OF " + watched + " ON " + of + " WHEN (" +
+          wasCounted + " OR " + counted + ") AND (" + changed + ") BEGIN " + takeOld + " " +
+          addNew + " END",
+      "INSERT INTO " + table + "(" + key + names + ") SELECT " + keyOfRows + sums + " FROM " + of +
+          " WHERE " + ofRow(k.counted, of) + " GROUP BY " + keyOfRows,
+  };
+}
+
 // Rights granted once to the roles that hold the older right.
 struct Grant {
   const char* right;
@@ -318,6 +538,33 @@ const Grant kPerms083[] = {
 
 // Exact membership in a comma-joined rights list.
 constexpr const char* kHolds = "instr(',' || perms || ',', ',' || ? || ',') > 0";
+
+// A kept table with its triggers, made anew and filled in one transaction
+// when any of its parts (the table first) is missing, so they exist
+// together or not at all, or when `stale` (a count) finds rows to mend.
+Status remadeWhenIncomplete(DB& db, std::span<const char* const> parts,
+                            const std::vector<std::string>& make, const char* stale) {
+  const nlohmann::json names(std::vector<std::string>(parts.begin(), parts.end()));
+  auto have = db.scalar(
+      "SELECT count(*) FROM sqlite_master WHERE name IN (SELECT value FROM json_each(?))",
+      {names.dump()});
+  if (!have) return Error::internal(have.error());
+  if (*have == static_cast<int64_t>(parts.size())) {
+    auto mend = db.scalar(stale);
+    if (!mend) return Error::internal(mend.error());
+    if (*mend == 0) return {};
+  }
+  auto tx = db.begin();
+  if (!tx) return Error::internal(tx.error());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string drop = std::string(i == 0 ? "DROP TABLE IF EXISTS " : "DROP TRIGGER IF EXISTS ") + parts[i];
+    if (auto r = tx->exec(drop); !r) return Error::internal(r.error());
+  }
+  for (const std::string& sql : make) {
+    if (auto r = tx->exec(sql); !r) return Error::internal(r.error());
+  }
+  return tx->commit();
+}
 
 }  // namespace
 
@@ -336,11 +583,35 @@ Status DB::migrate() {
     }
     return {};
   };
-  auto marker = [this](const char* key) -> Result<bool> {
-    return TRY(scalar("SELECT count(*) FROM settings WHERE tenant_id = 0 AND key = ?", {key})) > 0;
+  // A one-time step: runs `step` when tenant 0 has no settings row `key`,
+  // and writes that marker in the step's own transaction, so the marker
+  // stands exactly when the step's writes do. A failure rolls both back and
+  // ends the upgrade, as a failed schema statement does: the program does
+  // not start on half-upgraded data, and the next start runs the step again.
+  auto once = [this](const char* key, const auto& step) -> Status {
+    auto done = TRY(scalar("SELECT count(*) FROM settings WHERE tenant_id = 0 AND key = ?", {key}));
+    if (done > 0) return {};
+    Status st = inTx(*this, [&](Tx& tx) -> Status {
+      TRY(step(tx));
+      TRY(tx.exec("INSERT OR REPLACE INTO settings(tenant_id, key, value) VALUES (0, ?, '1')", {key}));
+      return {};
+    });
+    if (!st) return st.err().wrap(key);
+    return {};
   };
-  auto setMarker = [this](const char* key) {
-    (void)exec("INSERT OR REPLACE INTO settings(tenant_id, key, value) VALUES (0, ?, '1')", {key});
+  // Columns added together with the data they carry: both in one
+  // transaction, so a failed data statement takes the columns back and the
+  // next start, finding them missing, does the whole step again.
+  auto addWithData = [this](std::initializer_list<Column> cols, const auto& data) -> Status {
+    Status st = inTx(*this, [&](Tx& tx) -> Status {
+      for (const Column& c : cols) {
+        TRY(tx.exec(std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.decl));
+      }
+      TRY(data(tx));
+      return {};
+    });
+    if (!st) return st.err().wrap(std::string(cols.begin()->table) + "." + cols.begin()->column);
+    return {};
   };
 
   // 1
@@ -349,26 +620,28 @@ Status DB::migrate() {
   if (Status st = addColumn({"categories", "parent_id", "INTEGER DEFAULT 0"}, nullptr); !st)
     return st;
   // 3: the condition moves from an attribute to a column of its own.
-  bool added = false;
-  if (Status st = addColumn({"goods", "condition", "TEXT DEFAULT 'used'"}, &added); !st) return st;
-  if (added) {
-    // json_valid guards rows whose attrs are not JSON: without it one such
-    // row would make the whole update fail.
-    (void)exec(
-        "UPDATE goods SET condition = 'new' WHERE json_valid(attrs) AND "
-        "(json_extract(attrs, '$.condition') LIKE 'нов%' OR json_extract(attrs, '$.condition') = 'new')");
-    (void)exec("UPDATE category_attrs SET deleted = 1 WHERE code = 'condition'");
+  if (!hasColumn("goods", "condition")) {
+    TRY(addWithData({{"goods", "condition", "TEXT DEFAULT 'used'"}}, [](Tx& tx) -> Status {
+      // json_valid guards rows whose attrs are not JSON: without it one such
+      // row would make the whole update fail.
+      TRY(tx.exec(
+          "UPDATE goods SET condition = 'new' WHERE json_valid(attrs) AND "
+          "(json_extract(attrs, '$.condition') LIKE 'нов%' OR json_extract(attrs, '$.condition') = 'new')"));
+      TRY(tx.exec("UPDATE category_attrs SET deleted = 1 WHERE code = 'condition'"));
+      return {};
+    }));
   }
-  // 4
+  // 4: the shift's payments; whoever sells takes the cash too.
   if (!hasColumn("payments", "shift_id")) {
-    for (const Column& c : {Column{"payments", "shift_id", "INTEGER"},
-                            Column{"payments", "kind", "TEXT DEFAULT 'doc'"},
-                            Column{"payments", "comment", "TEXT DEFAULT ''"}}) {
-      TRY(exec(std::string("ALTER TABLE payments ADD COLUMN ") + c.column + " " + c.decl));
-    }
-    (void)exec(std::string("UPDATE roles SET perms = perms || ',cash' WHERE ") + kHolds +
-                   " AND NOT " + kHolds,
-               {"sale", "cash"});
+    TRY(addWithData({{"payments", "shift_id", "INTEGER"},
+                     {"payments", "kind", "TEXT DEFAULT 'doc'"},
+                     {"payments", "comment", "TEXT DEFAULT ''"}},
+                    [](Tx& tx) -> Status {
+                      TRY(tx.exec(std::string("UPDATE roles SET perms = perms || ',cash' WHERE ") + kHolds +
+                                      " AND NOT " + kHolds,
+                                  {"sale", "cash"}));
+                      return {};
+                    }));
   }
   // 5, 6, 7
   for (const Column& c : {Column{"goods", "service", "INTEGER DEFAULT 0"},
@@ -402,27 +675,23 @@ CREATE INDEX IF NOT EXISTS payments_shift ON payments(shift_id);
       !st)
     return st;
   // 11: legacy documents get their legacy number.
-  {
-    if (!TRY(marker("mig_klavor_numbers"))) {
-      TRY(exec(
-          "UPDATE documents SET number = CAST(substr(uuid, 10) AS INTEGER) "
-          "WHERE uuid LIKE 'klavor-d-%'"));
-      setMarker("mig_klavor_numbers");
-    }
-  }
+  TRY(once("mig_klavor_numbers", [](Tx& tx) -> Status {
+    TRY(tx.exec(
+        "UPDATE documents SET number = CAST(substr(uuid, 10) AS INTEGER) "
+        "WHERE uuid LIKE 'klavor-d-%'"));
+    return {};
+  }));
   // 12
   if (Status st = addAll(kGoodsStep12); !st) return st;
   // 13: rights that came with later versions.
-  {
-    if (!TRY(marker("mig_perms_083"))) {
-      for (const Grant& g : kPerms083) {
-        (void)exec(std::string("UPDATE roles SET perms = perms || ',' || ? WHERE ") + kHolds +
-                       " AND NOT " + kHolds,
-                   {g.right, g.holders, g.right});
-      }
-      setMarker("mig_perms_083");
+  TRY(once("mig_perms_083", [](Tx& tx) -> Status {
+    for (const Grant& g : kPerms083) {
+      TRY(tx.exec(std::string("UPDATE roles SET perms = perms || ',' || ? WHERE ") + kHolds +
+                      " AND NOT " + kHolds,
+                  {g.right, g.holders, g.right}));
     }
-  }
+    return {};
+  }));
   // 14, 15
   if (Status st = addAll(kUsersStep14); !st) return st;
   if (Status st = addColumn({"roles", "private", "INTEGER DEFAULT 0"}, nullptr); !st) return st;
@@ -519,6 +788,66 @@ CREATE INDEX documents_person ON documents(person_id, state, dtype);
         return st;
     }
   }
+  // 23: the goods search's index, made and filled in one transaction; a
+  // part missing or made by other Unicode tables makes it anew.
+  {
+    auto functions = scalar(
+        "SELECT count(*) FROM pragma_function_list WHERE name IN ('fz_words', 'fz_index_version')");
+    if (!functions) return Error::internal(functions.error());
+    const bool able = *functions == 2;
+    auto parts = scalar(kSearchIndexParts);
+    if (!parts) return Error::internal(parts.error());
+    bool current = false;
+    if (able && *parts == 9) {
+      current = TRY(scalar("SELECT (SELECT value FROM settings WHERE tenant_id = 0 AND key = 'search_index') "
+                           "IS fz_index_version()")) == 1;
+    }
+    if (!current && (able || *parts > 0)) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto tx = begin();
+      if (!tx) return Error::internal(tx.error());
+      if (able) {
+        TRY(rebuildSearchIndex(*tx));
+      } else {
+        for (const char* drop : kSearchIndexDrop) {
+          if (auto r = tx->exec(drop); !r) return Error::internal(r.error());
+        }
+        // Without the tokenizer the full-text table cannot be opened to be
+        // dropped; the next start with it drops it.
+        (void)tx->exec("DROP TABLE IF EXISTS goods_fts");
+      }
+      if (Status st = tx->commit(); !st) return st;
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      if (able && ms.count() >= 1000) logLine("база: указатель поиска товаров построен за", ms.count() / 1000, "с");
+    }
+  }
+  // 24: the home page's and the stock page's goods figures, kept by the
+  // goods triggers as the tree's counts are (step 21) and made anew the
+  // same way, so neither page reads every goods row.
+  if (Status st = remadeWhenIncomplete(*this, kGoodsTotalsParts, keptSQL(kGoodsTotals), kGoodsTotalsInexact);
+      !st)
+    return st;
+  // 25: the home page's count of clients and suppliers, kept the same way:
+  // a shop that buys from private persons has one for every buy-in.
+  if (Status st = remadeWhenIncomplete(*this, kPersonCountsParts, keptSQL(kPersonCounts),
+                                       "SELECT 0");
+      !st)
+    return st;
+  return {};
+}
+
+Status dropSearchTriggers(Execer& tx) {
+  for (const char* drop : kSearchIndexDrop) {
+    if (std::string_view(drop).find("TRIGGER") == std::string_view::npos) continue;
+    TRY(tx.exec(drop));
+  }
+  return {};
+}
+
+Status rebuildSearchIndex(Execer& tx) {
+  for (const char* drop : kSearchIndexDrop) TRY(tx.exec(drop));
+  TRY(tx.exec("DROP TABLE IF EXISTS goods_fts"));
+  for (const char* sql : kSearchIndex) TRY(tx.exec(sql));
   return {};
 }
 

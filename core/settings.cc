@@ -82,11 +82,13 @@ Switches App::switches(const User* u) {
     std::string from = prefKey(*u, "");
     std::string to = from;
     to.back() = '.' + 1;
-    (void)db.each("SELECT key, value FROM settings WHERE tenant_id = ? AND key >= ? AND key < ?",
-                  {u->TenantID, from, to}, [&](const db::Row& r) {
-                    stored.emplace(r.text(0).substr(from.size()), r.s(1));
-                    return true;
-                  });
+    // Unread switches show their defaults; the page still opens.
+    Status st = db.each("SELECT key, value FROM settings WHERE tenant_id = ? AND key >= ? AND key < ?",
+                        {u->TenantID, from, to}, [&](const db::Row& r) {
+                          stored.emplace(r.text(0).substr(from.size()), r.s(1));
+                          return true;
+                        });
+    if (!st) logLine("настройки пользователя", u->ID, st.error());
   }
   Switches out;
   out.items.reserve(std::size(prefDefaults));

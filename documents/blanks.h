@@ -3,8 +3,6 @@
 // page share this one table.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +17,6 @@ struct Blank {
 };
 
 // Pages read the fields by these names: {{.Key}}, {{.Name}}, {{.Label}}.
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Blank, Key, Name, Label)
 TPL_FIELDS(Blank, Key, Name, Label)
 
 // The forms of a document type: sales 17, returns and supplies 13, buy-ins

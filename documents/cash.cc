@@ -57,39 +57,6 @@ int64_t Shift::No() const {
   return ID;
 }
 
-void to_json(nlohmann::json& j, const Shift& s) {
-  j = {{"ID", s.ID},
-       {"PointID", s.PointID},
-       {"UserID", s.UserID},
-       {"CashStart", s.CashStart},
-       {"CashEnd", s.CashEnd},
-       {"ClosedBy", s.ClosedBy},
-       {"UUID", s.UUID},
-       {"OpenedAt", s.OpenedAt},
-       {"ClosedAt", s.ClosedAt},
-       {"Comment", s.Comment},
-       {"UserName", s.UserName},
-       {"ClosedByName", s.ClosedByName},
-       {"UserLogin", s.UserLogin},
-       {"Open", s.Open},
-       {"No", s.No()}};
-}
-
-void to_json(nlohmann::json& j, const ShiftTotals& t) {
-  j = {{"SaleCash", t.SaleCash},   {"SaleCard", t.SaleCard},   {"SaleTransfer", t.SaleTransfer},
-       {"SaleCredit", t.SaleCredit}, {"Returns", t.Returns},   {"PurchCash", t.PurchCash},
-       {"In", t.In},               {"Out", t.Out},             {"Cash", t.Cash},
-       {"Sales", t.Sales},         {"Count", t.Count},         {"Docs", t.Docs},
-       {"Debt", t.Debt},           {"DebtRecv", t.DebtRecv}};
-}
-
-void to_json(nlohmann::json& j, const CashOp& o) {
-  j = {{"ID", o.ID},           {"DocID", o.DocID},       {"DocNumber", o.DocNumber},
-       {"Sum", o.Sum},         {"Type", o.Type},         {"Kind", o.Kind},
-       {"Comment", o.Comment}, {"At", o.At},             {"User", o.User},
-       {"DocType", o.DocType}, {"DocPerson", o.DocPerson}, {"Settl", o.Settl}};
-}
-
 Result<Shift> scanShift(const db::Row& row) {
   if (row.size() != 13) {
     return Error::internal("смена: ожидалось 13 столбцов, получено " + std::to_string(row.size()));
@@ -114,13 +81,15 @@ Result<Shift> scanShift(const db::Row& row) {
 
 std::string nowStr() { return localTime("%Y-%m-%d %H:%M:%S"); }
 
-int64_t pointOf(App& app, const User& u) {
+int64_t pointOn(db::Execer& ex, const User& u) {
   if (u.PointID > 0) return u.PointID;
-  auto first = app.db.scalar("SELECT id FROM points WHERE tenant_id = ? ORDER BY id LIMIT 1",
-                             {u.TenantID});
+  auto first = ex.scalar("SELECT id FROM points WHERE tenant_id = ? ORDER BY id LIMIT 1",
+                         {u.TenantID});
   if (!first) logLine("касса: точка:", first.error());
   return first && *first > 0 ? *first : 1;
 }
+
+int64_t pointOf(App& app, const User& u) { return pointOn(app.db, u); }
 
 std::optional<Shift> openShift(App& app, int64_t tenantID, int64_t pointID) {
   auto row = app.db.queryRow(shiftSelect(" WHERE s.tenant_id = ? AND s.point_id = ? AND "
@@ -178,9 +147,9 @@ int64_t ensureShift(App& app, const User& u) {
   return *id;
 }
 
-std::vector<CashOp> shiftOps(App& app, int64_t shiftID) {
+Result<std::vector<CashOp>> shiftOpsOn(db::Execer& ex, int64_t shiftID) {
   std::vector<CashOp> ops;
-  Status st = app.db.each(
+  TRY(ex.each(
       "SELECT p.id, COALESCE(p.doc_id, 0), COALESCE(d.number, 0), p.sum, p.ptype, "
       "COALESCE(p.kind, 'doc'), COALESCE(p.comment, ''), COALESCE(p.created_at, ''), "
       "COALESCE(us.login, ''), COALESCE(us.name, ''), COALESCE(d.dtype, ''), "
@@ -204,12 +173,17 @@ std::vector<CashOp> shiftOps(App& app, int64_t shiftID) {
         o.Settl = r.s(12);
         ops.push_back(std::move(o));
         return true;
-      });
-  if (!st) {
-    logLine("касса: операции смены", shiftID, st.error());
+      }));
+  return ops;
+}
+
+std::vector<CashOp> shiftOps(App& app, int64_t shiftID) {
+  auto ops = shiftOpsOn(app.db, shiftID);
+  if (!ops) {
+    logLine("касса: операции смены", shiftID, ops.error());
     return {};
   }
-  return ops;
+  return std::move(*ops);
 }
 
 ShiftTotals totalsOf(int64_t cashStart, const std::vector<CashOp>& ops) {

@@ -13,12 +13,17 @@
 //      shift 0 (a caller that gets 0 from ensureShift refuses).
 //  (4) A shift's figures are computed from its payments (totalsOf), never
 //      stored, except the counted cash at closing (cash_end).
+//  (5) A payment is written in a transaction that finds its shift open
+//      inside it (ensureShiftOn): a posting's, a deposit's, a withdrawal's.
+//      A closing reads the totals, prints the Z report and sets closed_at
+//      and cash_end in one transaction, so each payment is counted by the
+//      close of exactly one shift, and a shift closed without a typed count
+//      ends with its opening cash plus its cash payments; the next one
+//      opens with that (lastCashEnd).
 //
 // Money in kopecks; payment sums are positive for money in and negative for
 // money out. Stamps are local time "YYYY-MM-DD HH:MM:SS" (nowStr).
 #pragma once
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -30,6 +35,7 @@
 #include "core/db.h"
 #include "core/http.h"
 #include "core/result.h"
+#include "core/tpl/value.h"
 #include "core/user.h"
 
 // One shift as read by scanShift.
@@ -53,6 +59,8 @@ struct Shift {
   // shift brought by the legacy import ("klavor-s-N", N > 0), else ID.
   int64_t No() const;
 };
+TPL_FIELDS(Shift, ID, PointID, UserID, CashStart, CashEnd, ClosedBy, UUID, OpenedAt, ClosedAt, Comment,
+           UserName, ClosedByName, UserLogin, Open, No)
 
 // The totals of one shift (totalsOf); kopecks except Docs.
 struct ShiftTotals {
@@ -71,6 +79,8 @@ struct ShiftTotals {
   int64_t Debt = 0;
   int64_t DebtRecv = 0;
 };
+TPL_FIELDS(ShiftTotals, SaleCash, SaleCard, SaleTransfer, SaleCredit, Returns, PurchCash, In, Out, Cash,
+           Sales, Count, Docs, Debt, DebtRecv)
 
 // One payment of a shift (shiftOps).
 struct CashOp {
@@ -87,11 +97,7 @@ struct CashOp {
   std::string DocPerson;  // the counterparty's short name; "" when none
   std::string Settl;      // the document's settlement; "" when none
 };
-
-// Pages read the fields under their names; a Shift also carries "No".
-void to_json(nlohmann::json& j, const Shift& s);
-void to_json(nlohmann::json& j, const ShiftTotals& t);
-void to_json(nlohmann::json& j, const CashOp& o);
+TPL_FIELDS(CashOp, ID, DocID, DocNumber, Sum, Type, Kind, Comment, At, User, DocType, DocPerson, Settl)
 
 // The shift select: 13 columns from shifts s with the opening user u and
 // the closing user c left-joined, in scanShift's order. Callers append
@@ -124,6 +130,8 @@ std::string nowStr();
 // The user's point of sale: the user's own when above 0, else the tenant's
 // first point, else 1.
 int64_t pointOf(App& app, const User& u);
+// The same read on the caller's transaction (or handle).
+int64_t pointOn(db::Execer& ex, const User& u);
 
 // The open shift of a tenant and point, the newest when there are several;
 // none when there is none or the read fails.
@@ -145,9 +153,28 @@ Result<int64_t> lastCashEnd(db::Execer& ex, int64_t tenantID, int64_t pointID);
 
 // The payments of a shift, oldest first; empty when the query fails.
 std::vector<CashOp> shiftOps(App& app, int64_t shiftID);
+// The same on the caller's transaction (or handle), the read's failure
+// returned: a closing must not count a shift it could not read.
+Result<std::vector<CashOp>> shiftOpsOn(db::Execer& ex, int64_t shiftID);
 
 // The totals of a shift from its opening cash and its payments.
 ShiftTotals totalsOf(int64_t cashStart, const std::vector<CashOp>& ops);
+
+// The desk's page: the open shift (S), a closed one viewed instead (View),
+// the one shown (F: the viewed, else the open), its payments and totals, the
+// neighbours to step to, and the opening line's figures.
+struct CashPage {
+  std::optional<Shift> S, View, F;
+  std::vector<CashOp> Ops;
+  ShiftTotals T;
+  int64_t Prev = 0, Next = 0;
+  bool HasCur = false;  // a shift other than the open one is shown
+  std::string StartAt;  // the previous shift's closing time
+  int64_t LastEnd = 0;
+  std::string Desk, Now;
+};
+TPL_FIELDS(CashPage, S, View, F, Ops, T, Prev, Next, HasCur, StartAt, LastEnd, Desk, Now)
+inline constexpr const char* kCashTitle = "Касса";
 
 // The cash pages (right "cash").
 void cashPage(App& app, Req& req, Res& res);    // GET /cash

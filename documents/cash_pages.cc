@@ -1,12 +1,14 @@
 // The cash desk pages: the desk with its current or a viewed shift, opening,
 // deposits and withdrawals, closing, the list of shifts and one shift.
 //
-// The register's tasks (deposit, withdrawal, Z report) run before any
-// database write of their request and never inside a transaction: an
-// exchange may take a minute. The writes of one request then run in one
-// transaction, so a deposit never lands in a shift that another request
-// opened or closed half-way.
+// A deposit's or withdrawal's register task runs before any database write
+// of its request, outside a transaction; its writes then run in one
+// transaction that finds the shift open inside it. A closing's Z report
+// runs inside the closing's transaction, between its totals and its close,
+// so no payment lands in a shift whose close has begun (the writer waits
+// for the register, as it does for a posting's receipt).
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,9 +42,10 @@ constexpr const char* kOpShifts = "смены";
 constexpr const char* kShiftMissing = "смена не найдена";
 
 // Page titles.
-constexpr const char* kTitleCash = "Касса";
 constexpr const char* kTitleShifts = "Смены";
 constexpr const char* kTitleShift = "Смена №";
+// The menu section the cash pages stand in.
+constexpr const char* kSectionDocs = "docs";
 
 constexpr const char* kDefaultDesk = "Основная касса";
 constexpr const char* kDefaultShop = "Мой магазин";
@@ -82,6 +85,31 @@ int64_t neighbour(App& app, std::string_view sql, db::Args args) {
   }
   return *id;
 }
+
+// A row of the list of shifts: the shift and its totals.
+struct ShiftRow {
+  const Shift* shift = nullptr;
+  ShiftTotals T;
+};
+inline const tpl::Fields& tplFields(const ShiftRow*) {
+  static const tpl::Fields f{tpl::field<&ShiftRow::T>("T"), tpl::embed<&ShiftRow::shift>()};
+  return f;
+}
+
+struct ShiftsPage {
+  std::vector<ShiftRow> List;
+};
+TPL_FIELDS(ShiftsPage, List)
+
+// One shift on screen or printed (Print).
+struct ShiftPage {
+  Shift S;
+  std::vector<CashOp> Ops;
+  ShiftTotals T;
+  bool Print = false;
+  std::string Shop;
+};
+TPL_FIELDS(ShiftPage, S, Ops, T, Print, Shop)
 
 }  // namespace
 
@@ -137,24 +165,21 @@ void cashPage(App& app, Req& req, Res& res) {
   auto lastEnd = lastCashEnd(app.db, u.TenantID, point);
   if (!lastEnd) logLine("касса: остаток прошлой смены:", lastEnd.error());
 
-  json data = {
-      {"Title", kTitleCash},
-      {"Section", "docs"},
-      {"S", current ? json(*current) : json(nullptr)},
-      {"View", view ? json(*view) : json(nullptr)},
-      {"F", focus ? json(*focus) : json(nullptr)},
-      {"Ops", ops},
-      {"T", totals},
-      {"Prev", prev},
-      {"Next", next},
-      {"HasCur", current && focus && focus->ID != current->ID},
-      {"StartAt", startAt},
-      {"LastEnd", lastEnd ? *lastEnd : 0},
-      {"Msg", req.query("msg")},
-      {"Desk", app.setting(u.TenantID, "cash_desk_name", kDefaultDesk)},
-      {"Now", nowStr().substr(11, 5)},
-  };
-  app.render(res, req, "cash.html", std::move(data));
+  const bool hasCur = current && focus && focus->ID != current->ID;
+  CashPage page{.S = std::move(current),
+                .View = std::move(view),
+                .F = std::move(focus),
+                .Ops = std::move(ops),
+                .T = totals,
+                .Prev = prev,
+                .Next = next,
+                .HasCur = hasCur,
+                .StartAt = std::move(startAt),
+                .LastEnd = lastEnd ? *lastEnd : 0,
+                .Desk = app.setting(u.TenantID, "cash_desk_name", kDefaultDesk),
+                .Now = nowStr().substr(11, 5)};
+  app.render(res, req, "cash.html", page,
+             {.Title = kCashTitle, .Msg = req.query("msg"), .Section = kSectionDocs});
 }
 
 void cashOpen(App& app, Req& req, Res& res) {
@@ -240,47 +265,63 @@ void cashOp(App& app, Req& req, Res& res) {
 void cashClose(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   const int64_t point = pointOf(app, u);
-  std::optional<Shift> s = openShift(app, u.TenantID, point);
-  if (!s) return refuse(res, kNoOpenShift);
-
-  const ShiftTotals t = totalsOf(s->CashStart, shiftOps(app, s->ID));
-  int64_t cashEnd = t.Cash;
-  std::string comment(trimSpace(req.form("comment")));
+  const std::string typedComment(trimSpace(req.form("comment")));
   const std::string factField = req.form("cash_fact");
+  std::optional<int64_t> counted;
   if (std::string_view fact = trimSpace(factField); !fact.empty()) {
-    auto counted = parseMoneyChecked(fact);
-    if (!counted) return refuse(res, counted.error());
-    cashEnd = *counted;
+    auto c = parseMoneyChecked(fact);
+    if (!c) return refuse(res, c.error());
+    counted = *c;
+  }
+
+  // The totals, the Z report and the close are one transaction: it holds
+  // the writer, so a payment is committed before the totals are read (and
+  // counted) or after the close (and goes to the next shift), never between.
+  // The register prints inside it, as a receipt does in a posting.
+  Shift closed;
+  int64_t cashEnd = 0;
+  Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    auto row = TRY(tx.queryRow(shiftSelect(" WHERE s.tenant_id = ? AND s.point_id = ? AND "
+                                           "s.closed_at IS NULL ORDER BY s.id DESC LIMIT 1"),
+                               {u.TenantID, point}));
+    if (!row) return Error::conflict(kNoOpenShift);
+    closed = TRY(scanShift(*row));
+    const ShiftTotals t = totalsOf(closed.CashStart, TRY(shiftOpsOn(tx, closed.ID)));
+    cashEnd = counted.value_or(t.Cash);
+    std::string comment = typedComment;
     if (cashEnd != t.Cash) {
       const int64_t difference = saturatedInt64(static_cast<__int128>(cashEnd) - t.Cash);
       comment = std::string(
           trimSpace(fillFormat(kDifference, {money(difference), money(t.Cash), comment})));
     }
-  }
 
-  if (auto conf = kkt(app, u.TenantID)) {
-    auto z = conf->run(conf->closeShiftTask(&u));
-    if (!z && lowerCased(z.error()).find(kClosedWord) == std::string::npos) {
-      return refuse(res, kZFailed + z.error());
+    bool printed = false;
+    if (auto conf = kkt(tx, u.TenantID)) {
+      auto z = conf->run(conf->closeShiftTask(&u));
+      if (!z && lowerCased(z.error()).find(kClosedWord) == std::string::npos) {
+        return Error::invalid(kZFailed + z.error());
+      }
+      printed = z.ok();
     }
-  }
-
-  Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
     auto upd = TRY(tx.exec(
         "UPDATE shifts SET closed_at = ?, closed_by = ?, cash_end = ?, comment = ? "
         "WHERE id = ? AND closed_at IS NULL",
-        {nowStr(), u.ID, cashEnd, comment, s->ID}));
-    // Closed by another request meanwhile: this one closed nothing.
+        {nowStr(), u.ID, cashEnd, comment, closed.ID}));
     if (upd.changes != 1) return Error::conflict(kNoOpenShift);
-    db::audit(tx, u.TenantID, u.ID, "shift_close", std::to_string(s->ID));
-    return {};
+    db::audit(tx, u.TenantID, u.ID, "shift_close", std::to_string(closed.ID));
+    db::logChange(tx, u.TenantID, "shifts", closed.UUID, "close",
+                  {{"id", closed.ID}, {"cash_end", cashEnd}});
+    if (!printed) return {};
+    Status committed = tx.commit();
+    if (!committed) {
+      logLine("!!! Z-ОТЧЁТ НАПЕЧАТАН, НО СМЕНА", closed.ID, "НЕ ЗАКРЫТА — сверьте кассу вручную:",
+              committed.error());
+    }
+    return committed;
   });
-  if (st.is(ErrorKind::Conflict)) return refuse(res, st.error());
+  if (st.is(ErrorKind::Conflict) || st.is(ErrorKind::Invalid)) return refuse(res, st.error());
   if (!st) return app.fail(res, req, kOpCash, st.err());
-
-  db::logChange(app.db, u.TenantID, "shifts", s->UUID, "close",
-                {{"id", s->ID}, {"cash_end", cashEnd}});
-  redirect(res, "/cash/shifts/" + std::to_string(s->ID));
+  redirect(res, "/cash/shifts/" + std::to_string(closed.ID));
 }
 
 void shiftsList(App& app, Req& req, Res& res) {
@@ -289,19 +330,19 @@ void shiftsList(App& app, Req& req, Res& res) {
                                        "LIMIT ?"),
                            {u.TenantID, kMaxShiftsListed});
   if (!rows) return app.fail(res, req, kOpShifts, rows.err());
-  json list = json::array();
+  std::vector<Shift> shifts;
   for (const db::Row& r : *rows) {
     auto s = scanShift(r);
     if (!s) {
       logLine("смены: строка пропущена:", s.error());
       continue;
     }
-    json row = *s;
-    row["T"] = totalsOf(s->CashStart, shiftOps(app, s->ID));
-    list.push_back(std::move(row));
+    shifts.push_back(std::move(*s));
   }
-  app.render(res, req, "shifts.html",
-             {{"Title", kTitleShifts}, {"Section", "docs"}, {"List", std::move(list)}});
+  ShiftsPage page;
+  page.List.reserve(shifts.size());
+  for (const Shift& s : shifts) page.List.push_back({&s, totalsOf(s.CashStart, shiftOps(app, s.ID))});
+  app.render(res, req, "shifts.html", page, {.Title = kTitleShifts, .Section = kSectionDocs});
 }
 
 void shiftPage(App& app, Req& req, Res& res) {
@@ -311,12 +352,11 @@ void shiftPage(App& app, Req& req, Res& res) {
   if (!s) return app.fail(res, req, kOpShifts, Error::notFound(kShiftMissing));
   std::vector<CashOp> ops = shiftOps(app, s->ID);
   const ShiftTotals t = totalsOf(s->CashStart, ops);
-  app.render(res, req, "shift.html",
-             {{"Title", kTitleShift + std::to_string(s->ID)},
-              {"Section", "docs"},
-              {"S", *s},
-              {"Ops", ops},
-              {"T", t},
-              {"Print", req.query("print") == "1"},
-              {"Shop", app.setting(u.TenantID, "shop_name", kDefaultShop)}});
+  ShiftPage page{.S = std::move(*s),
+                 .Ops = std::move(ops),
+                 .T = t,
+                 .Print = req.query("print") == "1",
+                 .Shop = app.setting(u.TenantID, "shop_name", kDefaultShop)};
+  app.render(res, req, "shift.html", page,
+             {.Title = kTitleShift + std::to_string(page.S.ID), .Section = kSectionDocs});
 }

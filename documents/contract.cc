@@ -279,10 +279,6 @@ std::string fillPlaceholders(std::string_view text, const Person* self, const Pe
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const ContractPara& p) {
-  j = nlohmann::json{{"Head", p.Head}, {"Text", p.Text}};
-}
-
 const std::vector<std::string>& contractParagraphs(ContractForm form) {
   return form == ContractForm::Goods ? kContractGoods : kContractYear;
 }

@@ -4,8 +4,6 @@
 
 #include "core/log.h"
 
-using json = nlohmann::json;
-
 const std::map<std::string, std::string, std::less<>> docTypePerm = [] {
   std::map<std::string, std::string, std::less<>> m;
   for (const DocTypeRow& t : kDocTypes) m.emplace(t.code, t.code);
@@ -127,81 +125,6 @@ int64_t Doc::SumQty() const {
   return sumLines(Lines, [](const DocLine& l) { return l.Qty; });
 }
 
-// ---- JSON ----
-
-void to_json(json& j, const DocLine& l) {
-  j = json{
-      {"ID", l.ID},
-      {"GoodsID", l.GoodsID},
-      {"Qty", l.Qty},
-      {"Purchase", l.Purchase},
-      {"Retail", l.Retail},
-      {"Sum", l.Sum},
-      {"Base", l.Base},
-      {"Name", l.Name},
-      {"Barcode", l.Barcode},
-      {"LabelText", l.LabelText},
-      {"Condition", l.Condition},
-      {"Warranty", l.Warranty},
-      {"Serial", l.Serial},
-      {"Article", l.Article},
-      {"Unit", l.Unit},
-      {"GoodsComment", l.GoodsComment},
-      {"Discount", l.Discount()},
-      {"Diff", l.Diff()},
-      {"BaseSum", l.BaseSum()},
-      {"RetailSum", l.RetailSum()},
-      {"PurchSum", l.PurchSum()},
-  };
-}
-
-void to_json(json& j, const Doc& d) {
-  json lines = json::array();
-  for (const DocLine& l : d.Lines) {
-    json lj = l;
-    lj["LinePrice"] = d.LinePrice(l);
-    lines.push_back(std::move(lj));
-  }
-  j = json{
-      {"ID", d.ID},
-      {"PointID", d.PointID},
-      {"PersonID", d.PersonID},
-      {"UserID", d.UserID},
-      {"Number", d.Number},
-      {"Sum", d.Sum},
-      {"SumPurchase", d.SumPurchase},
-      {"PledgeSum", d.PledgeSum},
-      {"UUID", d.UUID},
-      {"Type", d.Type},
-      {"Date", d.Date},
-      {"State", d.State},
-      {"DealKind", d.DealKind},
-      {"PledgeUntil", d.PledgeUntil},
-      {"Settlement", d.Settlement},
-      {"Comment", d.Comment},
-      {"PersonName", d.PersonName},
-      {"UserName", d.UserName},
-      {"Time", d.Time},
-      {"Fiscal", d.Fiscal},
-      {"Lines", std::move(lines)},
-      {"Person", d.Person ? json(*d.Person) : json(nullptr)},
-      {"Scans", d.Scans},
-      {"Editable", d.Editable()},
-      {"IsIn", d.IsIn()},
-      {"BuyIn", d.BuyIn()},
-      {"NeedsPerson", d.NeedsPerson()},
-      {"PostLabel", d.PostLabel()},
-      {"Total", d.Total()},
-      {"ScansOfDoc", d.ScansOfDoc()},
-      {"SumRetail", d.SumRetail()},
-      {"SumPurch", d.SumPurch()},
-      {"SumBase", d.SumBase()},
-      {"SumDiscount", d.SumDiscount()},
-      {"SumQty", d.SumQty()},
-      {"FiscalLine", d.FiscalLine()},
-  };
-}
-
 // ---- Loading ----
 
 Result<Doc> doc(App& app, int64_t tenantID, int64_t id) {
@@ -286,8 +209,11 @@ std::optional<std::string> missingRight(const User* u, const Doc& d) {
 Result<Doc> loadDoc(App& app, Req& req) {
   const User* u = req.user();
   if (!u) return Error::forbidden(kNoRight);
-  int64_t id = atoi64(req.param("id"));
-  auto d = doc(app, u->TenantID, id);
+  return openedBy(u, doc(app, u->TenantID, atoi64(req.param("id"))));
+}
+
+Result<Doc> openedBy(const User* u, Result<Doc> d) {
+  if (!u) return Error::forbidden(kNoRight);
   if (!d) {
     // Missing or unreadable, the page says the same; a failed read is logged.
     if (d.is(ErrorKind::Internal)) logLine(kNotFound, d.error());

@@ -16,8 +16,6 @@
 // price × quantity is divided by 1000 truncating toward zero, line by line.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -30,6 +28,7 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "core/result.h"
+#include "core/tpl/value.h"
 #include "core/units.h"
 #include "documents/vocabulary.h"
 
@@ -140,12 +139,9 @@ struct Doc {
 };
 
 // Pages read the fields and the results of the methods without arguments
-// under their names ({{.D.Editable}}, {{.D.Total | money}}); each line also
-// carries "LinePrice" (the document type's price of the line).
-void to_json(nlohmann::json& j, const Doc& d);
-void to_json(nlohmann::json& j, const DocLine& l);
-// The same names as typed records. A line's LinePrice depends on its
-// document, so a page that shows it gives each line in a row of its own.
+// under their names ({{.D.Editable}}, {{.D.Total | money}}). A line's
+// LinePrice depends on its document, so a page that shows it gives each line
+// in a row of its own.
 TPL_FIELDS(DocLine, ID, GoodsID, Qty, Purchase, Retail, Sum, Base, Name, Barcode, LabelText, Condition,
            Warranty, Serial, Article, Unit, GoodsComment, Discount, Diff, BaseSum, RetailSum, PurchSum)
 TPL_FIELDS(Doc, ID, PointID, PersonID, UserID, Number, Sum, SumPurchase, PledgeSum, UUID, Type, Date,
@@ -178,6 +174,10 @@ std::optional<std::string> missingRight(const User* u, const Doc& d);
 //   if (!d) return app.fail(res, req, kOpDocument, d.err());
 inline constexpr const char* kOpDocument = "документ";
 Result<Doc> loadDoc(App& app, Req& req);
+// loadDoc's answer for a document read otherwise (`d`: a handler that reads
+// it inside its own transaction, of the user's shop only): the same errors
+// for a document that did not load or that the user may not open.
+Result<Doc> openedBy(const User* u, Result<Doc> d);
 
 // The next document number of the tenant: the largest number of all its
 // documents (every type and state) plus 1, or 1. Call it on the transaction

@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -95,7 +97,7 @@ struct OpenedDraft {
 // rolls the transaction back before the caller answers, so the error page
 // is never rendered beside an open transaction.
 Result<OpenedDraft> openDraft(App& app, const User& u, const std::string& type, bool reuse,
-                              std::optional<int64_t> person) {
+                              std::optional<int64_t> person, std::optional<int64_t> baseDoc) {
   return db::inTx(app.db, [&](db::Tx& tx) -> Result<OpenedDraft> {
     if (reuse) {
       const int64_t empty = TRY(tx.scalar(
@@ -115,9 +117,10 @@ Result<OpenedDraft> openDraft(App& app, const User& u, const std::string& type, 
     const DocType kind = docTypeOf(type);
     auto ins = TRY(tx.exec(
         "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, user_id, deal_kind, "
-        "person_id, settlement) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "person_id, settlement, base_doc_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {newUUID(), u.TenantID, app.point, type, number, today(), u.ID,
-         kind == DocType::Purchase ? "buyout" : "", person, firstSettlement(tx, u.TenantID, kind)}));
+         kind == DocType::Purchase ? "buyout" : "", person, firstSettlement(tx, u.TenantID, kind),
+         baseDoc}));
     return OpenedDraft{ins.lastInsertId, false};
   });
 }
@@ -267,7 +270,9 @@ void docNew(App& app, Req& req, Res& res) {
 
   // A return from a sale is always a new draft.
   const bool reuse = kind != DocType::Return || saleNumber == 0;
-  auto opened = openDraft(app, u, type, reuse, person);
+  // A return made from a sale names it, so it takes back no more than was sold.
+  auto opened = openDraft(app, u, type, reuse, person,
+                          sale ? std::optional<int64_t>(sale->ID) : std::nullopt);
   if (!opened) return app.fail(res, req, kOpNew, opened.err());
   const int64_t id = opened->id;
   if (opened->reused) return redirect(res, docPage(id) + addQ);
@@ -276,10 +281,20 @@ void docNew(App& app, Req& req, Res& res) {
     Doc draft;
     draft.ID = id;
     draft.Type = type;
+    // What earlier returns of the sale took back is not offered again.
+    std::map<int64_t, int64_t> left;
+    if (auto limits = lineLimits(app.db, id, kind, nullptr)) {
+      for (const auto& [goods, sold] : limits->sold) left[goods] = sold.left;
+    } else {
+      logLine("возврат", id, limits.error());
+    }
     for (const DocLine& l : sale->Lines) {
+      const int64_t qty = std::min(l.Qty, left[l.GoodsID]);
+      if (qty <= 0) continue;
+      left[l.GoodsID] -= qty;
       // The goods' catalogue price today becomes the base; a line that
       // cannot be added is left out.
-      Status st = addLine(app, draft, l.GoodsID, l.Qty, l.Purchase, l.Retail);
+      Status st = addLine(app, draft, l.GoodsID, qty, l.Purchase, l.Retail);
       if (!st) logLine("возврат", id, "товар", l.GoodsID, st.error());
     }
     auto r = app.db.exec(
@@ -311,7 +326,8 @@ void docForm(App& app, Req& req, Res& res) {
       if (app.pref(&u, "scanner_qty") == "1") {
         p.ScanAsk = list.front().ID;
       } else {
-        Status st = addLine(app, *d, list.front().ID, 1000, -1, -1);
+        Status st = addLine(app, *d, list.front().ID, 1000, -1, -1, &u);
+        if (st.is(ErrorKind::Forbidden)) return redirect(res, withField(page, "msg", st.error()));
         if (!st) return app.fail(res, req, kOpAddLine, inOp(kOpAddLine, st.err()));
         return redirect(res, page);
       }

@@ -27,7 +27,7 @@ void docHead(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   const std::string page = linesPage(d->ID);
   bool refused = false;  // a number out of range kept its old value
-  std::optional<std::string> overLimit;  // a line price below the role's discount kept its old value
+  std::optional<std::string> overLimit;  // a line price or quantity past its limit kept its old value
 
   std::string date = d->Date;
   if (const std::string typed = req.form("ddate"); u.Can("edit_date") && isDocDate(typed)) {
@@ -102,17 +102,34 @@ void docHead(App& app, Req& req, Res& res) {
                 "WHERE id = ?",
                 {date, person, dealKind, req.form("pledge_until"), pledgeSum, settlement,
                  req.form("comment"), d->ID}));
+    const bool sale = d->type() == DocType::Sale, ret = d->type() == DocType::Return;
+    const LineLimits limits = TRY(lineLimits(tx, d->ID, d->type(), &u));
     for (const Edit& e : edits) {
-      std::optional<int64_t> retail = e.retail;
-      // A sale price the seller changes stays within the role's discount;
-      // a price already on the line (a whole-sale discount) is not retyped.
-      if (retail && d->type() == DocType::Sale) {
+      std::optional<int64_t> retail = e.retail, qty = e.qty;
+      // A price the seller changes keeps to the limits; a price already on
+      // the line (a whole-sale discount) is not retyped.
+      if ((retail || qty) && (sale || ret)) {
         auto line = TRY(tx.queryRow(
-            "SELECT base_price, coalesce(retail, 0) FROM document_lines WHERE id = ? AND doc_id = ?",
+            "SELECT l.base_price, coalesce(l.retail, 0), l.goods_id, coalesce(g.name, ''), l.qty "
+            "FROM document_lines l LEFT JOIN goods g ON g.id = l.goods_id "
+            "WHERE l.id = ? AND l.doc_id = ?",
             {e.id, d->ID}));
-        if (line && !line->null(0) && *retail != line->i(1)) {
-          if (auto why = linePriceRefusal(line->i(0), *retail, u.MaxDiscount)) {
+        if (line && retail && *retail != line->i(1)) {
+          std::optional<std::string> why;
+          if (sale && !line->null(0)) why = linePriceRefusal(line->i(0), *retail, u.MaxDiscount);
+          // A sale above its base goes back to the base below instead.
+          if (ret) {
+            const int64_t base = line->null(0) ? *retail : line->i(0);
+            why = limits.priceRefusal(line->i(2), line->text(3), base, *retail);
+          }
+          if (why) {
             retail.reset();
+            overLimit = std::move(why);
+          }
+        }
+        if (line && qty && *qty > line->i(4)) {
+          if (auto why = limits.quantityRefusal(line->i(2), line->text(3), *qty)) {
+            qty.reset();
             overLimit = std::move(why);
           }
         }
@@ -120,7 +137,7 @@ void docHead(App& app, Req& req, Res& res) {
       TRY(tx.exec("UPDATE document_lines SET qty = coalesce(?, qty), "
                   "purchase = coalesce(?, purchase), retail = coalesce(?, retail) "
                   "WHERE id = ? AND doc_id = ?",
-                  {e.qty, e.purchase, retail, e.id, d->ID}));
+                  {qty, e.purchase, retail, e.id, d->ID}));
     }
     // Without the right a seller may lower prices but never sell above the catalogue.
     if (d->type() == DocType::Sale && !u.Can("neg_discount")) {

@@ -15,6 +15,7 @@
 #include "catalogue/search.h"
 #include "core/funcs.h"
 #include "core/log.h"
+#include "core/tpl/record_json.h"
 #include "core/units.h"
 #include "documents/lines.h"
 
@@ -164,6 +165,24 @@ std::string rowsSQL(bool draft, size_t scopeCount) {
   return sql + ") ORDER BY g.name, g.id";
 }
 
+// A document the posting of the inventory made.
+struct LinkedDoc {
+  int64_t ID = 0;
+  std::string Type;
+  int64_t Number = 0, Sum = 0, SumPurchase = 0;
+  std::string State;
+};
+TPL_FIELDS(LinkedDoc, ID, Type, Number, Sum, SumPurchase, State)
+
+// The count's page: the rows come from the JSON calls, not from here.
+struct InvPage {
+  const Doc* D = nullptr;
+  std::vector<Category> Cats;
+  int64_t Scope = 0;  // the counted category, 0 for the whole shop
+  std::vector<LinkedDoc> Linked;
+};
+TPL_FIELDS(InvPage, D, Cats, Scope, Linked)
+
 InvRow scanRow(const db::Row& r, bool draft, bool seePurchase) {
   InvRow row;
   row.GoodsID = r.i(0);
@@ -180,17 +199,6 @@ InvRow scanRow(const db::Row& r, bool draft, bool seePurchase) {
 }
 
 }  // namespace
-
-void to_json(json& j, const InvRow& r) {
-  j = json{{"gid", r.GoodsID}, {"name", r.Name},       {"barcode", r.Barcode},
-           {"cat", r.Category}, {"book", r.Book},      {"fact", r.Fact},
-           {"scanned", r.Scanned}, {"price", r.Price}, {"purchase", r.Purchase},
-           {"seq", r.Seq}};
-}
-
-void to_json(json& j, const InvUnknown& u) {
-  j = json{{"id", u.ID}, {"code", u.Code}, {"qty", u.Qty}};
-}
 
 Result<std::vector<InvRow>> invRows(db::Execer& ex, int64_t docID, bool draft, int64_t tenantID,
                                     int64_t scope, bool seePurchase) {
@@ -486,32 +494,20 @@ void invForm(App& app, Req& req, Res& res, Doc& d) {
     return redirect(res, page);
   }
 
-  json cats = json::array();
+  InvPage inv{.D = &d, .Scope = invScope(app.db, d.ID)};
   if (auto c = categories(app.db, u.TenantID)) {
-    cats = *c;
+    inv.Cats = std::move(*c);
   } else {
     logLine("инвентаризация", d.ID, "группы", c.error());
   }
-  json linked = json::array();
   Status st = app.db.each(
       "SELECT id, dtype, number, coalesce(sum, 0), coalesce(sum_purchase, 0), state "
       "FROM documents WHERE base_doc_id = ? ORDER BY id",
       {d.ID}, [&](const db::Row& r) {
-        linked.push_back({{"ID", r.i(0)},
-                          {"Type", r.s(1)},
-                          {"Number", r.i(2)},
-                          {"Sum", r.i(3)},
-                          {"SumPurchase", r.i(4)},
-                          {"State", r.s(5)}});
+        inv.Linked.push_back({r.i(0), r.s(1), r.i(2), r.i(3), r.i(4), r.s(5)});
         return true;
       });
   if (!st) logLine("инвентаризация", d.ID, "связанные документы", st.error());
-  app.render(res, req, "inventory.html",
-             {{"Title", kTitle + std::to_string(d.Number)},
-              {"D", d},
-              {"Cats", std::move(cats)},
-              {"Scope", invScope(app.db, d.ID)},
-              {"Linked", std::move(linked)},
-              {"Wide", true},
-              {"Msg", req.query("msg")}});
+  app.render(res, req, "inventory.html", inv,
+             {.Title = kTitle + std::to_string(d.Number), .Wide = true, .Msg = req.query("msg")});
 }

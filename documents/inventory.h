@@ -20,8 +20,6 @@
 //      surplus makes one new lot.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +30,7 @@
 #include "core/db.h"
 #include "core/result.h"
 #include "core/tpl/template.h"
+#include "core/tpl/value.h"
 #include "core/units.h"
 #include "documents/doc.h"
 
@@ -55,16 +54,28 @@ struct InvRow {
   // Positive: surplus; negative: shortage.
   int64_t Diff() const { return Fact - Book; }
 };
-// {"gid", "name", "barcode", "cat", "book", "fact", "scanned", "price", "purchase", "seq"}
-void to_json(nlohmann::json& j, const InvRow& r);
+// Under the names the page script reads, in the JSON calls and the sheet alike.
+inline const tpl::Fields& tplFields(const InvRow*) {
+  static const tpl::Fields f{
+      tpl::field<&InvRow::GoodsID>("gid"),   tpl::field<&InvRow::Name>("name"),
+      tpl::field<&InvRow::Barcode>("barcode"), tpl::field<&InvRow::Category>("cat"),
+      tpl::field<&InvRow::Book>("book"),     tpl::field<&InvRow::Fact>("fact"),
+      tpl::field<&InvRow::Scanned>("scanned"), tpl::field<&InvRow::Price>("price"),
+      tpl::field<&InvRow::Purchase>("purchase"), tpl::field<&InvRow::Seq>("seq")};
+  return f;
+}
 
-// One unmatched code: {"id", "code", "qty"}.
+// One unmatched code.
 struct InvUnknown {
   int64_t ID = 0;
   std::string Code;
   int64_t Qty = 0;
 };
-void to_json(nlohmann::json& j, const InvUnknown& u);
+inline const tpl::Fields& tplFields(const InvUnknown*) {
+  static const tpl::Fields f{tpl::field<&InvUnknown::ID>("id"), tpl::field<&InvUnknown::Code>("code"),
+                             tpl::field<&InvUnknown::Qty>("qty")};
+  return f;
+}
 
 // The rows of the count. While `draft`: every goods item with a line, and
 // every live goods item of the tenant that is no service and has stock

@@ -10,6 +10,7 @@
 #include "core/fill_format.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/tpl/value.h"
 #include "core/units.h"
 #include "documents/inventory.h"
 #include "documents/lines.h"
@@ -199,8 +200,36 @@ Result<std::string> postInventoryInTx(db::Tx& tx, const User& u, int64_t invID, 
   return message;
 }
 
-// The sheet's totals over the listed rows.
-json totalsJSON(const std::vector<InvRow>& rows) {
+// A row of the sheet: the count's row and its difference.
+struct SheetRow {
+  const InvRow* row = nullptr;
+  int64_t diff = 0;  // fact − book, saturated
+};
+inline const tpl::Fields& tplFields(const SheetRow*) {
+  static const tpl::Fields f{tpl::field<&SheetRow::diff>("diff"), tpl::embed<&SheetRow::row>()};
+  return f;
+}
+
+// The sheet's totals over the listed rows: quantities, and amounts at retail
+// and purchase prices.
+struct SheetTotals {
+  int64_t Book = 0, Fact = 0, ShortQ = 0, SurQ = 0, ShortSum = 0, SurSum = 0, ShortP = 0, SurP = 0;
+};
+TPL_FIELDS(SheetTotals, Book, Fact, ShortQ, SurQ, ShortSum, SurSum, ShortP, SurP)
+
+// The comparison sheet: the inventory, the rows shown and their totals.
+struct SheetPage {
+  const Doc* D = nullptr;
+  std::vector<SheetRow> List;
+  SheetTotals Tot;
+  bool SeeP = false;  // the purchase columns
+  bool All = false;   // every row, not only the differences
+  std::string Shop;
+  bool Preview = false;
+};
+TPL_FIELDS(SheetPage, D, List, Tot, SeeP, All, Shop, Preview)
+
+SheetTotals sheetTotals(const std::vector<InvRow>& rows) {
   __int128 book = 0, fact = 0, shortQ = 0, surQ = 0, shortSum = 0, surSum = 0, shortP = 0, surP = 0;
   for (const InvRow& r : rows) {
     book += r.Book;
@@ -216,10 +245,8 @@ json totalsJSON(const std::vector<InvRow>& rows) {
       surP += diff * r.Purchase / 1000;
     }
   }
-  return json{{"Book", saturateSum(book)},         {"Fact", saturateSum(fact)},
-              {"ShortQ", saturateSum(shortQ)},     {"SurQ", saturateSum(surQ)},
-              {"ShortSum", saturateSum(shortSum)}, {"SurSum", saturateSum(surSum)},
-              {"ShortP", saturateSum(shortP)},     {"SurP", saturateSum(surP)}};
+  return {saturateSum(book),     saturateSum(fact),   saturateSum(shortQ), saturateSum(surQ),
+          saturateSum(shortSum), saturateSum(surSum), saturateSum(shortP), saturateSum(surP)};
 }
 
 int64_t diffAmount(int64_t price, const InvRow& r) {
@@ -331,19 +358,13 @@ void invSheet(App& app, Req& req, Res& res) {
     res.set_content(sheetCSV(list, seeP), "text/csv; charset=utf-8");
     return;
   }
-  json items = json::array();
-  for (const InvRow& r : list) {
-    json j = r;
-    j["diff"] = saturateSum(static_cast<__int128>(r.Fact) - r.Book);
-    items.push_back(std::move(j));
-  }
-  app.render(res, req, "inv_sheet.html",
-             {{"Title", kSheetTitle},
-              {"D", *d},
-              {"List", std::move(items)},
-              {"Tot", totalsJSON(list)},
-              {"SeeP", seeP},
-              {"All", all},
-              {"Shop", app.setting(u.TenantID, "shop_name", "")},
-              {"Preview", req.query("preview") == "1"}});
+  SheetPage page{.D = &*d,
+                 .Tot = sheetTotals(list),
+                 .SeeP = seeP,
+                 .All = all,
+                 .Shop = app.setting(u.TenantID, "shop_name", ""),
+                 .Preview = req.query("preview") == "1"};
+  page.List.reserve(list.size());
+  for (const InvRow& r : list) page.List.push_back({&r, saturateSum(static_cast<__int128>(r.Fact) - r.Book)});
+  app.render(res, req, "inv_sheet.html", page, {.Title = kSheetTitle});
 }

@@ -8,8 +8,6 @@
 #include "core/units.h"
 #include "documents/doc.h"
 
-using json = nlohmann::json;
-
 namespace {
 
 // Texts of this file shown to users.
@@ -30,29 +28,34 @@ const char* const kRowSelect =
     "LEFT JOIN persons p ON p.id = d.person_id "
     "LEFT JOIN users u ON u.id = d.user_id";
 
+// Which index leads, planned alike with the planner's statistics or
+// without: a number's documents_number (tenant, number); a counterparty's
+// documents_person, the tenant's indexes kept out by the "+"; otherwise
+// documents_period (tenant, state, date), whose entries hold what the state
+// and date conditions test, so that only the rows listed are read from the
+// table. Without statistics the planner takes the smaller documents_number
+// for a bare tenant and reads every document; "d.state >= ''", true of
+// every state, gives documents_period the edge (over documents_number too,
+// which is why a number goes without it).
+const char* const kTenantByNumber = " WHERE d.tenant_id = ?";
+const char* const kTenantByPeriod = " WHERE d.tenant_id = ? AND d.state >= ''";
+const char* const kTenantByPerson = " WHERE +d.tenant_id = ?";
 const char* const kBase =
-    " WHERE d.tenant_id = ? AND (d.state <> 'draft' OR EXISTS "
-    "(SELECT 1 FROM document_lines l WHERE l.doc_id = d.id))";
+    " AND (d.state <> 'draft' OR EXISTS (SELECT 1 FROM document_lines l WHERE l.doc_id = d.id))";
 
 const char* const kOrder =
     " ORDER BY d.state = 'draft' DESC, d.ddate DESC, d.id DESC LIMIT 500";
 
 // Counterparties offered by the supplier and buyer filters: those of the
-// role, and any that stands on a document of the given types.
+// role, and any that stands on a document of the given types, probed in
+// documents_person (the "+" keeps documents_number, led by the tenant, out).
 const char* const kPartners =
     "SELECT p.id, p.short_name FROM persons p WHERE p.tenant_id = ? AND p.deleted = 0 AND "
-    "(p.ptype = ? OR EXISTS (SELECT 1 FROM documents d WHERE d.tenant_id = p.tenant_id AND "
+    "(p.ptype = ? OR EXISTS (SELECT 1 FROM documents d WHERE +d.tenant_id = p.tenant_id AND "
     "d.person_id = p.id AND d.dtype IN (?, ?))) ORDER BY p.short_name";
 
-// What the request asks for, after the filter row has been applied.
-struct Filter {
-  std::string Type, From, To, Settlement, Q, FType, FVal;
-  int64_t UserID = 0, PersonID = 0, Number = 0;
-  bool Mine = false;
-};
-
-Filter readFilter(const Req& req) {
-  Filter f;
+JournalFilter readFilter(const Req& req) {
+  JournalFilter f;
   f.Type = req.query("type");
   f.From = std::string(trimSpace(req.query("from")));
   f.To = std::string(trimSpace(req.query("to")));
@@ -82,10 +85,14 @@ Filter readFilter(const Req& req) {
 }
 
 // The WHERE clause and its arguments, built from fixed fragments only.
-std::string conditions(App& app, const User& u, const Filter& f, std::vector<db::Arg>& args) {
-  std::string sql = kBase;
+std::string conditions(const User& u, const JournalFilter& f, bool showDeleted,
+                       std::vector<db::Arg>& args) {
+  std::string sql = f.Number > 0      ? kTenantByNumber
+                    : f.PersonID > 0  ? kTenantByPerson
+                                      : kTenantByPeriod;
+  sql += kBase;
   args.emplace_back(u.TenantID);
-  if (app.pref(&u, "show_del_docs") != "1") sql += " AND d.state <> 'canceled'";
+  if (!showDeleted) sql += " AND d.state <> 'canceled'";
   if (!f.Type.empty()) {
     sql += " AND d.dtype = ?";
     args.emplace_back(f.Type);
@@ -133,12 +140,15 @@ std::string conditions(App& app, const User& u, const Filter& f, std::vector<db:
   return sql;
 }
 
-Result<std::vector<Doc>> journalRows(App& app, const User& u, const Filter& f) {
+}  // namespace
+
+Result<std::vector<Doc>> journalRows(db::Execer& ex, const User& u, const JournalFilter& f,
+                                     bool showDeleted) {
   std::vector<db::Arg> args;
-  std::string sql = std::string(kRowSelect) + conditions(app, u, f, args) + kOrder;
+  std::string sql = std::string(kRowSelect) + conditions(u, f, showDeleted, args) + kOrder;
   std::vector<Doc> rows;
   rows.reserve(64);
-  TRY(app.db.each(sql, db::Args(std::move(args)), [&](const db::Row& r) {
+  TRY(ex.each(sql, db::Args(std::move(args)), [&](const db::Row& r) {
     Doc d;
     d.ID = r.i(0);
     d.Type = r.s(1);
@@ -160,6 +170,22 @@ Result<std::vector<Doc>> journalRows(App& app, const User& u, const Filter& f) {
   return rows;
 }
 
+std::vector<SimpleRef> journalPartners(db::Execer& ex, int64_t tenantID, const char* role,
+                                       const char* type1, const char* type2) {
+  std::vector<SimpleRef> out;
+  Status st = ex.each(kPartners, {tenantID, role, type1, type2}, [&](const db::Row& r) {
+    out.push_back({r.i(0), r.s(1)});
+    return true;
+  });
+  if (!st) {
+    logLine(kOpJournal, role, st.error());
+    out.clear();
+  }
+  return out;
+}
+
+namespace {
+
 std::vector<SimpleRef> users(App& app, const User& u) {
   std::vector<SimpleRef> out;
   if (!u.Can("users")) return out;
@@ -177,25 +203,19 @@ std::vector<SimpleRef> users(App& app, const User& u) {
   return out;
 }
 
-std::vector<SimpleRef> partners(App& app, const User& u, const char* role, const char* type1,
-                                const char* type2) {
-  std::vector<SimpleRef> out;
-  Status st = app.db.each(kPartners, {u.TenantID, role, type1, type2}, [&](const db::Row& r) {
-    out.push_back({r.i(0), r.s(1)});
-    return true;
-  });
-  if (!st) {
-    logLine(kOpJournal, role, st.error());
-    out.clear();
-  }
-  return out;
-}
+// The printed list of sales: the posted sales among the rows, each loaded
+// whole (one load per sale), in list order, and their total; From and To as
+// the request sent them.
+struct JournalSalesPage {
+  std::vector<Doc> Docs;
+  int64_t Total = 0;
+  std::string From, To;
+};
+TPL_FIELDS(JournalSalesPage, Docs, Total, From, To)
 
-// The printable list of sales: the posted sales among the rows, each loaded
-// whole (one load per sale), in list order.
 void journalSales(App& app, Req& req, Res& res, const std::vector<Doc>& rows) {
   const User& u = *req.user();
-  json docs = json::array();
+  JournalSalesPage page{.From = req.query("from"), .To = req.query("to")};
   WideSum total;
   for (const Doc& row : rows) {
     if (row.type() != DocType::Sale || row.state() != DocState::Posted) continue;
@@ -208,22 +228,18 @@ void journalSales(App& app, Req& req, Res& res, const std::vector<Doc>& rows) {
     d->UserName = row.UserName;
     d->Time = row.Time;
     total += d->Sum;
-    docs.push_back(*d);
+    page.Docs.push_back(std::move(*d));
   }
-  app.render(res, req, "journal_sales.html",
-             {{"Title", kTitleSales},
-              {"Docs", std::move(docs)},
-              {"Total", total.value()},
-              {"From", req.query("from")},
-              {"To", req.query("to")}});
+  page.Total = total.value();
+  app.render(res, req, "journal_sales.html", page, {.Title = kTitleSales});
 }
 
 }  // namespace
 
 void journal(App& app, Req& req, Res& res) {
   const User& u = *req.user();
-  Filter f = readFilter(req);
-  auto rows = journalRows(app, u, f);
+  JournalFilter f = readFilter(req);
+  auto rows = journalRows(app.db, u, f, app.pref(&u, "show_del_docs") == "1");
   if (!rows) return app.fail(res, req, kOpJournal, rows.err());
 
   if (req.query("print") == "sales") return journalSales(app, req, res, *rows);
@@ -248,7 +264,7 @@ void journal(App& app, Req& req, Res& res) {
                    .FType = std::move(f.FType),
                    .FVal = std::move(f.FVal),
                    .Mine = f.Mine,
-                   .Suppliers = partners(app, u, "supplier", "supply", "purchase"),
-                   .Buyers = partners(app, u, "client", "sale", "return")};
+                   .Suppliers = journalPartners(app.db, u.TenantID, "supplier", "supply", "purchase"),
+                   .Buyers = journalPartners(app.db, u.TenantID, "client", "sale", "return")};
   app.render(res, req, "journal.html", page, {.Title = kJournalTitle, .Tab = kJournalTab});
 }

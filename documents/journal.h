@@ -8,6 +8,9 @@
 
 #include "catalogue/refs.h"
 #include "core/app.h"
+#include "core/db.h"
+#include "core/result.h"
+#include "core/user.h"
 #include "documents/doc.h"
 
 inline constexpr const char* kJournalTitle = "Журнал документов";
@@ -27,6 +30,22 @@ struct JournalPage {
 };
 TPL_FIELDS(JournalPage, List, Type, From, To, Settlement, Q, UserID, PersonID, Users, SumAll, SumPurch,
            FType, FVal, Mine, Suppliers, Buyers)
+
+// What the request asks for, after the filter row has been applied.
+struct JournalFilter {
+  std::string Type, From, To, Settlement, Q, FType, FVal;
+  int64_t UserID = 0, PersonID = 0, Number = 0;
+  bool Mine = false;
+};
+
+// The rows the filter lists (at most 500, drafts first, then newest first),
+// for the user's rights; cancelled documents only with `showDeleted`.
+Result<std::vector<Doc>> journalRows(db::Execer& ex, const User& u, const JournalFilter& f,
+                                     bool showDeleted);
+// The supplier's or buyer's filter choices: the tenant's live counterparties
+// of `role`, and any that stands on a document of type `type1` or `type2`.
+std::vector<SimpleRef> journalPartners(db::Execer& ex, int64_t tenantID, const char* role,
+                                       const char* type1, const char* type2);
 
 // GET /journal: the list page, or the printable list of sales ("print=sales").
 void journal(App& app, Req& req, Res& res);

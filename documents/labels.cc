@@ -8,8 +8,6 @@
 #include "core/units.h"
 #include "documents/doc.h"
 
-using json = nlohmann::json;
-
 namespace {
 
 // Texts of this file shown to users.
@@ -41,20 +39,42 @@ std::string orgName(App& app, int64_t tenantID) {
   return app.setting(tenantID, "shop_name");
 }
 
-// Appends `count` copies of one tag, short of the page's cap.
-void addTags(json& list, const LabelItem& item, int64_t count) {
-  json one = item;
-  int64_t room = kMaxTagsPerPage - static_cast<int64_t>(list.size());
-  for (int64_t i = 0; i < std::min(count, room); ++i) list.push_back(one);
+// The picker: the goods offered, the search as typed, the document whose
+// goods they are (0 for none) and the layouts.
+struct LabelsPage {
+  std::vector<Goods> List;
+  std::string Q;
+  int64_t Doc = 0;
+  std::vector<Blank> Blanks;
+};
+TPL_FIELDS(LabelsPage, List, Q, Doc, Blanks)
+
+// The print page; its tags point at the goods items the request loaded.
+struct LabelsPrintPage {
+  std::vector<LabelItem> List;
+  int64_t Count = 0;
+  std::string Size, Shop, Org, Date;
+  bool Preview = false;
+};
+TPL_FIELDS(LabelsPrintPage, List, Count, Size, Shop, Org, Date, Preview)
+
+// A goods item to print, its prices and how many tags.
+struct Pick {
+  Goods goods;
+  int64_t price = 0, old = 0, count = 0;
+};
+
+// The tags of the picks in order, short of the page's cap.
+std::vector<LabelItem> tagList(const std::vector<Pick>& picks) {
+  std::vector<LabelItem> tags;
+  for (const Pick& p : picks) {
+    const int64_t room = kMaxTagsPerPage - static_cast<int64_t>(tags.size());
+    tags.insert(tags.end(), static_cast<size_t>(std::min(p.count, room)), LabelItem{&p.goods, p.price, p.old});
+  }
+  return tags;
 }
 
 }  // namespace
-
-void to_json(json& j, const LabelItem& item) {
-  j = item.G;
-  j["Price2"] = item.Price2;
-  j["Old"] = item.Old;
-}
 
 int64_t tagCount(std::string_view asked, bool all, int64_t qty, int64_t wholeFrom) {
   int64_t n;
@@ -101,12 +121,11 @@ void labelsPick(App& app, Req& req, Res& res) {
   if (!list) return app.fail(res, req, kTitlePick, list.err());
   fzSortGoods(*list, q);
 
-  app.render(res, req, "labels.html",
-             {{"Title", kTitlePick},
-              {"List", *list},
-              {"Q", q},
-              {"Doc", docID > 0 ? docID : 0},
-              {"Blanks", labelBlanks(revaluation)}});
+  LabelsPage page{.List = std::move(*list),
+                  .Q = q,
+                  .Doc = docID > 0 ? docID : 0,
+                  .Blanks = labelBlanks(revaluation)};
+  app.render(res, req, "labels.html", page, {.Title = kTitlePick});
 }
 
 void labelsPrint(App& app, Req& req, Res& res) {
@@ -122,7 +141,7 @@ void labelsPrint(App& app, Req& req, Res& res) {
   }();
   auto asked = [&](int64_t goodsID) { return req.query("n_" + std::to_string(goodsID)); };
 
-  json list = json::array();
+  std::vector<Pick> picks;
   if (docID > 0) {
     auto d = doc(app, u.TenantID, docID);
     // The document's own rights: its type, and another author's document
@@ -133,7 +152,7 @@ void labelsPrint(App& app, Req& req, Res& res) {
       if (!picked.empty() && !picked.count(std::to_string(l.GoodsID))) continue;
       auto g = goodsByID(app.db, l.GoodsID);
       if (!g) continue;
-      addTags(list, {std::move(*g), l.Retail, l.Base}, tagCount(asked(l.GoodsID), all, l.Qty, 1000));
+      picks.push_back({std::move(*g), l.Retail, l.Base, tagCount(asked(l.GoodsID), all, l.Qty, 1000)});
     }
   } else {
     if (ids.empty()) return redirect(res, kPickPath);
@@ -142,20 +161,17 @@ void labelsPrint(App& app, Req& req, Res& res) {
       if (!g) continue;
       int64_t count = tagCount(asked(g->ID), all, g->Qty, 0);
       int64_t price = g->Price;
-      addTags(list, {std::move(*g), price, price}, count);
+      picks.push_back({std::move(*g), price, price, count});
     }
   }
 
-  std::string size = req.query("size");
-  if (size.empty()) size = kDefaultSize;
-  const int64_t tags = static_cast<int64_t>(list.size());
-  app.render(res, req, "labels_print.html",
-             {{"List", std::move(list)},
-              {"Count", tags},
-              {"Size", size},
-              {"Shop", app.setting(u.TenantID, "shop_name", kLabelShop)},
-              {"Org", orgName(app, u.TenantID)},
-              {"Date", today()},
-              {"Title", labelTitle(size)},
-              {"Preview", preview}});
+  LabelsPrintPage page{.List = tagList(picks),
+                       .Size = req.query("size"),
+                       .Shop = app.setting(u.TenantID, "shop_name", kLabelShop),
+                       .Org = orgName(app, u.TenantID),
+                       .Date = today(),
+                       .Preview = preview};
+  if (page.Size.empty()) page.Size = kDefaultSize;
+  page.Count = static_cast<int64_t>(page.List.size());
+  app.render(res, req, "labels_print.html", page, {.Title = labelTitle(page.Size)});
 }

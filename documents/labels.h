@@ -2,8 +2,6 @@
 // the print page that lays the tags out for the browser's print dialog.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,16 +9,20 @@
 
 #include "catalogue/goods.h"
 #include "core/app.h"
+#include "core/tpl/value.h"
 #include "documents/blanks.h"
 
 // One tag to print; three tags of one goods item are three equal items.
 struct LabelItem {
-  Goods G;             // every goods field, read by pages directly ({{.Name}})
-  int64_t Price2 = 0;  // kopecks: the price to print
-  int64_t Old = 0;     // the former price, shown by the two-price tags
+  const Goods* G = nullptr;  // every goods field, read by pages directly ({{.Name}})
+  int64_t Price2 = 0;        // kopecks: the price to print
+  int64_t Old = 0;           // the former price, shown by the two-price tags
 };
-// The goods fields, then Price2 and Old.
-void to_json(nlohmann::json& j, const LabelItem& item);
+inline const tpl::Fields& tplFields(const LabelItem*) {
+  static const tpl::Fields f{tpl::field<&LabelItem::Price2>("Price2"), tpl::field<&LabelItem::Old>("Old"),
+                             tpl::embed<&LabelItem::G>()};
+  return f;
+}
 
 // A huge count would make a page no printer or browser gets through.
 inline constexpr int64_t kMaxTagsPerItem = 1000;

@@ -7,6 +7,7 @@
 #include "catalogue/goods.h"
 #include "core/fill_format.h"
 #include "core/log.h"
+#include "core/money.h"
 #include "core/settings.h"
 #include "core/units.h"
 #include "documents/posting.h"
@@ -22,6 +23,11 @@ constexpr const char* kDiscountRange =
 constexpr const char* kDiscountLimit = "Ваша роль даёт скидку не больше %d %";
 constexpr const char* kMarkupRange = "Наценка — от 0 до 1000 %";
 constexpr const char* kKitTooDeep = "комплект вложен в комплект слишком глубоко";
+constexpr const char* kAboveBase =
+    "Цена «%s» выше базовой %s ₽ — только с правом «Отрицательная скидка»";
+constexpr const char* kAboveSale =
+    "Цена возврата «%s» выше цены продажи %s ₽ — только с правом «Отрицательная скидка»";
+constexpr const char* kOverSold = "Возврат «%s» больше проданного: вернуть можно не больше %s";
 
 // Kits inside template kits nest only as deep as this (a loop in old data
 // would otherwise never end).
@@ -69,13 +75,20 @@ Status addPlain(App& app, const Doc& d, const Goods& g, int64_t qty, int64_t pur
   if (qty < 0 || qty > kMaxLineQty) return Error::invalid(kNumberOutOfRange);
   if (purchase > kMaxLinePrice || retail > kMaxLinePrice) return Error::invalid(kNumberOutOfRange);
   return editDraft(app, d.ID, [&](db::Tx& tx) -> Status {
+    const LineLimits limits = TRY(lineLimits(tx, d.ID, d.type(), seller));
     std::optional<db::Row> line;
     if (d.type() != DocType::Inventory) {  // an inventory counts each scan on a line of its own
       line = TRY(tx.queryRow(
-          "SELECT id FROM document_lines WHERE doc_id = ? AND goods_id = ? ORDER BY sort, id LIMIT 1",
+          "SELECT id, qty FROM document_lines WHERE doc_id = ? AND goods_id = ? "
+          "ORDER BY sort, id LIMIT 1",
           {d.ID, g.ID}));
     }
     if (line) {
+      if (line->i(1) <= kMaxLineQty - qty) {
+        if (auto why = limits.quantityRefusal(g.ID, g.Name, line->i(1) + qty)) {
+          return Error::forbidden(*why);
+        }
+      }
       auto r = TRY(tx.exec("UPDATE document_lines SET qty = qty + ? WHERE id = ? AND qty <= ?",
                            {qty, line->i(0), kMaxLineQty - qty}));
       if (r.changes != 1) return Error::invalid(kNumberOutOfRange);
@@ -83,6 +96,8 @@ Status addPlain(App& app, const Doc& d, const Goods& g, int64_t qty, int64_t pur
     }
     // A merged line keeps its price; only a new line takes the typed one.
     if (overLimit) return Error::forbidden(*overLimit);
+    if (auto why = limits.quantityRefusal(g.ID, g.Name, qty)) return Error::forbidden(*why);
+    if (auto why = limits.priceRefusal(g.ID, g.Name, g.Price, retail)) return Error::forbidden(*why);
     TRY(tx.exec(
         "INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, base_price, sort) "
         "VALUES (?, ?, ?, ?, ?, ?, "
@@ -153,6 +168,61 @@ std::optional<std::string> linePriceRefusal(int64_t base, int64_t retail, int64_
   const __int128 lowest = static_cast<__int128>(base) * (100 - std::max<int64_t>(maxDiscount, 0)) / 100;
   if (retail >= lowest) return std::nullopt;
   return limitText(maxDiscount);
+}
+
+std::optional<std::string> LineLimits::quantityRefusal(int64_t goodsID, std::string_view name,
+                                                       int64_t totalQty) const {
+  if (type != DocType::Return || saleID <= 0) return std::nullopt;
+  auto it = sold.find(goodsID);
+  const int64_t left = it == sold.end() ? 0 : std::max<int64_t>(it->second.left, 0);
+  if (totalQty <= left) return std::nullopt;
+  return fillFormat(kOverSold, {name, qtyStr(left)});
+}
+
+std::optional<std::string> LineLimits::priceRefusal(int64_t goodsID, std::string_view name,
+                                                    int64_t base, int64_t retail) const {
+  if (aboveAllowed || (type != DocType::Sale && type != DocType::Return)) return std::nullopt;
+  if (type == DocType::Return && saleID > 0) {
+    // What the buyer paid, not today's catalogue price.
+    auto it = sold.find(goodsID);
+    if (it != sold.end()) {
+      if (retail <= it->second.price) return std::nullopt;
+      return fillFormat(kAboveSale, {name, money(it->second.price)});
+    }
+  }
+  if (retail <= base) return std::nullopt;
+  return fillFormat(kAboveBase, {name, money(base)});
+}
+
+Result<LineLimits> lineLimits(db::Execer& ex, int64_t docID, DocType type, const User* user) {
+  LineLimits limits;
+  limits.type = type;
+  if (type != DocType::Sale && type != DocType::Return) return limits;
+  limits.aboveAllowed = !user || user->Can("neg_discount");
+  if (type != DocType::Return) return limits;
+  limits.saleID = TRY(ex.scalar("SELECT coalesce(base_doc_id, 0) FROM documents WHERE id = ?", {docID}));
+  if (limits.saleID <= 0) {
+    limits.saleID = 0;
+    return limits;
+  }
+  // A sale cancelled since sold nothing to take back.
+  TRY(ex.each(
+      "SELECT l.goods_id, sum(l.qty), max(coalesce(l.retail, 0)) FROM documents s "
+      "JOIN document_lines l ON l.doc_id = s.id "
+      "WHERE s.id = ? AND s.dtype = 'sale' AND s.state = 'posted' GROUP BY l.goods_id",
+      {limits.saleID}, [&](const db::Row& r) {
+        limits.sold[r.i(0)] = {r.i(1), r.i(2)};
+        return true;
+      }));
+  TRY(ex.each(
+      "SELECT l.goods_id, sum(l.qty) FROM documents r JOIN document_lines l ON l.doc_id = r.id "
+      "WHERE r.base_doc_id = ? AND r.dtype = 'return' AND r.state = 'posted' AND r.id <> ? "
+      "GROUP BY l.goods_id",
+      {limits.saleID, docID}, [&](const db::Row& r) {
+        if (auto it = limits.sold.find(r.i(0)); it != limits.sold.end()) it->second.left -= r.i(1);
+        return true;
+      }));
+  return limits;
 }
 
 bool markupAllowed(int64_t pct) { return pct >= 0 && pct <= 100000; }
@@ -287,26 +357,34 @@ void docRate(App& app, Req& req, Res& res) {
   const int64_t pct = *checked;
   if (!markupAllowed(pct)) return redirect(res, withField(page, "msg", kMarkupRange));
   Status st = editDraft(app, d->ID, [&](db::Tx& tx) -> Status {
+    const LineLimits limits = TRY(lineLimits(tx, d->ID, d->type(), &u));
     struct Price {
       int64_t line, retail;
     };
     std::vector<Price> prices;
+    std::optional<std::string> refused;
     // A goods item's markup group, when it has a markup, wins over the typed one.
-    TRY(tx.each("SELECT l.id, coalesce(l.purchase, 0), coalesce(m.pct, 0) FROM document_lines l "
+    TRY(tx.each("SELECT l.id, coalesce(l.purchase, 0), coalesce(m.pct, 0), l.goods_id, "
+                "coalesce(g.name, ''), l.base_price FROM document_lines l "
                 "LEFT JOIN goods g ON g.id = l.goods_id "
                 "LEFT JOIN markup_groups m ON m.id = g.markup_group_id "
                 "WHERE l.doc_id = ? AND coalesce(l.purchase, 0) > 0",
                 {d->ID}, [&](const db::Row& r) {
                   const int64_t group = r.i(2);
-                  prices.push_back({r.i(0), markedUpPrice(r.i(1), group > 0 ? group : pct)});
-                  return true;
+                  const int64_t retail = markedUpPrice(r.i(1), group > 0 ? group : pct);
+                  // A line without a base price has no ceiling of its own.
+                  refused = limits.priceRefusal(r.i(3), r.text(4), r.null(5) ? retail : r.i(5), retail);
+                  prices.push_back({r.i(0), retail});
+                  return !refused;
                 }));
+    if (refused) return Error::forbidden(*refused);
     for (const Price& p : prices) {
       TRY(tx.exec("UPDATE document_lines SET retail = ? WHERE id = ?", {p.retail, p.line}));
     }
     TRY(setSetting(tx, u.TenantID, "markup_pct", typed));
     return {};
   });
+  if (st.is(ErrorKind::Forbidden)) return redirect(res, withField(page, "msg", st.error()));
   if (!st && !st.is(ErrorKind::Conflict)) return app.fail(res, req, kOpSave, st.err());
   redirect(res, page);
 }

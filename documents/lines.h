@@ -15,6 +15,14 @@
 //      dialog, the line form, the head form) lies at most the role's
 //      max_discount below the line's base price; the whole-sale discount
 //      keeps to the same limit by its percentage.
+//  (5) Without "neg_discount" no sale or return line is priced above its
+//      ceiling (LineLimits): the base price, or for a return made from a
+//      sale that sale's price of the goods item. A line added or retyped
+//      above it is refused (the head form puts a sale's price back to the
+//      base instead), and posting refuses a document that holds one.
+//  (6) A return made from a sale (documents.base_doc_id) takes back at most
+//      what the sale sold less what its earlier posted returns took back,
+//      whoever adds, changes or posts it.
 //
 // Money in kopecks, quantities in thousandths, percents in hundredths of a
 // percent (a typed 12,5 is 1250); the role's max_discount is whole percent.
@@ -22,6 +30,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +72,32 @@ std::optional<std::string> discountRefusal(int64_t pct, bool negativeAllowed, in
 // every price pass, and a limit of 0 (or below) allows no discount.
 std::optional<std::string> linePriceRefusal(int64_t base, int64_t retail, int64_t maxDiscount);
 
+// The limits of the lines of one sale or return, read on the transaction
+// that changes or posts them (lineLimits); every other type has none.
+struct LineLimits {
+  DocType type = DocType::Unknown;
+  bool aboveAllowed = true;  // the user holds "neg_discount" (or no user is checked)
+  int64_t saleID = 0;        // a return made from this sale; 0 for none
+  struct Sold {
+    int64_t left = 0;   // thousandths the sale sold less what its posted returns took back
+    int64_t price = 0;  // the sale's (highest) retail of the goods item
+  };
+  std::map<int64_t, Sold> sold;  // by goods id; goods the sale did not sell have none
+
+  // Why `totalQty` of the goods item on the document is too much (a return
+  // made from a sale only); nothing when it is not.
+  std::optional<std::string> quantityRefusal(int64_t goodsID, std::string_view name,
+                                             int64_t totalQty) const;
+  // Why a line of the goods item at `retail` with base price `base` is
+  // priced too high for the user; nothing when it is not.
+  std::optional<std::string> priceRefusal(int64_t goodsID, std::string_view name, int64_t base,
+                                          int64_t retail) const;
+};
+
+// The limits of the document's lines for `user` (null: prices unchecked,
+// quantities still), read on `ex`.
+Result<LineLimits> lineLimits(db::Execer& ex, int64_t docID, DocType type, const User* user);
+
 // Whether a typed markup is allowed: 0 … 1000 %.
 bool markupAllowed(int64_t pct);
 
@@ -79,9 +114,12 @@ bool isDocDate(std::string_view text);
 // not found, a quantity below 0 or above kMaxLineQty (after merging too), a
 // price above kMaxLinePrice, a document that is no longer a draft. With a
 // `seller`, a new sale line whose retail breaks the seller's discount limit
-// (linePriceRefusal against the catalogue price) is refused as Forbidden
-// with the limit message; kit parts keep their kit's prices unchecked. Each
-// write runs in its own transaction; do not call it while holding one.
+// (linePriceRefusal against the catalogue price), and a new sale or return
+// line above its ceiling without "neg_discount" (LineLimits), is refused as
+// Forbidden with the message; kit parts keep their kit's prices unchecked.
+// More than a return made from a sale may take back is refused as Forbidden
+// with or without a seller. Each write runs in its own transaction; do not
+// call it while holding one.
 Status addLine(App& app, const Doc& d, int64_t goodsID, int64_t qty, int64_t purchase,
                int64_t retail, const User* seller = nullptr);
 

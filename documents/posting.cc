@@ -17,23 +17,36 @@
 //      they hold; stock beyond the lots (opening balances) comes from no
 //      lot. So 0 ≤ qty_left ≤ qty on every lot made here.
 //  (3) A draft is posted once and a posted document cancelled once: the
-//      first statement of the transaction is the state change, made on
-//      condition of the expected state, and it must change exactly one row;
-//      the loser of a race rolls back and changes nothing.
+//      document is read and checked inside the transaction, and the state
+//      change, made on condition of the expected state, must change exactly
+//      one row before anything else is written; the loser of a race waits
+//      for the writer, finds the new state and changes nothing.
 //  (4) A receipt is printed only inside the posting (or cancel)
 //      transaction, after the state change of (3): a double click never
 //      prints twice, and a refused receipt rolls everything back. A receipt
 //      printed before a failed write or commit is logged loudly with its
 //      document and the driver's answer.
-//  (5) The lines moved are read inside the transaction, so a cancel
-//      reverses exactly what its posting moved.
+//  (5) The document, its lines and what the checks need (rights, the
+//      seller's card) are read inside the transaction, so what is checked is
+//      what moves and a cancel reverses exactly what its posting moved.
 //  (6) Documents of the legacy import (uuid "klavor-d-…") moved no stock
 //      here; cancelling one moves none either.
 //  (7) A pack kit is unpacked once: its own row is claimed by a conditional
 //      update (kit "pack", qty above 0) before its parts return to stock.
+//  (8) A posting's payment goes to the shift open inside its transaction
+//      (opened there when none is), never to one read before it. A closing
+//      counts its shift and closes it in one transaction, so each payment is
+//      in exactly one shift and counted by that shift's close.
+//  (9) Nothing is posted past the line limits (documents/lines.h), checked
+//      on the lines as stored before anything moves: a sale or return line
+//      above its ceiling for a poster without "neg_discount", and a return
+//      made from a sale taking back more than the sale sold less its earlier
+//      posted returns. The returns of one sale post one at a time (the
+//      writer's lock), so two of them never both take the last piece.
 #include "documents/posting.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +60,7 @@
 #include "documents/doc.h"
 #include "documents/fiscal.h"
 #include "documents/inventory.h"
+#include "documents/lines.h"
 
 namespace {
 
@@ -106,18 +120,19 @@ Status execOne(db::Execer& ex, std::string_view sql, db::Args args, std::string_
   return {};
 }
 
-// The document as it is stored now, read through the transaction: the
-// header fields posting and cancelling use, and the lines whose goods row
-// exists, in their order.
-Result<Doc> docInTx(db::Execer& ex, int64_t id) {
+// The document of the shop as it is stored now, read through the
+// transaction: the header fields posting and cancelling use, and the lines
+// whose goods row exists, in their order. Another shop's is no row.
+Result<Doc> docInTx(db::Execer& ex, int64_t tenantID, int64_t id) {
   auto head = TRY(ex.queryRow(
       "SELECT dtype, state, uuid, number, coalesce(settlement, ''), coalesce(person_id, 0), "
-      "coalesce(sum, 0), coalesce(sum_purchase, 0), coalesce(fiscal, '') "
-      "FROM documents WHERE id = ?",
-      {id}));
+      "coalesce(sum, 0), coalesce(sum_purchase, 0), coalesce(fiscal, ''), user_id "
+      "FROM documents WHERE id = ? AND tenant_id = ?",
+      {id, tenantID}));
   if (!head) return Error::notFound(kNoRows);
   Doc d;
   d.ID = id;
+  d.UserID = head->i(9);
   d.Type = head->s(0);
   d.State = head->s(1);
   d.UUID = head->s(2);
@@ -129,7 +144,7 @@ Result<Doc> docInTx(db::Execer& ex, int64_t id) {
   d.Fiscal = head->s(8);
   TRY(ex.each(
       "SELECT l.id, l.goods_id, l.qty, coalesce(l.purchase, 0), coalesce(l.retail, 0), "
-      "coalesce(g.name, '') FROM document_lines l JOIN goods g ON g.id = l.goods_id "
+      "coalesce(g.name, ''), l.base_price FROM document_lines l JOIN goods g ON g.id = l.goods_id "
       "WHERE l.doc_id = ? ORDER BY l.sort, l.id",
       {id}, [&](const db::Row& r) {
         DocLine l;
@@ -138,7 +153,7 @@ Result<Doc> docInTx(db::Execer& ex, int64_t id) {
         l.Qty = r.i(2);
         l.Purchase = r.i(3);
         l.Retail = r.i(4);
-        l.Base = l.Retail;
+        l.Base = r.null(6) ? l.Retail : r.i(6);
         l.Name = r.s(5);
         l.Sum = d.LineSum(l);
         d.Lines.push_back(std::move(l));
@@ -183,14 +198,21 @@ Status consumeLots(db::Execer& ex, int64_t goodsID, int64_t qty) {
 
 bool isLegacy(const Doc& d) { return d.UUID.rfind(kLegacyPrefix, 0) == 0; }
 
-// What a private seller's card lacks for a buy-in, in the order shown.
-std::vector<std::string> sellerGaps(const Doc& d) {
+// What the card of a buy-in's private seller lacks, in the order shown,
+// read with the posting; nothing for an organisation or a counterparty
+// that is gone. Any file of the seller counts as the scan.
+Result<std::vector<std::string>> sellerGaps(db::Execer& ex, int64_t personID) {
   std::vector<std::string> gaps;
-  const Person& p = *d.Person;
-  if (trimSpace(p.FullName).empty()) gaps.emplace_back(kMissingFullName);
-  if (phoneDigits(p.Phone).size() < 10) gaps.emplace_back(kMissingPhone);
-  if (p.PassNumber.empty()) gaps.emplace_back(kMissingPassport);
-  if (d.Scans.empty()) gaps.emplace_back(kMissingScan);
+  auto p = TRY(ex.queryRow(
+      "SELECT coalesce(kind, ''), coalesce(full_name, ''), coalesce(phone, ''), "
+      "coalesce(passport_number, ''), EXISTS (SELECT 1 FROM attachments a WHERE a.person_id = p.id) "
+      "FROM persons p WHERE id = ? AND coalesce(deleted, 0) = 0",
+      {personID}));
+  if (!p || p->text(0) != "individual") return gaps;
+  if (trimSpace(p->text(1)).empty()) gaps.emplace_back(kMissingFullName);
+  if (phoneDigits(p->text(2)).size() < 10) gaps.emplace_back(kMissingPhone);
+  if (p->text(3).empty()) gaps.emplace_back(kMissingPassport);
+  if (p->i(4) == 0) gaps.emplace_back(kMissingScan);
   return gaps;
 }
 
@@ -220,20 +242,32 @@ Status makeKit(db::Execer& ex, const Doc& d, int64_t tenantID) {
   return {};
 }
 
-// Everything of a posting after the checks, inside its transaction.
-// Conflict: the document is no longer a draft. Invalid: a refusal for the
-// document page. Internal: a failed write. `printed` receives the stored
-// receipt as soon as the register has printed it.
-Status postInTx(db::Tx& tx, int64_t docID, const User& u, int64_t shiftID, std::string& printed) {
-  auto claim = TRY(tx.exec("UPDATE documents SET state = 'posted' WHERE id = ? AND state = 'draft'",
-                           {docID}));
-  if (claim.changes != 1) return Error::conflict(kAlreadyPosted);
+// The limits of sale and return lines, on the lines as stored: a price
+// above its ceiling without "neg_discount", and more than a return made
+// from a sale may take back (each goods item's lines together).
+Status checkLimits(db::Execer& ex, const Doc& d, const User& u) {
+  if (d.type() != DocType::Sale && d.type() != DocType::Return) return {};
+  const LineLimits limits = TRY(lineLimits(ex, d.ID, d.type(), &u));
+  std::map<int64_t, int64_t> totals;
+  for (const DocLine& l : d.Lines) totals[l.GoodsID] += l.Qty;
+  for (const DocLine& l : d.Lines) {
+    if (auto why = limits.quantityRefusal(l.GoodsID, l.Name, totals[l.GoodsID])) {
+      return Error::invalid(*why);
+    }
+    if (auto why = limits.priceRefusal(l.GoodsID, l.Name, l.Base, l.Retail)) return Error::invalid(*why);
+  }
+  return {};
+}
 
-  Doc d = TRY(docInTx(tx, docID));
-  // The lines may have changed since the checks outside; these two are
-  // cheap to repeat on what is stored now.
-  if (d.Lines.empty()) return Error::invalid(kNoLines);
-  if (d.NeedsPerson() && d.PersonID <= 0) return Error::invalid(kNoPerson);
+// Everything of a posting after the checks, inside its transaction, on the
+// document `d` as read there. Invalid: a refusal for the document page.
+// Internal: a failed write. `printed` receives the stored receipt as soon
+// as the register has printed it.
+Status postInTx(db::Tx& tx, const Doc& d, const User& u, std::string& printed) {
+  auto claim = TRY(tx.exec("UPDATE documents SET state = 'posted' WHERE id = ? AND state = 'draft'",
+                           {d.ID}));
+  if (claim.changes != 1) return Error::conflict(kAlreadyPosted);
+  TRY(checkLimits(tx, d, u));
 
   const int64_t tenant = u.TenantID;
   const std::set<int64_t> services = serviceSet(tx, d);
@@ -300,6 +334,15 @@ Status postInTx(db::Tx& tx, int64_t docID, const User& u, int64_t shiftID, std::
     ptype = "out_cash";
     sum = -d.SumPurchase;
   }
+  // The shift open now, not one seen before the transaction: a closing
+  // holds the writer from its totals to its commit, so this payment is
+  // either counted in that close or lands in the next shift.
+  auto shift = ensureShiftOn(tx, u, pointOn(tx, u));
+  if (!shift) {
+    logLine("проведение", d.ID, "смена:", shift.error());
+    return Error::invalid(kNoShift);
+  }
+  const int64_t shiftID = *shift;
   if (!ptype.empty()) {
     TRY(execOne(tx,
                 "INSERT INTO payments(tenant_id, doc_id, ptype, sum, user_id, created_at, shift_id, "
@@ -359,17 +402,16 @@ Status unpackKitTx(db::Execer& ex, const Goods& kit, const Doc& kitDoc) {
   return {};
 }
 
-// Everything of cancelling a posted document, inside its transaction.
-// Conflict: it is no longer posted. Invalid: a refusal for the document
+// Everything of cancelling a posted document, inside its transaction, on
+// the document `d` as read there. Invalid: a refusal for the document
 // page. Internal: a failed write. `printed` receives the reverse receipt's
 // answer once printed.
-Status cancelInTx(db::Tx& tx, int64_t docID, const User& u, std::string& printed) {
+Status cancelInTx(db::Tx& tx, const Doc& d, const User& u, std::string& printed) {
   auto claim = TRY(tx.exec(
       "UPDATE documents SET state = 'canceled', updated_at = CURRENT_TIMESTAMP "
       "WHERE id = ? AND state = 'posted'",
-      {docID}));
+      {d.ID}));
   if (claim.changes != 1) return Error::conflict(kAlreadyPosted);
-  Doc d = TRY(docInTx(tx, docID));
   const int64_t tenant = u.TenantID;
 
   if (!d.Fiscal.empty() && (d.type() == DocType::Sale || d.type() == DocType::Return)) {
@@ -445,15 +487,24 @@ Status unpackKit(App& app, const Goods& kit) {
 
 namespace {
 
-// Runs a posting or cancel step in its own transaction. A printed receipt
-// is logged before the commit (and loudly when the posting is lost after
-// it); `op` names what failed for the error page.
+// How far a posting or cancel got: what its failure answers.
+enum class Reached {
+  Begin,    // the transaction did not begin: "база"
+  Load,     // the document did not load or may not be opened: loadDoc's answer
+  Checks,   // refused before anything moved
+  Changes,  // refused or failed while moving things, or at the commit
+};
+
+// Runs a posting or cancel in one transaction from the reading of the
+// document on, so what is checked is what moves: `step(tx, printed,
+// reached)`. A printed receipt is logged before the commit (and loudly
+// when the posting is lost after it).
 template <class Step>
-Status withReceipt(App& app, int64_t docID, const char*& op, const char* stepOp, Step step) {
+Status inOneTx(App& app, int64_t docID, Reached& reached, Step step) {
   std::string printed;
   return db::inTx(app.db, [&](db::Tx& tx) -> Status {
-    op = stepOp;
-    if (Status st = step(tx, printed); !st) {
+    reached = Reached::Load;
+    if (Status st = step(tx, printed, reached); !st) {
       if (!printed.empty()) logUnrecorded(docID, printed, st.err());
       return st;
     }
@@ -461,71 +512,100 @@ Status withReceipt(App& app, int64_t docID, const char*& op, const char* stepOp,
   });
 }
 
+// The answer to a posting or cancel that stopped with `st`: a refusal goes
+// to the document page; `op` names any other failure past the loading.
+void answerStopped(App& app, Req& req, Res& res, Reached reached, const Status& st,
+                   const std::string& page, const char* op) {
+  if (reached == Reached::Begin) return app.fail(res, req, kOpBase, st.err());
+  if (reached == Reached::Load) return app.fail(res, req, kOpDocument, st.err());
+  if (st.is(ErrorKind::Invalid)) return redirect(res, withField(page, "msg", st.error()));
+  app.fail(res, req, op, st.err());
+}
+
 }  // namespace
 
 void docPost(App& app, Req& req, Res& res) {
-  auto d = loadDoc(app, req);
-  if (!d) return app.fail(res, req, kOpDocument, d.err());
-  if (d->type() == DocType::Inventory && d->state() == DocState::Draft) {
-    return invPost(app, req, res, *d);
-  }
-  if (d->state() != DocState::Draft) {
+  const User* user = req.user();
+  if (!user) return app.fail(res, req, kOpDocument, loadDoc(app, req).err());
+  const User& u = *user;
+  const int64_t id = atoi64(req.param("id"));
+  const std::string page = postingPage(id);
+
+  // The document is read and checked on the writer, inside the posting:
+  // a reader would fetch its pages afresh after every write.
+  Reached reached = Reached::Begin;
+  bool inventory = false;
+  Status st = inOneTx(app, id, reached, [&](db::Tx& tx, std::string& printed, Reached& at) -> Status {
+    const Doc d = TRY(openedBy(&u, docInTx(tx, u.TenantID, id)));
+    at = Reached::Checks;
+    if (d.type() == DocType::Inventory && d.state() == DocState::Draft) {
+      inventory = true;
+      return Error::conflict(kAlreadyPosted);
+    }
+    if (d.state() != DocState::Draft) return Error::conflict(kAlreadyPosted);
+    if (d.Lines.empty()) return Error::invalid(kNoLines);
+    if (d.NeedsPerson() && d.PersonID <= 0) return Error::invalid(kNoPerson);
+    if (d.type() == DocType::Purchase) {
+      auto gaps = TRY(sellerGaps(tx, d.PersonID));
+      if (!gaps.empty()) return Error::invalid(kSellerMissing + joined(gaps, ", "));
+    }
+    at = Reached::Changes;
+    return postInTx(tx, d, u, printed);
+  });
+  if (inventory) {
+    auto d = loadDoc(app, req);
+    if (!d) return app.fail(res, req, kOpDocument, d.err());
+    if (d->type() == DocType::Inventory && d->state() == DocState::Draft) return invPost(app, req, res, *d);
     return app.fail(res, req, kOpPost, Error::conflict(kAlreadyPosted));
   }
-  const User& u = *req.user();
-  const std::string page = postingPage(d->ID);
-  auto refuse = [&](std::string_view message) { redirect(res, withField(page, "msg", message)); };
-
-  if (d->Lines.empty()) return refuse(kNoLines);
-  if (d->NeedsPerson() && d->PersonID <= 0) return refuse(kNoPerson);
-  if (d->type() == DocType::Purchase && d->Person && d->Person->Kind == "individual") {
-    auto gaps = sellerGaps(*d);
-    if (!gaps.empty()) return refuse(kSellerMissing + joined(gaps, ", "));
+  if (st) return redirect(res, page);
+  // The posting opens the shift when none is open, and a shift opened for
+  // it stays open whatever became of the posting.
+  if (reached == Reached::Changes && ensureShift(app, u) <= 0) {
+    logLine("проведение", id, "смена не открыта");
   }
-  // Outside the transaction; a shift opened here stays open whatever
-  // becomes of the posting.
-  const int64_t shiftID = ensureShift(app, u);
-  if (shiftID <= 0) return refuse(kNoShift);
-
-  const char* op = kOpBase;
-  Status st = withReceipt(app, d->ID, op, kOpPost, [&](db::Tx& tx, std::string& printed) {
-    return postInTx(tx, d->ID, u, shiftID, printed);
-  });
-  // Conflict: posted meanwhile ("документ уже проведён").
-  if (st.is(ErrorKind::Invalid)) return refuse(st.error());
-  if (!st) return app.fail(res, req, op, st.err());
-  redirect(res, page);
+  // Conflict: "документ уже проведён".
+  answerStopped(app, req, res, reached, st, page, kOpPost);
 }
 
 void docCancel(App& app, Req& req, Res& res) {
-  auto d = loadDoc(app, req);
-  if (!d) return app.fail(res, req, kOpDocument, d.err());
-  const std::string page = postingPage(d->ID);
+  const User* user = req.user();
+  if (!user) return app.fail(res, req, kOpDocument, loadDoc(app, req).err());
+  const User& u = *user;
+  const int64_t id = atoi64(req.param("id"));
+  const std::string page = postingPage(id);
 
-  if (d->state() == DocState::Draft) {
-    const char* op = kOpBase;
-    Status st = db::inTx(app.db, [&](db::Tx& tx) {
-      op = kOpCancel;
-      return deleteDraft(tx, d->ID);
-    });
-    // Posted meanwhile: the page shows what it is now.
-    if (st.is(ErrorKind::Conflict)) return redirect(res, page);
-    if (!st) return app.fail(res, req, op, st.err());
-    return redirect(res, "/journal");
-  }
-
-  if (!app.need(res, req, "cancel_posted")) return;
-  if (d->state() != DocState::Posted) return redirect(res, page);
-  const User& u = *req.user();
-
-  const char* op = kOpBase;
-  Status st = withReceipt(app, d->ID, op, kOpCancel, [&](db::Tx& tx, std::string& printed) {
-    return cancelInTx(tx, d->ID, u, printed);
+  enum class Outcome { Canceled, DraftDeleted, NotPosted, NoRight };
+  Outcome outcome = Outcome::Canceled;
+  Reached reached = Reached::Begin;
+  Status st = inOneTx(app, id, reached, [&](db::Tx& tx, std::string& printed, Reached& at) -> Status {
+    const Doc d = TRY(openedBy(&u, docInTx(tx, u.TenantID, id)));
+    at = Reached::Changes;
+    if (d.state() == DocState::Draft) {
+      outcome = Outcome::DraftDeleted;
+      return deleteDraft(tx, d.ID);
+    }
+    at = Reached::Checks;
+    if (!u.Can("cancel_posted")) {
+      outcome = Outcome::NoRight;
+      return Error::forbidden("cancel_posted");
+    }
+    if (d.state() != DocState::Posted) {
+      outcome = Outcome::NotPosted;
+      return {};
+    }
+    at = Reached::Changes;
+    return cancelInTx(tx, d, u, printed);
   });
-  if (st.is(ErrorKind::Conflict)) return redirect(res, page);
-  if (st.is(ErrorKind::Invalid)) return redirect(res, withField(page, "msg", st.error()));
-  if (!st) return app.fail(res, req, op, st.err());
-  redirect(res, page);
+  if (outcome == Outcome::NoRight) {
+    (void)app.need(res, req, "cancel_posted");
+    return;
+  }
+  if (st) return redirect(res, outcome == Outcome::DraftDeleted ? std::string("/journal") : page);
+  // Posted, cancelled or deleted meanwhile: the page shows what it is now.
+  const bool loaded = reached == Reached::Checks || reached == Reached::Changes;
+  if (loaded && st.is(ErrorKind::Conflict)) return redirect(res, page);
+  answerStopped(app, req, res, reached, st, page, kOpCancel);
 }
 
 void goodsUnpack(App& app, Req& req, Res& res) {

@@ -11,8 +11,6 @@
 #include "documents/doc.h"
 #include "documents/words.h"
 
-using json = nlohmann::json;
-
 namespace {
 
 // Texts of this file shown to users.
@@ -55,20 +53,60 @@ Result<std::optional<Person>> ownOrg(App& app, int64_t tenantID) {
   return std::optional<Person>(std::move(*p));
 }
 
-// The amounts in words the form states, under the names the page reads.
-void putWords(App& app, const User* u, const Doc& d, const std::string& form, json& data) {
+// A line of a printed form with its price by the document's type.
+struct PrintLine {
+  const DocLine* line = nullptr;
+  int64_t LinePrice = 0;
+};
+inline const tpl::Fields& tplFields(const PrintLine*) {
+  static const tpl::Fields f{tpl::field<&PrintLine::LinePrice>("LinePrice"),
+                             tpl::embed<&PrintLine::line>()};
+  return f;
+}
+
+// The document as its printed forms read it; its own Lines hide the document's.
+struct PrintDoc {
+  const Doc* doc = nullptr;
+  std::vector<PrintLine> Lines;
+};
+inline const tpl::Fields& tplFields(const PrintDoc*) {
+  static const tpl::Fields f{tpl::field<&PrintDoc::Lines>("Lines"), tpl::embed<&PrintDoc::doc>()};
+  return f;
+}
+
+PrintDoc printDoc(const Doc& d) {
+  PrintDoc p{.doc = &d};
+  p.Lines.reserve(d.Lines.size());
+  for (const DocLine& l : d.Lines) p.Lines.push_back({&l, d.LinePrice(l)});
+  return p;
+}
+
+// The print page beside the frame. A form states the amounts in words it
+// names (Words, or WordsP and WordsR); the contracts carry their paragraphs.
+struct PrintPage {
+  PrintDoc D;
+  std::optional<Person> Self;  // the own organisation; none when the shop has none
+  std::string Form;
+  bool Preview = false;
+  std::optional<std::string> Words, WordsP, WordsR;
+  std::vector<ContractPara> Contract;
+};
+TPL_FIELDS(PrintPage, D, Self, Form, Preview, Words, WordsP, WordsR, Contract)
+
+// The amounts in words the form states.
+void putWords(App& app, const User* u, const Doc& d, const std::string& form, PrintPage& page) {
   auto say = [&](int64_t kopecks) { return words(app, u, kopecks); };
   if (listed(form, {"prih", "rash", "invoice"})) {
     const bool retail = d.type() == DocType::Sale || d.type() == DocType::Return;
-    data["Words"] = say(retail ? d.SumRetail() : d.SumPurch());
+    page.Words = say(retail ? d.SumRetail() : d.SumPurch());
   } else if (listed(form, {"prih2", "rash2"})) {
-    data["WordsP"] = say(d.SumPurch());
-    data["WordsR"] = say(d.SumRetail());
+    page.WordsP = say(d.SumPurch());
+    page.WordsR = say(d.SumRetail());
   } else if (std::find(std::begin(kRetailWords), std::end(kRetailWords), form) !=
              std::end(kRetailWords)) {
-    data["Words"] = say(d.SumRetail());
+    page.Words = say(d.SumRetail());
   } else {
-    data["Words"] = say(d.BuyIn() ? d.SumPurchase : d.Sum);
+    page.Words = say(d.BuyIn() ? d.SumPurchase : d.Sum);
   }
 }
 
@@ -111,20 +149,17 @@ void docPrint(App& app, Req& req, Res& res) {
   // A printed form is a page like any other: no passport data without the right.
   if (!u.Can("passport_view") && d->Person) hidePassport(*d->Person);
 
-  json data = {
-      {"D", *d},
-      {"Self", *self ? json(**self) : json(nullptr)},
-      {"Form", form},
-      {"Title", blank != blanks.end() ? blank->Name : docTypeName(d->Type)},
-      {"Preview", req.query("preview") == "1"},
-  };
-  putWords(app, &u, *d, form, data);
+  PrintPage page{.D = printDoc(*d),
+                 .Self = std::move(*self),
+                 .Form = form,
+                 .Preview = req.query("preview") == "1"};
+  putWords(app, &u, *d, form, page);
   if (form == "contract_goods") {
-    data["Contract"] =
-        contractText(contractParagraphs(ContractForm::Goods), *self ? &**self : nullptr,
-                     d->Person ? &*d->Person : nullptr, d->SumRetail(), currency(app, &u));
+    page.Contract = contractText(contractParagraphs(ContractForm::Goods), page.Self ? &*page.Self : nullptr,
+                                 d->Person ? &*d->Person : nullptr, d->SumRetail(), currency(app, &u));
   }
-  app.render(res, req, "doc_print.html", std::move(data));
+  app.render(res, req, "doc_print.html", page,
+             {.Title = blank != blanks.end() ? blank->Name : docTypeName(d->Type)});
 }
 
 void personContract(App& app, Req& req, Res& res) {
@@ -144,13 +179,9 @@ void personContract(App& app, Req& req, Res& res) {
   d.PersonName = p->ShortName;
   d.Person = *p;
 
-  json contract = contractText(contractParagraphs(ContractForm::Year),
-                               *self ? &**self : nullptr, &*p, 0, currency(app, &u));
-  app.render(res, req, "doc_print.html",
-             {{"D", d},
-              {"Self", *self ? json(**self) : json(nullptr)},
-              {"Form", "contract_year"},
-              {"Title", kContractTitle},
-              {"Preview", req.query("preview") != "0"},
-              {"Contract", std::move(contract)}});
+  PrintPage page{.D = printDoc(d), .Self = std::move(*self), .Form = "contract_year",
+                 .Preview = req.query("preview") != "0"};
+  page.Contract = contractText(contractParagraphs(ContractForm::Year), page.Self ? &*page.Self : nullptr,
+                               &*p, 0, currency(app, &u));
+  app.render(res, req, "doc_print.html", page, {.Title = kContractTitle});
 }

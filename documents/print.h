@@ -5,8 +5,6 @@
 // the tests drive directly.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,13 +12,14 @@
 
 #include "catalogue/persons.h"
 #include "core/app.h"
+#include "core/tpl/value.h"
 
 // One paragraph of a printed contract.
 struct ContractPara {
   bool Head = false;               // a section heading: only Text[0] is printed
   std::vector<std::string> Text;  // the lines, each printed as a paragraph
 };
-void to_json(nlohmann::json& j, const ContractPara& p);
+TPL_FIELDS(ContractPara, Head, Text)
 
 // The two built-in contract texts, paragraph by paragraph; lines are joined
 // by " | ", a heading begins with "#", and the text to print ends before the

@@ -197,10 +197,6 @@ std::string words(App& app, const User* u, int64_t kopecks) {
   return sumWordsCur(kopecks, currency(app, u));
 }
 
-void to_json(nlohmann::json& j, const curExample& e) {
-  j = {{"Name", e.Name}, {"Sum", e.Sum}, {"Words", e.Words}};
-}
-
 std::vector<curExample> curExamples() {
   std::vector<curExample> out;
   for (int i = 0; i < kCurrencyCount; ++i) {

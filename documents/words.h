@@ -5,14 +5,13 @@
 // (and INT64_MIN, whose magnitude has no int64) is written in figures.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/app.h"
 #include "core/tpl/template.h"
+#include "core/tpl/value.h"
 #include "core/units.h"
 
 struct Currency {
@@ -49,7 +48,7 @@ struct curExample {
   std::string Sum;    // "1 234,99" and the symbol, no space between
   std::string Words;  // 123 499 hundredths in words
 };
-void to_json(nlohmann::json& j, const curExample& e);
+TPL_FIELDS(curExample, Name, Sum, Words)
 std::vector<curExample> curExamples();
 
 // Puts the documents' template functions ("sumWords") into the set, in

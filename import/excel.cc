@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "catalogue/search.h"
+#include "catalogue/search_index.h"
 #include "core/db.h"
 #include "core/units.h"
 #include "import/parse.h"
@@ -160,7 +161,8 @@ Status importExcel(App& app, int64_t tenantID, int64_t userID, const xlsx::Workb
   log.say(kColumns, {sheet, std::to_string(header + 1), joined});
 
   auto running = importRunLock();
-  return db::inTx(app.db, [&](db::Tx& tx) -> Status {
+  Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    const bool bulk = TRY(holdSearchIndexFor(tx, rows.size() - header));
     ImportCache cache = TRY(importCache(tx, tenantID));
     std::map<std::string, int64_t> categoryCache;
     std::map<int64_t, std::set<std::string>> codesOf;
@@ -250,7 +252,11 @@ Status importExcel(App& app, int64_t tenantID, int64_t userID, const xlsx::Workb
     if (stock == ExcelStock::Load) {
       TRY(stockDocument(app, tx, tenantID, userID, kSource, lines, log));
     }
+    if (bulk) TRY(db::rebuildSearchIndex(tx));
     db::audit(tx, tenantID, userID, kAuditAction, sheet);
     return {};
   });
+  // A catalogue arrives at once: plan with it from now on.
+  if (st) db::keepStatistics(app.db);
+  return st;
 }

@@ -11,11 +11,14 @@
 
 #include <re2/re2.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "catalogue/search.h"
+#include "catalogue/search_index.h"
+#include "core/db.h"
 #include "core/log.h"
 #include "core/units.h"
 #include "documents/doc.h"
@@ -445,6 +448,9 @@ Status klavorRead(LegacyDB& legacy, const char* query, std::string_view table,
 Status runKlavor(App& app, db::Tx& tx, LegacyDB& legacy, const KlavorRun& run, ImportLog& log) {
   const KlavorSwitches& sw = run.sw;
   RunState st;
+  // The legacy catalogue comes whole: the search's index is built once at
+  // the end.
+  const bool bulk = (sw.goods || sw.stock || sw.history) && TRY(holdSearchIndexFor(tx, SIZE_MAX));
   if (sw.goods) cleanEmptyBase(tx, run.tenantID, log);
   if (sw.goods || sw.stock || sw.history) TRY(importGroups(legacy, tx, run.tenantID, st, log));
   if (sw.persons || sw.history || sw.stock) TRY(importPersons(legacy, tx, run.tenantID, st, log));
@@ -457,12 +463,16 @@ Status runKlavor(App& app, db::Tx& tx, LegacyDB& legacy, const KlavorRun& run, I
   if (sw.history || sw.fix) TRY(repairKlavor(legacy, tx, run.tenantID, log));
   if (sw.history || sw.cash)
     TRY(importKlavorCash(app, legacy, tx, run.tenantID, run.userID, st.users, log));
+  if (bulk) TRY(db::rebuildSearchIndex(tx));
   db::audit(tx, run.tenantID, run.userID, kKlavorAudit, run.path);
   return {};
 }
 
 Status importKlavorFrom(App& app, LegacyDB& legacy, const KlavorRun& run, ImportLog& log) {
-  return db::inTx(app.db, [&](db::Tx& tx) { return runKlavor(app, tx, legacy, run, log); });
+  Status st = db::inTx(app.db, [&](db::Tx& tx) { return runKlavor(app, tx, legacy, run, log); });
+  // A shop's whole history arrives at once: plan with it from now on.
+  if (st) db::keepStatistics(app.db);
+  return st;
 }
 
 Status importKlavor(App& app, int64_t tenantID, int64_t userID, ImportLog& log,

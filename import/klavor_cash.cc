@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "core/settings.h"
 #include "core/units.h"
 #include "import/klavor_internal.h"
@@ -85,10 +86,15 @@ std::string klavorCashStamp(std::string_view date, std::string_view time) {
 
 Status importKlavorCash(App& app, LegacyDB& legacy, db::Execer& tx, int64_t tenantID,
                         int64_t userID, const KlavorMap& users, ImportLog& log) {
+  // The desk's name is a nicety: without it the import goes on.
   std::string desk;
-  (void)klavorRead(legacy, sql::kCashDesk, "TCASHDESK",
-                   [&](const LegacyRow& r) { if (desk.empty()) desk = klavorText(r[0]); });
-  if (!desk.empty()) (void)setSetting(tx, tenantID, kCashDeskKey, desk);
+  Status read = klavorRead(legacy, sql::kCashDesk, "TCASHDESK",
+                           [&](const LegacyRow& r) { if (desk.empty()) desk = klavorText(r[0]); });
+  if (!read) logLine("импорт КЛАВОР: касса не прочитана:", read.error());
+  if (!desk.empty()) {
+    if (Status st = setSetting(tx, tenantID, kCashDeskKey, desk); !st)
+      logLine("импорт КЛАВОР: имя кассы не записано:", st.error());
+  }
 
   struct Shift {
     int64_t id;
@@ -227,18 +233,23 @@ Status repairKlavor(LegacyDB& legacy, db::Execer& tx, int64_t tenantID, ImportLo
     found[h.id] = id;
     std::string was = (*doc)->s(1);
     std::string now = klavorSettlement(h.settlement);
+    // The repair goes on past a failed correction; the log names it.
+    auto repaired = [&](const Result<db::ExecResult>& r) {
+      if (!r) logLine("импорт КЛАВОР: исправление документа", id, "не записано:", r.error());
+      return r.ok();
+    };
     if (!now.empty() && now != was) {
-      (void)tx.exec("UPDATE documents SET settlement = ? WHERE id = ?", {now, id});
+      bool ok = repaired(tx.exec("UPDATE documents SET settlement = ? WHERE id = ?", {now, id}));
       for (const char* dir : {"in_", "out_"})
-        (void)tx.exec("UPDATE payments SET ptype = ? WHERE doc_id = ? AND ptype = ?",
-                      {dir + now, id, dir + was});
-      ++settled;
+        ok = repaired(tx.exec("UPDATE payments SET ptype = ? WHERE doc_id = ? AND ptype = ?",
+                              {dir + now, id, dir + was})) && ok;
+      if (ok) ++settled;
     }
     std::string stamp = klavorStampUTC(h.date, h.time);
     if (stamp != (*doc)->s(2)) {
-      (void)tx.exec("UPDATE documents SET posted_at = ?, created_at = ? WHERE id = ?",
-                    {stamp, stamp, id});
-      ++timed;
+      if (repaired(tx.exec("UPDATE documents SET posted_at = ?, created_at = ? WHERE id = ?",
+                           {stamp, stamp, id})))
+        ++timed;
     }
   }
 

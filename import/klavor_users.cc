@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "catalogue/search.h"
+#include "core/log.h"
 #include "core/units.h"
 #include "core/user.h"
 #include "import/klavor_internal.h"
@@ -106,7 +107,7 @@ Status importKlavorUsers(LegacyDB& legacy, db::Execer& tx, int64_t tenantID, int
                   [&](const LegacyRow& r) { settingNames[r[0].whole()] = klavorText(r[1]); }))
     settingNames.clear();
   std::map<int64_t, Grants> grants;
-  (void)klavorRead(legacy, sql::kUserSettings, "TUSERSCONFIG", [&](const LegacyRow& r) {
+  Status read = klavorRead(legacy, sql::kUserSettings, "TUSERSCONFIG", [&](const LegacyRow& r) {
     auto name = settingNames.find(r[1].whole());
     if (name == settingNames.end()) return;
     std::string value = klavorText(r[2]);
@@ -118,6 +119,7 @@ Status importKlavorUsers(LegacyDB& legacy, db::Execer& tx, int64_t tenantID, int
         for (const char* right : *rights) g.rights.insert(right);
     }
   });
+  if (!read) logLine("импорт КЛАВОР: права пользователей не прочитаны:", read.error());
 
   struct Legacy {
     int64_t id;

@@ -2,8 +2,6 @@
 // counters by Russian name. The result page shows both.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "core/fill_format.h"
+#include "core/tpl/value.h"
 
 struct ImportLog {
   std::vector<std::string> Lines;
@@ -24,5 +23,9 @@ struct ImportLog {
   void add(const std::string& counter, int64_t n) { Count[counter] += n; }
 };
 
-// The result page's data: {"Log": the lines, "Count": the counters}.
-void to_json(nlohmann::json& j, const ImportLog& log);
+// The result page reads the lines as Log and the counters as Count.
+inline const tpl::Fields& tplFields(const ImportLog*) {
+  static const tpl::Fields f{tpl::field<&ImportLog::Lines>("Log"),
+                             tpl::field<&ImportLog::Count>("Count")};
+  return f;
+}

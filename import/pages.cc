@@ -11,6 +11,7 @@
 
 #include "core/dates.h"
 #include "core/log.h"
+#include "core/result.h"
 #include "core/settings.h"
 #include "import/excel.h"
 #include "import/klavor.h"
@@ -21,7 +22,6 @@ using json = nlohmann::json;
 namespace {
 
 // Texts of the handlers; the pages' own texts are in their templates.
-constexpr const char* kTitle = "Импорт";
 constexpr const char* kTitleOf = "Импорт из ";
 constexpr const char* kSrcKlavor = "КЛАВОР";
 constexpr const char* kSrcExcel = "Excel";
@@ -56,6 +56,22 @@ std::string lastImport(App& app, int64_t tenant) {
   return *row ? (*row)->s(0) : std::string();
 }
 
+// The result page: the run's log (Log, Count), where it came from, why it
+// stopped ("" when it did not) and how long it took.
+struct ImportResultPage {
+  const ImportLog* log = nullptr;
+  std::string_view Src;
+  std::string Err;
+  std::string Took;
+};
+const tpl::Fields& tplFields(const ImportResultPage*) {
+  static const tpl::Fields f{tpl::embed<&ImportResultPage::log>(),
+                             tpl::field<&ImportResultPage::Src>("Src"),
+                             tpl::field<&ImportResultPage::Err>("Err"),
+                             tpl::field<&ImportResultPage::Took>("Took")};
+  return f;
+}
+
 }  // namespace
 
 bool isLocalAddress(std::string_view a) {
@@ -65,31 +81,23 @@ bool isLocalAddress(std::string_view a) {
 
 bool isLocal(const Req& req) { return isLocalAddress(req.raw().remote_addr); }
 
-json importPageData(const ImportPageFacts& f) {
-  std::string path = f.path;
-  if (path.empty() && !f.found.empty()) path = f.found.front().Path;
-  json found = json::array();
+ImportPage importPageData(const ImportPageFacts& f) {
+  ImportPage page;
+  page.Vals = {f.host.empty() ? kDefaultHost : f.host, f.path,
+               f.user.empty() ? kDefaultUser : f.user};
+  if (page.Vals.Path.empty() && !f.found.empty()) page.Vals.Path = f.found.front().Path;
   for (const FdbFile& file : f.found) {
-    found.push_back({{"Path", file.Path},
-                     {"Name", file.Name},
-                     {"SizeMB", file.SizeMB()},
-                     {"Mod", localMinute(file.Mod)}});
+    page.Found.push_back({file.Path, file.Name, file.SizeMB(), localMinute(file.Mod)});
   }
   const bool empty = f.goods == 0;
-  return {{"Title", kTitle},
-          {"Vals",
-           {{"klavor_host", f.host.empty() ? kDefaultHost : f.host},
-            {"klavor_path", path},
-            {"klavor_user", f.user.empty() ? kDefaultUser : f.user}}},
-          {"Last", f.last},
-          {"Goods", f.goods},
-          {"Found", std::move(found)},
-          {"FbUp", f.fbUp},
-          {"First", empty || f.firstAsked},
-          {"History", empty},
-          {"Native", f.native},
-          {"Pass", firebirdDefaultPassword()},
-          {"Section", "settings"}};
+  page.Last = f.last;
+  page.Goods = f.goods;
+  page.FbUp = f.fbUp;
+  page.First = empty || f.firstAsked;
+  page.History = empty;
+  page.Native = f.native;
+  page.Pass = firebirdDefaultPassword();
+  return page;
 }
 
 void importForm(App& app, Req& req, Res& res) {
@@ -110,7 +118,8 @@ void importForm(App& app, Req& req, Res& res) {
   f.firstAsked = !req.query("first").empty();
   auto focus = app.focus();
   f.native = (focus && *focus) || isLocal(req);
-  app.render(res, req, "import.html", importPageData(f));
+  app.render(res, req, "import.html", importPageData(f),
+             {.Title = kImportTitle, .Section = "settings"});
 }
 
 void importPick(App& app, Req& req, Res& res) {
@@ -171,7 +180,8 @@ void importExcelPost(App& app, Req& req, Res& res) {
   if (!bytes) return app.fail(res, req, kOpFile, bytes.err());
   auto workbook = xlsx::Workbook::open(std::move(*bytes));
   if (!workbook) {
-    logLine("импорт из Excel:", files.front()->filename, workbook.error());
+    // A file that is no workbook is the user's; only our own failure is logged.
+    if (workbook.is(ErrorKind::Internal)) logLine("импорт из Excel:", files.front()->filename, workbook.error());
     return app.fail(res, req, kOpFile, Error::invalid(kNotXlsx));
   }
   const ExcelStock stock = on(req, "stock") ? ExcelStock::Load : ExcelStock::Skip;
@@ -213,11 +223,7 @@ void importResult(App& app, Req& req, Res& res, std::string_view source, const S
   }
   const auto took = std::chrono::round<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
-  json data = log;
-  data["Title"] = std::string(kTitleOf) + std::string(source);
-  data["Src"] = source;
-  data["Err"] = err;
-  data["Took"] = tookText(took);
-  data["Section"] = "settings";
-  app.render(res, req, "import_result.html", std::move(data));
+  const ImportResultPage page{&log, source, std::move(err), tookText(took)};
+  app.render(res, req, "import_result.html", page,
+             {.Title = std::string(kTitleOf) + std::string(source), .Section = "settings"});
 }

@@ -2,8 +2,6 @@
 // common result page. Every route needs the right "settings".
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -41,9 +39,46 @@ struct ImportPageFacts {
   bool firstAsked = false;       // the query field "first" is set
   bool native = false;           // own window, or a request from this computer
 };
-// The page's data: Vals (defaults filled in), Last, Goods, Found, FbUp,
-// First, History, Native and the page's fixed fields.
-nlohmann::json importPageData(const ImportPageFacts& facts);
+
+inline constexpr const char* kImportTitle = "Импорт";
+
+// The import page (import.html), under the title kImportTitle in the
+// section "settings".
+struct ImportPage {
+  // The connection with its defaults filled in, by the settings' names.
+  struct Connection {
+    std::string Host;
+    std::string Path;  // the saved one, else the newest file found
+    std::string User;
+  };
+  // A legacy file found on this computer.
+  struct FoundFile {
+    std::string Path;
+    std::string Name;
+    std::string SizeMB;
+    std::string Mod;  // "DD.MM.YYYY HH:MM" local time
+  };
+  Connection Vals;
+  std::string Last;
+  int64_t Goods = 0;
+  std::vector<FoundFile> Found;
+  bool FbUp = false;
+  bool First = false;    // the first-run panel
+  bool History = false;  // the history switch starts on
+  bool Native = false;
+  std::string Pass;      // the Firebird administrator's default password
+};
+inline const tpl::Fields& tplFields(const ImportPage::Connection*) {
+  static const tpl::Fields f{tpl::field<&ImportPage::Connection::Host>("klavor_host"),
+                             tpl::field<&ImportPage::Connection::Path>("klavor_path"),
+                             tpl::field<&ImportPage::Connection::User>("klavor_user")};
+  return f;
+}
+TPL_FIELDS(ImportPage::FoundFile, Path, Name, SizeMB, Mod)
+TPL_FIELDS(ImportPage, Vals, Last, Goods, Found, FbUp, First, History, Native, Pass)
+
+// The page for what its handler found.
+ImportPage importPageData(const ImportPageFacts& facts);
 
 // A run's duration as the result page writes it: "850ms", "12.5s", "1m5.25s".
 std::string tookText(std::chrono::milliseconds took);

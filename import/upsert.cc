@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "catalogue/search.h"
+#include "core/log.h"
 #include "core/units.h"
 #include "import/parse.h"
 
@@ -139,11 +140,14 @@ void ensureAttrs(db::Execer& tx, int64_t categoryID, const std::set<std::string>
         "SELECT count(*) FROM category_attrs WHERE category_id = ? AND code = ? AND deleted = 0",
         {categoryID, code});
     if (!have || *have > 0) continue;
-    (void)tx.exec(
+    // An attribute missing from the category only hides its values on the
+    // card: the import goes on.
+    auto added = tx.exec(
         "INSERT INTO category_attrs(category_id, code, name, kind, options, required, sort) "
         "VALUES (?, ?, ?, 'text', '', 0, (SELECT coalesce(max(sort), 0) + 1 FROM category_attrs "
         "WHERE category_id = ?))",
         {categoryID, code, importAttrName(code), categoryID});
+    if (!added) logLine("импорт: признак", code, "категории", categoryID, "не добавлен:", added.error());
   }
 }
 

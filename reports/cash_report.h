@@ -2,8 +2,6 @@
 // and withdrawals of a period.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cstdint>
 #include <span>
@@ -24,7 +22,6 @@ struct cashRepRow {
   int64_t In = 0;
   int64_t Out = 0;  // negative
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(cashRepRow, N, No, Open, Close, Comment, Date, Sum, In, Out)
 TPL_FIELDS(cashRepRow, N, No, Open, Close, Comment, Date, Sum, In, Out)
 
 // A report type as the type select reads it.

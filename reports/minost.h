@@ -3,8 +3,6 @@
 // write-offs, and optionally what was sold in a period.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <span>
 #include <string>
@@ -27,8 +25,6 @@ struct minRow {
   int64_t PurchSum = 0;
   int64_t RetSum = 0;
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(minRow, N, ID, Code, Article, Name, Sold, MinStock, Amount,
-                                   Purchase, Price, PurchSum, RetSum)
 TPL_FIELDS(minRow, N, ID, Code, Article, Name, Sold, MinStock, Amount, Purchase, Price, PurchSum,
            RetSum)
 

@@ -7,8 +7,6 @@
 // those count.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,8 +26,6 @@ struct moveRow {
   int64_t InSum = 0;  // purchase × qty of the incoming lines, kopecks
   int64_t OutSum = 0;  // retail × qty of the outgoing lines
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(moveRow, ID, Name, Label, Category, Start, In, Out, End, InSum,
-                                   OutSum)
 TPL_FIELDS(moveRow, ID, Name, Label, Category, Start, In, Out, End, InSum, OutSum)
 
 struct moveLine {
@@ -43,8 +39,6 @@ struct moveLine {
   int64_t Retail = 0;
   bool In = false;
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(moveLine, DocID, Number, Type, Date, Person, Qty, Purchase,
-                                   Retail, In)
 TPL_FIELDS(moveLine, DocID, Number, Type, Date, Person, Qty, Purchase, Retail, In)
 
 struct needRow {
@@ -58,8 +52,6 @@ struct needRow {
   int64_t Need = 0;
   int64_t Price = 0;
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(needRow, ID, Name, Label, Category, Qty, MinStock, Sold, Need,
-                                   Price)
 TPL_FIELDS(needRow, ID, Name, Label, Category, Qty, MinStock, Sold, Need, Price)
 
 struct staleRow {
@@ -74,8 +66,6 @@ struct staleRow {
   std::string LastSale;  // "" when never sold
   int64_t Days = 0;
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(staleRow, ID, Name, Label, Category, Qty, Price, Purchase,
-                                   LastIn, LastSale, Days)
 TPL_FIELDS(staleRow, ID, Name, Label, Category, Qty, Price, Purchase, LastIn, LastSale, Days)
 
 // The pages: goods movement (movement.html; Lines for one goods item),

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "core/funcs.h"
 #include "core/log.h"
@@ -53,8 +54,6 @@ const KeyName kPeriodPresets[7] = {
     {"today", "сегодня"}, {"yesterday", "вчера"}, {"week", "неделя"}, {"month", "месяц"},
     {"quarter", "квартал"}, {"half", "полгода"},   {"year", "год"},
 };
-
-void to_json(nlohmann::json& j, const period& p) { j = {{"From", p.From}, {"To", p.To}}; }
 
 bool isDate(std::string_view text) {
   chr::year_month_day d;
@@ -107,12 +106,6 @@ keyedPeriod opPeriod(const Req& req, std::string_view def, std::string_view toda
     key = def;
   }
   return {key, salePeriod(key, t)};
-}
-
-nlohmann::json periodPresets() {
-  nlohmann::json out = nlohmann::json::array();
-  for (const KeyName& p : kPeriodPresets) out.push_back({{"Key", p.key}, {"Name", p.name}});
-  return out;
 }
 
 std::span<const periodPreset> periodPresetList() {

@@ -7,8 +7,6 @@
 // leap year).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <span>
 #include <string>
@@ -22,7 +20,6 @@ struct period {
   std::string From;
   std::string To;
 };
-void to_json(nlohmann::json& j, const period& p);
 TPL_FIELDS(period, From, To)
 
 // A report's period with the preset key it came from ("range" for two dates).
@@ -57,8 +54,7 @@ period periodOf(const Req& req, std::string_view today = {});
 // preset's dates and is returned unchanged.
 keyedPeriod opPeriod(const Req& req, std::string_view def, std::string_view today = {});
 
-// The presets as the period select reads them: [{Key, Name}].
-nlohmann::json periodPresets();
+// The presets as the period select reads them.
 struct periodPreset {
   std::string_view Key;
   std::string_view Name;

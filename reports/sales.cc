@@ -82,6 +82,14 @@ double markupPct(int64_t retail, int64_t purchase) {
 
 namespace {
 
+// The statements below are planned without the planner's statistics as
+// with them: a "+" before a column keeps an index of that column from
+// leading. The period's documents come from documents_period (tenant,
+// state, date), a bound whatever the buyer (one who buys everything, such
+// as the default counterparty, would make documents_person read all his
+// history), and the lines of those documents by document, never from a
+// goods item's whole history.
+//
 // The statement of the period's lines, in the order document id, line
 // sort, line id, with its arguments.
 struct lineQuery {
@@ -104,13 +112,14 @@ lineQuery linesOf(int64_t tenantID, std::string_view from, std::string_view to, 
     args.emplace_back(user);
   }
   if (buyer > 0) {
-    sql += " AND d.person_id = ?";
+    sql += " AND +d.person_id = ?";
     args.emplace_back(buyer);
   }
   if (supplier > 0) {
+    // The supplier's receipts come from documents_person, read once.
     sql +=
-        " AND l.goods_id IN (SELECT sl.goods_id FROM documents sd "
-        "JOIN document_lines sl ON sl.doc_id = sd.id WHERE sd.tenant_id = ? "
+        " AND +l.goods_id IN (SELECT sl.goods_id FROM documents sd "
+        "JOIN document_lines sl ON sl.doc_id = sd.id WHERE +sd.tenant_id = ? "
         "AND sd.state = 'posted' AND sd.dtype IN ('supply', 'purchase') AND sd.person_id = ?)";
     args.emplace_back(tenantID);
     args.emplace_back(supplier);
@@ -301,7 +310,7 @@ Result<saleDocsResult> saleDocs(db::Execer& ex, int64_t tenantID, std::string_vi
     args.emplace_back(user);
   }
   if (buyer > 0) {
-    sql += " AND d.person_id = ?";
+    sql += " AND +d.person_id = ?";
     args.emplace_back(buyer);
   }
   sql += " ORDER BY d.ddate, t, d.id";
@@ -351,6 +360,28 @@ std::vector<saleOpt> saleOpts(db::Execer& ex, std::string_view sql, db::Args arg
   return out;
 }
 
+namespace {
+
+// A probe per counterparty into documents_person (person, state, type): the
+// shop's counterparties are far fewer than its documents. Without the "+"
+// the tenant's equality would make documents_period (tenant, state) look
+// as good to a planner without statistics, and it would read every posted
+// document of the shop for each counterparty.
+constexpr const char* kPartnersWith =
+    "SELECT id, short_name FROM persons p WHERE tenant_id = ? AND EXISTS (SELECT 1 FROM "
+    "documents d WHERE d.person_id = p.id AND d.state = 'posted' AND d.dtype IN (?, ?) "
+    "AND +d.tenant_id = ?) ORDER BY short_name, id";
+
+}  // namespace
+
+std::vector<saleOpt> saleSuppliers(db::Execer& ex, int64_t tenantID) {
+  return saleOpts(ex, kPartnersWith, {tenantID, "supply", "purchase", tenantID});
+}
+
+std::vector<saleOpt> saleBuyers(db::Execer& ex, int64_t tenantID) {
+  return saleOpts(ex, kPartnersWith, {tenantID, "sale", "return", tenantID});
+}
+
 void salesReport(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   const keyedPeriod kp = opPeriod(req, "month");
@@ -368,20 +399,8 @@ void salesReport(App& app, Req& req, Res& res) {
       "SELECT id, coalesce(nullif(name, ''), login, '') AS t FROM users WHERE tenant_id = ? "
       "ORDER BY t, id",
       {u.TenantID});
-  // A probe per counterparty into documents_person (person, state, type):
-  // the shop's counterparties are far fewer than its documents.
-  page.Suppliers = saleOpts(
-      app.db,
-      "SELECT id, short_name FROM persons p WHERE tenant_id = ? AND EXISTS (SELECT 1 FROM "
-      "documents d WHERE d.person_id = p.id AND d.state = 'posted' "
-      "AND d.dtype IN ('supply', 'purchase') AND d.tenant_id = ?) ORDER BY short_name, id",
-      {u.TenantID, u.TenantID});
-  page.Buyers = saleOpts(
-      app.db,
-      "SELECT id, short_name FROM persons p WHERE tenant_id = ? AND EXISTS (SELECT 1 FROM "
-      "documents d WHERE d.person_id = p.id AND d.state = 'posted' "
-      "AND d.dtype IN ('sale', 'return') AND d.tenant_id = ?) ORDER BY short_name, id",
-      {u.TenantID, u.TenantID});
+  page.Suppliers = saleSuppliers(app.db, u.TenantID);
+  page.Buyers = saleBuyers(app.db, u.TenantID);
 
   if (page.Run) {
     if (const saleOpt* o = chosen(page.Users, page.UserF)) page.UserName = o->Name;

@@ -4,8 +4,6 @@
 // and sum. Purchase prices and profit are for "see_purchase" only.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -35,8 +33,6 @@ struct saleLine {
   double Pct = 0;      // markup over purchase in percent, two decimals
   int64_t Profit = 0;  // Qty × (retail − purchase) / 1000
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(saleLine, N, DocID, GoodsID, Code, Article, Date, Name, Pay, Qty,
-                                   Purchase, Price, Disc, Sum, Pct, Profit)
 TPL_FIELDS(saleLine, N, DocID, GoodsID, Code, Article, Date, Name, Pay, Qty, Purchase, Price, Disc,
            Sum, Pct, Profit)
 
@@ -53,15 +49,12 @@ struct saleDoc {
   int64_t Recv = 0;  // Sum for cash and card, else 0
   int64_t Debt = 0;
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(saleDoc, N, ID, Number, Date, Time, Buyer, Pay, Purchase, Sum,
-                                   Recv, Debt)
 TPL_FIELDS(saleDoc, N, ID, Number, Date, Time, Buyer, Pay, Purchase, Sum, Recv, Debt)
 
 struct saleOpt {
   int64_t ID = 0;
   std::string Name;
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(saleOpt, ID, Name)
 TPL_FIELDS(saleOpt, ID, Name)
 
 struct ratingRow {
@@ -73,7 +66,6 @@ struct ratingRow {
   int64_t Sum = 0;
   int64_t Profit = 0;
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ratingRow, N, GoodsID, Code, Name, Qty, Sum, Profit)
 TPL_FIELDS(ratingRow, N, GoodsID, Code, Name, Qty, Sum, Profit)
 
 struct saleLinesResult {
@@ -145,6 +137,10 @@ Result<saleDocsResult> saleDocs(db::Execer& ex, int64_t tenantID, std::string_vi
                                 std::string_view to, int64_t user, int64_t buyer);
 // Choice entries from a query selecting an id and a text; empty on failure.
 std::vector<saleOpt> saleOpts(db::Execer& ex, std::string_view sql, db::Args args);
+// The dialog's counterparties, by short name: those with a posted supply or
+// buy-in, and those with a posted sale or return.
+std::vector<saleOpt> saleSuppliers(db::Execer& ex, int64_t tenantID);
+std::vector<saleOpt> saleBuyers(db::Execer& ex, int64_t tenantID);
 
 void salesReport(App& app, Req& req, Res& res);   // GET /reports
 void ratingReport(App& app, Req& req, Res& res);  // GET /reports/rating

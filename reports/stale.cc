@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/dates.h"
 #include "core/units.h"
 #include "documents/doc.h"
 #include "reports/movement.h"
@@ -45,7 +46,7 @@ int64_t daysSince(std::string_view date) {
   m = static_cast<unsigned>((d[5] - '0') * 10 + (d[6] - '0'));
   dd = static_cast<unsigned>((d[8] - '0') * 10 + (d[9] - '0'));
   chr::sys_days start{chr::year{y} / chr::month{m} / chr::day{dd}};
-  auto since = chr::floor<chr::days>(chr::system_clock::now() - start);
+  auto since = chr::floor<chr::days>(chr::system_clock::from_time_t(clockNow()) - start);
   return since.count();
 }
 

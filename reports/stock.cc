@@ -58,23 +58,60 @@ tpl::Val reportGoods(const std::vector<Goods>& list) {
   return tpl::Val::list(&list, ops);
 }
 
+namespace {
+
+// Both read the figures the goods triggers keep per category (goods_totals)
+// rather than the goods: a row per category of the shop, whatever its
+// number of goods. A figure that went past the int64 range (a price times
+// a quantity, or their sum) has turned real and cannot be taken back
+// exactly when the item leaves; a shop with one is summed over its goods,
+// as the kept figures stand in for.
+constexpr const char* kInexact =
+    "max(typeof(t.qty) = 'real' OR typeof(t.retail) = 'real' OR typeof(t.purchase) = 'real')";
+const std::string kKeptByCategory =
+    std::string("SELECT coalesce(c.name, ?) AS cname, sum(t.items), total(t.qty), total(t.retail), "
+                "total(t.purchase), ") + kInexact +
+    " FROM goods_totals t LEFT JOIN categories c ON c.id = t.category_id "
+    "WHERE t.tenant_id = ? AND t.items > 0 GROUP BY cname ORDER BY 4 DESC, cname";
+constexpr const char* kSummedByCategory =
+    "SELECT coalesce(c.name, ?) AS cname, count(*), total(g.qty), total(g.price * g.qty / 1000), "
+    "total(g.purchase * g.qty / 1000), 0 "
+    "FROM goods g LEFT JOIN categories c ON c.id = g.category_id "
+    "WHERE g.tenant_id = ? AND g.deleted = 0 AND g.qty > 0 AND coalesce(g.service, 0) = 0 "
+    "GROUP BY cname ORDER BY 4 DESC, cname";
+const std::string kKeptTotals = std::string("SELECT total(t.retail), total(t.purchase), ") +
+                                kInexact + " FROM goods_totals t WHERE t.tenant_id = ?";
+constexpr const char* kSummedTotals =
+    "SELECT total(price * qty / 1000), total(purchase * qty / 1000), 0 "
+    "FROM goods g WHERE tenant_id = ? AND deleted = 0 AND g.qty > 0 AND coalesce(g.service, 0) = 0";
+
+}  // namespace
+
 std::vector<stockCat> stockByCategory(db::Execer& ex, int64_t tenantID) {
   std::vector<stockCat> out;
-  Status st = ex.each(
-      "SELECT coalesce(c.name, ?) AS cname, count(*), total(g.qty), total(g.price * g.qty / 1000), "
-      "total(g.purchase * g.qty / 1000) "
-      "FROM goods g LEFT JOIN categories c ON c.id = g.category_id "
-      "WHERE g.tenant_id = ? AND g.deleted = 0 AND g.qty > 0 AND coalesce(g.service, 0) = 0 "
-      "GROUP BY cname ORDER BY 4 DESC, cname",
-      {kNoCategory, tenantID}, [&](const db::Row& r) {
-        out.push_back({r.s(0), r.i(1), r.i(2), r.i(3), r.i(4)});
-        return true;
-      });
+  bool inexact = false;
+  auto read = [&](std::string_view sql) {
+    out.clear();
+    return ex.each(sql, {kNoCategory, tenantID}, [&](const db::Row& r) {
+      out.push_back({r.s(0), r.i(1), r.i(2), r.i(3), r.i(4)});
+      inexact = inexact || r.i(5) != 0;
+      return true;
+    });
+  };
+  Status st = read(kKeptByCategory);
+  if (st && inexact) st = read(kSummedByCategory);
   if (!st) {
     logLine("остатки по категориям:", st.error());
     return {};
   }
   return out;
+}
+
+Result<stockSums> stockTotals(db::Execer& ex, int64_t tenantID) {
+  auto row = TRY(ex.queryRow(kKeptTotals, {tenantID}));
+  if (row && row->i(2) != 0) row = TRY(ex.queryRow(kSummedTotals, {tenantID}));
+  if (!row) return stockSums{};
+  return stockSums{row->i(0), row->i(1)};
 }
 
 Result<std::vector<listedGoods>> goodsAll(db::Execer& ex, int64_t tenantID, int64_t category,
@@ -107,21 +144,21 @@ Result<std::vector<listedGoods>> goodsAll(db::Execer& ex, int64_t tenantID, int6
   return out;
 }
 
+Result<std::vector<Goods>> stockGoods(db::Execer& ex, int64_t tenantID) {
+  return goodsQueryOpt(ex, tenantID, GoodsDeleted::Hide, kInStock);
+}
+
 void stock(App& app, Req& req, Res& res) {
   const User& u = *req.user();
-  auto list = goodsQueryOpt(app.db, u.TenantID, GoodsDeleted::Hide, kInStock);
+  auto list = stockGoods(app.db, u.TenantID);
   if (!list) return app.fail(res, req, kOpStock, list.err());
 
   stockPage page;
   page.Rows = std::move(*list);
-  auto totals = app.db.queryRow(
-      "SELECT total(price * qty / 1000), total(purchase * qty / 1000) "
-      "FROM goods g WHERE tenant_id = ? AND deleted = 0 AND " + std::string(kInStock),
-      {u.TenantID});
-  if (totals && *totals) {
-    page.SumRetail = (*totals)->i(0);
-    page.SumPurchase = (*totals)->i(1);
-  } else if (!totals) {
+  if (auto totals = stockTotals(app.db, u.TenantID)) {
+    page.SumRetail = totals->Retail;
+    page.SumPurchase = totals->Purchase;
+  } else {
     logLine("остатки: итоги:", totals.error());
   }
   page.Cats = stockByCategory(app.db, u.TenantID);

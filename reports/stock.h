@@ -2,8 +2,6 @@
 // list). They only read; every page needs the right "reports".
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,7 +20,6 @@ struct stockCat {
   int64_t SumRetail = 0;
   int64_t SumPurch = 0;
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(stockCat, Name, Items, Qty, SumRetail, SumPurch)
 TPL_FIELDS(stockCat, Name, Items, Qty, SumRetail, SumPurch)
 
 // Goods records as the stock page reads them (ID, Name, LabelText,
@@ -52,8 +49,6 @@ struct listedGoods {
   int64_t Price = 0;
   bool Service = false;
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(listedGoods, ID, Name, LabelText, Category, Condition, Warranty,
-                                   Barcode, Qty, Price, Service)
 TPL_FIELDS(listedGoods, ID, Name, LabelText, Category, Condition, Warranty, Barcode, Qty, Price,
            Service)
 
@@ -81,10 +76,22 @@ inline constexpr const char* kTitleStock = "Остатки";
 inline constexpr const char* kTitlePriceList = "Прайс-лист";
 inline constexpr const char* kTitleInvList = "Список для инвентаризации";
 
+// The stock page's list: live goods in stock that are no services, the
+// first of them by name (goodsQueryOpt).
+Result<std::vector<Goods>> stockGoods(db::Execer& ex, int64_t tenantID);
+
 // Live goods in stock that are no services, by category name (goods
 // without one under "Без категории"), the largest retail sum first; none
 // when the query fails.
 std::vector<stockCat> stockByCategory(db::Execer& ex, int64_t tenantID);
+
+// The same goods' sums over the whole shop: price × qty / 1000 and
+// purchase × qty / 1000 per item, added up.
+struct stockSums {
+  int64_t Retail = 0;
+  int64_t Purchase = 0;
+};
+Result<stockSums> stockTotals(db::Execer& ex, int64_t tenantID);
 
 // The tenant's live goods with the caller's further conditions (`extra`,
 // "?" placeholders, `args` bound after the tenant), within the subtree of

@@ -1,4 +1,5 @@
-// Execution of escaped templates over the page's values.
+// Execution of escaped templates over the page's values: each instance's
+// program (program.cc) runs op by op, a control's blocks by recursion.
 //
 // Values are borrowed views into the caller's data (typed records or a JSON
 // tree); only results made during the rendering (function results, computed
@@ -6,9 +7,18 @@
 // from them. Function arguments are evaluated onto one stack per rendering
 // and passed as a span of it: a call copies nothing.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/tpl/internal.h"
 
@@ -17,7 +27,7 @@ namespace {
 
 using Kind = Val::Kind;
 
-bool truth(const Val& v) {
+[[gnu::always_inline]] inline bool truth(const Val& v) {
   switch (v.kind()) {
     case Kind::None: return false;
     case Kind::Bool: return v.asBool();
@@ -74,15 +84,21 @@ class Exec {
   }
 
   Status run(int instance, const Val& data) {
-    inst_ = set_.instances[static_cast<size_t>(instance)].get();
-    const Val& dot = data;
-    vars_.push_back({"$", dot});
-    Flow f = walkList(inst_->t->root, dot);
+    enter(instance);
+    vars_.push_back({kDot, data});
+    Flow f = block(0, static_cast<uint32_t>(inst_->program.ops.size()), data);
     if (f == Flow::Error) return Error::internal(err_);
     return {};
   }
 
  private:
+  void enter(int instance) {
+    inst_ = set_.instances[static_cast<size_t>(instance)].get();
+    ops_ = inst_->program.ops.data();
+    pool_ = inst_->program.text.data();
+    byName_ = inst_->t->varsByName;
+  }
+
   bool fail(int line, std::string_view src, const std::string& msg) {
     if (err_.empty()) {
       err_ = "template: " + inst_->t->file + ":" + std::to_string(line) + ": executing \"" +
@@ -91,32 +107,40 @@ class Exec {
     return false;
   }
   bool fail(const Command& c, const std::string& msg) { return fail(c.line, c.src, msg); }
-
-  // Counted at every node and command; the source text is read only for
-  // the error, so the common path touches nothing but the counters. The
-  // output's one bound (check_) stands for both the output limit and, when
-  // streaming, the size at which a part is handed on.
-  bool step(int line, const std::string* src) {
-    if (++steps_ <= limits_.steps && out_.size() <= check_) [[likely]] return true;
-    return slowStep(line, src ? std::string_view(*src) : std::string_view("text"));
+  bool fail(const Op& op, const std::string& msg) {
+    return fail(op.line, op.pipe ? std::string_view(op.pipe->src) : std::string_view("text"), msg);
   }
 
-  [[gnu::noinline]] bool slowStep(int line, std::string_view src) {
-    if (steps_ > limits_.steps) return fail(line, src, "too many steps; the template runs away");
+  // Counted at every op and every turn of a range.
+  bool step(const Op& op) {
+    if (++steps_ <= limits_.steps) [[likely]] return true;
+    return fail(op, "too many steps; the template runs away");
+  }
+
+  // Called where text was appended to the output (from `before` on): past
+  // the limit, what was appended goes again and the rendering stops, so the
+  // output never holds more than the limit; when streaming, a full part is
+  // handed on. check_ is the largest size that needs neither.
+  bool wrote(const Op& op, size_t before) {
+    if (out_.size() <= check_) [[likely]] return true;
+    return spill(op, before);
+  }
+
+  [[gnu::noinline]] bool spill(const Op& op, size_t before) {
     const size_t have = out_.size() - start_;
-    if (have > limits_.output - sent_) return fail(line, src, "output too large; the template runs away");
+    if (have > limits_.output - sent_) {
+      out_.cut(before);
+      return fail(op, "output too large; the template runs away");
+    }
     if (stream_ && have >= stream_->chunk) {
-      if (!stream_->flush(std::string_view(out_).substr(start_)))
-        return fail(line, src, "the output's reader is gone");
+      if (!stream_->flush(out_.since(start_))) return fail(op, "the output's reader is gone");
       sent_ += have;
-      out_.resize(start_);
+      out_.cut(start_);
     }
     setCheck();
     return true;
   }
 
-  // The largest output that needs no look: within the limit, and below a
-  // part's size when streaming.
   void setCheck() {
     const size_t room = limits_.output - sent_;
     check_ = room > SIZE_MAX - start_ ? SIZE_MAX : start_ + room;
@@ -131,17 +155,34 @@ class Exec {
     return nullptr;
   }
 
+  // The variable at its place (program.cc), checked against the
+  // declaration that stands there; by name where places are not fixed.
+  [[gnu::always_inline]] Val* placed(int slot, const char* declared, std::string_view name) {
+    if (slot >= 0 && !byName_) {
+      size_t i = base_ + static_cast<size_t>(slot);
+      if (i < vars_.size() && vars_[i].first.data() == declared) [[likely]] return &vars_[i].second;
+    }
+    return lookupVar(name);
+  }
+  [[gnu::always_inline]] Val* var(const Arg& a) { return placed(a.slot, a.declared, a.name); }
+
   bool declare(const Pipe& p, const Val& value) {
-    for (const auto& d : p.decl) {
+    for (size_t k = 0; k < p.decl.size(); ++k) {
       if (p.isAssign) {
-        Val* v = lookupVar(d);
-        if (!v) return fail(p.line, p.src, "undefined variable: " + d);
+        Val* v = placed(p.slots[k], p.declared[k], p.decl[k]);
+        if (!v) return fail(p.line, p.src, "undefined variable: " + p.decl[k]);
         *v = value;
       } else {
-        vars_.push_back({d, value});
+        vars_.push_back({p.decl[k], value});
       }
     }
     return true;
+  }
+
+  bool declares(const Pipe& p, const Val& value) { return p.decl.empty() || declare(p, value); }
+
+  void cut(size_t mark) {
+    if (vars_.size() != mark) vars_.resize(mark);
   }
 
   // ---- Evaluation ------------------------------------------------------------
@@ -193,6 +234,7 @@ class Exec {
 
   bool fields(const Val& recv, const std::vector<FieldName>& names, const Command& where, bool hasArgs,
               Val& res) {
+    if (names.size() == 1 && !hasArgs) return field(recv, names[0], where, res);
     if (names.empty()) {
       res = recv;
       return true;
@@ -211,7 +253,6 @@ class Exec {
   }
 
   bool evalCommand(const Command& cmd, const Val& dot, const Val* final, Val& res) {
-    if (!step(cmd.line, &cmd.src)) return false;
     const Arg& first = *cmd.args[0];
     bool hasArgs = cmd.args.size() > 1 || final;
     auto notAFunction = [&]() {
@@ -222,7 +263,7 @@ class Exec {
       case Arg::Kind::Field:
         return fields(dot, first.fields, cmd, hasArgs, res);
       case Arg::Kind::Variable: {
-        Val* v = lookupVar(first.name);
+        Val* v = var(first);
         if (!v) return fail(cmd, "undefined variable: " + first.name);
         if (first.fields.empty()) {
           if (!notAFunction()) return false;
@@ -250,7 +291,7 @@ class Exec {
         return true;
       case Arg::Kind::Literal:
         if (!notAFunction()) return false;
-        res = Val::of(first.literal);
+        res = first.value;
         return true;
     }
     return fail(cmd, "can't evaluate command");
@@ -265,12 +306,12 @@ class Exec {
         res = Val();
         return true;
       case Arg::Kind::Literal:
-        res = Val::of(a.literal);
+        res = a.value;
         return true;
       case Arg::Kind::Field:
         return fields(dot, a.fields, where, false, res);
       case Arg::Kind::Variable: {
-        Val* v = lookupVar(a.name);
+        Val* v = var(a);
         if (!v) return fail(where, "undefined variable: " + a.name);
         return fields(*v, a.fields, where, false, res);
       }
@@ -316,6 +357,15 @@ class Exec {
     return true;
   }
 
+  // A text the rendering made: one longer than the page may be could only
+  // come from a template that runs away (a variable doubled in a loop).
+  bool made(std::string s, const Command& where, Val& res) {
+    if (s.size() > limits_.output) return tooLarge(where);
+    res = own(std::move(s));
+    return true;
+  }
+  bool tooLarge(const Command& where) { return fail(where, "output too large; the template runs away"); }
+
   bool wrongArgs(const Command& where, const std::string& name, const char* want, size_t got) {
     return fail(where, "wrong number of args for " + name + ": want " + want + " got " +
                            std::to_string(got));
@@ -324,12 +374,32 @@ class Exec {
   bool call(const Arg& fn, const ArgList& args, size_t from, const Val& dot, const Val* final,
             const Command& where, Val& res) {
     size_t argc = args.size() - from + (final ? 1 : 0);
+    if (!fn.func && (fn.builtin == Builtin::And || fn.builtin == Builtin::Or)) {
+      // Short-circuit: the deciding value is the result.
+      if (argc == 0) return wrongArgs(where, fn.name, "at least 1", 0);
+      bool isOr = fn.builtin == Builtin::Or;
+      Val v;
+      for (size_t i = from; i < args.size(); ++i) {
+        if (!evalArg(*args[i], dot, where, v)) return false;
+        if (truth(v) == isOr) {
+          res = std::move(v);
+          return true;
+        }
+      }
+      res = final ? *final : std::move(v);
+      return true;
+    }
+    ArgFrame frame(stack_);
+    if (!collect(args, from, dot, final, where)) return false;
+    return invoke(fn, frame.vals(), where, res);
+  }
+
+  // A function, or a builtin other than and / or, over its evaluated arguments.
+  bool invoke(const Arg& fn, std::span<const Val> vals, const Command& where, Val& res) {
     if (fn.func) {
-      ArgFrame frame(stack_);
-      if (!collect(args, from, dot, final, where)) return false;
       Result<Val> r = Error::internal("no result");
       try {
-        r = (*fn.func)(frame.vals());
+        r = (*fn.func)(vals);
       } catch (const std::exception& e) {
         return fail(where, "error calling " + fn.name + ": " + e.what());
       }
@@ -337,31 +407,6 @@ class Exec {
       res = std::move(r).value();
       return true;
     }
-
-    switch (fn.builtin) {
-      case Builtin::And:
-      case Builtin::Or: {
-        // Short-circuit: the deciding value is the result.
-        if (argc == 0) return wrongArgs(where, fn.name, "at least 1", 0);
-        bool isOr = fn.builtin == Builtin::Or;
-        Val v;
-        for (size_t i = from; i < args.size(); ++i) {
-          if (!evalArg(*args[i], dot, where, v)) return false;
-          if (truth(v) == isOr) {
-            res = std::move(v);
-            return true;
-          }
-        }
-        res = final ? *final : std::move(v);
-        return true;
-      }
-      default:
-        break;
-    }
-
-    ArgFrame frame(stack_);
-    if (!collect(args, from, dot, final, where)) return false;
-    std::span<const Val> vals = frame.vals();
     const std::string& name = fn.name;
     auto err = [&](const std::string& msg) { return fail(where, "error calling " + name + ": " + msg); };
 
@@ -422,14 +467,12 @@ class Exec {
       case Builtin::Print: {
         std::string s;
         sprint(vals, s);
-        res = own(std::move(s));
-        return true;
+        return made(std::move(s), where, res);
       }
       case Builtin::Println: {
         std::string s;
         sprintln(vals, s);
-        res = own(std::move(s));
-        return true;
+        return made(std::move(s), where, res);
       }
       case Builtin::Printf: {
         if (vals.empty()) return wrongArgs(where, name, "at least 1", 0);
@@ -437,9 +480,8 @@ class Exec {
           return fail(where, "wrong type for value; expected string; got " +
                                  std::string(typeName(vals[0])));
         std::string s;
-        sprintf(vals[0].str(), vals.subspan(1), s);
-        res = own(std::move(s));
-        return true;
+        if (!sprintf(vals[0].str(), vals.subspan(1), s, limits_.output)) return tooLarge(where);
+        return made(std::move(s), where, res);
       }
       case Builtin::Html: case Builtin::Js: case Builtin::Urlquery: {
         std::string text;
@@ -449,8 +491,7 @@ class Exec {
         if (fn.builtin == Builtin::Html) htmlEscapeBuiltin(text, s);
         else if (fn.builtin == Builtin::Js) jsEscapeBuiltin(text, s);
         else urlQueryBuiltin(text, s);
-        res = own(std::move(s));
-        return true;
+        return made(std::move(s), where, res);
       }
       default:
         return fail(where, "unknown function " + name);
@@ -582,102 +623,202 @@ class Exec {
     return true;
   }
 
-  // ---- Walking ---------------------------------------------------------------
+  // ---- Running ---------------------------------------------------------------
 
-  Flow walkList(const List& list, const Val& dot) {
-    for (const auto& n : list) {
-      Flow f = walk(*n, dot);
-      if (f != Flow::Normal) return f;
-    }
-    return Flow::Normal;
+  // Writes text of the program's pool.
+  bool put(const Op& op, uint32_t at, uint32_t size) {
+    size_t before = out_.size();
+    out_.append(pool_ + at, size);
+    return wrote(op, before);
   }
 
-  Flow walk(const Node& n, const Val& dot) {
-    if (!step(n.line, n.pipe ? &n.pipe->src : nullptr))
-      return Flow::Error;
-    const Ann& a = inst_->ann[static_cast<size_t>(n.id)];
-    switch (n.kind) {
-      case Node::Kind::Text:
-        out_ += a.rewritten ? a.text : n.text;
-        return Flow::Normal;
-      case Node::Kind::Action:
-        return walkAction(n, a, dot) ? Flow::Normal : Flow::Error;
-      case Node::Kind::If:
-      case Node::Kind::With: {
-        size_t mark = vars_.size();
-        Val val;
-        if (!evalPipe(*n.pipe, dot, val) || !declare(*n.pipe, val)) return Flow::Error;
-        Flow f;
-        if (truth(val)) f = walkList(n.list, n.kind == Node::Kind::With ? val : dot);
-        else f = walkList(n.elseList, dot);
-        vars_.resize(mark);
-        return f;
+  // Runs the ops [pc, end) of the current program.
+  Flow block(uint32_t pc, uint32_t end, const Val& dot) {
+    while (pc < end) {
+      const Op& op = ops_[pc];
+      if (!step(op)) return Flow::Error;
+      if (op.preSize && !put(op, op.preAt, op.preSize)) return Flow::Error;
+      switch (op.code) {
+        case Op::Code::Text:
+          if (!put(op, op.at, op.size)) return Flow::Error;
+          ++pc;
+          break;
+        case Op::Code::Branch: {
+          Val val;
+          if (!eval(op, dot, val)) return Flow::Error;
+          pc = truth(val) ? pc + 1 : op.elseAt;
+          break;
+        }
+        case Op::Code::Jump:
+          pc = op.end;
+          break;
+        case Op::Code::IfText: {
+          Val val;
+          if (!eval(op, dot, val)) return Flow::Error;
+          if (truth(val) && !put(op, op.at, op.size)) return Flow::Error;
+          ++pc;
+          break;
+        }
+        case Op::Code::Print:
+        case Op::Code::Writer:
+        case Op::Code::Sprint:
+          if (!print(op, dot)) return Flow::Error;
+          ++pc;
+          break;
+        case Op::Code::Declare: {
+          Val val;
+          if (!evalPipe(*op.pipe, dot, val) || !declares(*op.pipe, val)) return Flow::Error;
+          ++pc;
+          break;
+        }
+        case Op::Code::If:
+        case Op::Code::With: {
+          size_t mark = vars_.size();
+          Val val;
+          if (!eval(op, dot, val) || !declares(*op.pipe, val)) return Flow::Error;
+          Flow f = truth(val) ? block(pc + 1, op.elseAt, op.code == Op::Code::With ? val : dot)
+                              : block(op.elseAt, op.end, dot);
+          cut(mark);
+          if (f != Flow::Normal) return f;
+          pc = op.end;
+          break;
+        }
+        case Op::Code::Range: {
+          Flow f = range(op, pc, dot);
+          if (f != Flow::Normal) return f;
+          pc = op.end;
+          break;
+        }
+        case Op::Code::Call: {
+          Flow f = call(op, dot);
+          if (f != Flow::Normal) return f;
+          ++pc;
+          break;
+        }
+        case Op::Code::Break:
+          return Flow::Break;
+        case Op::Code::Continue:
+          return Flow::Continue;
+        case Op::Code::Unescaped:
+          fail(op, "action was not escaped");
+          return Flow::Error;
       }
-      case Node::Kind::Range:
-        return walkRange(n, dot);
-      case Node::Kind::Template:
-        return walkTemplate(n, a, dot);
-      case Node::Kind::Break:
-        return Flow::Break;
-      case Node::Kind::Continue:
-        return Flow::Continue;
     }
     return Flow::Normal;
   }
 
-  bool walkAction(const Node& n, const Ann& a, const Val& dot) {
-    const Pipe& p = *n.pipe;
-    if (!p.decl.empty()) {
-      Val val;
-      return evalPipe(p, dot, val) && declare(p, val);
+  // A call's arguments, evaluated into a buffer of its own: as many values
+  // as the call has, made when it is.
+  class CallArgs {
+   public:
+    CallArgs() = default;
+    CallArgs(const CallArgs&) = delete;
+    CallArgs& operator=(const CallArgs&) = delete;
+    ~CallArgs() {
+      if (n_ <= kSmall)
+        for (size_t i = 0; i < n_; ++i) std::destroy_at(&small()[i]);
     }
-    if (!a.done) return fail(n.line, p.src, "action was not escaped");
+    Val* reserve(size_t n) {
+      n_ = n;
+      if (n > kSmall) {
+        more_.resize(n);
+        return more_.data();
+      }
+      for (size_t i = 0; i < n; ++i) std::construct_at(&small()[i]);
+      return small();
+    }
+    std::span<const Val> vals() const { return {n_ <= kSmall ? small() : more_.data(), n_}; }
+
+   private:
+    static constexpr size_t kSmall = 4;
+    Val* small() { return std::launder(reinterpret_cast<Val*>(buf_)); }
+    const Val* small() const { return std::launder(reinterpret_cast<const Val*>(buf_)); }
+
+    alignas(Val) unsigned char buf_[kSmall * sizeof(Val)];
+    std::vector<Val> more_;
+    size_t n_ = 0;
+  };
+
+  // The arguments of an Op::Form::Call, in the order evalPipe evaluates them.
+  bool callArgs(const Op& op, const Val& dot, CallArgs& args) {
+    const Command& c = *op.cmd;
+    size_t argc = c.args.size() - 1 + (op.head ? 1 : 0);
+    Val* v = args.reserve(argc);
+    if (op.head && !operand(*op.head->args[0], dot, *op.head, v[argc - 1])) return false;
+    for (size_t i = 1; i < c.args.size(); ++i)
+      if (!operand(*c.args[i], dot, c, v[i - 1])) return false;
+    return true;
+  }
+
+  // An operand: evalArg, with a field of a record read at once when the
+  // field found last time is the record's.
+  bool operand(const Arg& a, const Val& dot, const Command& where, Val& res) {
+    if (a.kind == Arg::Kind::Field && a.fields.size() == 1 && dot.kind() == Kind::Record) {
+      const Field* f = a.fields[0].hit.load(std::memory_order_acquire);
+      if (f && f->owner == &dot.fields()) {
+        res = Fields::read(*f, dot.object());
+        res.keptBy(dot);
+        return true;
+      }
+    }
+    return evalArg(a, dot, where, res);
+  }
+
+  // The value of the op's pipeline (Op::Form).
+  bool eval(const Op& op, const Val& dot, Val& res) {
+    switch (op.form) {
+      case Op::Form::Operand:
+        return operand(*op.cmd->args[0], dot, *op.cmd, res);
+      case Op::Form::Call: {
+        CallArgs args;
+        return callArgs(op, dot, args) && invoke(*op.cmd->args[0], args.vals(), *op.cmd, res);
+      }
+      case Op::Form::Pipeline:
+        break;
+    }
+    return evalPipe(*op.pipe, dot, res, op.cmds);
+  }
+
+  bool print(const Op& op, const Val& dot) {
+    const Pipe& p = *op.pipe;
     Val val;
-    if (a.asPrint) {
+    if (op.code == Op::Code::Sprint) {
       const Command& cmd = p.cmds[0];
-      if (!step(cmd.line, &cmd.src)) return false;
       ArgFrame frame(stack_);
       if (!collect(cmd.args, 1, dot, nullptr, cmd)) return false;
       std::string s;
       sprint(frame.vals(), s);
       val = own(std::move(s));
-    } else if (const Command* last = printedWriter(p, a)) {
-      // The pipeline up to its last command as usual; the last one writes
-      // its text into the rendering's buffer, which is then escaped.
-      size_t cmds = a.cmds < 0 ? p.cmds.size() : static_cast<size_t>(a.cmds);
-      Val before;
-      if (cmds > 1 && !evalPipe(p, dot, before, static_cast<int>(cmds) - 1)) return false;
-      if (!callWriter(*last, dot, cmds > 1 ? &before : nullptr)) return false;
-      write(a.esc, Val::text(written_));
-      return step(n.line, &p.src);
-    } else if (!evalPipe(p, dot, val, a.cmds)) {
+    } else if (op.code == Op::Code::Writer) {
+      // The writer's text goes to written_ instead of into a value, and
+      // is then escaped.
+      if (op.form == Op::Form::Call) {
+        CallArgs args;
+        if (!callArgs(op, dot, args) || !callWriter(*op.cmd, args.vals())) return false;
+      } else {
+        Val before;
+        if (op.cmds > 1 && !evalPipe(p, dot, before, op.cmds - 1)) return false;
+        ArgFrame frame(stack_);
+        if (!collect(op.cmd->args, 1, dot, op.cmds > 1 ? &before : nullptr, *op.cmd)) return false;
+        if (!callWriter(*op.cmd, frame.vals())) return false;
+      }
+      size_t at = out_.size();
+      write(op, Val::text(written_));
+      return wrote(op, at);
+    } else if (!eval(op, dot, val)) {
       return false;
     }
-    write(a.esc, val);
-    return step(n.line, &p.src);
+    size_t at = out_.size();
+    write(op, val);
+    return wrote(op, at);
   }
 
-  // The last command an action runs when it calls a writer (Func::writer).
-  static const Command* printedWriter(const Pipe& p, const Ann& a) {
-    size_t cmds = a.cmds < 0 ? p.cmds.size() : static_cast<size_t>(a.cmds);
-    if (cmds == 0) return nullptr;
-    const Command& last = p.cmds[cmds - 1];
-    const Arg& first = *last.args[0];
-    if (first.kind != Arg::Kind::Function || !first.func || !first.func->writes()) return nullptr;
-    return &last;
-  }
-
-  // Runs the command as evalCommand and call() would, the writer's text
-  // going to written_ instead of into a value.
-  bool callWriter(const Command& cmd, const Val& dot, const Val* final) {
-    if (!step(cmd.line, &cmd.src)) return false;
+  bool callWriter(const Command& cmd, std::span<const Val> args) {
     const Arg& fn = *cmd.args[0];
-    ArgFrame frame(stack_);
-    if (!collect(cmd.args, 1, dot, final, cmd)) return false;
     written_.clear();
     Status st;
     try {
-      st = fn.func->write(frame.vals(), written_);
+      st = fn.func->write(args, written_);
     } catch (const std::exception& e) {
       return fail(cmd, "error calling " + fn.name + ": " + e.what());
     }
@@ -685,11 +826,21 @@ class Exec {
     return true;
   }
 
-  // Writes the value through its escapers; the last one writes straight
-  // into the output, the others into scratch buffers kept for the whole
-  // rendering.
-  void write(const std::vector<Esc>& esc, const Val& val) {
-    if (esc.empty()) return;
+  // Writes the value through the op's escapers; the last one writes
+  // straight into the output, the others into scratch buffers kept for the
+  // whole rendering.
+  void write(const Op& op, const Val& val) {
+    const size_t n = op.escapers;
+    if (n == 0) return;
+    const Esc* esc = op.esc;
+    if (val.isInteger() && op.numbersPlain) {
+      // formatValue's digits, which the escapers would leave as they are.
+      char digits[24];
+      auto r = val.kind() == Kind::Int ? std::to_chars(digits, std::end(digits), val.asInt())
+                                       : std::to_chars(digits, std::end(digits), val.asUint());
+      out_.append(digits, static_cast<size_t>(r.ptr - digits));
+      return;
+    }
     std::string_view s;
     Esc e0 = esc[0];
     bool isStr = val.kind() == Kind::Text;
@@ -702,40 +853,47 @@ class Exec {
       formatValue(val, text_);
       s = text_;
     }
-    buf_.clear();
-    std::string* dst = esc.size() == 1 ? &out_ : &buf_;
-    applyEscaper(e0, val, s, val.html() && isStr, *dst);
-    for (size_t i = 1; i < esc.size(); ++i) {
-      next_.clear();
-      dst = i + 1 == esc.size() ? &out_ : &next_;
-      // Only the JS value escaper looks at the value: the text so far.
-      applyEscaper(esc[i], Val::text(buf_), buf_, false, *dst);
-      if (dst == &next_) buf_.swap(next_);
+    if (n == 1) {
+      applyEscaper(e0, val, s, val.html() && isStr, out_);
+      return;
     }
+    if (isStr && escapesToItself({esc, n}, s)) {
+      out_ += s;
+      return;
+    }
+    buf_.clear();
+    applyEscaper(e0, val, s, val.html() && isStr, buf_);
+    // Only the JS value escaper looks at the value: the text so far.
+    for (size_t i = 1; i + 1 < n; ++i) {
+      next_.clear();
+      applyEscaper(esc[i], Val::text(buf_), buf_, false, next_);
+      buf_.swap(next_);
+    }
+    applyEscaper(esc[n - 1], Val::text(buf_), buf_, false, out_);
   }
 
-  Flow walkRange(const Node& n, const Val& dot) {
-    const Pipe& p = *n.pipe;
+  Flow range(const Op& op, uint32_t pc, const Val& dot) {
+    const Pipe& p = *op.pipe;
     size_t mark = vars_.size();
     Val val;
-    if (!evalPipe(p, dot, val) || !declare(p, val)) return Flow::Error;
+    if (!eval(op, dot, val) || !declares(p, val)) return Flow::Error;
     size_t iterMark = vars_.size();
     bool two = p.decl.size() == 2;
 
     // Sets the declared variables for one element and runs the body.
     auto iterate = [&](const Val& elem, const Val& index) -> Flow {
-      if (!step(n.line, &p.src)) return Flow::Error;
+      if (!step(op)) return Flow::Error;
       if (!p.decl.empty()) {
         if (p.isAssign) {
-          if (two) *lookupVar(p.decl[0]) = index;
-          *lookupVar(p.decl.back()) = elem;
+          if (two) *placed(p.slots[0], p.declared[0], p.decl[0]) = index;
+          *placed(p.slots.back(), p.declared.back(), p.decl.back()) = elem;
         } else {
           vars_[iterMark - 1].second = elem;
           if (two) vars_[iterMark - 2].second = index;
         }
       }
-      Flow f = walkList(n.list, elem);
-      vars_.resize(iterMark);
+      Flow f = block(pc + 1, op.elseAt, elem);
+      cut(iterMark);
       return f;
     };
 
@@ -783,41 +941,45 @@ class Exec {
       default: {
         std::string what;
         formatValue(val, what);
-        fail(n.line, p.src, "range can't iterate over " + what);
+        fail(op.line, p.src, "range can't iterate over " + what);
         return Flow::Error;
       }
     }
     if (result == Flow::Error) return Flow::Error;
-    vars_.resize(iterMark);
+    cut(iterMark);
     Flow f = Flow::Normal;
-    if (!any) f = walkList(n.elseList, dot);
-    vars_.resize(mark);
+    if (!any) f = block(op.elseAt, op.end, dot);
+    cut(mark);
     return f;
   }
 
-  Flow walkTemplate(const Node& n, const Ann& a, const Val& dot) {
-    auto where = [&] { return "{{template \"" + n.text + "\"}}"; };
-    if (!a.done || a.callee < 0) {
-      fail(n.line, where(), "template call was not escaped");
+  Flow call(const Op& op, const Val& dot) {
+    const std::string& name = op.node->text;
+    auto where = [&] { return "{{template \"" + name + "\"}}"; };
+    if (op.callee < 0) {
+      fail(op.line, where(), "template call was not escaped");
       return Flow::Error;
     }
     Val val;
-    if (n.pipe && !evalPipe(*n.pipe, dot, val)) return Flow::Error;
+    if (op.pipe && !evalPipe(*op.pipe, dot, val)) return Flow::Error;
     if (depth_ >= limits_.depth) {
-      fail(n.line, where(), "exceeded maximum template depth (" + std::to_string(limits_.depth) + ")");
+      fail(op.line, where(), "exceeded maximum template depth (" + std::to_string(limits_.depth) + ")");
       return Flow::Error;
     }
     const Instance* saveInst = inst_;
     size_t saveBase = base_;
     size_t mark = vars_.size();
     base_ = mark;
-    vars_.push_back({"$", val});
-    inst_ = set_.instances[static_cast<size_t>(a.callee)].get();
+    vars_.push_back({kDot, val});
+    enter(op.callee);
     ++depth_;
-    Flow f = walkList(inst_->t->root, val);
+    Flow f = block(0, static_cast<uint32_t>(inst_->program.ops.size()), val);
     --depth_;
     inst_ = saveInst;
-    vars_.resize(mark);
+    ops_ = inst_->program.ops.data();
+    pool_ = inst_->program.text.data();
+    byName_ = inst_->t->varsByName;
+    cut(mark);
     base_ = saveBase;
     return f == Flow::Error ? Flow::Error : Flow::Normal;
   }
@@ -825,11 +987,14 @@ class Exec {
   const SetImpl& set_;
   const Limits& limits_;
   const Stream* stream_;
-  std::string& out_;
+  Sink out_;
   size_t start_;
   size_t sent_ = 0;   // handed on to the stream
-  size_t check_ = 0;  // see step()
+  size_t check_ = 0;  // see wrote()
   const Instance* inst_ = nullptr;
+  const Op* ops_ = nullptr;     // inst_'s program
+  const char* pool_ = nullptr;  // and its texts
+  bool byName_ = false;      // inst_'s template looks its variables up by name
   std::vector<std::pair<std::string_view, Val>> vars_;
   std::vector<Val> stack_;  // arguments of the calls under way
   size_t base_ = 0;  // the first variable of the running template
@@ -858,8 +1023,11 @@ Status SetImpl::run(std::string_view name, const Val& data, std::string& out,
     // A streamed part ends at most a node past its size.
     if (stream) hint = std::min(hint ? hint : SIZE_MAX, stream->chunk + stream->chunk / 2);
     out.reserve(start + hint);
-    Exec ex(*this, limits_, out, stream);
-    Status st = ex.run(e->second, data);
+    Status st;
+    {
+      Exec ex(*this, limits_, out, stream);
+      st = ex.run(e->second, data);
+    }
     if (st && !stream) in.sizeHint.store(out.size() - start, std::memory_order_relaxed);
     return st;
   } catch (const std::exception& x) {

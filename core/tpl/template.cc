@@ -86,6 +86,7 @@ Result<std::unique_ptr<Set>> Set::parse(const std::map<std::string, std::string>
   for (const auto& [name, t] : set->byName)
     if (Status st = checkCalls(*set, *t, t->root); !st) return Error::internal(st.error());
   if (Status st = escapeSet(*set); !st) return Error::internal(st.error());
+  compileSet(*set);
   return std::unique_ptr<Set>(std::move(set));
 }
 

@@ -26,6 +26,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -63,6 +64,21 @@ class Val {
   enum class Kind : uint8_t { None, Bool, Int, Uint, Float, Text, List, Map, Record };
 
   Val() = default;
+  Val(const Val&) = default;
+  Val(Val&&) noexcept = default;
+  ~Val() = default;
+  // A value is assigned on every step of a rendering, and mostly owns
+  // nothing: the owner is only touched when there is one.
+  [[gnu::always_inline]] Val& operator=(const Val& o) {
+    copyData(o);
+    if (hold_ || o.hold_) [[unlikely]] hold_ = o.hold_;
+    return *this;
+  }
+  [[gnu::always_inline]] Val& operator=(Val&& o) noexcept {
+    copyData(o);
+    if (hold_ || o.hold_) [[unlikely]] hold_ = std::move(o.hold_);
+    return *this;
+  }
 
   static Val boolean(bool b) {
     Val v(Kind::Bool);
@@ -164,6 +180,12 @@ class Val {
 
  private:
   explicit Val(Kind k) : kind_(k) {}
+  void copyData(const Val& o) {
+    kind_ = o.kind_;
+    html_ = o.html_;
+    std::memcpy(static_cast<void*>(&obj_), &o.obj_, sizeof obj_);
+    std::memcpy(static_cast<void*>(&n_), &o.n_, sizeof n_);
+  }
 
   Kind kind_ = Kind::None;
   bool html_ = false;
@@ -221,7 +243,7 @@ class Fields {
   // In name order, as a JSON object iterates.
   const Field& byName(size_t i) const { return fields_[order_[i]]; }
 
-  static Val read(const Field& f, const void* obj) {
+  [[gnu::always_inline]] static Val read(const Field& f, const void* obj) {
     const Field* at = &f;
     while (at->base) {
       obj = at->base(obj);

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/login.h"
 #include "core/password.h"
 #include "harness/harness.h"
+#include "harness/held_throttle.h"
 #include "harness/text.h"
 #include "harness/process.h"
 
@@ -115,6 +118,46 @@ TEST_F(ToolTest, PasswordBcryptCannotTakeIsRefusedWithoutALogLine) {
     EXPECT_EQ(setting(0, kAdminPassKey), hash);
     EXPECT_EQ(logText(), logBefore) << password.size();
   }
+}
+
+// Passwords sent together once the tool's throttle tripped: one waits, the
+// others are refused unchecked, the right one among them; one check counts.
+TEST_F(ToolTest, PasswordsSentTogetherAfterATripAreRefusedUnchecked) {
+  for (int i = 0; i < kThrottleFailures; ++i) {
+    ASSERT_EQ(signIn("guess" + std::to_string(i)).location(), "/admintool/login?e=1");
+  }
+  testing_zz::HeldThrottle held(adminThrottle());
+  Reply first;
+  std::thread waiting([&] {
+    Client a(srv_);
+    first = a.post("/admintool/login", {{"password", "wrong"}});
+  });
+  ASSERT_TRUE(held.waitHeld(1));
+
+  constexpr int kGuesses = 24;
+  std::vector<Reply> replies(kGuesses);
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < kGuesses; ++i) {
+    guessers.emplace_back([&, i] {
+      Client g(srv_);
+      const std::string password = i == kGuesses / 2 ? initialAdminPassword() : "guess" + std::to_string(i);
+      replies[i] = g.post("/admintool/login", {{"password", password}});
+    });
+  }
+  for (std::thread& t : guessers) t.join();
+  for (const Reply& r : replies) {
+    EXPECT_EQ(r.location(), "/admintool/login?e=1");
+    EXPECT_EQ(r.header("Set-Cookie"), "");
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions"), 0);
+  EXPECT_EQ(setting(0, kAdminPassKey), "") << "the right password was never checked";
+  EXPECT_EQ(held.held(), 1);
+
+  held.release();
+  waiting.join();
+  EXPECT_EQ(first.location(), "/admintool/login?e=1");
+  EXPECT_EQ(adminThrottle().delay("admintool", LoginThrottle::Clock::now()), 2 * kThrottleFirstDelay);
+  EXPECT_EQ(testing_zz::count(logText(), "вход в инструмент: попытка с адреса 127.0.0.1 отклонена"), 1u);
 }
 
 TEST_F(ToolTest, SignOutEndsTheSessionAndExpiresTheCookie) {
@@ -347,6 +390,8 @@ TEST_F(EditorTest, NewUserGetsItsPrivateRole) {
 }
 
 TEST_F(EditorTest, RefusedNewUserLeavesNothingBehind) {
+  exec("INSERT INTO tenants(id, name) VALUES (2, 'Другой')");
+  exec("INSERT INTO users(tenant_id, login, pass_hash, role_id) VALUES (2, 'far', '', 1)");
   struct Case {
     const char* name;
     Fields fields;
@@ -358,6 +403,7 @@ TEST_F(EditorTest, RefusedNewUserLeavesNothingBehind) {
       {"passwords differ", userFields("", "x2", "a", "b"), "/admintool?e=pass"},
       {"too long", userFields("", "x3", std::string(73, 'p'), std::string(73, 'p')), "/admintool?e=pass"},
       {"login taken", userFields("", "ADMIN", "a", "a"), "/admintool?e=dup"},
+      {"login taken in another shop", userFields("", "Far", "a", "a"), "/admintool?e=dup"},
   };
   for (const Case& c : cases) {
     int64_t before = roles();
@@ -444,6 +490,68 @@ TEST_F(EditorTest, LoginOfAnotherUserIsRefused) {
             "/admintool?id=" + std::to_string(id) + "&e=dup");
   EXPECT_EQ(idOf("second"), id);
   EXPECT_EQ(idOf("admin"), 1);
+
+  exec("INSERT INTO tenants(id, name) VALUES (2, 'Другой')");
+  exec("INSERT INTO users(tenant_id, login, pass_hash, role_id) VALUES (2, 'far', '', 1)");
+  Reply r = web_.post("/admintool/user/save", userFields(std::to_string(id), "far"));
+  EXPECT_EQ(r.location(), "/admintool?id=" + std::to_string(id) + "&e=dup");
+  EXPECT_TRUE(has(web_.get(r.location()).body, "<p class=\"err\">Такой логин уже есть</p>"));
+  EXPECT_EQ(idOf("second"), id);
+}
+
+// A blocked user is signed out everywhere at once; activating them again
+// brings none of the old browsers back in. The tool's own session stays.
+TEST_F(EditorTest, BlockingAUserEndsTheirSessions) {
+  exec("INSERT INTO sessions(token, user_id) VALUES ('admin-browser', 1), ('admin-phone', 1)");
+  Fields off = userFields("1", "admin");
+  off.erase(std::remove(off.begin(), off.end(), std::pair<std::string, std::string>{"active", "1"}), off.end());
+  EXPECT_EQ(web_.post("/admintool/user/save", off).location(), "/admintool?id=1");
+  EXPECT_EQ(scalar("SELECT active FROM users WHERE id = 1"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE user_id = 1"), 0);
+  EXPECT_EQ(web_.post("/admintool/user/save", userFields("1", "admin")).location(), "/admintool?id=1");
+  EXPECT_EQ(scalar("SELECT active FROM users WHERE id = 1"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE user_id = 1"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE user_id = 0"), 1) << "the tool stays signed in";
+
+  // A user deleted in the console leaves its sessions; the next user made
+  // gets its id, and none of them.
+  const int64_t gone = exec("INSERT INTO users(tenant_id, login, pass_hash, role_id) VALUES (1, 'gone', '', 1)");
+  exec("INSERT INTO sessions(token, user_id) VALUES ('gone-browser', ?)", {gone});
+  exec("DELETE FROM users WHERE id = ?", {gone});
+  ASSERT_EQ(web_.post("/admintool/user/save", userFields("", "newcomer", "pw", "pw")).status, 302);
+  ASSERT_EQ(idOf("newcomer"), gone);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE user_id = ?", {gone}), 0);
+}
+
+// The main program stores only a display name; saving such a user here
+// without name parts keeps it. The login stands in for a user with no name,
+// and a name made of parts follows the parts.
+TEST_F(EditorTest, SavingWithoutNamePartsKeepsTheDisplayName) {
+  struct Case {
+    const char* what;
+    const char* storedName;
+    const char* storedLastname;
+    Fields parts;  // typed in the editor
+    const char* name;
+  };
+  const Case cases[] = {
+      {"made in the main program", "Мария Кассир", "", {}, "Мария Кассир"},
+      {"parts typed", "Мария Кассир", "", {{"lastname", "Петрова"}, {"firstname", "Мария"}}, "Петрова Мария"},
+      {"no name at all", "", "", {}, "Kassa"},
+      {"parts cleared", "Иванов", "Иванов", {}, "Kassa"},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM users WHERE login = 'kassa'");
+    const int64_t id = exec(
+        "INSERT INTO users(tenant_id, point_id, login, name, lastname, pass_hash, role_id) "
+        "VALUES (1, 1, 'kassa', ?, ?, '', 1)",
+        {c.storedName, c.storedLastname});
+    // The form as the editor shows it, sent back without a change but the parts.
+    Fields f = userFields(std::to_string(id), "Kassa");
+    f.insert(f.end(), c.parts.begin(), c.parts.end());
+    EXPECT_EQ(web_.post("/admintool/user/save", f).location(), "/admintool?id=" + std::to_string(id)) << c.what;
+    EXPECT_EQ(text("SELECT name FROM users WHERE id = ?", {id}), c.name) << c.what;
+  }
 }
 
 TEST_F(EditorTest, PhonesAreNormalisedAndUniqueAcrossUsers) {

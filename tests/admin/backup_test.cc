@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tpl/value.h"
 #include "core/units.h"
 #include "harness/harness.h"
 #include "harness/process.h"
@@ -297,7 +298,8 @@ TEST_F(BackupTest, ListShowsDbFilesNewestFirstWithTheirSizes) {
   EXPECT_EQ(list[1].Name, "point-2025-01-01.db");
   EXPECT_EQ(list[1].Size, "1.5 МБ");
   EXPECT_EQ(list[1].Time.size(), 19u);  // "YYYY-MM-DD HH:MM:SS"
-  nlohmann::json j = list[1];
+  // The fields the settings page reads.
+  nlohmann::json j = tpl::toJson(tpl::view(list[1]));
   EXPECT_EQ(j["Name"], "point-2025-01-01.db");
   EXPECT_EQ(j["Size"], "1.5 МБ");
   EXPECT_EQ(j["Time"], list[1].Time);

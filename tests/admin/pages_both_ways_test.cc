@@ -13,6 +13,7 @@
 #include "catalogue/goods_list.h"
 #include "documents/doc_page.h"
 #include "documents/journal.h"
+#include "core/tpl/record_json.h"
 #include "core/tpl/template.h"
 #include "core/units.h"
 #include "harness/harness.h"
@@ -74,6 +75,7 @@ json docJson(const Doc& d, const DocPage& p, bool hasPassport, bool seesPurchase
   dj["ShownTotal"] = seesPurchase || !d.BuyIn() ? d.Total() : d.Sum;
   for (size_t i = 0; i < d.Lines.size(); ++i) {
     const DocLine& l = d.Lines[i];
+    dj["Lines"][i]["LinePrice"] = d.LinePrice(l);
     dj["Lines"][i]["ShownSum"] = seesPurchase || retailPriced ? l.Sum : l.RetailSum();
   }
   json rows = json::array();

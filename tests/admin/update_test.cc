@@ -282,7 +282,7 @@ TEST(UpdateVersions, ArgumentsComeBackFromTheShellUnchanged) {
 class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    user_.signInAs(srv_.addUser("clerk", "sale"));
+    user_.signInAs(srv_.addUser("owner", kUpdateRight));
     setUpdateEndAction([this] {
       std::lock_guard lock(mu_);
       ended_ = true;
@@ -515,6 +515,24 @@ TEST_F(UpdateTest, ASecondApplyWhileOneRunsAnswers409) {
   EXPECT_FALSE(updateBusy());
 }
 
+// Installing restarts the program for everyone: a user without the right
+// is neither offered the update nor let to apply it.
+TEST_F(UpdateTest, OnlyAUserWithTheRightIsOfferedTheUpdateAndAppliesIt) {
+  peer_.setInstaller("installer");
+  offer("0.9.0", sha256Hex("installer"), "заметки");
+  Client clerk(srv_);
+  clerk.signInAs(srv_.addUser("clerk", "sale,cash,journal"));
+  EXPECT_EQ(clerk.get("/update/status").body, "{\"busy\":false,\"current\":\"0.8.22\"}\n");
+  Reply r = clerk.post("/update/apply");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_FALSE(fs::exists(updates()));
+  EXPECT_FALSE(updateBusy());
+  EXPECT_TRUE(updateOffer());
+  EXPECT_NE(user_.get("/update/status").body.find("\"version\":\"0.9.0\""), std::string::npos);
+  std::lock_guard lock(mu_);
+  EXPECT_FALSE(ended_);
+}
+
 TEST_F(UpdateTest, TheApplyIsRefusedFromAnotherSite) {
   offer("0.9.0", "");
   EXPECT_EQ(user_.post("/update/apply", {}, {{"Origin", "http://evil.example"}}).status, 403);
@@ -631,7 +649,7 @@ TEST(UpdateProgram, AppliedUpdateRunsTheInstallerDetachedAndRestartsTheProgram) 
     db::DB& db = **opened;
     ASSERT_TRUE(db.migrate());
     ASSERT_TRUE(db.seed());
-    auto role = db.exec("INSERT INTO roles(tenant_id, name, perms) VALUES (1, 'r', 'sale')");
+    auto role = db.exec("INSERT INTO roles(tenant_id, name, perms) VALUES (1, 'r', ?)", {kUpdateRight});
     ASSERT_TRUE(role);
     auto user = db.exec(
         "INSERT INTO users(tenant_id, point_id, login, name, pass_hash, role_id) "

@@ -152,14 +152,18 @@ TEST_F(UsersTest, UserSaveRefusalsWriteNothing) {
       {"empty login", userFields(target, "   ", "", bossRole_), "укажите логин"},
       {"own account off", userFields(bossID_, "boss", "", bossRole_, false), "нельзя отключить самого себя"},
       {"new without password", userFields(0, "newbie", "", bossRole_), "задайте пароль"},
-      {"login taken", userFields(0, "KASSA", "secret", bossRole_), "такой логин уже есть: "},
+      // A taken login is named as such alone, whoever holds it.
+      {"login taken", userFields(0, "KASSA", "secret", bossRole_), "такой логин уже есть</p>"},
+      {"taken in another shop", userFields(0, "stranger", "secret", bossRole_), "такой логин уже есть</p>"},
       {"new, password too long", userFields(0, "newbie", tooLong, bossRole_), "сохранение: "},
       {"password too long", userFields(target, "renamed", tooLong, bossRole_), "сохранение: "},
       {"role of another shop", userFields(target, "renamed", "", otherRole), "роль не найдена"},
       {"no such role", userFields(0, "newbie", "secret", 9999), "роль не найдена"},
       {"user of another shop", userFields(stranger, "renamed", "", bossRole_), "пользователь не найден"},
       {"no such user", userFields(9999, "renamed", "", bossRole_), "пользователь не найден"},
-      {"taken by an edit", userFields(target, "admin", "", bossRole_), "сохранение: "},
+      {"taken by an edit", userFields(target, "admin", "", bossRole_), "такой логин уже есть</p>"},
+      {"taken in another shop by an edit", userFields(target, "Stranger", "", bossRole_),
+       "такой логин уже есть</p>"},
   };
   const std::string targetBefore = rowOf(target), strangerBefore = rowOf(stranger), bossBefore = rowOf(bossID_);
   const int64_t users = scalar("SELECT count(*) FROM users");
@@ -239,6 +243,45 @@ TEST_F(UsersTest, NewPasswordSignsEveryBrowserOfThatUserOut) {
   r = boss_.post("/users/save", userFields(bossID_, "boss", "другой", bossRole_));
   ASSERT_EQ(r.status, 302) << r.body;
   EXPECT_EQ(boss_.get("/users").status, 302);
+}
+
+// A blocked user is signed out everywhere at once, and activating them
+// again brings none of the old browsers back in.
+TEST_F(UsersTest, BlockingAUserEndsTheirSessions) {
+  const int64_t target = user("kassa", bossRole_);
+  const int64_t colleague = user("colleague", bossRole_);
+  Client first(srv_), second(srv_), other(srv_);
+  first.signInAs(target);
+  second.signInAs(target);
+  other.signInAs(colleague);
+  ASSERT_EQ(first.get("/").status, 200);
+
+  Reply r = boss_.post("/users/save", userFields(target, "kassa", "", bossRole_, false));
+  ASSERT_EQ(r.status, 302) << r.body;
+  EXPECT_EQ(scalar("SELECT active FROM users WHERE id = ?", {target}), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE user_id = ?", {target}), 0);
+
+  r = boss_.post("/users/save", userFields(target, "kassa", "", bossRole_, true));
+  ASSERT_EQ(r.status, 302) << r.body;
+  for (Client* c : {&first, &second}) {
+    Reply home = c->get("/");
+    EXPECT_EQ(home.status, 302);
+    EXPECT_EQ(home.location().rfind("/login", 0), 0u) << home.location();
+  }
+  EXPECT_EQ(other.get("/").status, 200) << "another user's sessions stay";
+  EXPECT_EQ(boss_.get("/users").status, 200);
+
+  // A user deleted by hand leaves its sessions; the next user made gets
+  // its id, and none of them.
+  const int64_t gone = user("gone", bossRole_);
+  Client left(srv_);
+  left.signInAs(gone);
+  ASSERT_EQ(left.get("/").status, 200);
+  exec("DELETE FROM users WHERE id = ?", {gone});
+  r = boss_.post("/users/save", userFields(0, "newcomer", "secret", bossRole_));
+  ASSERT_EQ(r.status, 302) << r.body;
+  ASSERT_EQ(scalar("SELECT id FROM users WHERE login = 'newcomer'"), gone);
+  EXPECT_EQ(left.get("/").status, 302);
 }
 
 TEST_F(UsersTest, UserFormShowsTheUserOfTheShopAndTheListedRoles) {

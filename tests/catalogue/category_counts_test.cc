@@ -141,7 +141,9 @@ TEST_F(CategoryCountsTest, AnUpgradeFillsTheCountsOfExistingGoods) {
   exec("UPDATE goods SET category_id = ? WHERE category_id = ?", {c_, a_});
   ASSERT_TRUE(srv_.db().migrate());
   expectCountsAsCounted(srv_.db(), "a lost trigger made anew");
-  EXPECT_EQ(srv_.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 3);
+  EXPECT_EQ(srv_.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'goods' "
+                        "AND name LIKE 'category_counts_%'"),
+            3);
   exec("UPDATE goods SET category_id = ? WHERE category_id = ?", {b_, c_});
   expectCountsAsCounted(srv_.db(), "a move after the upgrade");
   EXPECT_EQ(treeCounts(srv_.db(), 1)[b_], 4);

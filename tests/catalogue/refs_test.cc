@@ -181,6 +181,44 @@ TEST_F(RefsTest, MarkupIsReadAsMoneyAndKeptBetweenZeroAndAThousandPercent) {
   EXPECT_EQ(save("units", {{"id", std::to_string(unit)}, {"name", "шт."}, {"pct", "5000"}}).location(), "/refs/units");
 }
 
+// A write the database refuses is answered as a failure with its cause,
+// never with the list as if saved.
+TEST_F(RefsTest, AFailedWriteIsShownWithItsCause) {
+  int64_t unit = entry("units", "шт.");
+  int64_t group = exec("INSERT INTO markup_groups(tenant_id, name, pct) VALUES (1, 'Телефоны', 700)");
+  struct Case {
+    const char* what;
+    const char* trap;
+    const char* table;
+    Fields fields;
+    const char* column;
+    int64_t id;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"rename", "BEFORE UPDATE ON units", "units", {{"id", std::to_string(unit)}, {"name", "штука"}}, "name",
+       unit, "шт."},
+      {"delete", "BEFORE DELETE ON units", "units", {{"id", std::to_string(unit)}, {"delete", "1"}}, "name",
+       unit, "шт."},
+      {"new entry", "BEFORE INSERT ON units", "units", {{"id", "0"}, {"name", "упак."}}, "name", 0, ""},
+      {"markup", "BEFORE UPDATE OF pct ON markup_groups", "markup_groups",
+       {{"id", std::to_string(group)}, {"name", "Телефоны"}, {"pct", "12"}}, "pct", group, "700"},
+  };
+  for (const Case& c : cases) {
+    exec(std::string("CREATE TRIGGER trap ") + c.trap + " BEGIN SELECT RAISE(ABORT, 'диск полон'); END");
+    Reply r = save(c.table, c.fields);
+    EXPECT_EQ(r.status, 400) << c.what;
+    EXPECT_TRUE(has(r.body, "справочник: ")) << c.what << "\n" << r.body;
+    EXPECT_TRUE(has(r.body, "диск полон")) << c.what;
+    if (c.id > 0) {
+      EXPECT_EQ(value(c.table, c.id, c.column), c.kept) << c.what;
+    } else {
+      EXPECT_EQ(*srv_.db().scalar("SELECT count(*) FROM units WHERE name = 'упак.'"), 0) << c.what;
+    }
+    exec("DROP TRIGGER trap");
+  }
+}
+
 TEST_F(RefsTest, TheDefaultIsSetAndClearedWithoutLookingTheEntryUp) {
   auto stored = [&] { return srv_.app().setting(1, "default_warranties"); };
   struct Case {

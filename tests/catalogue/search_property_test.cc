@@ -1,12 +1,16 @@
 // The fast fuzzy score against its frozen slow copy (search_reference.h) on
 // many random names and queries: Cyrillic, Latin, digits and codes, queries
 // typed on the other keyboard layout, typos, odd Unicode and broken UTF-8.
-// Any difference is a changed search result.
+// Any difference is a changed search result. Then the goods list over
+// random catalogues, with the goods index and without it: the same goods
+// in the same order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <map>
+#include <set>
 #include <numeric>
 #include <random>
 #include <string>
@@ -14,6 +18,8 @@
 #include <vector>
 
 #include "catalogue/goods.h"
+#include "catalogue/goods_list.h"
+#include "catalogue/search_index.h"
 #include "catalogue/search.h"
 #include "catalogue/search_reference.h"
 #include "catalogue/search_text.h"
@@ -341,6 +347,180 @@ TEST_F(FuzzyCatalogueProperty, ConnectionsOnManyThreadsScoreAsTheFrozenCopy) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+// ---- the goods list with the goods index and without it ----
+
+class GoodsIndexProperty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registerSearch();
+    auto opened = db::DB::open(dir_.path() + "/point.db");
+    ASSERT_TRUE(opened) << opened.error();
+    db_ = std::move(*opened);
+    ASSERT_TRUE(db_->migrate());
+  }
+
+  // A barcode or article: codes of every shape, in either case, Cyrillic,
+  // too short for a piece, broken UTF-8, NUL bytes, U+FFFE, or none.
+  db::Arg code(Gen& gen) {
+    switch (gen.below(12)) {
+      case 0: return nullptr;
+      case 1: return std::string();
+      case 2: return std::string(1, static_cast<char>('0' + gen.below(10)));
+      case 3: return gen.chance(50) ? "Ab" : "ч";
+      case 4: return std::string("AP-\xff") + std::to_string(gen.below(1000));
+      case 5: return std::string("x\0y", 3) + std::to_string(gen.below(100));
+      case 6: return std::string("\xEF\xBF\xBE") + "12";
+      case 7: return gen.randomWord();
+      case 8: return static_cast<int64_t>(gen.below(100000));
+      default: {
+        std::string c = gen.chance(50) ? "460" : "200";
+        for (int i = 0; i < 10; ++i) c += static_cast<char>('0' + gen.below(10));
+        if (gen.chance(30)) c = (gen.chance(50) ? "Sa-" : "sA-") + c.substr(7);
+        return c;
+      }
+    }
+  }
+
+  // Inserts, renames, new codes, deletions and deleted flags, in two shops.
+  void write(Gen& gen, int goods, int changes) {
+    auto tx = db_->begin();
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < goods; ++i) {
+      ASSERT_TRUE(tx->exec(
+          "INSERT INTO goods(uuid, tenant_id, name, barcode, article, qty, deleted) VALUES (?, ?, ?, ?, ?, ?, ?)",
+          {"u" + std::to_string(next_++), gen.chance(85) ? 1 : 2, gen.name(), code(gen), code(gen), gen.below(3),
+           gen.chance(10) ? 1 : 0}));
+    }
+    ASSERT_TRUE(tx->commit());
+    for (int i = 0; i < changes; ++i) {
+      const int64_t id = 1 + gen.below(static_cast<int>(next_));
+      switch (gen.below(7)) {
+        case 0: ASSERT_TRUE(db_->exec("UPDATE goods SET name = ? WHERE id = ?", {gen.name(), id})); break;
+        case 1: ASSERT_TRUE(db_->exec("UPDATE goods SET barcode = ?, article = ? WHERE id = ?", {code(gen), code(gen), id})); break;
+        case 2: ASSERT_TRUE(db_->exec("UPDATE goods SET name = CAST(name AS BLOB) WHERE id = ?", {id})); break;
+        case 3: ASSERT_TRUE(db_->exec("UPDATE goods SET deleted = 1 - deleted, tenant_id = ? WHERE id = ?", {gen.chance(80) ? 1 : 2, id})); break;
+        case 4: ASSERT_TRUE(db_->exec("DELETE FROM goods WHERE id = ?", {id})); break;
+        case 5: ASSERT_TRUE(db_->exec("UPDATE goods SET id = ? WHERE id = ?", {100000 + next_++, id})); break;
+        default: ASSERT_TRUE(db_->exec("UPDATE goods SET name = name || ' ' || ? WHERE id = ?", {gen.word(), id})); break;
+      }
+    }
+  }
+
+  // What staff type: words of a name, typos and other layouts included,
+  // parts of codes in either case, a byte or two, broken UTF-8.
+  std::string query(Gen& gen) {
+    auto any = [&](const char* column) {
+      auto r = db_->queryRow(std::string("SELECT ") + column + " FROM goods WHERE id >= ? ORDER BY id LIMIT 1",
+                             {gen.below(static_cast<int>(next_))});
+      return r && *r ? (*r)->s(0) : std::string();
+    };
+    const int kind = gen.below(10);
+    if (kind < 6) return gen.query(any("name"));
+    if (kind < 8) {
+      std::string c = any(gen.chance(50) ? "barcode" : "article");
+      if (c.empty()) return c;
+      const size_t b = static_cast<size_t>(gen.below(static_cast<int>(c.size())));
+      c = c.substr(b, 1 + static_cast<size_t>(gen.below(static_cast<int>(c.size() - b))));
+      if (gen.chance(30)) {
+        for (char& ch : c) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      }
+      return c;
+    }
+    if (kind == 8) return gen.randomWord().substr(0, 1 + static_cast<size_t>(gen.below(3)));
+    return gen.pick(std::vector<std::string>{"\xff", "\xe2\x82", "\xEF\xBF\xBD", "\xEF\xBF\xBE", "a\xff", "чх\xd0"});
+  }
+
+  std::vector<int64_t> found(const std::string& q, int64_t tenant, GoodsDeleted deleted, bool inStock,
+                             SearchIndex index, const SearchLimits& limits) {
+    auto list = goodsSearch(*db_, tenant, deleted, q, inStock ? "g.qty > ?" : "", inStock ? std::vector<db::Arg>{0}
+                                                                                            : std::vector<db::Arg>{},
+                            index, limits);
+    EXPECT_TRUE(list) << list.error();
+    std::vector<int64_t> ids;
+    if (list) {
+      for (const Goods& g : *list) ids.push_back(g.ID);
+    }
+    return ids;
+  }
+
+  testing_zz::TempDir dir_;
+  std::unique_ptr<db::DB> db_;
+  int64_t next_ = 0;
+};
+
+// Small limits stand for a large shop: lists too long to read, too many
+// goods to fetch one by one.
+TEST_F(GoodsIndexProperty, ListsTheSameGoodsInTheSameOrderAsWithoutIt) {
+  Gen gen(2024);
+  write(gen, 700, 500);
+  const SearchLimits small{.fetch = 12, .read = 60};
+  std::map<GoodsSearchBound::Kind, int> kinds;
+  int compared = 0;
+  for (int i = 0; i < 250; ++i) {
+    const std::string q = query(gen);
+    for (const SearchLimits& limits : {SearchLimits{}, small}) {
+      auto b = goodsSearchBound(*db_, q, limits);
+      ASSERT_TRUE(b) << b.error();
+      ++kinds[b->kind];
+      const int64_t tenant = gen.chance(85) ? 1 : 2;
+      const GoodsDeleted deleted = gen.chance(70) ? GoodsDeleted::Hide : GoodsDeleted::Include;
+      const bool inStock = gen.chance(30);
+      const auto want = found(q, tenant, deleted, inStock, SearchIndex::Ignore, limits);
+      EXPECT_EQ(found(q, tenant, deleted, inStock, SearchIndex::Use, limits), want)
+          << "query «" << q << "», tenant " << tenant << ", fetch limit " << limits.fetch;
+      compared += !want.empty();
+    }
+  }
+  // Every way of using the index was taken, and most searches found goods.
+  EXPECT_GT(kinds[GoodsSearchBound::Kind::Ids], 50);
+  EXPECT_GT(kinds[GoodsSearchBound::Kind::Range], 10);
+  EXPECT_GT(kinds[GoodsSearchBound::Kind::Scan], 10);
+  EXPECT_GT(compared, 150);
+}
+
+// What the triggers keep after any writes is what building the index anew
+// from the goods gives; a word's bound may lag below its goods' names.
+TEST_F(GoodsIndexProperty, TriggersKeepWhatARebuildWouldMake) {
+  Gen gen(77);
+  write(gen, 500, 800);
+  {
+    auto made = db_->exec("CREATE VIRTUAL TABLE terms USING fts5vocab(goods_fts, 'instance')");
+    ASSERT_TRUE(made) << made.error();
+  }
+  struct Kept {
+    std::set<std::pair<std::string, int64_t>> terms;
+    std::map<std::string, std::pair<int64_t, std::string>> words;
+  };
+  auto kept = [&] {
+    Kept k;
+    EXPECT_TRUE(db_->each("SELECT term, doc FROM terms", {}, [&](const db::Row& r) {
+      k.terms.emplace(r.s(0), r.i(1));
+      return true;
+    }));
+    EXPECT_TRUE(db_->each("SELECT word, n, low FROM goods_words", {}, [&](const db::Row& r) {
+      k.words[r.s(0)] = {r.i(1), r.s(2)};
+      return true;
+    }));
+    return k;
+  };
+  const Kept byTriggers = kept();
+  // As if made by other Unicode tables: the next start makes it anew.
+  ASSERT_TRUE(db_->exec("DELETE FROM settings WHERE tenant_id = 0 AND key = 'search_index'"));
+  ASSERT_TRUE(db_->migrate());
+  const Kept rebuilt = kept();
+  EXPECT_GT(rebuilt.terms.size(), 2000u);
+  EXPECT_TRUE(byTriggers.terms == rebuilt.terms) << byTriggers.terms.size() << " terms kept, " << rebuilt.terms.size()
+                                                 << " made anew";
+  ASSERT_EQ(byTriggers.words.size(), rebuilt.words.size());
+  for (const auto& [word, made] : rebuilt.words) {
+    auto it = byTriggers.words.find(word);
+    ASSERT_NE(it, byTriggers.words.end()) << word;
+    EXPECT_EQ(it->second.first, made.first) << "goods counted for «" << word << "»";
+    EXPECT_LE(it->second.second, made.second) << "the bound of «" << word << "» above a name holding it";
+  }
+  ASSERT_TRUE(db_->exec("DROP TABLE terms"));
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "catalogue/goods.h"
+#include "catalogue/goods_list.h"
+#include "catalogue/search_index.h"
 #include "core/db.h"
 #include "harness/harness.h"
 
@@ -309,6 +312,192 @@ TEST_F(FuzzySql, EveryNewConnectionHasIt) {
   auto r = (*other)->scalar("SELECT fz('iPhone', 'iphone')");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, 4);
+}
+
+// ---- the goods index ----
+
+// The statements run while `recording` is set, with their values, on every
+// connection opened after the first fixture.
+std::mutex gRecordMu;
+std::vector<std::string>* gRecording = nullptr;
+
+int recordStatement(unsigned, void*, void* stmt, void* sql) {
+  if (static_cast<const char*>(sql)[0] == '-') return 0;  // a trigger's
+  std::lock_guard lock(gRecordMu);
+  if (gRecording) {
+    char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (expanded) gRecording->push_back(expanded);
+    sqlite3_free(expanded);
+  }
+  return 0;
+}
+
+class GoodsIndex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registerSearch();
+    static std::once_flag once;
+    std::call_once(once, [] {
+      db::DB::addConnectionHook([](sqlite3* c) { sqlite3_trace_v2(c, SQLITE_TRACE_STMT, recordStatement, nullptr); });
+    });
+    auto opened = db::DB::open(dir_.path() + "/point.db");
+    ASSERT_TRUE(opened) << opened.error();
+    db_ = std::move(*opened);
+    ASSERT_TRUE(db_->migrate());
+    const char* names[] = {"Пылесос Dyson V11 беспроводной", "Пылесос Tefal TW3953EA", "Дрель-шуруповёрт Makita DF333DWYE",
+                           "Шины зимние Nokian Hakkapeliitta 10 205/55 R16", "Кофемашина DeLonghi ECAM 22.110.B"};
+    // Enough goods that the planner, given statistics, prefers looking a
+    // few up to reading them all.
+    auto tx = db_->begin();
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < 3000; ++i) {
+      ASSERT_TRUE(tx->exec("INSERT INTO goods(uuid, tenant_id, name, barcode) VALUES (?, 1, ?, ?)",
+                           {"g" + std::to_string(i), names[i % 5] + std::string(i < 5 ? "" : " №" + std::to_string(i)),
+                            "46070000" + std::to_string(10000 + i)}));
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+
+  int64_t parts() {
+    auto n = db_->scalar(
+        "SELECT count(*) FROM sqlite_master WHERE name IN ('goods_words', 'goods_words_version', 'goods_fts', "
+        "'goods_fts_data', 'goods_fts_idx', 'goods_fts_config', 'goods_terms_insert', 'goods_terms_delete', "
+        "'goods_terms_update')");
+    return n ? *n : -1;
+  }
+
+  GoodsSearchBound bound(const std::string& q, const SearchLimits& limits = {}) {
+    auto b = goodsSearchBound(*db_, q, limits);
+    EXPECT_TRUE(b) << b.error();
+    return b ? *b : GoodsSearchBound{};
+  }
+
+  testing_zz::TempDir dir_;
+  std::unique_ptr<db::DB> db_;
+};
+
+// The index is made anew at start when a part is gone (a rebuilt goods
+// table loses its triggers) or was made by other Unicode tables, so goods
+// written while it was broken are found again.
+TEST_F(GoodsIndex, AnIndexFoundBrokenAtStartIsMadeAnew) {
+  const std::vector<std::string> breakages = {
+      "DROP TRIGGER goods_terms_update",
+      "DROP TRIGGER goods_terms_insert",
+      "DROP TABLE goods_words",
+      "DROP TABLE goods_fts",
+      "DROP TABLE goods_fts_idx",
+      "DROP TABLE goods_words_version",
+      "UPDATE settings SET value = 'other' WHERE tenant_id = 0 AND key = 'search_index'",
+      "DELETE FROM settings WHERE tenant_id = 0 AND key = 'search_index'",
+  };
+  auto found = [&](SearchIndex index) {
+    auto list = goodsSearch(*db_, 1, GoodsDeleted::Hide, "робот", "", {}, index);
+    EXPECT_TRUE(list) << list.error();
+    std::vector<int64_t> ids;
+    for (const Goods& g : *list) ids.push_back(g.ID);
+    return ids;
+  };
+  for (const std::string& broken : breakages) {
+    ASSERT_TRUE(db_->exec(broken)) << broken;
+    EXPECT_EQ(bound("робот").kind, GoodsSearchBound::Kind::Scan) << broken << ": a broken index is not read";
+    // Without a trigger the write leaves the index behind; without a table
+    // it fails.
+    (void)db_->exec("UPDATE goods SET name = 'Пылесос-робот Xiaomi' WHERE id = 3");
+    ASSERT_TRUE(db_->migrate()) << broken;
+    EXPECT_EQ(parts(), 9) << broken;
+    // Changes nothing where the write above went through.
+    ASSERT_TRUE(db_->exec("UPDATE goods SET name = 'Пылесос-робот Xiaomi' WHERE id = 3"));
+    EXPECT_EQ(bound("робот").kind, GoodsSearchBound::Kind::Ids) << broken;
+    EXPECT_EQ(found(SearchIndex::Use), found(SearchIndex::Ignore)) << broken;
+    EXPECT_FALSE(found(SearchIndex::Ignore).empty()) << broken;
+    ASSERT_TRUE(db_->exec("UPDATE goods SET name = 'Дрель-шуруповёрт Makita DF333DWYE' WHERE id = 3"));
+  }
+  // A start with the index whole changes nothing.
+  auto before = db_->scalar("SELECT total_changes()");
+  ASSERT_TRUE(db_->migrate());
+  EXPECT_EQ(*db_->scalar("SELECT total_changes()"), *before);
+}
+
+// The search keeps the catalogue's words between searches: a word that
+// comes later, or a name below a word's bound, is seen by the next search.
+TEST_F(GoodsIndex, WritesBetweenSearchesAreFound) {
+  auto ids = [&](const std::string& q, const SearchLimits& limits) {
+    auto list = goodsSearch(*db_, 1, GoodsDeleted::Hide, q, "", {}, SearchIndex::Use, limits);
+    EXPECT_TRUE(list) << list.error();
+    std::vector<int64_t> out;
+    for (const Goods& g : *list) out.push_back(g.ID);
+    return out;
+  };
+  EXPECT_TRUE(ids("робот", {}).empty());
+  auto robot = db_->exec("INSERT INTO goods(uuid, tenant_id, name) VALUES ('r', 1, 'Робот-пылесос Xiaomi')");
+  ASSERT_TRUE(robot);
+  EXPECT_EQ(ids("робот", {}), std::vector<int64_t>{robot->lastInsertId});
+  // Many candidates: read by name from the least name holding "dyson".
+  const SearchLimits few{.fetch = 2, .read = 200};
+  EXPECT_EQ(bound("dyson", few).kind, GoodsSearchBound::Kind::Range);
+  EXPECT_EQ(ids("dyson", few).front(), 1);
+  ASSERT_TRUE(db_->exec("UPDATE goods SET name = 'Dyson V15 Detect' WHERE id = 2"));
+  auto first = db_->exec("INSERT INTO goods(uuid, tenant_id, name) VALUES ('d', 1, 'Аккумулятор для Dyson')");
+  ASSERT_TRUE(first);
+  const std::vector<int64_t> found = ids("dyson", few);
+  ASSERT_GE(found.size(), 2u);
+  EXPECT_EQ(found[0], 2);
+  EXPECT_EQ(found[1], first->lastInsertId);
+}
+
+// No statement of a search reads the shop's goods one by one: the words
+// are looked up, the lists read by their terms and the goods fetched by id
+// or, for many candidates, read by name from a bound on. So with the
+// planner's statistics as the program leaves them (none) and after ANALYZE.
+TEST_F(GoodsIndex, SearchesReadNoGoodsRowInTurn) {
+  struct Case {
+    const char* query;
+    SearchLimits limits;
+    GoodsSearchBound::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"пылесосик", {}, GoodsSearchBound::Kind::Ids},                 // no match
+      {"пылисос", {}, GoodsSearchBound::Kind::Ids},                   // typo
+      {"ibybys", {}, GoodsSearchBound::Kind::Ids},                    // шины on the Latin keys
+      {"makita df333dwye дрель", {}, GoodsSearchBound::Kind::Ids},    // three words
+      {"4607000010017", {}, GoodsSearchBound::Kind::Ids},             // a barcode
+      {"shell", {}, GoodsSearchBound::Kind::Ids},                     // nothing, in Latin
+      {"dyson", {.fetch = 2, .read = 200}, GoodsSearchBound::Kind::Range},
+  };
+  for (bool analyzed : {false, true}) {
+    if (analyzed) {
+      ASSERT_TRUE(db_->exec("ANALYZE"));
+    }
+    for (const Case& c : cases) {
+      EXPECT_EQ(bound(c.query, c.limits).kind, c.kind) << c.query;
+      std::vector<std::string> statements;
+      {
+        std::lock_guard lock(gRecordMu);
+        gRecording = &statements;
+      }
+      auto list = goodsSearch(*db_, 1, GoodsDeleted::Hide, c.query, "", {}, SearchIndex::Use, c.limits);
+      {
+        std::lock_guard lock(gRecordMu);
+        gRecording = nullptr;
+      }
+      ASSERT_TRUE(list) << list.error();
+      auto same = goodsSearch(*db_, 1, GoodsDeleted::Hide, c.query, "", {}, SearchIndex::Ignore);
+      ASSERT_TRUE(same);
+      EXPECT_EQ(list->size(), same->size()) << c.query;
+      for (const std::string& sql : statements) {
+        if (sql.rfind("SELECT", 0) != 0) continue;
+        ASSERT_TRUE(db_->each("EXPLAIN QUERY PLAN " + sql, {}, [&](const db::Row& r) {
+          const std::string step = r.s(3);
+          // The goods table is "g" in every statement of the list.
+          const bool wholeShop = step == "SCAN g" || step.rfind("SCAN g ", 0) == 0 ||
+                                 step.find("goods_list (tenant_id=?)") != std::string::npos ||
+                                 step.find("goods_category") != std::string::npos;
+          EXPECT_FALSE(wholeShop) << (analyzed ? "analyzed, " : "") << c.query << ": " << step << "\n  in " << sql;
+          return true;
+        }));
+      }
+    }
+  }
 }
 
 }  // namespace

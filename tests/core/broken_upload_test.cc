@@ -156,4 +156,51 @@ TEST_F(BrokenUpload, ABodyCutShortIsStillNoUpload) {
   EXPECT_EQ(srv_.scalar("SELECT count(*) FROM audit WHERE action = 'passport_scan'"), 0);
 }
 
+// One request holds at most a hundred files: more are refused whole, in
+// the page's own words, before any is stored (twenty thousand one-byte
+// files once made as many stored files and rows).
+TEST_F(BrokenUpload, ARequestOfTooManyFilesStoresNone) {
+  auto files = [](int n) {
+    std::string body;
+    for (int i = 0; i < n; ++i) {
+      body += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f" + std::to_string(i) +
+              ".txt\"\r\nContent-Type: text/plain\r\n\r\nx\r\n";
+    }
+    return body + "--XyZ--\r\n";
+  };
+  const std::string typed = "multipart/form-data; boundary=XyZ";
+  const std::string person = "/persons/" + std::to_string(person_);
+  const std::string doc = "/docs/" + std::to_string(doc_);
+  struct Route {
+    std::string path;
+    int status;
+    std::string answer;  // in the page (400) or the redirect's address (302)
+  };
+  const Route routes[] = {
+      {person + "/attach", 400, "<p class=\"err big\">файл: слишком много файлов</p>"},
+      {doc + "/attach", 302, doc + "?msg=" + queryEscape("файл не прочитан")},
+      {"/import/excel", 400, "<p class=\"err big\">файл: слишком много файлов</p>"},
+  };
+  for (int n : {101, 20000}) {
+    for (const Route& route : routes) {
+      ClosedReply r = exchangeToClose(srv_.port(), post(route.path, typed, files(n)));
+      const std::string where = std::to_string(n) + " files on " + route.path;
+      EXPECT_EQ(r.status, route.status) << where << "\n" << r.head;
+      if (route.status == 302) {
+        EXPECT_EQ(headerOf(r, "Location"), route.answer) << where;
+      } else {
+        EXPECT_NE(r.body.find(route.answer), std::string::npos) << where << "\n" << r.body;
+      }
+    }
+  }
+  EXPECT_EQ(stored(), 0);
+  EXPECT_EQ(srv_.scalar("SELECT count(*) FROM goods WHERE name LIKE 'f%.txt'"), 0);
+  // A hundred are one request's worth.
+  std::string hundred = post(person + "/attach", typed, files(100));
+  hundred.insert(hundred.find("\r\n") + 2, "Connection: close\r\n");
+  ClosedReply r = exchangeToClose(srv_.port(), hundred);
+  EXPECT_EQ(r.status, 302) << r.head;
+  EXPECT_EQ(stored(), 100);
+}
+
 }  // namespace

@@ -85,8 +85,10 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
       {"settings", "tenant_id,key,value"},
       {"audit", "id,tenant_id,user_id,action,ref,created_at"},
       {"category_counts", "tenant_id,category_id,n"},
+      {"goods_totals", "tenant_id,category_id,live,in_stock,items,qty,retail,purchase"},
+      {"person_counts", "tenant_id,n"},
   };
-  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 24);
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 26);
   for (const Table& t : tables) EXPECT_EQ(joined(columns(*db, t.name)), t.columns) << t.name;
 
   auto idx = db->query(
@@ -100,7 +102,10 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
   auto triggers = db->query("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
   names.clear();
   for (const auto& r : *triggers) names.push_back(r.s(0));
-  EXPECT_EQ(joined(names), "category_counts_delete,category_counts_insert,category_counts_update");
+  EXPECT_EQ(joined(names),
+            "category_counts_delete,category_counts_insert,category_counts_update,"
+            "goods_totals_delete,goods_totals_insert,goods_totals_update,"
+            "person_counts_delete,person_counts_insert,person_counts_update");
   EXPECT_EQ(*db->scalar("SELECT count(*) FROM settings WHERE tenant_id = 0 AND key IN "
                         "('mig_klavor_numbers', 'mig_perms_083')"),
             2);
@@ -212,7 +217,7 @@ TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
   EXPECT_TRUE(db->hasColumn("users", "phone"));
   EXPECT_TRUE(db->hasColumn("roles", "private"));
   EXPECT_TRUE(db->hasColumn("payments", "shift_id"));
-  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 24);
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 26);
 
   // The one-time steps do not run again: a role made afterwards keeps its rights.
   ASSERT_TRUE(db->exec("INSERT INTO roles(tenant_id, name, perms) VALUES (1, 'new', 'sale')"));
@@ -225,6 +230,70 @@ TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
   ASSERT_TRUE(db->exec("DELETE FROM settings WHERE key = 'mig_klavor_numbers'"));
   ASSERT_TRUE(db->migrate());
   EXPECT_EQ(*db->scalar("SELECT number FROM documents WHERE id = 1"), 123);
+}
+
+// A step whose data statements fail keeps neither its writes, its added
+// columns nor its marker: the upgrade stops with the cause, as a failed
+// schema statement stops it, and the next start runs the whole step again.
+TEST(Storage, AStepThatFailsOnceRunsAgainAtTheNextStart) {
+  struct Case {
+    const char* step;
+    const char* trap;  // makes the step's writes fail
+    const char* probe;  // what the step does, as text
+    const char* undone;
+    const char* done;
+  };
+  const Case cases[] = {
+      {"the condition column and its data",
+       "CREATE TRIGGER trap BEFORE UPDATE ON category_attrs BEGIN SELECT RAISE(ABORT, 'диск полон'); END",
+       "SELECT (SELECT count(*) FROM pragma_table_info('goods') WHERE name = 'condition') || '|' || "
+       "(SELECT deleted FROM category_attrs WHERE id = 1)",
+       "0|0", "1|1"},
+      {"the shift's payment columns and the cash right",
+       "CREATE TRIGGER trap BEFORE UPDATE ON roles WHEN instr(NEW.perms, 'cash') > 0 "
+       "BEGIN SELECT RAISE(ABORT, 'диск полон'); END",
+       "SELECT (SELECT count(*) FROM pragma_table_info('payments') WHERE name IN ('shift_id', 'kind', "
+       "'comment')) || '|' || (SELECT perms FROM roles WHERE id = 1)",
+       "0|sale", "3|sale,cash,pay_card,pay_transfer,pay_credit,pay_debt"},
+      {"the legacy numbers",
+       "CREATE TRIGGER trap BEFORE UPDATE OF number ON documents BEGIN SELECT RAISE(ABORT, 'диск полон'); END",
+       "SELECT (SELECT number FROM documents WHERE id = 1) || '|' || "
+       "(SELECT count(*) FROM settings WHERE tenant_id = 0 AND key = 'mig_klavor_numbers')",
+       "5|0", "123|1"},
+      // The grant fails half-way: the rights granted before it go back too.
+      {"the rights of later versions",
+       "CREATE TRIGGER trap BEFORE UPDATE ON roles WHEN instr(NEW.perms, 'pay_card') > 0 "
+       "BEGIN SELECT RAISE(ABORT, 'диск полон'); END",
+       "SELECT (SELECT perms FROM roles WHERE id = 4) || '|' || "
+       "(SELECT count(*) FROM settings WHERE tenant_id = 0 AND key = 'mig_perms_083')",
+       "journal,writeoff|0", "journal,writeoff,pack,sample,show_deleted|1"},
+  };
+  // Once every step has run, the tables are those of a shop made new.
+  int64_t tables = 0;
+  {
+    TempDir dir;
+    auto fresh = openDB(dir);
+    ASSERT_TRUE(fresh->migrate());
+    tables = *fresh->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    TempDir dir;
+    auto db = openDB(dir);
+    ASSERT_TRUE(db->execScript(kOldSchema));
+    ASSERT_TRUE(db->exec(c.trap));
+    for (int start = 0; start < 2; ++start) {
+      Status st = db->migrate();
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().find("диск полон"), std::string::npos) << st.error();
+      EXPECT_EQ((*db->queryRow(c.probe))->s(0), c.undone);
+    }
+    ASSERT_TRUE(db->exec("DROP TRIGGER trap"));
+    Status st = db->migrate();
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ((*db->queryRow(c.probe))->s(0), c.done);
+    EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), tables);
+  }
 }
 
 // The counterparties' index of an earlier version (without the document

@@ -9,9 +9,9 @@
 
 namespace {
 
-using httplib::Error;
-
 TEST(HttpFailure, EveryClientErrorHasAReadableCauseWithAndWithoutTheAddress) {
+  // Only here: beside the program's own Error in a batch of test files.
+  using httplib::Error;
   const std::string a = "http://127.0.0.1:16732";
   struct Case {
     Error error;

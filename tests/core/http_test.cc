@@ -169,6 +169,8 @@ class Frame : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(q.query("ms"))));
       s.set_content("waited", "text/plain");
     });
+    // The pages that take files answer a body over a limit themselves.
+    const Router::Facts page{.body = Router::BodyErrors::Page};
     r.handle("POST /test/upload", [](Req& q, Res& s) {
       std::string out;
       for (const Upload* u : q.files("file")) {
@@ -178,10 +180,11 @@ class Frame : public ::testing::Test {
       }
       out += "note=" + q.form("note");
       s.set_content(out, "text/plain");
-    });
+    }, page);
     r.handle("POST /test/bodyerror", [](Req& q, Res& s) {
+      ++handled;
       s.set_content("error=" + q.bodyError(), "text/plain");
-    });
+    }, page);
     r.handle("POST /test/form", [](Req& q, Res& s) {
       s.set_content(q.form("a") + "|" + q.form("b") + "|" + q.query("a"), "text/plain");
     });
@@ -481,13 +484,21 @@ TEST_F(Framing, BodiesAreTakenOnlyAsTheirLengthSays) {
       {"unknown transfer coding", post("/test/count", form + "Transfer-Encoding: gzip\r\n"), 400, "", false},
       {"chunked with a length", post("/test/count", form + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"),
        400, "", false},
-      {"form over the limit, never sent", post("/test/count", form + "Content-Length: 2000000000000\r\n"), 200,
-       "fields=0 error=слишком большая форма", true},
-      {"upload over the limit, never sent", post("/test/count", multipart + "Content-Length: 9000000000000\r\n"),
-       200, "fields=0 error=слишком большой файл", true},
+      // Over the limit, never sent: a page that takes files answers it in
+      // its own words, the frame answers for any other.
+      {"form over the limit", post("/test/count", form + "Content-Length: 2000000000000\r\n"), 413,
+       "413 Payload Too Large\n", false},
+      {"upload over the limit of a page without files",
+       post("/test/count", multipart + "Content-Length: 9000000000000\r\n"), 413, "", false},
       {"upload over the limit, with 100-continue",
-       post("/test/count", multipart + "Expect: 100-continue\r\nContent-Length: 9000000000000\r\n"), 200,
-       "fields=0 error=слишком большой файл", true},
+       post("/test/count", multipart + "Expect: 100-continue\r\nContent-Length: 9000000000000\r\n"), 413, "",
+       false},
+      {"form over the limit on an upload page",
+       post("/test/bodyerror", form + "Content-Length: 2000000000000\r\n"), 200, "error=слишком большая форма",
+       true},
+      {"upload over the limit on an upload page",
+       post("/test/bodyerror", multipart + "Expect: 100-continue\r\nContent-Length: 9000000000000\r\n"), 200,
+       "error=слишком большой файл", true},
   };
   for (const Case& c : cases) {
     handled = 0;

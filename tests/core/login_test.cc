@@ -20,6 +20,7 @@
 #include "core/login.h"
 #include "core/password.h"
 #include "harness/harness.h"
+#include "harness/held_throttle.h"
 #include "harness/text.h"
 #include "harness/process.h"
 
@@ -421,6 +422,125 @@ TEST(LoginThrottle, DelaysDoubleAfterFiveFailuresWithinAMinute) {
       case Ask: EXPECT_EQ(t.delay(s.login, now).count(), s.delayMs) << s.login << " at " << s.at; break;
     }
   }
+}
+
+// Attempts count as they arrive: one still being checked counts as the
+// failure it may become, and once a login is slowed one attempt at a time
+// is checked while the others are refused unchecked. Guesses sent together
+// so get no more checks than guesses sent one after another.
+TEST(LoginThrottle, AttemptsArrivingTogetherAreCheckedNoFasterThanInTurn) {
+  using namespace std::chrono;
+  using Attempt = LoginThrottle::Attempt;
+  LoginThrottle t;
+  const auto start = LoginThrottle::Clock::now();
+  auto admitted = [](const std::vector<Attempt>& all) {
+    int n = 0;
+    for (const Attempt& a : all) n += a.refused() ? 0 : 1;
+    return n;
+  };
+  auto failAll = [](std::vector<Attempt>& all, LoginThrottle::Clock::time_point now) {
+    for (Attempt& a : all) a.failed(now);
+    all.clear();
+  };
+
+  struct Burst {
+    int at;            // seconds
+    int attempts;      // arriving together, none ended yet
+    int admitted;      // of them, checked
+    int64_t waitMs;    // the wait of the first admitted one
+    int64_t afterMs;   // the login's delay once all have failed
+  };
+  const Burst bursts[] = {
+      // Fresh: the free attempts go at once, the rest is refused.
+      {0, 300, kThrottleFailures, 0, 1000},
+      // Slowed: one waits its delay, each burst counts as one failure.
+      {1, 300, 1, 1000, 2000},
+      {3, 2, 1, 2000, 4000},
+      {7, 300, 1, 4000, 8000},
+  };
+  for (const Burst& b : bursts) {
+    SCOPED_TRACE(b.at);
+    const auto now = start + seconds(b.at);
+    std::vector<Attempt> all;
+    for (int i = 0; i < b.attempts; ++i) all.push_back(t.begin("admin", now));
+    EXPECT_EQ(admitted(all), b.admitted);
+    int firsts = 0;
+    for (const Attempt& a : all) firsts += a.firstRefused() ? 1 : 0;
+    EXPECT_EQ(firsts, b.attempts > b.admitted ? 1 : 0) << "one refusal of a run is marked first";
+    EXPECT_FALSE(all.front().refused());
+    EXPECT_EQ(all.front().wait().count(), b.waitMs);
+    failAll(all, now);
+    EXPECT_EQ(t.delay("admin", now).count(), b.afterMs);
+  }
+  // Another login is not slowed by it.
+  EXPECT_EQ(t.begin("clerk", start + seconds(8)).wait().count(), 0);
+
+  // The right password of the admitted attempt forgets the failures, also
+  // while refused ones are still around; the next attempts go at once.
+  const auto later = start + seconds(20);
+  Attempt right = t.begin("admin", later);
+  Attempt other = t.begin("admin", later);
+  EXPECT_FALSE(right.refused());
+  EXPECT_TRUE(other.refused());
+  right.passed();
+  other.failed(later);
+  EXPECT_EQ(t.delay("admin", later).count(), 0);
+  std::vector<Attempt> fresh;
+  for (int i = 0; i < kThrottleFailures; ++i) fresh.push_back(t.begin("admin", later));
+  EXPECT_EQ(admitted(fresh), kThrottleFailures);
+  failAll(fresh, later);
+
+  // An attempt that ends without an outcome (an early return, an
+  // exception) counts as a failure.
+  { Attempt lost = t.begin("zoya", later); }
+  std::vector<Attempt> zoya;
+  for (int i = 0; i < kThrottleFailures; ++i) zoya.push_back(t.begin("zoya", later));
+  EXPECT_EQ(admitted(zoya), kThrottleFailures - 1);
+  failAll(zoya, later);
+}
+
+// Guesses sent together after the throttle tripped: the one admitted stays
+// in its wait, and every guess arriving meanwhile is refused unchecked, the
+// right password among them; only the admitted one counts.
+TEST_F(SignIn, GuessesSentTogetherAfterATripAreRefusedUnchecked) {
+  Client c(server);
+  for (int i = 0; i < kThrottleFailures; ++i) {
+    ASSERT_EQ(signIn(c, "admin", "guess" + std::to_string(i)).location(), "/login?e=1");
+  }
+  HeldThrottle held(loginThrottle());
+  Reply first;
+  std::thread waiting([&] {
+    Client a(server);
+    first = signIn(a, "admin", "wrong");
+  });
+  ASSERT_TRUE(held.waitHeld(1));
+
+  constexpr int kGuesses = 24;
+  std::vector<Reply> replies(kGuesses);
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < kGuesses; ++i) {
+    guessers.emplace_back([&, i] {
+      Client g(server);
+      replies[i] = signIn(g, "admin", i == kGuesses / 2 ? "admin" : "guess" + std::to_string(i), "/goods");
+    });
+  }
+  for (std::thread& t : guessers) t.join();
+  for (const Reply& r : replies) {
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.location(), "/login?e=1");
+    EXPECT_EQ(r.header("Set-Cookie"), "");
+  }
+  EXPECT_EQ(sessions(), 0);
+  EXPECT_EQ(held.held(), 1) << "only one attempt waits";
+
+  held.release();
+  waiting.join();
+  EXPECT_EQ(first.location(), "/login?e=1");
+  EXPECT_EQ(loginThrottle().delay("admin", LoginThrottle::Clock::now()), 2 * kThrottleFirstDelay)
+      << "one check counted after the trip";
+  const std::string log = readFile(server.dataDir() + "/zazaviruvuz.log");
+  // Refusals cost nothing to send: one line for the run, not one each.
+  EXPECT_EQ(count(log, "вход: попытка под логином admin с адреса 127.0.0.1 отклонена"), 1u) << log;
 }
 
 // Guessing is slowed, but the page stays as it is and the right password

@@ -295,8 +295,12 @@ TEST_F(ChangingRoutes, EveryWriteThatFailsIsNamedAndLogged) {
     EXPECT_NE(row.sends.empty(), row.refusesBefore.empty()) << pattern;
   }
 
-  // From here on every write of the shop fails, as on a full disk.
-  auto tables = server.db().query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%'");
+  // From here on every write of the shop fails, as on a full disk. A
+  // virtual table takes no trigger; its own tables are written only
+  // through the goods, whose triggers fail first.
+  auto tables = server.db().query(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%' "
+      "AND sql NOT LIKE 'CREATE VIRTUAL TABLE%'");
   ASSERT_TRUE(tables);
   for (const db::Row& t : *tables) {
     for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {

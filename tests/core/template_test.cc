@@ -2,6 +2,7 @@
 // the errors a page author meets.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ tpl::FuncMap testFuncs() {
   f["throws"] = [](const tpl::Args& a) -> Result<tpl::Value> {
     return tpl::Value(a.at(5).j);  // out of range: std::out_of_range
   };
+  // The text repeated n times, written straight into the page.
+  f["repeat"] = tpl::Func::writer([](std::span<const tpl::Val> a, std::string& out) -> Status {
+    if (a.size() != 2 || a[0].kind() != tpl::Val::Kind::Text || !a[1].isInteger()) return Error::internal("repeat wants a text and a count");
+    for (int64_t i = 0; i < a[1].asInt(); ++i) out += a[0].str();
+    return {};
+  });
   return f;
 }
 
@@ -507,6 +514,48 @@ TEST(TemplateEscaping, DefinitionEndingInsideATagServesItsCaller) {
   EXPECT_NE(alone.err.find("non-text context"), std::string::npos) << alone.err;
 }
 
+// A range body is escaped again from the context it ends in; each nesting
+// must not double the work, or sixty levels would never finish parsing.
+TEST(TemplateEscaping, DeeplyNestedControlsParse) {
+  constexpr int kLevels = 60;
+  struct Nesting {
+    const char* name;
+    std::string text;
+    json data;
+    const char* want;
+  };
+  auto nest = [](const std::string& open, const std::string& inner) {
+    std::string t = inner;
+    for (int i = 0; i < kLevels; ++i) t = open + t + "{{end}}";
+    return t;
+  };
+  // range, if and with in turn, each range one list deeper.
+  std::string mixed = "<p>{{.}}</p>";
+  json mixedData = "x";
+  for (int i = 0; i < kLevels; ++i) {
+    const char* open[] = {"{{range .}}", "{{if .}}", "{{with .}}"};
+    mixed = open[i % 3] + mixed + (i % 5 == 0 ? "{{else}}-{{end}}" : "{{end}}");
+    if (i % 3 == 0) mixedData = json::array({mixedData});
+  }
+  json deep = "x";
+  for (int i = 0; i < kLevels; ++i) deep = json::array({deep});
+  const std::vector<Nesting> cases = {
+      {"ranges in text", nest("{{range .}}", "<b>{{.}}</b>"), deep, "<b>x</b>"},
+      {"range, if and with in turn", mixed, mixedData, "<p>x</p>"},
+      // Each body ends elsewhere than it began (after the "?"), so the second
+      // look at it starts from a context of its own.
+      {"ranges in a URL", "<a href=\"" + nest("{{range .}}", "?q={{.}}") + "\">", deep, R"(<a href="?q=x">)"},
+      {"ranges with breaks", nest("{{range .}}", "{{if eq . \"y\"}}{{break}}{{end}}{{.}}{{continue}}"), deep, "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rendered r = renderFiles({{"t.html", c.text}}, "t.html", c.data);
+    ASSERT_TRUE(r.parsed) << r.err;
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.out, c.want);
+  }
+}
+
 // ---- Errors ------------------------------------------------------------------
 
 TEST(TemplateErrors, ParseErrorsNameTheFileAndLine) {
@@ -626,6 +675,43 @@ TEST(TemplateErrors, RunawayTemplatesStop) {
   Rendered big = renderFiles({{"t.html", "{{range 1000}}0123456789{{end}}"}}, "t.html", json::object(), tight);
   EXPECT_FALSE(big.ok);
   EXPECT_NE(big.err.find("output too large"), std::string::npos) << big.err;
+}
+
+// The output limit holds wherever text is appended, not only between
+// nodes: one large value, one large printf, a writer's text or a loop stop
+// the page with what came before them, within the limit.
+TEST(TemplateErrors, TheOutputLimitHoldsForEveryAppend) {
+  constexpr size_t kLimit = 1000;
+  const json data = {{"Big", std::string(1680000, 'a')}, {"Quote", std::string(300, '"')}};
+  struct Big {
+    const char* name;
+    const char* text;
+  };
+  const std::vector<Big> cases = {
+      {"a large value", "<p>{{.Big}}</p>"},
+      {"a large value in a URL", R"(<a href="/x?q={{.Big}}">x</a>)"},
+      {"a large value in a script", "<script>var x = {{.Big}};</script>"},
+      {"a value that grows as it is escaped", "<p>{{.Quote}}{{.Quote}}{{.Quote}}</p>"},
+      {"a large printf", R"(<p>{{printf "%1000000d" 7}}</p>)"},
+      {"printf made larger than the limit, never printed", R"({{$x := printf "%1000000d%1000000d" 1 2}}{{len $x}})"},
+      {"a large writer", R"(<p>{{repeat "abcdefghij" 200000}}</p>)"},
+      {"a large range", "{{range 1000000}}0123456789{{end}}"},
+      {"a large range of sub-templates", R"({{define "r"}}<b>{{.}}</b>{{end}}{{range 1000000}}{{template "r" .}}{{end}})"},
+  };
+  tpl::Limits limits;
+  limits.output = kLimit;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rendered r = renderFiles({{"t.html", c.text}}, "t.html", data, limits);
+    ASSERT_TRUE(r.parsed) << r.err;
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.err.find("output too large"), std::string::npos) << r.err;
+    EXPECT_LE(r.out.size(), kLimit);
+  }
+  // Up to the limit itself the page is whole.
+  Rendered exact = renderFiles({{"t.html", "{{range 100}}0123456789{{end}}"}}, "t.html", data, limits);
+  EXPECT_TRUE(exact.ok) << exact.err;
+  EXPECT_EQ(exact.out.size(), kLimit);
 }
 
 // A streamed rendering hands on the page's own bytes in parts, each at

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tpl/record_json.h"
 #include "core/units.h"
 #include "documents/blanks.h"
 #include "harness/harness.h"
@@ -477,7 +478,7 @@ TEST_F(DocPageTest, TheDraftPageCarriesItsFormsListsAndHooks) {
   const std::string n = text("SELECT number FROM documents WHERE id = ?", {d});
   EXPECT_TRUE(has(b, "<title>Продажа #" + n + " — Selvantteam Магазин</title>"));
   EXPECT_TRUE(has(b, "Продажа #" + n + " *"));
-  for (const std::string hook : {
+  for (const std::string& hook : {
            "action=\"/docs/" + std::to_string(d) + "/head\"",
            "id=\"searchForm\" method=\"get\" action=\"/docs/" + std::to_string(d) + "\"",
            "id=\"scanForm\" method=\"post\" action=\"/docs/" + std::to_string(d) + "/scan\"",

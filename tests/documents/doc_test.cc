@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/funcs.h"
+#include "core/tpl/template.h"
+#include "core/tpl/value.h"
 #include "harness/harness.h"
 
 namespace {
@@ -145,7 +148,7 @@ TEST(DocKinds, SettlementAndDealKinds) {
   for (const char* k : {"gift", "Pledge"}) EXPECT_FALSE(isDealKind(k)) << k;
 }
 
-TEST(DocJSON, PagesSeeMethodResultsByName) {
+TEST(DocView, PagesSeeMethodResultsByName) {
   Doc d;
   d.Type = "writeoff";
   d.State = "draft";
@@ -156,14 +159,13 @@ TEST(DocJSON, PagesSeeMethodResultsByName) {
   l.Base = 8000;
   d.Lines.push_back(l);
   d.Sum = 16000;
-  nlohmann::json j = d;
-  EXPECT_EQ(j["Editable"], true);
-  EXPECT_EQ(j["PostLabel"], "Списать");
-  EXPECT_EQ(j["Total"], 16000);
-  EXPECT_EQ(j["Lines"][0]["LinePrice"], 5000);
-  EXPECT_EQ(j["Lines"][0]["RetailSum"], 16000);
-  EXPECT_TRUE(j["Person"].is_null());
-  EXPECT_EQ(j["FiscalLine"], "");
+  auto set = tpl::Set::parse({{"t", "{{.Editable}}|{{.PostLabel}}|{{.Total}}|{{(index .Lines 0).RetailSum}}|"
+                                    "{{if .Person}}person{{end}}|{{.FiscalLine}}"}},
+                             funcMap());
+  ASSERT_TRUE(set) << set.error();
+  std::string out;
+  ASSERT_TRUE((*set)->execute("t", tpl::view(d), out));
+  EXPECT_EQ(out, "true|Списать|16000|16000||");
 }
 
 // ---- the loader, over the real database ----
@@ -398,7 +400,9 @@ TEST_F(LoadDocRightsTest, TypeRightAndOthersDocs) {
     cl.signInAs(c.user);
     Reply r = cl.get("/probe/docs/" + std::to_string(c.doc));
     EXPECT_EQ(r.status, c.status) << "user " << c.user << " doc " << c.doc << "\n" << r.body;
-    if (c.status == 403) EXPECT_NE(r.body.find("Нет прав"), std::string::npos);
+    if (c.status == 403) {
+      EXPECT_NE(r.body.find("Нет прав"), std::string::npos);
+    }
   }
 }
 

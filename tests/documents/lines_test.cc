@@ -639,13 +639,16 @@ TEST_F(LinesTest, ASellersDiscountLimitHoldsForEveryWayAPriceReachesASaleLine) {
     std::string price;
     bool refused;
     std::string type = "sale";
+    std::string message = {};  // the refusal when it is not the limit's
   };
+  const std::string aboveBase =
+      "Цена «Телефон» выше базовой 1 000,00 ₽ — только с правом «Отрицательная скидка»";
   const Case cases[] = {
       {five, Way::Dialog, "900,00", true},  // the dialog's 10 %
       {five, Way::Dialog, "950,00", false},
       {five, Way::Dialog, "949,99", true},
       {five, Way::Dialog, "", false},  // the catalogue price
-      {five, Way::Dialog, "1200,00", false},
+      {five, Way::Dialog, "1200,00", true, "sale", aboveBase},  // above the catalogue price
       {five, Way::LineForm, "900", true},
       {five, Way::LineForm, "950", false},
       {five, Way::Head, "900", true},
@@ -685,7 +688,8 @@ TEST_F(LinesTest, ASellersDiscountLimitHoldsForEveryWayAPriceReachesASaleLine) {
         break;
     }
     EXPECT_EQ(r.status, 302);
-    EXPECT_EQ(r.location(), c.refused ? withMsg(page(d), limitText(c.who.limit)) : page(d));
+    EXPECT_EQ(r.location(), c.refused ? withMsg(page(d), c.message.empty() ? limitText(c.who.limit) : c.message)
+                                      : page(d));
     auto got = lines(d);
     if (c.refused && lineID == 0) {
       EXPECT_TRUE(got.empty()) << "no line is added";

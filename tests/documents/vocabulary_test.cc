@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/funcs.h"
+#include "core/tpl/value.h"
 #include "documents/doc.h"
 
 namespace {
@@ -55,10 +56,15 @@ TEST(Vocabulary, UnknownStoredCodesLoadAndShowAsStored) {
   EXPECT_EQ(d.settlement(), SettlementKind::Unknown);
   EXPECT_FALSE(d.Editable());
   EXPECT_EQ(d.PostLabel(), "Принять");
-  json j = d;
-  EXPECT_EQ(j["Type"], "barter");
-  EXPECT_EQ(j["State"], "archived");
-  EXPECT_EQ(j["Settlement"], "barter");
+  // Pages read the codes as stored.
+  const tpl::Val page = tpl::view(d);
+  auto shown = [&](std::string_view name) {
+    tpl::Val v;
+    return page.find(name, v) ? std::string(v.str()) : std::string("(no field)");
+  };
+  EXPECT_EQ(shown("Type"), "barter");
+  EXPECT_EQ(shown("State"), "archived");
+  EXPECT_EQ(shown("Settlement"), "barter");
 }
 
 TEST(Lists, NamesFallBackAsEachListSays) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/funcs.h"
+#include "core/tpl/record_json.h"
+#include "core/tpl/value.h"
 #include "harness/harness.h"
 
 namespace {
@@ -198,7 +200,7 @@ TEST(AmountInWords, ExamplesForTheSettingsPage) {
   EXPECT_EQ(ex[3].Name, "Украинская гривна");
   EXPECT_EQ(ex[15].Sum, "1 234,99L.E.");
   EXPECT_EQ(ex[15].Words, "");
-  nlohmann::json j = ex[10];
+  nlohmann::json j = tpl::toJson(tpl::view(ex[10]));
   EXPECT_EQ(j, (nlohmann::json{{"Name", "Доллар США"},
                                {"Sum", "1 234,99USD"},
                                {"Words", "Одна тысяча двести тридцать четыре доллара 99 центов"}}));

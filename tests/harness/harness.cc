@@ -42,6 +42,8 @@ std::string seededDatabase() {
     if (!db) throw std::runtime_error(db.error());
     if (Status st = (*db)->migrate(); !st) throw std::runtime_error(st.error());
     if (Status st = (*db)->seed(); !st) throw std::runtime_error(st.error());
+    // The statistics the start would take, once, rather than in every test.
+    if (auto r = (*db)->optimize(); !r) throw std::runtime_error(r.error());
     (void)(*db)->exec("PRAGMA wal_checkpoint(TRUNCATE)");
     (*db)->close();
     path = dir->path() + "/point.db";

@@ -15,6 +15,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "catalogue/search.h"
+#include "core/db.h"
+
 extern char** environ;
 
 namespace testing_zz {
@@ -117,6 +120,18 @@ bool waitForText(const std::string& path, const std::string& text,
                  std::chrono::milliseconds timeout) {
   return waitUntil([&] { return readFile(path).find(text) != std::string::npos; }, timeout,
                    std::chrono::milliseconds(25));
+}
+
+bool execOn(const std::string& dbPath, const std::vector<std::string>& statements) {
+  // The goods' triggers keep the search's index through the program's own
+  // functions, which every connection to the shop's file needs.
+  registerSearch();
+  auto db = db::DB::open(dbPath);
+  if (!db) return false;
+  bool ok = true;
+  for (const std::string& s : statements) ok = ok && (*db)->exec(s).ok();
+  (*db)->close();
+  return ok;
 }
 
 }  // namespace testing_zz

@@ -44,5 +44,8 @@ int freePort();
 bool waitForText(const std::string& path, const std::string& text,
                  std::chrono::milliseconds timeout = std::chrono::seconds(15));
 std::string readFile(const std::string& path);
+// Runs the statements on a database file beside the program that has it
+// open; false when one fails.
+bool execOn(const std::string& dbPath, const std::vector<std::string>& statements);
 
 }  // namespace testing_zz

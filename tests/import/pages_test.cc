@@ -270,17 +270,17 @@ TEST_F(ImportPages, FoundFilesAndAnAnsweringServerAreShown) {
     f.goods = 3;
     f.found = {newer, older};
     f.fbUp = true;
-    json data = importPageData(f);
-    EXPECT_EQ(data["Vals"]["klavor_path"], k.shownPath);
-    EXPECT_EQ(data["First"], false);
-    EXPECT_EQ(data["Native"], false);
+    ImportPage page = importPageData(f);
+    EXPECT_EQ(page.Vals.Path, k.shownPath);
+    EXPECT_EQ(page.First, false);
+    EXPECT_EQ(page.Native, false);
 
     httplib::Request raw;
     raw.path = "/import";
     Req req(raw, Body{});
     req.setUser(u);
     Res res;
-    srv.app().render(res, req, "import.html", data);
+    srv.app().render(res, req, "import.html", page, {.Title = kImportTitle, .Section = "settings"});
     const std::string& body = res.body;
     EXPECT_TRUE(has(body, "name=\"path\" value=\"" + k.shownPath + "\""));
     EXPECT_TRUE(has(body, "✔ Сервер Firebird на 10.0.0.5:3050 отвечает."));
@@ -470,6 +470,7 @@ TEST_F(ImportPages, AFailedWorkbookImportShowsTheStopAndWritesNothing) {
   EXPECT_EQ(srv.scalar("SELECT count(*) FROM audit WHERE action = 'import_excel'"), 0);
 }
 
+// The user's mistake, answered as theirs: nothing in the log.
 TEST_F(ImportPages, AnUploadThatIsNoWorkbookGetsTheErrorPage) {
   const std::string noFile = "выберите файл .xlsx";
   const std::string notXlsx =
@@ -485,11 +486,14 @@ TEST_F(ImportPages, AnUploadThatIsNoWorkbookGetsTheErrorPage) {
                         "application/vnd.ms-excel"}}, notXlsx},
       {"a text file", {{"file", "Наименование;Цена\n", "goods.csv", "text/csv"}}, notXlsx},
   };
+  const std::string logPath = srv.dataDir() + "/zazaviruvuz.log";
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    const std::string logBefore = readText(logPath);
     Reply r = c.postMultipart("/import/excel", k.items);
     EXPECT_EQ(r.status, 400);
     EXPECT_TRUE(has(r.body, "<p class=\"err big\">" + k.message + "</p>")) << r.body;
+    EXPECT_EQ(readText(logPath), logBefore);
   }
   // A form that is no upload at all.
   Reply plain = c.post("/import/excel", {{"stock", "1"}});

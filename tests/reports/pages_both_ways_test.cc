@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tpl/record_json.h"
 #include "harness/harness.h"
 #include "reports/cash_report.h"
 #include "reports/minost.h"
@@ -27,6 +28,12 @@ using testing_zz::Reply;
 using testing_zz::TestServer;
 
 // ---- The JSON trees the handlers built ----------------------------------------
+
+json periodPresets() {
+  json out = json::array();
+  for (const periodPreset& p : periodPresetList()) out.push_back(p);
+  return out;
+}
 
 json presetsOf(const keyedPeriod& kp, bool sp, bool run, const std::string& kind) {
   return {{"P", kp.P}, {"Period", kp.Key}, {"Periods", periodPresets()},

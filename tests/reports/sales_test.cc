@@ -139,6 +139,10 @@ TEST_F(SalesReports, BasePriceZeroIsAPriceAndOnlyAMissingOneFallsBackToRetail) {
              {s, g9_});
   shop_.exec("UPDATE document_lines SET base_price = NULL WHERE doc_id = ? AND goods_id = ?",
              {s, g10_});
+  // Selling above the base price needs the right.
+  shop_.exec("UPDATE roles SET perms = perms || ',neg_discount' "
+             "WHERE id = (SELECT role_id FROM users WHERE id = ?)",
+             {shop_.author});
   post(s, "2024-07-10");
   std::vector<Row> rows =
       numbered(page("/reports?period=range&from=2024-07-01&to=2024-07-31&run=1"));

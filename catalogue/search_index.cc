@@ -1,0 +1,492 @@
+#include "catalogue/search_index.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "catalogue/search.h"
+#include "catalogue/search_text.h"
+#include "core/log.h"
+#include "core/utf8.h"
+
+namespace {
+
+// The parts the index needs together; one missing leaves the rest stale.
+constexpr const char* kIndexWhole =
+    "SELECT (SELECT count(*) FROM sqlite_master WHERE name IN ('goods_words', 'goods_words_version', 'goods_fts', "
+    "'goods_fts_data', 'goods_fts_idx', 'goods_fts_config', 'goods_terms_insert', 'goods_terms_delete', "
+    "'goods_terms_update')) = 9 "
+    "AND (SELECT value FROM settings WHERE tenant_id = 0 AND key = 'search_index') IS fz_index_version()";
+
+// The terms of goods_fts: a name's words as they stand (letters and
+// digits), a code's three-byte pieces as "#" and six hex digits, and "#!"
+// for codes LIKE reads otherwise than their bytes.
+constexpr std::string_view kUnreadCodes = "#!";
+
+uint8_t lowerAscii(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
+
+std::string piece(uint8_t a, uint8_t b, uint8_t c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "#";
+  for (uint8_t x : {lowerAscii(a), lowerAscii(b), lowerAscii(c)}) {
+    out += kHex[x >> 4];
+    out += kHex[x & 15];
+  }
+  return out;
+}
+
+// Whether LIKE reads the text as its bytes: valid UTF-8 holding neither
+// U+FFFE nor U+FFFF, which it reads as U+FFFD (as it reads every broken
+// sequence).
+bool likeReadsBytes(std::string_view s) {
+  return isValidUTF8(s) && s.find("\xEF\xBF\xBE") == std::string_view::npos &&
+         s.find("\xEF\xBF\xBF") == std::string_view::npos;
+}
+
+// A code's pieces: its three-byte runs, or a code of two bytes as one with
+// a NUL after them. A part of two bytes is then found among the pieces
+// that begin or end with it.
+void codeTerms(std::string_view code, std::vector<std::string>& out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(code.data());
+  if (code.size() >= 3) {
+    for (size_t i = 0; i + 3 <= code.size(); ++i) out.push_back(piece(p[i], p[i + 1], p[i + 2]));
+  } else if (code.size() == 2) {
+    out.push_back(piece(p[0], p[1], 0));
+  }
+  if (!likeReadsBytes(code)) out.emplace_back(kUnreadCodes);
+}
+
+// The distinct words of a name as the score folds it, in `buf`.
+std::vector<std::string_view> nameWords(std::string_view name, std::string& buf) {
+  const std::string_view t(buf.data(), fztext::fold(name, fztext::Fold::Norm, buf));
+  std::vector<std::string_view> words;
+  fztext::eachWord(t, [&](std::string_view w) {
+    words.push_back(w);
+    return true;
+  });
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  return words;
+}
+
+std::string indexVersion() {
+  UVersionInfo v;
+  u_getUnicodeVersion(v);
+  char text[U_MAX_VERSION_STRING_LENGTH];
+  u_versionToString(v, text);
+  // The first number is the index's own layout: change it with the terms.
+  return std::string("1 unicode ") + text;
+}
+
+template <class Fn>
+void guarded(sqlite3_context* ctx, Fn&& fn) {
+  // No exception may unwind through SQLite's C frames.
+  try {
+    fn();
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  } catch (...) {
+    sqlite3_result_error(ctx, "search index failed", -1);
+  }
+}
+
+void wordsSql(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  guarded(ctx, [&] {
+    std::string buf;
+    // Letters and digits need no escape in JSON.
+    std::string out = "[";
+    for (std::string_view w : nameWords(fzSqlText(argv[0]), buf)) {
+      if (out.size() > 1) out += ',';
+      out += '"';
+      out += w;
+      out += '"';
+    }
+    out += ']';
+    sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+  });
+}
+
+void versionSql(sqlite3_context* ctx, int, sqlite3_value**) {
+  guarded(ctx, [&] {
+    static const std::string v = indexVersion();
+    sqlite3_result_text(ctx, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+  });
+}
+
+// ---- the tokenizer of goods_fts ----
+
+using TokenFn = int (*)(void*, int, const char*, int, int, int);
+
+// The triggers hand each column over with its kind in front: "n" and a
+// name, "c" and a barcode or an article (NULL stays NULL: no terms).
+int tokenize(Fts5Tokenizer*, void* ctx, int flags, const char* text, int n, TokenFn token) {
+  try {
+    if (!text || n <= 0) return SQLITE_OK;
+    // A term of a MATCH as the search wrote it.
+    if (flags & FTS5_TOKENIZE_QUERY) return token(ctx, 0, text, n, 0, n);
+    const std::string_view t(text, static_cast<size_t>(n));
+    auto emit = [&](std::string_view term) {
+      return token(ctx, 0, term.data(), static_cast<int>(term.size()), 0, 0);
+    };
+    if (t[0] == 'n') {
+      std::string buf;
+      for (std::string_view w : nameWords(t.substr(1), buf)) {
+        if (int rc = emit(w); rc != SQLITE_OK) return rc;
+      }
+    } else if (t[0] == 'c') {
+      std::vector<std::string> terms;
+      codeTerms(t.substr(1), terms);
+      std::sort(terms.begin(), terms.end());
+      terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+      for (const std::string& term : terms) {
+        if (int rc = emit(term); rc != SQLITE_OK) return rc;
+      }
+    }
+    return SQLITE_OK;
+  } catch (const std::bad_alloc&) {
+    return SQLITE_NOMEM;
+  } catch (...) {
+    return SQLITE_ERROR;
+  }
+}
+
+int createTokenizer(void*, const char**, int, Fts5Tokenizer** out) {
+  static int stateless;
+  *out = reinterpret_cast<Fts5Tokenizer*>(&stateless);
+  return SQLITE_OK;
+}
+
+void deleteTokenizer(Fts5Tokenizer*) {}
+
+fts5_api* fts5Of(sqlite3* conn) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(conn, "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    (void)sqlite3_step(st);
+  }
+  sqlite3_finalize(st);
+  return api;
+}
+
+// ---- reading the index ----
+
+// More catalogue words than this for one query word make a condition that
+// costs more to evaluate than it leaves out.
+constexpr size_t kMaxWordsOfAWord = 256;
+
+// A MATCH expression: any of the terms (letters, digits, "#" and hex: no
+// quote to escape).
+std::string anyOf(const std::vector<std::string>& terms) {
+  std::string out = "(";
+  for (const std::string& t : terms) {
+    if (out.size() > 1) out += " OR ";
+    out += '"' + t + '"';
+  }
+  return out + ")";
+}
+
+std::string joined(const std::vector<std::string>& parts, const char* op) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += op;
+    out += p;
+  }
+  return "(" + out + ")";
+}
+
+// The goods the expression selects, ascending; nullopt past `limit`.
+Result<std::optional<std::vector<int64_t>>> matching(db::Execer& ex, const std::string& expr, size_t limit) {
+  std::vector<int64_t> ids;
+  TRY(ex.each("SELECT rowid FROM goods_fts WHERE goods_fts MATCH ? LIMIT ?",
+              {expr, static_cast<int64_t>(limit) + 1}, [&](const db::Row& r) {
+                ids.push_back(r.i(0));
+                return true;
+              }));
+  if (ids.size() > limit) return std::optional<std::vector<int64_t>>();
+  std::sort(ids.begin(), ids.end());
+  return std::optional<std::vector<int64_t>>(std::move(ids));
+}
+
+std::vector<int64_t> united(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+  std::vector<int64_t> out;
+  out.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+// ---- the code side: contains(barcode, article, part) ----
+
+// The goods whose barcode or article may hold the part; nullopt when no
+// bound is known or there are more than the limit.
+Result<std::optional<std::vector<int64_t>>> codeCandidates(db::Execer& ex, std::string_view query,
+                                                           const SearchLimits& limits) {
+  // The part as contains() looks for it: NUL bytes left out.
+  std::string part;
+  for (char c : query) {
+    if (c != '\0') part += c;
+  }
+  if (part.size() < 2 || !likeReadsBytes(part)) return std::optional<std::vector<int64_t>>();
+  const auto* p = reinterpret_cast<const uint8_t*>(part.data());
+  std::vector<std::string> pieces;
+  std::string expr;
+  if (part.size() == 2) {
+    for (int x = 0; x < 256; ++x) {
+      const auto b = static_cast<uint8_t>(x);
+      if (b >= 'A' && b <= 'Z') continue;  // pieces are lowered
+      pieces.push_back(piece(p[0], p[1], b));
+      pieces.push_back(piece(b, p[0], p[1]));
+    }
+    std::sort(pieces.begin(), pieces.end());
+    pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+    expr = anyOf(pieces);
+  } else {
+    for (size_t i = 0; i + 3 <= part.size(); ++i) pieces.push_back(piece(p[i], p[i + 1], p[i + 2]));
+    std::sort(pieces.begin(), pieces.end());
+    pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+    for (std::string& t : pieces) t = '"' + t + '"';
+    expr = joined(pieces, " AND ");
+  }
+  // LIKE finds some parts outside ASCII also in texts whose bytes differ.
+  if (!std::all_of(part.begin(), part.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; })) {
+    expr = "(" + expr + " OR \"" + std::string(kUnreadCodes) + "\")";
+  }
+  return matching(ex, expr, limits.fetch);
+}
+
+// ---- the name side: fz(name, query) > 0 ----
+
+struct NameSide {
+  bool none = false;                        // no name can match
+  std::optional<std::vector<int64_t>> ids;  // every goods item whose name may match
+  std::string low;                          // every name that matches is not below it
+};
+
+// The catalogue's words, kept between searches while no goods item brings
+// a word or a name below a word's bound (the triggers count such writes in
+// goods_words_version). Words since gone only cost a look-up.
+struct Vocabulary {
+  int64_t id = 0, version = 0;
+  struct Word {
+    std::string text;
+    uint64_t chars;
+  };
+  std::vector<Word> words;
+};
+// Read and replaced through atomic load and store only; a vocabulary is
+// complete before it is stored and never changed after.
+std::atomic<std::shared_ptr<const Vocabulary>> gVocabulary;
+
+Result<std::shared_ptr<const Vocabulary>> vocabulary(db::Execer& ex) {
+  auto row = TRY(ex.queryRow("SELECT id, v FROM goods_words_version"));
+  if (!row) return std::shared_ptr<const Vocabulary>();
+  std::shared_ptr<const Vocabulary> cached = gVocabulary.load(std::memory_order_acquire);
+  if (cached && cached->id == row->i(0) && cached->version == row->i(1)) return cached;
+  auto fresh = std::make_shared<Vocabulary>();
+  fresh->id = row->i(0);
+  fresh->version = row->i(1);
+  TRY(ex.each("SELECT word FROM goods_words", {}, [&](const db::Row& r) {
+    const std::string_view w = r.text(0);
+    fresh->words.push_back({std::string(w), FzWords::chars(w)});
+    return true;
+  }));
+  gVocabulary.store(fresh, std::memory_order_release);
+  return std::shared_ptr<const Vocabulary>(std::move(fresh));
+}
+
+Result<NameSide> nameCandidates(db::Execer& ex, std::string_view query, const SearchLimits& limits) {
+  NameSide side;
+  FzWords words(query);
+  if (words.tooMany()) return side;
+  if (words.variants().empty()) {
+    side.none = true;
+    return side;
+  }
+  auto vocab = TRY(vocabulary(ex));
+  if (!vocab) return side;
+  // One condition per query word: one of the catalogue's words it matches.
+  struct Word {
+    std::vector<size_t> matched;  // in the vocabulary
+    bool tooMany = false;
+    std::vector<std::string> terms;
+    size_t n = 0;  // goods holding them, counted once per word
+    bool any = false;
+    std::string low;
+  };
+  std::vector<Word> found(words.size());
+  for (size_t i = 0; i < vocab->words.size(); ++i) {
+    uint64_t m = words.matches(vocab->words[i].text, vocab->words[i].chars);
+    if (!m) continue;
+    for (; m; m &= m - 1) {
+      Word& w = found[static_cast<size_t>(__builtin_ctzll(m))];
+      if (w.matched.size() < kMaxWordsOfAWord) {
+        w.matched.push_back(i);
+      } else {
+        w.tooMany = true;
+      }
+    }
+  }
+  // The goods each matched word has now, and a bound of their names.
+  std::string list = "[";
+  size_t listed = 0;
+  for (const Word& w : found) {
+    if (w.tooMany) continue;
+    for (size_t i : w.matched) {
+      list += (listed++ ? ",\"" : "\"") + vocab->words[i].text + "\"";
+    }
+  }
+  list += "]";
+  struct Held {
+    size_t n;
+    std::string low;
+  };
+  std::map<std::string, Held, std::less<>> held;
+  if (listed > 0) {
+    TRY(ex.each("SELECT word, n, low FROM goods_words WHERE word IN (SELECT value FROM json_each(?))", {list},
+                [&](const db::Row& r) {
+                  // A blob (a name stored as one) sorts after every text:
+                  // read as a text it is still below every name it stands for.
+                  held[std::string(r.text(0))] = {static_cast<size_t>(std::max<int64_t>(0, r.i(1))),
+                                                  std::string(r.text(2))};
+                  return true;
+                }));
+  }
+  for (Word& w : found) {
+    if (w.tooMany) {
+      // Matched everywhere: no bound, left to the list's own condition.
+      w.any = true;
+      w.n = SIZE_MAX;
+      continue;
+    }
+    for (size_t i : w.matched) {
+      auto it = held.find(vocab->words[i].text);
+      if (it == held.end()) continue;  // no goods hold it any more
+      if (!w.any || it->second.low < w.low) w.low = it->second.low;
+      w.any = true;
+      w.n += it->second.n;
+      w.terms.push_back(vocab->words[i].text);
+    }
+    // Past what is worth asking the word is left out of the question.
+    if (w.n > limits.read) w.terms.clear();
+  }
+
+  std::vector<std::string> variants;
+  bool bounded = true, first = true;
+  for (const auto& variant : words.variants()) {
+    std::vector<std::string> clauses;
+    std::string low;
+    bool possible = true;
+    for (size_t k : variant) {
+      const Word& w = found[k];
+      if (!w.any) {
+        possible = false;
+        break;
+      }
+      if (w.low > low) low = w.low;
+      if (!w.terms.empty()) clauses.push_back(anyOf(w.terms));
+    }
+    if (!possible) continue;
+    if (first || low < side.low) side.low = low;
+    first = false;
+    if (clauses.empty()) bounded = false;
+    variants.push_back(joined(clauses, " AND "));
+  }
+  if (variants.empty()) {
+    side.none = true;
+    return side;
+  }
+  if (bounded) side.ids = TRY(matching(ex, joined(variants, " OR "), limits.fetch));
+  return side;
+}
+
+}  // namespace
+
+std::string_view fzSqlText(sqlite3_value* v) {
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      return p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v))) : std::string_view();
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+      return p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v))) : std::string_view();
+    }
+    default:
+      return {};
+  }
+}
+
+Result<GoodsSearchBound> goodsSearchBound(db::Execer& ex, std::string_view query, const SearchLimits& asked) {
+  GoodsSearchBound scan;
+  if (query.size() > kSearchQueryBytes) return scan;
+  auto whole = ex.scalar(kIndexWhole);
+  // A file opened without the index's functions has none.
+  if (!whole || *whole != 1) return scan;
+  const auto goods = static_cast<size_t>(TRY(ex.scalar("SELECT coalesce(max(id), 0) FROM goods")));
+  SearchLimits limits = asked;
+  limits.fetch = std::min(asked.fetch, std::max(kSearchFetchFloor, goods / kSearchFetchShare));
+
+  auto codes = TRY(codeCandidates(ex, query, limits));
+  if (!codes) return scan;
+  NameSide names = TRY(nameCandidates(ex, query, limits));
+
+  GoodsSearchBound b;
+  if (names.none) {
+    b.kind = GoodsSearchBound::Kind::Ids;
+    b.ids = std::move(*codes);
+    return b;
+  }
+  if (names.ids) {
+    std::vector<int64_t> all = united(*names.ids, *codes);
+    if (all.size() <= limits.fetch) {
+      b.kind = GoodsSearchBound::Kind::Ids;
+      b.ids = std::move(all);
+      return b;
+    }
+  }
+  b.kind = GoodsSearchBound::Kind::Range;
+  b.ids = std::move(*codes);
+  b.low = std::move(names.low);
+  return b;
+}
+
+Result<bool> holdSearchIndexFor(db::Execer& tx, size_t rows) {
+  const int64_t goods = TRY(tx.scalar("SELECT coalesce(max(id), 0) FROM goods"));
+  if (rows < static_cast<size_t>(goods) / kSearchBulkShare) return false;
+  TRY(db::dropSearchTriggers(tx));
+  return true;
+}
+
+Status inOneSnapshot(db::DB& db, const std::function<Status()>& fn) {
+  // SQLite holds a connection's read transaction while one of its
+  // statements runs, and the handle runs reads nested in each() on the same
+  // reader: everything fn reads sees the commit this statement saw.
+  std::optional<Status> inner;
+  TRY(db.each("SELECT 1 FROM sqlite_master LIMIT 1", {}, [&](const db::Row&) {
+    inner = fn();
+    return false;
+  }));
+  return inner ? std::move(*inner) : fn();
+}
+
+void registerSearchIndex(sqlite3* conn) {
+  constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  struct Fn {
+    const char* name;
+    int args;
+    void (*fn)(sqlite3_context*, int, sqlite3_value**);
+  };
+  for (const Fn& f : {Fn{"fz_words", 1, wordsSql}, Fn{"fz_index_version", 0, versionSql}}) {
+    const int rc = sqlite3_create_function_v2(conn, f.name, f.args, kFlags, nullptr, f.fn, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) logLine(f.name, sqlite3_errstr(rc));
+  }
+  static fts5_tokenizer tokenizer = {createTokenizer, deleteTokenizer, tokenize};
+  fts5_api* api = fts5Of(conn);
+  const int rc = api ? api->xCreateTokenizer(api, "fz", nullptr, &tokenizer, nullptr) : SQLITE_ERROR;
+  if (rc != SQLITE_OK) logLine("fz tokenizer", sqlite3_errstr(rc));
+}

@@ -1,0 +1,91 @@
+// The goods index of the search: the words of every goods name, as the
+// fuzzy score folds them, with how many goods hold each (goods_words), and
+// a full-text table of the goods holding each word and each three-byte
+// piece of a barcode or article (goods_fts, SQLite's FTS5 with our own
+// tokenizer). Triggers on goods keep both (core/schema.cc), so a search
+// that finds little reads a few lists instead of testing every name.
+//
+// The index only ever narrows what the list's own condition then tests in
+// full, so it never changes what is found: every goods item the condition
+// selects is in what the index gives.
+//   - A name scores above 0 exactly when, for some layout variant of the
+//     query, each of its words matches a word of the name (search.h,
+//     FzWords); the words are looked up in goods_words, not in the names.
+//   - contains(barcode, article, part) finds the part only where the
+//     texts hold its bytes, ASCII letters in either case, except in texts
+//     that LIKE reads otherwise than their bytes (broken UTF-8), which are
+//     listed apart.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db.h"
+
+// A search with more candidates than it may fetch reads the names in order
+// from the least its words allow instead of fetching each candidate. It
+// may fetch a kSearchFetchShare-th of the catalogue, at least
+// kSearchFetchFloor and at most kSearchFetchLimit goods: a fetch costs
+// several times a step of the read in order, which costs at most one step
+// per goods item of the shop.
+inline constexpr size_t kSearchFetchLimit = 20000;
+inline constexpr size_t kSearchFetchFloor = 2000;
+inline constexpr size_t kSearchFetchShare = 50;
+// A query word whose catalogue words are held by more goods than this is
+// left out of what the index is asked (the list's own condition tests it).
+inline constexpr size_t kSearchReadLimit = 200000;
+// A longer query is searched without the index.
+inline constexpr size_t kSearchQueryBytes = 256;
+
+// Which goods the goods list's search of `query` (fz on the name or
+// contains on barcode and article, the query bound to both) can select.
+struct GoodsSearchBound {
+  enum class Kind {
+    Scan,   // no bound: every goods item of the shop is tested
+    Ids,    // only goods among `ids`
+    Range,  // by name only goods whose name is not below `low`, by code only goods among `ids`
+  };
+  Kind kind = Kind::Scan;
+  std::vector<int64_t> ids;  // ascending
+  std::string low;
+};
+
+// The limits a search is held to; tests make them small, as a large shop
+// meets them.
+struct SearchLimits {
+  size_t fetch = kSearchFetchLimit;
+  size_t read = kSearchReadLimit;
+};
+
+// Reads the index on `ex` (the caller keeps this and the list's own
+// statement in one snapshot). An index that is not there, or not whole,
+// gives Scan.
+Result<GoodsSearchBound> goodsSearchBound(db::Execer& ex, std::string_view query, const SearchLimits& limits = {});
+
+// Runs `fn` with every read it makes on `db` in one snapshot: the goods it
+// reads in the index are the goods it then lists.
+Status inOneSnapshot(db::DB& db, const std::function<Status()>& fn);
+
+// The text fz reads from an SQL value: a text or a blob as it stands,
+// anything else as empty.
+std::string_view fzSqlText(sqlite3_value* v);
+
+// A bulk write of about `rows` goods (an import) that is at least a
+// kSearchBulkShare-th of the catalogue builds the index anew once at its
+// end instead of keeping it row by row: this drops the triggers inside `tx`
+// and says so; the caller then calls db::rebuildSearchIndex(tx) before the
+// commit. A smaller write keeps the triggers.
+inline constexpr size_t kSearchBulkShare = 4;
+Result<bool> holdSearchIndexFor(db::Execer& tx, size_t rows);
+
+// Registers on one connection what the index's triggers call: fz_words(name),
+// the JSON array of a name's words; the FTS5 tokenizer "fz" of goods_fts;
+// and fz_index_version(), which changes whenever what they give for some
+// text would.
+void registerSearchIndex(sqlite3* conn);

@@ -1,0 +1,270 @@
+// A request is decided from its request line and headers before a byte of
+// its body is read: one that will not be served is answered at once, its
+// connection closed, without "100 Continue". A peer that takes no byte of
+// an answer, or sends no byte of its request, is dropped after the peer
+// time-out, so clients that never read hold the connection cap no longer.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/http.h"
+#include "core/middleware.h"
+#include "harness/harness.h"
+#include "harness/process.h"
+#include "harness/socket.h"
+#include "harness/text.h"
+
+namespace {
+
+using namespace testing_zz;
+using namespace std::chrono_literals;
+
+// Handlers that ran, for requests that must never reach one.
+std::atomic<int> ranHandlers{0};
+
+// More than the socket buffers on both sides hold.
+constexpr size_t kBigPage = 8u << 20;
+
+class Admission : public ::testing::Test {
+ protected:
+  static void routes(App&, Router& r) {
+    auto ran = [](Req& q, Res& s) {
+      ++ranHandlers;
+      s.set_content("ran error=" + q.bodyError(), "text/plain");
+    };
+    r.handle("POST /test/private", ran);
+    r.handle("POST /test/settings", ran, {.right = "settings", .kind = Router::Kind::Changes});
+    r.handle("POST /test/page", ran, {.body = Router::BodyErrors::Page});
+    r.handle("GET /test/big", [](Req&, Res& s) {
+      s.set_content_provider(kBigPage, "text/plain", [](size_t offset, size_t length, httplib::DataSink& sink) {
+        std::string part(std::min<size_t>(length, 64 << 10), static_cast<char>('a' + offset % 26));
+        return sink.write(part.data(), part.size());
+      });
+    });
+  }
+  void SetUp() override {
+    Client c(server);
+    c.signInAs(server.addUser("clerk", "journal"));
+    cookie_ = "Cookie: " + std::string(kSessionCookie) + "=" + c.cookie(kSessionCookie) + "\r\n";
+    ranHandlers = 0;
+  }
+  std::string log() const { return readFile(server.dataDir() + "/zazaviruvuz.log"); }
+
+  TestServer server{Mode::Main, routes};
+  std::string cookie_;
+};
+
+// The first answer on a connection to which only `head` was sent, and
+// whether the server closed the connection after it.
+struct FirstAnswer {
+  std::string head;  // up to the blank line
+  bool closed = false;
+};
+FirstAnswer answerToHead(int port, const std::string& head) {
+  FirstAnswer a;
+  int fd = connectTo(port);
+  if (fd < 0) return a;
+  receiveTimeout(fd, scaled(30s));
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  // Nothing more comes: a server that waited for the body would find it
+  // cut short and answer 400.
+  ::shutdown(fd, SHUT_WR);
+  std::string got = receiveUntil(fd, "\r\n\r\n");
+  a.head = got.substr(0, got.find("\r\n\r\n"));
+  // Whatever body follows, then the end.
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+  }
+  a.closed = n == 0 || (n < 0 && errno == ECONNRESET);
+  ::close(fd);
+  return a;
+}
+
+TEST_F(Admission, ARequestThatWillNotBeServedIsAnsweredBeforeItsBody) {
+  const std::string multipart = "Content-Type: multipart/form-data; boundary=XyZ\r\n";
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string self = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    const char* name;
+    bool signedIn;
+    std::string path;
+    std::string headers;
+    int status;
+    std::string inHead;  // a line the answer's head holds
+    bool ran;
+  };
+  const Case cases[] = {
+      {"a 63 MB workbook without a session", false, "/import/excel", multipart + "Content-Length: 66060288\r\n",
+       302, "Location: /login", false},
+      {"a form without a session", false, "/test/private", form + "Content-Length: 5000\r\n", 302,
+       "Location: /login", false},
+      {"no such page", true, "/test/nothing", form + "Content-Length: 5000\r\n", 404, "", false},
+      {"a path of another method", true, "/goods", form + "Content-Length: 5000\r\n", 405, "", false},
+      {"without the page's right", true, "/test/settings", form + "Content-Length: 5000\r\n", 403,
+       "Cache-Control: no-store", false},
+      {"from another site", true, "/test/private",
+       form + "Origin: http://evil.example\r\nContent-Length: 5000\r\n", 403, "", false},
+      {"a form over the form limit", true, "/test/private", form + "Content-Length: 20000000\r\n", 413, "",
+       false},
+      {"an upload over the limit on a page that takes none", true, "/test/private",
+       multipart + "Content-Length: 20000000\r\n", 413, "", false},
+      // The page says it in its own words, with nothing of the body.
+      {"an upload over the upload limit", true, "/test/page", multipart + "Content-Length: 9000000000000\r\n",
+       200, "", true},
+  };
+  for (const Case& c : cases) {
+    ranHandlers = 0;
+    std::string head = "POST " + c.path + " HTTP/1.1\r\nHost: " + self + "\r\n" + (c.signedIn ? cookie_ : "") +
+                       "Expect: 100-continue\r\n" + c.headers + "\r\n";
+    FirstAnswer a = answerToHead(server.port(), head);
+    EXPECT_EQ(a.head.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.name << "\n" << a.head;
+    if (!c.inHead.empty()) EXPECT_TRUE(has(a.head, "\r\n" + c.inHead)) << c.name << "\n" << a.head;
+    EXPECT_TRUE(has(a.head, "\r\nConnection: close")) << c.name << "\n" << a.head;
+    EXPECT_TRUE(a.closed) << c.name;
+    EXPECT_EQ(ranHandlers.load() > 0, c.ran) << c.name;
+  }
+  // A Host that is no name of this machine is refused as before, body unread.
+  ranHandlers = 0;
+  FirstAnswer foreign = answerToHead(
+      server.port(), "POST /test/private HTTP/1.1\r\nHost: evil.example\r\n" + cookie_ + form +
+                         "Expect: 100-continue\r\nContent-Length: 5000\r\n\r\n");
+  EXPECT_EQ(foreign.head.rfind("HTTP/1.1 403 ", 0), 0u) << foreign.head;
+  EXPECT_EQ(ranHandlers.load(), 0);
+}
+
+// A page that is served still gets its body, and "100 Continue" first.
+TEST_F(Admission, ASignedInUploadIsInvitedAndRead) {
+  int fd = connectTo(server.port());
+  ASSERT_GE(fd, 0);
+  receiveTimeout(fd, scaled(30s));
+  const std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nabc\r\n--XyZ--\r\n";
+  const std::string head = "POST /test/page HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie_ +
+                           "Content-Type: multipart/form-data; boundary=XyZ\r\nExpect: 100-continue\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(receiveUntil(fd, "\r\n\r\n").rfind("HTTP/1.1 100 Continue\r\n", 0), 0u);
+  ::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(has(receiveUntil(fd, "ran error="), "HTTP/1.1 200 OK"));
+  ::close(fd);
+  EXPECT_EQ(ranHandlers.load(), 1);
+}
+
+// Whether a new client is answered: false when the server closed it unanswered.
+bool newClientAnswered(int port) {
+  int fd = connectTo(port);
+  if (fd < 0) return false;
+  receiveTimeout(fd, scaled(10s));
+  const std::string get = "GET /focus HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+  std::string got = receiveUntil(fd, "\r\n\r\n");
+  ::close(fd);
+  return got.rfind("HTTP/1.1 204", 0) == 0;
+}
+
+// Clients that pipeline requests without a session and never read fill
+// the cap while their answers wait to be written; once the time-out has
+// passed they are dropped and new clients are served again.
+TEST_F(Admission, ClientsThatNeverReadHoldTheCapOnlyUntilTheTimeOut) {
+  const size_t cap = 16;
+  server.httpServer().setMaxConnections(cap);
+  // Long enough to look at the full cap on a loaded machine.
+  server.httpServer().setPeerTimeout(scaled(4s));
+  std::string pipelined;
+  // Their answers are far more than the socket buffers hold, the requests
+  // far less.
+  for (int i = 0; i < 100; ++i) {
+    pipelined += "GET /static/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\n\r\n";
+  }
+  std::vector<int> stuck;
+  for (size_t i = 0; i < cap; ++i) {
+    int fd = connectSmall(server.port(), 4096);
+    ASSERT_GE(fd, 0);
+    sendWhatFits(fd, pipelined);
+    stuck.push_back(fd);
+  }
+  // Every one of them has answers waiting that nobody takes: the server is
+  // writing to all of them, and new connections are closed.
+  ASSERT_TRUE(waitUntil([&] {
+    for (int fd : stuck) {
+      int pending = 0;
+      if (::ioctl(fd, FIONREAD, &pending) != 0 || pending == 0) return false;
+    }
+    return server.httpServer().openConnections() == cap;
+  }, 10s));
+  EXPECT_FALSE(newClientAnswered(server.port()));
+  EXPECT_TRUE(waitForText(server.dataDir() + "/zazaviruvuz.log", "сервер: все 16 соединений заняты"))
+      << log();
+  EXPECT_TRUE(waitUntil([&] { return newClientAnswered(server.port()); }, 30s));
+  EXPECT_EQ(count(log(), "соединений заняты"), 1u) << "once a minute at most\n" << log();
+  for (int fd : stuck) ::close(fd);
+}
+
+// The time-out bounds a pause, not an answer: a client that reads a large
+// page a little at a time, for far longer than the time-out, gets all of
+// it; one that stops reading is dropped.
+TEST_F(Admission, ASteadyReaderGetsAllOfALargePageAndAStoppedOneIsDropped) {
+  server.httpServer().setPeerTimeout(scaled(1s));
+  const std::string get = "GET /test/big HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie_ + "\r\n";
+  int stopped = connectSmall(server.port(), 4096);
+  int steady = connectSmall(server.port(), 16384);
+  ASSERT_GE(stopped, 0);
+  ASSERT_GE(steady, 0);
+  receiveTimeout(stopped, scaled(30s));
+  receiveTimeout(steady, scaled(30s));
+  ::send(stopped, get.data(), get.size(), MSG_NOSIGNAL);
+  ::send(steady, get.data(), get.size(), MSG_NOSIGNAL);
+  std::string got = receiveUntil(steady, "\r\n\r\n");
+  ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  size_t body = got.size() - (got.find("\r\n\r\n") + 4);
+  char buf[16384];
+  auto start = std::chrono::steady_clock::now();
+  while (body < kBigPage) {
+    std::this_thread::sleep_for(10ms);  // the reader's own pace
+    ssize_t n = ::recv(steady, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    body += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(body, kBigPage) << "after " << (std::chrono::steady_clock::now() - start) / 1ms << " ms";
+  // The other one, having read nothing, was closed with most of the page unsent.
+  size_t stoppedGot = 0;  // its head too
+  ssize_t n;
+  while ((n = ::recv(stopped, buf, sizeof buf, 0)) > 0) stoppedGot += static_cast<size_t>(n);
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "closed, not timed out";
+  EXPECT_LT(stoppedGot, kBigPage);
+  ::close(stopped);
+  ::close(steady);
+}
+
+// A client that stops in the middle of its request, or of its body, is
+// dropped after the time-out; the handler never runs.
+TEST_F(Admission, APeerThatStopsSendingIsDropped) {
+  server.httpServer().setPeerTimeout(scaled(500ms));
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  for (const std::string& partial :
+       {std::string("GET /focus HTTP/1.1\r\nHost: 127."),
+        "POST /test/private HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie_ + form + "Content-Length: 100\r\n\r\na=1"}) {
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    receiveTimeout(fd, scaled(30s));
+    ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+    std::string got = receiveUntil(fd, "\r\n\r\n");
+    EXPECT_FALSE(has(got, "HTTP/1.1 200")) << partial;
+    char b;
+    ssize_t n = ::recv(fd, &b, 1, 0);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << partial;
+    ::close(fd);
+  }
+  EXPECT_EQ(ranHandlers.load(), 0);
+}
+
+}  // namespace

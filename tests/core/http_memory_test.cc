@@ -1,0 +1,170 @@
+// The real program's memory, run as a child process so that what it holds
+// is its own: uploads refused from their headers take none of it, and what
+// readers that stopped reading a report held comes back once they are
+// dropped.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/middleware.h"
+#include "harness/harness.h"
+#include "harness/memory.h"
+#include "harness/process.h"
+#include "harness/socket.h"
+#include "harness/text.h"
+
+namespace {
+
+using namespace testing_zz;
+using namespace std::chrono_literals;
+
+// The program on a fresh data folder, without a window, a browser or the
+// vendor's update service; `env` adds to its environment.
+class RunningProgram {
+ public:
+  explicit RunningProgram(std::vector<std::string> env = {}) {
+    env.insert(env.end(), {"PATH=/nonexistent", "DISPLAY=", "WAYLAND_DISPLAY=",
+                           "ZAZAVIRUVUZ_UPDATE_URL=http://127.0.0.1:1/manifest.json"});
+    child_ = std::make_unique<Child>(
+        ZZ_BINARY, std::vector<std::string>{"-nobrowser", "-data", dir_.path(), "-addr",
+                                            "127.0.0.1:" + std::to_string(port_)},
+        env);
+  }
+  bool started() { return waitForText(dir_.path() + "/zazaviruvuz.log", "(данные:", 60s); }
+  int port() const { return port_; }
+  pid_t pid() const { return child_->pid(); }
+  long residentMB() const { return residentKB(child_->pid()) / 1024; }
+  std::string log() const { return readFile(dir_.path() + "/zazaviruvuz.log"); }
+  // Statements on the program's database beside it; false when one fails.
+  bool exec(const std::vector<std::string>& sql) { return execOn(dir_.path() + "/point.db", sql); }
+
+ private:
+  TempDir dir_;
+  int port_ = freePort();
+  std::unique_ptr<Child> child_;
+};
+
+// The status of the first answer on the socket; 0 when none came.
+int answerStatus(int fd) {
+  std::string got = receiveUntil(fd, "\r\n\r\n");
+  return got.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(got.substr(9, 3)) : 0;
+}
+
+// Twenty workbooks of 63 MB sent without a session and stalled near their
+// end were once read into memory whole before the sign-in was asked
+// (about 130 MB each, held for an hour).
+TEST(ProgramMemory, StalledUploadsWithoutASessionTakeNoMemory) {
+  RunningProgram p;
+  ASSERT_TRUE(p.started()) << p.log();
+  constexpr size_t kDeclared = 63u << 20;
+  const std::string head = "POST /import/excel HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                           std::to_string(kDeclared) + "\r\n\r\n";
+  const std::string body = head + "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.xlsx\"\r\n\r\n" +
+                           std::string(kDeclared - (1 << 20), 'x');
+  int warm = connectTo(p.port());
+  ASSERT_GE(warm, 0);
+  receiveTimeout(warm, scaled(30s));
+  sendWhatFits(warm, body);
+  EXPECT_EQ(answerStatus(warm), 302);
+  ::close(warm);
+  const long before = p.residentMB();
+
+  std::vector<int> stalled;
+  size_t sent = 0;
+  for (int i = 0; i < 20; ++i) {
+    int fd = connectTo(p.port());
+    ASSERT_GE(fd, 0);
+    receiveTimeout(fd, scaled(30s));
+    sent += sendWhatFits(fd, body);
+    stalled.push_back(fd);
+  }
+  for (int fd : stalled) EXPECT_EQ(answerStatus(fd), 302);
+  const long held = p.residentMB();
+  for (int fd : stalled) ::close(fd);
+  // The sanitizers' own bookkeeping of twenty threads comes on top.
+  const long allowed = sanitizedBuild() ? 64 : 16;
+  EXPECT_LE(held - before, allowed) << before << " MB before, " << held << " MB with " << sent / (1 << 20)
+                               << " MB sent";
+}
+
+// Fifty readers of a 3 MB price list that stop reading hold its rows and
+// their threads until the time-out drops them; then the memory comes back.
+TEST(ProgramMemory, StuckReadersOfAReportGiveTheirMemoryBack) {
+  if (sanitizedBuild()) {
+    GTEST_SKIP() << "the sanitizers' allocator keeps freed memory in its quarantine: what stays resident is "
+                    "its choice, not the program's";
+  }
+  const auto timeout = std::chrono::duration_cast<std::chrono::seconds>(scaled(3s));
+  RunningProgram p({"ZAZAVIRUVUZ_PEER_TIMEOUT=" + std::to_string(timeout.count())});
+  ASSERT_TRUE(p.started()) << p.log();
+  const std::string token = "stuck-reader-session";
+  ASSERT_TRUE(p.exec({"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                      "INSERT INTO goods(uuid, tenant_id, name, price, qty) "
+                      "SELECT 'g-' || i, 1, printf('Товар %05d', i), 1000 + i, 1000 FROM n",
+                      "INSERT INTO sessions(token, user_id) SELECT '" + token +
+                          "', id FROM users WHERE login = 'admin'"}));
+  const std::string get = "GET /reports/pricelist HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                          std::string(kSessionCookie) + "=" + token + "\r\n\r\n";
+  // One whole reading first: what the page leaves behind by itself.
+  {
+    int fd = connectTo(p.port());
+    ASSERT_GE(fd, 0);
+    receiveTimeout(fd, scaled(60s));
+    ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    std::string page = receiveUntil(fd, "</html>");
+    ASSERT_TRUE(has(page, "Позиций: 20000")) << page.substr(0, 300);
+    ::close(fd);
+  }
+  // The warm-up's connection thread ends with its connection.
+  int threads = threadCount(p.pid());
+  waitUntil([&] {
+    int now = threadCount(p.pid());
+    return std::exchange(threads, now) == now;
+  }, 5s, 200ms);
+  const long before = p.residentMB();
+
+  std::vector<int> stuck;
+  for (int i = 0; i < 50; ++i) {
+    int fd = connectSmall(p.port(), 4096);
+    ASSERT_GE(fd, 0);
+    ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    stuck.push_back(fd);
+  }
+  long peak = 0;
+  auto watch = [&](auto done) {
+    return waitUntil([&] {
+      peak = std::max(peak, p.residentMB());
+      return done();
+    }, 120s, 50ms);
+  };
+  // On a loaded machine the first may be dropped before the last begins;
+  // most of them are held at once all the same.
+  int most = 0;
+  EXPECT_TRUE(watch([&] {
+    most = std::max(most, threadCount(p.pid()));
+    return most >= threads + 40;
+  })) << threads << " threads before, " << most << " at most";
+  EXPECT_TRUE(watch([&] { return threadCount(p.pid()) <= threads; })) << "all fifty dropped";
+  const long after = p.residentMB();
+  for (int fd : stuck) ::close(fd);
+  EXPECT_LE(after - before, 100) << before << " MB before, " << peak << " MB at the peak, " << after
+                                 << " MB after";
+  // And the program serves on.
+  int fd = connectTo(p.port());
+  ASSERT_GE(fd, 0);
+  receiveTimeout(fd, scaled(30s));
+  const std::string login = "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ::send(fd, login.data(), login.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(answerStatus(fd), 200);
+  ::close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,333 @@
+// The home page's and the stock page's figures, kept by the goods and the
+// counterparties' triggers, against the full sums over those tables after
+// every kind of write, in two shops: statements of every shape, and the
+// program's own writes (posting, cancelling, the goods card, deleting from
+// the list, the workbook import, the denomination, the inventory, the
+// counterparty card).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "admin/home.h"
+#include "import/excel.h"
+#include "import/workbook.h"
+#include "report_fixture.h"
+#include "reports/stock.h"
+
+namespace report_test {
+namespace {
+
+// The figures as the pages read them, one line per figure.
+std::string kept(db::DB& db, int64_t tenant) {
+  std::string out;
+  auto counts = goodsCounts(db, tenant);
+  auto sums = stockTotals(db, tenant);
+  EXPECT_TRUE(counts) << counts.error();
+  EXPECT_TRUE(sums) << sums.error();
+  if (counts && sums) {
+    out += "goods " + std::to_string(counts->Goods) + ", in stock " + std::to_string(counts->InStock) +
+           ", retail " + std::to_string(sums->Retail) + ", purchase " + std::to_string(sums->Purchase) + "\n";
+  }
+  for (const stockCat& c : stockByCategory(db, tenant)) {
+    out += c.Name + ": " + std::to_string(c.Items) + " items, " + std::to_string(c.Qty) + ", " +
+           std::to_string(c.SumRetail) + ", " + std::to_string(c.SumPurch) + "\n";
+  }
+  return out;
+}
+
+// The same figures summed over every goods row, as the pages summed them
+// before the triggers kept them.
+std::string counted(db::DB& db, int64_t tenant) {
+  std::string out;
+  auto counts = db.queryRow(
+      "SELECT count(*), COALESCE(SUM(qty > 0), 0) FROM goods WHERE tenant_id = ? AND deleted = 0", {tenant});
+  auto sums = db.queryRow(
+      "SELECT total(price * qty / 1000), total(purchase * qty / 1000) FROM goods g "
+      "WHERE tenant_id = ? AND deleted = 0 AND g.qty > 0 AND coalesce(g.service, 0) = 0",
+      {tenant});
+  EXPECT_TRUE(counts && *counts && sums && *sums);
+  if (counts && *counts && sums && *sums) {
+    out += "goods " + std::to_string((*counts)->i(0)) + ", in stock " + std::to_string((*counts)->i(1)) +
+           ", retail " + std::to_string((*sums)->i(0)) + ", purchase " + std::to_string((*sums)->i(1)) + "\n";
+  }
+  Status st = db.each(
+      "SELECT coalesce(c.name, 'Без категории') AS cname, count(*), total(g.qty), "
+      "total(g.price * g.qty / 1000), total(g.purchase * g.qty / 1000) "
+      "FROM goods g LEFT JOIN categories c ON c.id = g.category_id "
+      "WHERE g.tenant_id = ? AND g.deleted = 0 AND g.qty > 0 AND coalesce(g.service, 0) = 0 "
+      "GROUP BY cname ORDER BY 4 DESC, cname",
+      {tenant}, [&](const db::Row& r) {
+        out += r.s(0) + ": " + std::to_string(r.i(1)) + " items, " + std::to_string(r.i(2)) + ", " +
+               std::to_string(r.i(3)) + ", " + std::to_string(r.i(4)) + "\n";
+        return true;
+      });
+  EXPECT_TRUE(st) << st.error();
+  return out;
+}
+
+// One write of a table of writes, and the name it is reported by.
+struct Step {
+  const char* name;
+  std::string sql;
+  db::Args args;
+};
+
+class GoodsTotals : public ReportTest {
+ protected:
+  void SetUp() override {
+    ReportTest::SetUp();
+    shop_.exec("INSERT INTO tenants(id, name) VALUES (2, 'Другой магазин')");
+    phones_ = cat(1, "Телефоны");
+    covers_ = cat(1, "Чехлы");
+    twin_ = cat(1, "Телефоны");  // a second category of the same name
+    gone_ = shop_.exec("INSERT INTO categories(tenant_id, name, deleted) VALUES (1, 'Удалённая', 1)");
+    laptops_ = cat(2, "Ноутбуки");
+  }
+
+  int64_t cat(int64_t tenant, const std::string& name) {
+    return shop_.exec("INSERT INTO categories(tenant_id, name) VALUES (?, ?)", {tenant, name});
+  }
+  int64_t goods(int64_t tenant, db::Arg category, int64_t qty, int64_t price, int64_t purchase,
+                int service = 0, int deleted = 0) {
+    return shop_.exec(
+        "INSERT INTO goods(uuid, tenant_id, name, category_id, qty, price, purchase, service, deleted) "
+        "VALUES (lower(hex(randomblob(16))), ?, 'товар', ?, ?, ?, ?, ?, ?)",
+        {tenant, std::move(category), qty, price, purchase, service, deleted});
+  }
+  void expectAsCounted(const std::string& step) {
+    for (int64_t tenant : {1, 2}) {
+      EXPECT_EQ(kept(srv_.db(), tenant), counted(srv_.db(), tenant)) << step << ", tenant " << tenant;
+    }
+  }
+
+  int64_t phones_ = 0, covers_ = 0, twin_ = 0, gone_ = 0, laptops_ = 0;
+};
+
+TEST_F(GoodsTotals, KeptFiguresEqualTheFullSumsAfterEveryStatement) {
+  std::vector<int64_t> ids = {
+      goods(1, phones_, 2000, 1999900, 1500000),  // 0
+      goods(1, phones_, 0, 500000, 300000),       // 1: out of stock
+      goods(1, twin_, 1500, 33300, 11100),        // 2: the other "Телефоны"
+      goods(1, covers_, -1000, 1000, 500),        // 3: below zero
+      goods(1, covers_, 3000, 1000, 500, 1),      // 4: a service
+      goods(1, nullptr, 1000, 2500, 1000),        // 5: no category
+      goods(1, gone_, 1000, 7000, 3000),          // 6: a deleted category keeps its name
+      goods(1, laptops_, 1000, 9000, 4000),       // 7: tenant 2's category
+      goods(1, phones_, 5000, 1000, 700, 0, 1),   // 8: deleted
+      goods(2, laptops_, 4000, 8000000, 6000000), // 9
+      goods(2, 0, 1000, 100, 50),                 // 10: category 0 names none
+  };
+  expectAsCounted("inserts");
+  ASSERT_NE(kept(srv_.db(), 1).find("Телефоны: 2 items"), std::string::npos) << kept(srv_.db(), 1);
+
+  const std::vector<Step> steps = {
+      {"a sale's quantity", "UPDATE goods SET qty = qty - 1000 WHERE id = ?", {ids[0]}},
+      {"the last one sold", "UPDATE goods SET qty = 0 WHERE id = ?", {ids[2]}},
+      {"back in stock", "UPDATE goods SET qty = 2500 WHERE id = ?", {ids[1]}},
+      {"a price", "UPDATE goods SET price = 777700 WHERE id = ?", {ids[1]}},
+      {"a purchase price", "UPDATE goods SET purchase = 123 WHERE id = ?", {ids[5]}},
+      {"no price at all", "UPDATE goods SET price = NULL, purchase = NULL WHERE id = ?", {ids[6]}},
+      {"a fraction of a unit", "UPDATE goods SET qty = 333, price = 1001 WHERE id = ?", {ids[5]}},
+      {"made a service", "UPDATE goods SET service = 1 WHERE id = ?", {ids[0]}},
+      {"no longer a service", "UPDATE goods SET service = 0 WHERE id = ?", {ids[4]}},
+      {"service unknown", "UPDATE goods SET service = NULL WHERE id = ?", {ids[0]}},
+      {"quantity unknown", "UPDATE goods SET qty = NULL WHERE id = ?", {ids[3]}},
+      {"a move to another category", "UPDATE goods SET category_id = ? WHERE id = ?", {covers_, ids[1]}},
+      {"a whole category moved", "UPDATE goods SET category_id = ? WHERE category_id = ?", {phones_, twin_}},
+      {"the category taken away", "UPDATE goods SET category_id = NULL WHERE id = ?", {ids[0]}},
+      {"a soft delete", "UPDATE goods SET deleted = 1 WHERE id = ?", {ids[4]}},
+      {"a restore", "UPDATE goods SET deleted = 0 WHERE id = ?", {ids[8]}},
+      {"deleted set to NULL", "UPDATE goods SET deleted = NULL WHERE id = ?", {ids[5]}},
+      {"deleted back from NULL", "UPDATE goods SET deleted = 0 WHERE id = ?", {ids[5]}},
+      {"moved, priced and deleted at once",
+       "UPDATE goods SET category_id = ?, price = 1, deleted = 1 WHERE id = ?", {covers_, ids[6]}},
+      {"a move to the other shop", "UPDATE goods SET tenant_id = 2, category_id = ? WHERE id = ?",
+       {laptops_, ids[7]}},
+      {"the same values written again",
+       "UPDATE goods SET qty = qty, price = price, purchase = purchase, service = service, "
+       "category_id = category_id, deleted = deleted, tenant_id = tenant_id", {}},
+      {"other columns only", "UPDATE goods SET name = 'другой', min_stock = 5000", {}},
+      {"a row removed", "DELETE FROM goods WHERE id = ?", {ids[2]}},
+      {"a deleted row removed", "DELETE FROM goods WHERE id = ?", {ids[4]}},
+      {"many in one statement",
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+       "INSERT INTO goods(uuid, tenant_id, name, category_id, qty, price, purchase, service, deleted) "
+       "SELECT 'many-' || i, 1 + i % 2, 'товар', CASE i % 4 WHEN 0 THEN ? WHEN 1 THEN ? WHEN 2 THEN ? END, "
+       "(i % 7 - 2) * 1000, 100 * i, 60 * i, i % 11 = 0, i % 13 = 0 FROM n",
+       {phones_, laptops_, covers_}},
+      {"an upsert that moves and restocks",
+       "INSERT INTO goods(uuid, tenant_id, name, category_id, qty) VALUES ('many-4', 1, 'товар', ?, 9000) "
+       "ON CONFLICT(uuid) DO UPDATE SET category_id = excluded.category_id, qty = excluded.qty, deleted = 0",
+       {covers_}},
+      {"every price divided", "UPDATE goods SET price = price / 100, purchase = purchase / 100", {}},
+      {"the other shop emptied", "DELETE FROM goods WHERE tenant_id = 2", {}},
+  };
+  for (const Step& s : steps) {
+    shop_.exec(s.sql, s.args);
+    expectAsCounted(s.name);
+  }
+}
+
+// A price times a quantity past the int64 range turns the kept sum real,
+// and it cannot be taken back exactly when the item leaves: the pages then
+// sum the goods, and the next start makes the figures exact again.
+TEST_F(GoodsTotals, AFigurePastTheInt64RangeIsSummedOverTheGoods) {
+  goods(1, phones_, 2000, 1999900, 1500000);
+  const int64_t huge = goods(1, phones_, 1000000000000, 1000000000000000, 1);
+  expectAsCounted("a product past the range");
+  shop_.exec("UPDATE goods SET qty = 1000 WHERE id = ?", {huge});
+  expectAsCounted("the item back in range");
+  EXPECT_GT(srv_.scalar("SELECT count(*) FROM goods_totals WHERE typeof(retail) = 'real'"), 0);
+  ASSERT_TRUE(srv_.db().migrate());
+  EXPECT_EQ(srv_.scalar("SELECT count(*) FROM goods_totals WHERE typeof(retail) = 'real'"), 0);
+  expectAsCounted("made anew");
+}
+
+// The program's own writes: posting and cancelling move quantities, the
+// goods card and the list's delete change what counts, the workbook import
+// and the denomination write many rows at once, the inventory posts its
+// surplus and shortage.
+TEST_F(GoodsTotals, KeptFiguresEqualTheFullSumsAfterTheProgramsWrites) {
+  const int64_t phone = shop_.goods("Телефон", 0, 1999900, 1500000);
+  const int64_t cover = shop_.goods("Чехол", 5000, 100000, 40000);
+  shop_.exec("UPDATE goods SET category_id = ? WHERE id IN (?, ?)", {phones_, phone, cover});
+  expectAsCounted("the fixture's goods");
+
+  posted("supply", "2024-05-01", {{phone, 3000, 1500000, 1999900}, {cover, 2000, 40000, 100000}}, "card",
+         shop_.person("org", "ООО Поставщик", "", "", 0));
+  expectAsCounted("a supply posted");
+  const int64_t sale = posted("sale", "2024-05-02", {{phone, 1000, 1500000, 1999900}});
+  expectAsCounted("a sale posted");
+  cancel(sale);
+  expectAsCounted("the sale cancelled");
+  posted("writeoff", "2024-05-03", {{cover, 7000, 40000, 100000}});
+  expectAsCounted("written off to nothing");
+
+  Reply r = clerk_.post("/goods/save", {{"id", "0"},
+                                        {"category_id", std::to_string(covers_)},
+                                        {"condition", "new"},
+                                        {"name", "Кабель"},
+                                        {"price", "250"},
+                                        {"purchase", "100"}});
+  ASSERT_EQ(r.status, 302) << r.body;
+  const int64_t cable = shop_.scalar("SELECT max(id) FROM goods");
+  posted("supply", "2024-05-04", {{cable, 4000, 10000, 25000}}, "card",
+         shop_.person("org", "ООО Кабели", "", "", 0));
+  expectAsCounted("a new item from the card, received");
+  r = clerk_.post("/goods/save", {{"id", std::to_string(cable)},
+                                  {"category_id", std::to_string(phones_)},
+                                  {"condition", "new"},
+                                  {"name", "Кабель USB-C"},
+                                  {"price", "300"},
+                                  {"purchase", "120"}});
+  ASSERT_EQ(r.status, 302) << r.body;
+  expectAsCounted("the item moved and repriced on its card");
+
+  const int64_t inventory = shop_.draft("inventory", {{phone, 1000, 1500000, 1999900}, {cable, 6000, 12000, 30000}});
+  (void)posting_test::messageOf(clerk_.post("/docs/" + std::to_string(inventory) + "/post", {{"zero", "1"}}),
+                                inventory);
+  ASSERT_EQ(shop_.state(inventory), "posted");
+  expectAsCounted("an inventory posted");
+
+  ASSERT_EQ(clerk_.post("/goods/bulkdel", {{"ids", std::to_string(cover)}, {"ret", "/stock"}}).status, 302);
+  expectAsCounted("deleted from the stock page");
+
+  ImportLog log;
+  std::string rows;
+  for (const std::vector<std::string>& row : std::vector<std::vector<std::string>>{
+           {"Наименование", "Категория", "Цена, руб", "Закупочная цена", "Количество"},
+           {"Наушники", "Аудио", "3500", "2000", "4"},
+           {"Колонка", "Аудио", "6000", "3500", "1"},
+           {"Кабель USB-C", "Телефоны", "310", "120", "2"}}) {
+    rows += "<row>";
+    for (const std::string& cell : row) rows += "<c t=\"inlineStr\"><is><t>" + cell + "</t></is></c>";
+    rows += "</row>";
+  }
+  auto wb = xlsx::Workbook::open(workbook_test::zipOf(workbook_test::bookParts(workbook_test::sheetXML(rows))));
+  ASSERT_TRUE(wb) << wb.error();
+  Status st = importExcel(srv_.app(), 1, shop_.author, *wb, ExcelStock::Load, log);
+  ASSERT_TRUE(st) << st.error();
+  expectAsCounted("a workbook imported with its stock");
+
+  Client boss(srv_);
+  boss.signInAs(srv_.addUser("boss", "settings"));
+  r = boss.post("/settings/denominate", {{"n", "10"}, {"confirm", "ДЕНОМИНАЦИЯ"}});
+  ASSERT_EQ(r.status, 302) << r.body;
+  ASSERT_EQ(srv_.scalar("SELECT count(*) FROM audit WHERE action = 'denominate'"), 1) << r.location();
+  expectAsCounted("a denomination");
+  EXPECT_NE(kept(srv_.db(), 1).find("Аудио: 2 items"), std::string::npos) << kept(srv_.db(), 1);
+}
+
+// A database from before the figures were kept gets them made on start,
+// and one whose keeping is incomplete (a trigger lost) gets it made anew.
+TEST_F(GoodsTotals, AnUpgradeMakesTheFiguresOfExistingGoods) {
+  for (const char* drop : {"DROP TRIGGER goods_totals_insert", "DROP TRIGGER goods_totals_update",
+                           "DROP TRIGGER goods_totals_delete", "DROP TABLE goods_totals"}) {
+    shop_.exec(drop);
+  }
+  goods(1, phones_, 2000, 1000, 500);
+  goods(1, nullptr, 1000, 300, 100);
+  goods(2, laptops_, 1000, 9000, 4000, 0, 1);
+  ASSERT_TRUE(srv_.db().migrate());
+  expectAsCounted("an older database upgraded");
+
+  shop_.exec("DROP TRIGGER goods_totals_update");
+  shop_.exec("UPDATE goods SET qty = 7000 WHERE category_id = ?", {phones_});
+  ASSERT_TRUE(srv_.db().migrate());
+  expectAsCounted("a lost trigger made anew");
+  shop_.exec("UPDATE goods SET qty = 1000 WHERE category_id = ?", {phones_});
+  expectAsCounted("a sale after the upgrade");
+}
+
+// The home page's count of clients and suppliers.
+TEST_F(GoodsTotals, KeptPartnersEqualTheFullCountAfterEveryWrite) {
+  auto expectCounted = [&](const std::string& step) {
+    for (int64_t tenant : {1, 2}) {
+      auto kept = partnersCount(srv_.db(), tenant);
+      ASSERT_TRUE(kept) << kept.error();
+      EXPECT_EQ(*kept, srv_.scalar("SELECT count(*) FROM persons WHERE tenant_id = ? AND deleted = 0 "
+                                   "AND ptype <> 'self'",
+                                   {tenant}))
+          << step << ", tenant " << tenant;
+    }
+  };
+  auto person = [&](int64_t tenant, const char* ptype, int deleted = 0) {
+    return shop_.exec("INSERT INTO persons(uuid, tenant_id, ptype, short_name, deleted) "
+                      "VALUES (lower(hex(randomblob(16))), ?, ?, 'П', ?)",
+                      {tenant, ptype, deleted});
+  };
+  const std::vector<int64_t> ids = {person(1, "client"), person(1, "supplier"), person(1, "self"),
+                                    person(1, "both", 1), person(2, "client")};
+  expectCounted("inserts");
+  const std::vector<Step> steps = {
+      {"made the shop itself", "UPDATE persons SET ptype = 'self' WHERE id = ?", {ids[0]}},
+      {"no longer the shop", "UPDATE persons SET ptype = 'client' WHERE id = ?", {ids[2]}},
+      {"a soft delete", "UPDATE persons SET deleted = 1 WHERE id = ?", {ids[1]}},
+      {"a restore", "UPDATE persons SET deleted = 0 WHERE id = ?", {ids[3]}},
+      {"deleted set to NULL", "UPDATE persons SET deleted = NULL WHERE id = ?", {ids[3]}},
+      {"a move to the other shop", "UPDATE persons SET tenant_id = 2 WHERE id = ?", {ids[2]}},
+      {"other columns only", "UPDATE persons SET phone = '1', ptype = ptype", {}},
+      {"a row removed", "DELETE FROM persons WHERE id = ?", {ids[4]}},
+      {"many in one statement",
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
+       "INSERT INTO persons(uuid, tenant_id, ptype, short_name, deleted) SELECT 'many-' || i, 1 + i % 2, "
+       "CASE i % 3 WHEN 0 THEN 'self' ELSE 'client' END, 'П', i % 7 = 0 FROM n",
+       {}},
+  };
+  for (const Step& st : steps) {
+    shop_.exec(st.sql, st.args);
+    expectCounted(st.name);
+  }
+  Client boss(srv_);
+  boss.signInAs(srv_.addUser("keeper", "persons"));
+  Reply r = boss.post("/persons/save", {{"id", "0"}, {"short_name", "ООО Новый"}, {"ptype", "supplier"}});
+  ASSERT_EQ(r.status, 302) << r.body;
+  expectCounted("saved on the counterparty card");
+  r = boss.post("/persons/" + std::to_string(ids[1]) + "/delete");
+  ASSERT_EQ(r.status, 302) << r.body;
+  expectCounted("deleted on the card");
+}
+
+}  // namespace
+}  // namespace report_test

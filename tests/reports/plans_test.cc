@@ -1,0 +1,308 @@
+// The plans of the report, journal, home and stock statements, read with
+// EXPLAIN QUERY PLAN from the program's own functions on a generated shop as
+// the program leaves it: without the planner's statistics, and after the
+// program's own optimize(). And the statistics keeping itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "admin/home.h"
+#include "core/db.h"
+#include "core/units.h"
+#include "core/user.h"
+#include "documents/journal.h"
+#include "harness/harness.h"
+#include "import/excel.h"
+#include "import/workbook.h"
+#include "reports/sales.h"
+#include "reports/stock.h"
+
+namespace {
+
+using testing_zz::TestServer;
+
+// An Execer that runs nothing: each statement handed to it is planned on
+// the real database with its own arguments, and the plan kept.
+class PlanProbe : public db::Execer {
+ public:
+  explicit PlanProbe(db::DB& db) : db_(db) {}
+
+  Result<db::ExecResult> exec(std::string_view, db::Args) override {
+    return Error::internal("a plan probe writes nothing");
+  }
+  Status each(std::string_view sql, db::Args args,
+              const std::function<bool(const db::Row&)>&) override {
+    statements.emplace_back(sql);
+    return db_.each("EXPLAIN QUERY PLAN " + std::string(sql), args, [&](const db::Row& r) {
+      plan.push_back(r.s(3));
+      return true;
+    });
+  }
+
+  // The index the plan reads `table` (its alias) by: the index's name,
+  // "PRIMARY KEY", or "SCAN" for a walk through the whole table.
+  std::string indexFor(const std::string& table) const {
+    for (const std::string& step : plan) {
+      const bool search = step.rfind("SEARCH " + table + " ", 0) == 0;
+      if (!search && step.rfind("SCAN " + table, 0) != 0) continue;
+      if (!search) return "SCAN";
+      if (step.find("PRIMARY KEY") != std::string::npos) return "PRIMARY KEY";
+      const size_t at = step.find("INDEX ");
+      if (at == std::string::npos) return step;
+      const size_t from = at + 6, to = step.find(' ', from);
+      return step.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    }
+    return "(not in the plan)";
+  }
+  std::string shown() const {
+    std::string out;
+    for (const std::string& s : statements) out += s + "\n";
+    for (const std::string& s : plan) out += "  " + s + "\n";
+    return out;
+  }
+
+  std::vector<std::string> statements;
+  std::vector<std::string> plan;
+
+ private:
+  db::DB& db_;
+};
+
+// A shop past the analysis limit: 40 counterparties (the first ten
+// suppliers, the eleventh the buyer of most sales), 3000 goods in ten
+// categories, 6000 documents of five lines over the year up to today (a
+// third of them supplies, some drafts and some cancelled).
+class ShopPlans : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto n = [](int to) {
+      return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+             std::to_string(to) + ") ";
+    };
+    srv_.exec(n(10) + "INSERT INTO categories(tenant_id, name) SELECT 1, 'План ' || i FROM n");
+    srv_.exec(n(40) +
+              "INSERT INTO persons(uuid, tenant_id, kind, ptype, short_name) SELECT 'plan-p-' || i, 1, "
+              "'org', CASE WHEN i <= 10 THEN 'supplier' ELSE 'client' END, 'Партнёр ' || i FROM n");
+    srv_.exec(n(3000) +
+              "INSERT INTO goods(uuid, tenant_id, category_id, name, price, purchase, qty, service) "
+              "SELECT 'plan-g-' || i, 1, (SELECT id FROM categories WHERE name = 'План ' || (1 + i % 10)), "
+              "'Товар ' || i, 10000 + i, 6000 + i, (i % 5) * 1000, i % 50 = 0 FROM n");
+    firstPerson_ = srv_.scalar("SELECT min(id) FROM persons WHERE uuid LIKE 'plan-p-%'");
+    firstGoods_ = srv_.scalar("SELECT min(id) FROM goods WHERE uuid LIKE 'plan-g-%'");
+    admin_ = srv_.scalar("SELECT id FROM users WHERE login = 'admin'");
+    srv_.exec(n(6000) +
+                  "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, state, person_id, "
+                  "user_id, sum, sum_purchase) SELECT 'plan-d-' || i, 1, 1, "
+                  "CASE WHEN i % 3 = 0 THEN 'supply' ELSE 'sale' END, 1000 + i, "
+                  "date('now', 'localtime', '-' || (i % 365) || ' days'), "
+                  "CASE WHEN i % 97 = 0 THEN 'draft' WHEN i % 89 = 0 THEN 'canceled' ELSE 'posted' END, "
+                  "CASE WHEN i % 3 = 0 THEN ?1 + i % 10 WHEN i % 4 = 0 THEN ?1 + 11 + i % 29 ELSE ?1 + 10 END, "
+                  "?2, 45000, 25000 FROM n",
+              {firstPerson_, admin_});
+    srv_.exec(n(5) +
+                  "INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, base_price, sort) "
+                  "SELECT d.id, ? + (d.id * 7 + n.i * 13) % 3000, 1000, 5000, 9000, 10000, n.i "
+                  "FROM documents d, n WHERE d.uuid LIKE 'plan-d-%'",
+              {firstGoods_});
+    user_.ID = admin_;
+    user_.TenantID = 1;
+    user_.Perms = {"others_docs"};
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void(db::Execer&)> run;
+    std::vector<std::pair<std::string, std::string>> reads;  // table (alias) → index
+  };
+
+  std::vector<Case> cases() {
+    const std::string to = today(), month = dateBack(to, 1), half = dateBack(to, 6);
+    const int64_t supplier = firstPerson_, buyer = firstPerson_ + 10;
+    auto docs = [](std::string index) {
+      return std::vector<std::pair<std::string, std::string>>{{"d", std::move(index)}};
+    };
+    JournalFilter ofToday, all, number, person, typed;
+    ofToday.From = ofToday.To = to;
+    number.Number = 1500;
+    person.PersonID = buyer;
+    typed.Type = "sale";
+    typed.From = month;
+    typed.To = to;
+    return {
+        {"the sales report's suppliers", [=, this](db::Execer& ex) { saleSuppliers(ex, 1); },
+         docs("documents_person")},
+        {"the sales report's buyers", [=, this](db::Execer& ex) { saleBuyers(ex, 1); }, docs("documents_person")},
+        {"the sales lines of a month",
+         [=, this](db::Execer& ex) { (void)saleLines(ex, 1, month, to, false, 0, 0, 0); },
+         {{"d", "documents_period"}, {"l", "document_lines_doc"}, {"g", "PRIMARY KEY"}}},
+        {"the sales lines of a buyer",
+         [=, this](db::Execer& ex) { (void)saleLines(ex, 1, month, to, false, 0, 0, buyer); },
+         {{"d", "documents_period"}, {"l", "document_lines_doc"}}},
+        {"the sales lines of a supplier's goods",
+         [=, this](db::Execer& ex) { (void)saleLines(ex, 1, month, to, false, 0, supplier, 0); },
+         {{"d", "documents_period"}, {"l", "document_lines_doc"}, {"sd", "documents_person"},
+          {"sl", "document_lines_doc"}}},
+        {"the sales rating of half a year",
+         [=, this](db::Execer& ex) { (void)ratingRows(ex, 1, half, to, false, 0, "qty"); },
+         {{"d", "documents_period"}, {"l", "document_lines_doc"}}},
+        {"the sales documents of a month",
+         [=, this](db::Execer& ex) { (void)saleDocs(ex, 1, month, to, 0, 0); },
+         {{"d", "documents_period"}, {"p", "PRIMARY KEY"}}},
+        {"the sales documents of a buyer",
+         [=, this](db::Execer& ex) { (void)saleDocs(ex, 1, month, to, 0, buyer); }, docs("documents_period")},
+        {"the journal of today", [=, this](db::Execer& ex) { (void)journalRows(ex, user_, ofToday, false); },
+         {{"d", "documents_period"}, {"l", "document_lines_doc"}}},
+        {"the journal of every date, cancelled too",
+         [=, this](db::Execer& ex) { (void)journalRows(ex, user_, all, true); }, docs("documents_period")},
+        {"the journal's sales of a month",
+         [=, this](db::Execer& ex) { (void)journalRows(ex, user_, typed, false); },
+         docs("documents_period")},
+        {"the journal by number", [=, this](db::Execer& ex) { (void)journalRows(ex, user_, number, false); },
+         docs("documents_number")},
+        {"the journal of a counterparty",
+         [=, this](db::Execer& ex) { (void)journalRows(ex, user_, person, false); },
+         docs("documents_person")},
+        {"the journal's suppliers",
+         [=, this](db::Execer& ex) { journalPartners(ex, 1, "supplier", "supply", "purchase"); },
+         docs("documents_person")},
+        {"the home page's documents of today", [=, this](db::Execer& ex) { (void)postedOn(ex, 1, to); },
+         {{"documents", "documents_period"}}},
+        {"the home page's goods", [=, this](db::Execer& ex) { (void)goodsCounts(ex, 1); },
+         {{"goods_totals", "PRIMARY KEY"}}},
+        {"the home page's counterparties", [=, this](db::Execer& ex) { (void)partnersCount(ex, 1); },
+         {{"person_counts", "PRIMARY KEY"}}},
+        {"the stock page's totals", [=, this](db::Execer& ex) { (void)stockTotals(ex, 1); },
+         {{"t", "PRIMARY KEY"}}},
+        {"the stock page's categories", [=, this](db::Execer& ex) { (void)stockByCategory(ex, 1); },
+         {{"t", "PRIMARY KEY"}, {"c", "PRIMARY KEY"}}},
+        {"the stock page's list", [=, this](db::Execer& ex) { (void)stockGoods(ex, 1); },
+         {{"g", "goods_list"}}},
+    };
+  }
+
+  void expectPlans(const std::string& state) {
+    for (const Case& c : cases()) {
+      PlanProbe probe(srv_.db());
+      c.run(probe);
+      ASSERT_EQ(probe.statements.size(), 1u) << c.name;
+      for (const auto& [table, index] : c.reads) {
+        EXPECT_EQ(probe.indexFor(table), index)
+            << state << ": " << c.name << ", " << table << "\n" << probe.shown();
+      }
+    }
+  }
+
+  TestServer srv_;
+  User user_;
+  int64_t firstPerson_ = 0, firstGoods_ = 0, admin_ = 0;
+};
+
+TEST_F(ShopPlans, StatementsReadTheirIndexesWithAndWithoutStatistics) {
+  srv_.exec("DROP TABLE IF EXISTS sqlite_stat1");
+  // A statement that runs makes this thread's reader read the schema anew
+  // (a plan alone is made with the schema it has).
+  ASSERT_EQ(srv_.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'"), 0);
+  expectPlans("without statistics");
+
+  auto analysed = srv_.db().optimize();
+  ASSERT_TRUE(analysed) << analysed.error();
+  for (const char* table : {"documents", "document_lines", "goods", "goods_totals", "persons"}) {
+    EXPECT_NE(std::find(analysed->begin(), analysed->end(), table), analysed->end()) << table;
+  }
+  ASSERT_GT(srv_.scalar("SELECT count(*) FROM sqlite_stat1 WHERE tbl = 'documents'"), 0);
+  expectPlans("after the program's optimize");
+}
+
+// What optimize() analyses: tables that hold rows and have no statistics,
+// or whose size changed tenfold since; a second pass over an unchanged
+// shop writes nothing.
+TEST_F(ShopPlans, OptimizeAnalysesTablesNewOrGrownTenfold) {
+  auto first = srv_.db().optimize();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_NE(std::find(first->begin(), first->end(), "documents"), first->end());
+  // Tables the start analysed and nothing has changed since are left.
+  EXPECT_EQ(std::find(first->begin(), first->end(), "roles"), first->end());
+  EXPECT_EQ(std::find(first->begin(), first->end(), "inventory_unknown"), first->end())
+      << "an empty table";
+
+  auto again = srv_.db().optimize();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->empty()) << again->front();
+
+  // 41 counterparties become 441: persons alone is analysed again; a tenth
+  // more documents changes nothing.
+  srv_.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+            "INSERT INTO persons(uuid, tenant_id, short_name) SELECT 'more-' || i, 1, 'Ещё' FROM n");
+  srv_.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+            "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, user_id) "
+            "SELECT 'more-' || i, 1, 1, 'sale', 9000 + i, '2024-01-01', ? FROM n",
+            {admin_});
+  auto grown = srv_.db().optimize();
+  ASSERT_TRUE(grown) << grown.error();
+  EXPECT_EQ(*grown, std::vector<std::string>{"persons"});
+}
+
+// A reader plans with the statistics optimize() took, from its next
+// statement on: a connection reads them only with its schema.
+TEST(PlannerStatistics, ReadersPlanWithTheNewStatistics) {
+  TestServer srv;
+  // Without statistics the planner takes the one-column index for three
+  // equalities; with them it knows that b picks every row and (a, c) one.
+  srv.exec("CREATE TABLE skew(a INTEGER, b INTEGER, c INTEGER)");
+  srv.exec("CREATE INDEX skew_ac ON skew(a, c)");
+  srv.exec("CREATE INDEX skew_b ON skew(b)");
+  srv.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+           "INSERT INTO skew SELECT i, 1, i FROM n");
+  auto planned = [&] {
+    PlanProbe probe(srv.db());
+    EXPECT_TRUE(probe.each("SELECT * FROM skew WHERE a = ? AND b = ? AND c = ?", {7, 1, 7},
+                           [](const db::Row&) { return true; }));
+    return probe.indexFor("skew");
+  };
+  EXPECT_EQ(planned(), "skew_b");  // this thread's reader is open from here on
+  auto analysed = srv.db().optimize();
+  ASSERT_TRUE(analysed) << analysed.error();
+  EXPECT_NE(std::find(analysed->begin(), analysed->end(), "skew"), analysed->end());
+  EXPECT_EQ(planned(), "skew_ac");
+}
+
+// A bulk write takes the statistics when it is done: goods written since
+// the start have none until an import or a denomination ends.
+TEST(PlannerStatistics, AnImportOrADenominationTakesThemWhenDone) {
+  struct Case {
+    const char* name;
+    std::function<void(TestServer&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"an Excel import",
+       [](TestServer& srv) {
+         auto cell = [](const char* text) { return std::string("<c t=\"inlineStr\"><is><t>") + text + "</t></is></c>"; };
+         auto wb = xlsx::Workbook::open(workbook_test::zipOf(workbook_test::bookParts(workbook_test::sheetXML(
+             "<row>" + cell("Наименование") + "</row><row>" + cell("Наушники") + "</row>"))));
+         ASSERT_TRUE(wb) << wb.error();
+         ImportLog log;
+         Status st = importExcel(srv.app(), 1, srv.addUser("importer", "settings"), *wb, ExcelStock::Skip, log);
+         ASSERT_TRUE(st) << st.error();
+       }},
+      {"a denomination",
+       [](TestServer& srv) {
+         testing_zz::Client boss(srv);
+         boss.signInAs(srv.addUser("boss", "settings"));
+         ASSERT_EQ(boss.post("/settings/denominate", {{"n", "10"}, {"confirm", "ДЕНОМИНАЦИЯ"}}).status, 302);
+         ASSERT_EQ(srv.scalar("SELECT count(*) FROM audit WHERE action = 'denominate'"), 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    TestServer srv;
+    srv.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+             "INSERT INTO goods(uuid, tenant_id, name, price) SELECT 'g-' || i, 1, 'Товар ' || i, 100 FROM n");
+    ASSERT_EQ(srv.scalar("SELECT count(*) FROM sqlite_stat1 WHERE tbl = 'goods'"), 0) << c.name;
+    c.write(srv);
+    EXPECT_GT(srv.scalar("SELECT count(*) FROM sqlite_stat1 WHERE tbl = 'goods'"), 0) << c.name;
+  }
+}
+
+}  // namespace
