@@ -26,7 +26,24 @@ inline const tpl::Fields& tplFields(const SettingKey*) {
   return f;
 }
 // The settings list, in the page's order.
-extern const SettingKey kSettingsList[15];
+inline constexpr SettingKey kSettingsList[] = {
+    {"shop_name", "Название магазина (на ценниках и чеках)"},
+    {"barcode_prefix", "Префикс внутренних штрихкодов (EAN-13)"},
+    {"label_footer", "Подпись внизу ценника (адрес, телефон)"},
+    {"scanner_mode",
+     "Сканер паспортов: wia — МФУ/сканер через SANE (scanimage), test — тестовая картинка без сканера"},
+    {"scanner_dpi", "Разрешение сканирования, dpi (пусто — 200)"},
+    {"scanner_color", "Цвет сканирования: color, gray или bw (пусто — color)"},
+    {"default_settlement", "Способ оплаты по умолчанию в новом документе"},
+    {"blank_sale", "Бланк по умолчанию: продажа"},
+    {"blank_return", "Бланк по умолчанию: возврат"},
+    {"blank_supply", "Бланк по умолчанию: поступление"},
+    {"blank_purchase", "Бланк по умолчанию: скупка"},
+    {"blank_revaluation", "Бланк по умолчанию: переоценка"},
+    {"blank_writeoff", "Бланк по умолчанию: списание"},
+    {"cloud_url", "Сайт и приложение: адрес сервера (https://…/api/v1, пусто — выключено)"},
+    {"cloud_key", "Сайт и приложение: ключ кассы"},
+};
 
 // "blank_" + type → the printed forms of that type, for the six types whose
 // default form the page sets.

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/units.h"
 #include "core/user.h"
+#include "core/version.h"
 #include "platform/session_child.h"
 
 namespace fs = std::filesystem;

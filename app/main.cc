@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "core/static_files.h"
 #include "core/units.h"
+#include "core/version.h"
 #include "platform/desktop.h"
 
 namespace {

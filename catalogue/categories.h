@@ -13,7 +13,6 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "core/result.h"
-#include "core/tpl/record_json.h"  // for the pages still built as JSON trees
 #include "core/tpl/value.h"
 
 struct Attr {

@@ -4,6 +4,8 @@
 // The file is streamed: goods are read in batches by id and written through
 // a 4096-byte buffer, so the catalogue is never held in memory and the
 // database is not held while the client reads.
+#include "catalogue/export.h"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 

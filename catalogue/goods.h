@@ -12,7 +12,6 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "core/result.h"
-#include "core/tpl/record_json.h"  // for the pages still built as JSON trees
 #include "core/tpl/value.h"
 
 struct Goods {
@@ -99,15 +98,3 @@ Result<Goods> tenantGoods(db::Execer& ex, int64_t tenantID, int64_t id);
 // longer, then the check digit. ean13("200", 17) == "2000000000176".
 std::string ean13(std::string_view prefix, int64_t n);
 
-// Pages: "GET /goods", "POST /goods/{id}/toggle", "POST /goods/bulkdel",
-// "GET /goods/{id}/history", "GET /goods/export".
-void goodsList(App& app, Req& req, Res& res);
-void goodsToggle(App& app, Req& req, Res& res);
-void goodsBulkDel(App& app, Req& req, Res& res);
-void goodsHistory(App& app, Req& req, Res& res);
-void goodsExport(App& app, Req& req, Res& res);
-
-// Appends one record of the CSV downloads: fields separated by ";", a field
-// quoted (inner quotes doubled) when it holds ";", a quote, a carriage
-// return or a line feed, or begins with white space; a line feed after it.
-void csvRecord(std::string& out, const std::vector<std::string>& fields);

@@ -251,7 +251,7 @@ Status updateGoods(db::Execer& ex, const User& u, const PostedGoods& g) {
 // A new item, with an in-store barcode when the card gave none; `g.id` and
 // `g.barcode` take the stored values.
 Status insertGoods(db::Execer& ex, const User& u, const std::string& prefix, PostedGoods& g) {
-  const std::string uuid = newUUID();
+  const std::string uuid = TRY(newUUID());
   auto r = TRY(ex.exec(
       "INSERT INTO goods(uuid, tenant_id, category_id, condition, name, label_text, article, "
       "barcode, unit_id, warranty_id, price, purchase, min_stock, comment, attrs, print_label, "

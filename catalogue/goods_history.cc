@@ -1,5 +1,7 @@
 // One goods item's price history, sales or reserve: the document lines that
 // carry it, newest first.
+#include "catalogue/goods_history.h"
+
 #include <algorithm>
 #include <climits>
 #include <string>

@@ -9,6 +9,7 @@
 #include "catalogue/categories.h"
 #include "catalogue/goods.h"
 #include "catalogue/search_index.h"
+#include "core/app.h"
 #include "core/db.h"
 
 // The goods list's search: the tenant's goods whose name the fuzzy search
@@ -40,3 +41,8 @@ struct GoodsPage {
   std::string Ret;              // where the row actions come back to
 };
 TPL_FIELDS(GoodsPage, List, Cats, Q, Cat, Cond, InStock, Del, Pick, TreeBase, TreeQ, Ret)
+
+// Pages: "GET /goods", "POST /goods/{id}/toggle", "POST /goods/bulkdel".
+void goodsList(App& app, Req& req, Res& res);
+void goodsToggle(App& app, Req& req, Res& res);
+void goodsBulkDel(App& app, Req& req, Res& res);

@@ -15,7 +15,6 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "core/result.h"
-#include "core/tpl/record_json.h"  // for the pages still built as JSON trees
 #include "core/tpl/value.h"
 
 // The message of a lookup by id alone that found no live row (its kind is

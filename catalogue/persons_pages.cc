@@ -323,7 +323,9 @@ void personSave(App& app, Req& req, Res& res) {
   if (id == 0) {
     std::string sql = "INSERT INTO persons(uuid, tenant_id";
     std::string marks = ") VALUES (?, ?";
-    std::vector<db::Arg> args{newUUID(), u.TenantID};
+    auto uuid = newUUID();
+    if (!uuid) return app.fail(res, req, kOpSavePerson, uuid.err());
+    std::vector<db::Arg> args{*uuid, u.TenantID};
     for (const char* c : kDataColumns) {
       sql += std::string(", ") + c;
       marks += ", ?";

@@ -2,8 +2,10 @@
 
 #include "catalogue/attachments.h"
 #include "catalogue/categories.h"
-#include "catalogue/goods.h"
+#include "catalogue/export.h"
 #include "catalogue/goods_card.h"
+#include "catalogue/goods_history.h"
+#include "catalogue/goods_list.h"
 #include "catalogue/persons.h"
 #include "catalogue/refs.h"
 #include "catalogue/scanner.h"

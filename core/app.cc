@@ -1,7 +1,6 @@
 #include "core/app.h"
 
 #include "core/log.h"
-#include "core/tpl/record_json.h"
 
 bool App::need(Res& res, Req& req, std::string_view key) {
   if (req.user() && req.user()->Can(key)) return true;
@@ -27,16 +26,6 @@ void App::fail(Res& res, Req& req, std::string_view op, const Error& e) {
       logLine(op, e.message);
       return failPage(res, req, std::string(op) + ": " + e.message);
   }
-}
-
-void App::render(Res& res, Req& req, std::string_view name, json data) {
-  if (!data.is_object()) data = json::object();
-  const User* u = req.user();
-  data["User"] = u ? json(*u) : json(nullptr);
-  data["Path"] = req.path();
-  if (!data.contains("Pref") && u) data["Pref"] = prefs(u);
-  if (!data.contains("Section")) data["Section"] = sectionName(req.section());
-  write(res, name, tpl::Val::of(data));
 }
 
 void App::fillFrame(const Req& req, Frame& frame, const tpl::Fields& page) {

@@ -66,8 +66,6 @@ class App {
 
   // The rights gate: false (with the 403 page written) when the user lacks the right.
   bool need(Res& res, Req& req, std::string_view key);
-  // Renders a page template with the frame data added.
-  void render(Res& res, Req& req, std::string_view name, json data = json::object());
   // Renders a page template over the page's typed record, the frame's data
   // falling through beneath it; nothing is copied.
   //   app.render(res, req, "home.html", page, {.Title = "…"});
@@ -109,8 +107,6 @@ class App {
   std::string pref(const User* u, std::string_view name);
   void setPref(const User& u, std::string_view name, std::string_view value);
   Switches switches(const User* u);
-  // The same as a JSON object, for pages still built as JSON trees.
-  json prefs(const User* u);
 
  private:
   // The 400 page "Ошибка" with its message.

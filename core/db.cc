@@ -743,8 +743,6 @@ void audit(Execer& ex, int64_t tenantID, int64_t userID, std::string_view action
   if (!r) logLine("аудит:", r.error());
 }
 
-const Condition kConditions[2] = {{"new", "новый"}, {"used", "б/у"}};
-
 std::string condName(std::string_view key) {
   for (const auto& c : kConditions) {
     if (key == c.key) return c.name;

@@ -276,6 +276,6 @@ struct Condition {
   const char* key;
   const char* name;
 };
-extern const Condition kConditions[2];
+inline constexpr Condition kConditions[] = {{"new", "новый"}, {"used", "б/у"}};
 
 }  // namespace db

@@ -12,6 +12,7 @@
 
 #include "core/db.h"
 #include "core/units.h"
+#include "core/version.h"
 
 using nlohmann::json;
 using tpl::Val;

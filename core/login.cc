@@ -22,6 +22,7 @@
 #include "core/password.h"
 #include "core/random.h"
 #include "core/units.h"
+#include "core/version.h"
 
 namespace {
 
@@ -38,13 +39,13 @@ constexpr const char* kPhoneUnknown =
 // The sign-in page: the password form (Mode "pw"), or the phone form
 // ("phone") and the code form ("code") with what was typed into them.
 struct LoginPage {
-  std::string_view Mode;
-  std::string Error;  // the password form's failure mark
-  std::string Next;
-  std::vector<std::string> Logins;
-  std::string Phone;
-  std::string Msg;
-  std::string Note;  // the service's word on the code sent
+  std::string_view Mode = {};
+  std::string Error = {};  // the password form's failure mark
+  std::string Next = {};
+  std::vector<std::string> Logins = {};
+  std::string Phone = {};
+  std::string Msg = {};
+  std::string Note = {};  // the service's word on the code sent
 };
 TPL_FIELDS(LoginPage, Mode, Error, Next, Logins, Phone, Msg, Note)
 

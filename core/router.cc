@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/http.h"
+#include "core/notfound.h"
 
 namespace {
 
@@ -114,9 +115,12 @@ const Router::Route* Router::pass(Req& req, Res& res) const {
   bool open = r ? r->facts.access == Access::Public : m.pathPublic;
   if (!open && !req.user() && signIn_ && !signIn_(req, res)) return nullptr;
   if (!r) {
-    res.status = m.pathKnown ? 405 : 404;
-    res.set_content(m.pathKnown ? "Method Not Allowed\n" : "404 page not found\n",
-                    "text/plain; charset=utf-8");
+    if (!m.pathKnown) {
+      notFound(res);
+      return nullptr;
+    }
+    res.status = 405;
+    res.set_content("Method Not Allowed\n", "text/plain; charset=utf-8");
     res.set_header("X-Content-Type-Options", "nosniff");
     return nullptr;
   }

@@ -249,7 +249,7 @@ Status DB::seed() {
     x.run(
         "INSERT INTO persons(uuid, tenant_id, kind, ptype, short_name, full_name) "
         "VALUES (?, ?, 'org', 'self', ?, ?)",
-        {newUUID(), tenant, "Мой магазин", "Реквизиты заполните в Справочники → Моя организация"});
+        {TRY(newUUID()), tenant, "Мой магазин", "Реквизиты заполните в Справочники → Моя организация"});
     x.run(
         "INSERT INTO settings(tenant_id, key, value) VALUES (?, 'barcode_prefix', '200') "
         "ON CONFLICT(tenant_id, key) DO UPDATE SET value = excluded.value",

@@ -8,12 +8,6 @@
 #include "core/log.h"
 #include "core/units.h"
 
-const PrefDefault prefDefaults[10] = {
-    {"col_warranty", "1"},     {"col_print", "1"},     {"col_group", "1"}, {"show_del_goods", "0"},
-    {"show_del_persons", "0"}, {"show_del_docs", "0"}, {"currency", "0"},  {"scanner_com", "0"},
-    {"scanner_port", "COM1"},  {"scanner_qty", "0"},
-};
-
 namespace {
 
 // The display switches the settings dialog posts as check boxes.
@@ -105,11 +99,6 @@ Switches App::switches(const User* u) {
   }
   std::sort(out.items.begin(), out.items.end());
   return out;
-}
-
-json App::prefs(const User* u) {
-  const Switches on = switches(u);
-  return tpl::toJson(tpl::view(on));
 }
 
 void optsSave(App& app, Req& req, Res& res) {

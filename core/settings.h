@@ -21,7 +21,11 @@ struct PrefDefault {
   const char* value;
 };
 // The ten per-user switches and their defaults, in their fixed order.
-extern const PrefDefault prefDefaults[10];
+inline constexpr PrefDefault prefDefaults[] = {
+    {"col_warranty", "1"},     {"col_print", "1"},     {"col_group", "1"}, {"show_del_goods", "0"},
+    {"show_del_persons", "0"}, {"show_del_docs", "0"}, {"currency", "0"},  {"scanner_com", "0"},
+    {"scanner_port", "COM1"},  {"scanner_qty", "0"},
+};
 
 // The default of a switch; "" for a name that is no switch.
 std::string_view prefDefault(std::string_view name);

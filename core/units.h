@@ -17,8 +17,6 @@
 #include "core/text.h"
 #include "core/uuid.h"
 
-inline constexpr const char* kAppVersion = "0.8.22";
-
 // Currencies of the amount in words; the per-user switch "currency" is an
 // index below this.
 inline constexpr int kCurrencyCount = 16;

@@ -1,24 +1,13 @@
 #include "core/uuid.h"
 
-#include <openssl/rand.h>
+#include "core/random.h"
 
-#include <cstdio>
-#include <random>
-
-std::string newUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The kernel's generator behind random_device is just as good.
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
-  b[6] = (b[6] & 0x0F) | 0x40;
-  b[8] = (b[8] & 0x3F) | 0x80;
-  char out[37];
-  std::snprintf(out, sizeof out,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                b[14], b[15]);
-  return out;
+Result<std::string> newUUID() {
+  std::string h = TRY(randomHex(16));
+  // Version 4 in the high digit of byte 6, variant 10 in the two high bits of byte 8.
+  h[12] = '4';
+  const int v = h[16] <= '9' ? h[16] - '0' : h[16] - 'a' + 10;
+  h[16] = "89ab"[v & 3];
+  return h.substr(0, 8) + '-' + h.substr(8, 4) + '-' + h.substr(12, 4) + '-' + h.substr(16, 4) + '-' +
+         h.substr(20);
 }
-

@@ -128,7 +128,7 @@ Result<int64_t> ensureShiftOn(db::Execer& tx, const User& u, int64_t pointID) {
   auto ins = TRY(tx.exec(
       "INSERT INTO shifts(uuid, tenant_id, point_id, user_id, opened_at, cash_start) "
       "VALUES (?, ?, ?, ?, ?, ?)",
-      {newUUID(), u.TenantID, pointID, u.ID, nowStr(), cash}));
+      {TRY(newUUID()), u.TenantID, pointID, u.ID, nowStr(), cash}));
   db::audit(tx, u.TenantID, u.ID, "shift_open", std::to_string(ins.lastInsertId));
   return ins.lastInsertId;
 }

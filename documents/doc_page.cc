@@ -118,7 +118,7 @@ Result<OpenedDraft> openDraft(App& app, const User& u, const std::string& type, 
     auto ins = TRY(tx.exec(
         "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, user_id, deal_kind, "
         "person_id, settlement, base_doc_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {newUUID(), u.TenantID, app.point, type, number, today(), u.ID,
+        {TRY(newUUID()), u.TenantID, app.point, type, number, today(), u.ID,
          kind == DocType::Purchase ? "buyout" : "", person, firstSettlement(tx, u.TenantID, kind),
          baseDoc}));
     return OpenedDraft{ins.lastInsertId, false};

@@ -138,7 +138,9 @@ Exchange exchange(const kktConf& c, const json& task) {
   auto endpoint = endpointOf(c.URL);
   if (!endpoint) return fail(fillFormat(kNoLink, {c.URL, kBadScheme}));
 
-  std::string uuid = newUUID();
+  auto made = newUUID();
+  if (!made) return fail(made.error());
+  const std::string uuid = *made;
   json body = {{"uuid", uuid}, {"request", json::array({task})}};
   httplib::Client cli(endpoint->origin);
   cli.enable_server_certificate_verification(true);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalogue/export.h"
 #include "catalogue/goods.h"
 #include "core/fill_format.h"
 #include "core/log.h"
@@ -75,7 +76,7 @@ Result<int64_t> linkedDoc(db::Tx& tx, const User& u, const Head& inv, int64_t in
       "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, user_id, deal_kind, "
       "settlement, comment, base_doc_id, state, posted_at, person_id) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, '', 'cash', ?, ?, 'posted', CURRENT_TIMESTAMP, NULL)",
-      {newUUID(), u.TenantID, inv.point, type, number, today(), u.ID,
+      {TRY(newUUID()), u.TenantID, inv.point, type, number, today(), u.ID,
        fillFormat(comment, {std::to_string(inv.number), ruDate(inv.date)}), invID}));
   const int64_t id = ins.lastInsertId;
   int64_t sort = 0;

@@ -233,7 +233,7 @@ Status makeKit(db::Execer& ex, const Doc& d, int64_t tenantID) {
   auto kit = TRY(ex.exec(
       "INSERT INTO goods(uuid, tenant_id, name, price, purchase, qty, service, kit, kit_doc) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {newUUID(), tenantID, name, d.Sum, d.SumPurchase, pack ? 1000 : 0, pack ? 0 : 1, d.Type,
+      {TRY(newUUID()), tenantID, name, d.Sum, d.SumPurchase, pack ? 1000 : 0, pack ? 0 : 1, d.Type,
        d.ID}));
   const int64_t kitID = kit.lastInsertId;
   TRY(execOne(ex, "UPDATE goods SET barcode = ? WHERE id = ?", {ean13(kKitBarcodePrefix, kitID), kitID},

@@ -54,7 +54,7 @@ Status stockDocument(App& app, db::Execer& tx, int64_t tenantID, int64_t userID,
       "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, state, user_id, "
       "person_id, sum, sum_purchase, settlement, comment, posted_at) "
       "VALUES (?, ?, ?, 'supply', ?, ?, 'posted', ?, NULL, ?, ?, 'transfer', ?, CURRENT_TIMESTAMP)",
-      {newUUID(), tenantID, app.point, number, date, userID, sum, sumPurchase,
+      {TRY(newUUID()), tenantID, app.point, number, date, userID, sum, sumPurchase,
        text + " " + ruDate(date)}));
   int64_t docID = docRow.lastInsertId;
 

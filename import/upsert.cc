@@ -178,7 +178,7 @@ Result<Upserted> upsertGoods(db::Execer& tx, ImportCache& cache, const ImportGoo
     return Upserted{found->id, false};
   }
 
-  std::string uuid = g.UUID.empty() ? newUUID() : g.UUID;
+  std::string uuid = g.UUID.empty() ? TRY(newUUID()) : g.UUID;
   std::string barcode = g.Barcode.empty() ? nextBarcodeTx(tx, cache.tenantID) : g.Barcode;
   auto r = TRY(tx.exec(
       "INSERT INTO goods(uuid, tenant_id, category_id, condition, name, label_text, article, "

@@ -1,8 +1,9 @@
 // The minimum stock and need report.
+#include "reports/need.h"
+
 #include <algorithm>
 
 #include "core/units.h"
-#include "reports/movement.h"
 #include "reports/period.h"
 
 namespace {

@@ -3,7 +3,9 @@
 #include "reports/cash_report.h"
 #include "reports/minost.h"
 #include "reports/movement.h"
+#include "reports/need.h"
 #include "reports/sales.h"
+#include "reports/stale.h"
 #include "reports/stock.h"
 
 void reportsRoutes(App& app, Router& r) {

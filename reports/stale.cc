@@ -1,11 +1,12 @@
 // The report of goods without movement.
+#include "reports/stale.h"
+
 #include <algorithm>
 #include <chrono>
 
 #include "core/dates.h"
 #include "core/units.h"
 #include "documents/doc.h"
-#include "reports/movement.h"
 
 namespace {
 

@@ -32,34 +32,6 @@ Func Func::writer(Writer w) {
   return f;
 }
 
-Func::Fn Func::fromJsonForm(std::function<Result<Value>(const Args&)> f) {
-  return [f = std::move(f)](std::span<const Val> args) -> Result<Val> {
-    Args in;
-    in.reserve(args.size());
-    for (const Val& v : args) {
-      Value x(toJson(v));
-      x.html = v.html();
-      in.push_back(std::move(x));
-    }
-    Result<Value> r = f(in);
-    if (!r) return std::move(r).takeError();
-    Value out = std::move(r).value();
-    bool html = out.html;
-    return own(std::move(out.j)).markHTML(html);
-  };
-}
-
-Result<Value> Func::operator()(const Args& args) const {
-  std::vector<Val> in;
-  in.reserve(args.size());
-  for (const Value& x : args) in.push_back(Val::of(x.j).markHTML(x.html));
-  Result<Val> r = fn_(in);
-  if (!r) return std::move(r).takeError();
-  Value out(toJson(*r));
-  out.html = r->html();
-  return out;
-}
-
 Result<std::unique_ptr<Set>> Set::parse(const std::map<std::string, std::string>& files,
                                         FuncMap funcs) {
   auto set = std::make_unique<SetImpl>();

@@ -41,28 +41,9 @@
 
 namespace tpl {
 
-// A function's arguments as JSON copies: the form of functions written
-// before the typed values (the program's own set takes std::span<const Val>).
-struct Value {
-  nlohmann::json j;
-  bool html = false;  // trusted HTML, made by the program itself (the barcode SVG)
-
-  Value() = default;
-  Value(nlohmann::json v) : j(std::move(v)) {}
-  static Value trustedHTML(std::string s) {
-    Value v{nlohmann::json(std::move(s))};
-    v.html = true;
-    return v;
-  }
-};
-
-using Args = std::vector<Value>;
-
 // A template function; an error stops the rendering of the page. It takes
 // its arguments by reference, borrowed for the call:
 //   Result<tpl::Val> f(std::span<const tpl::Val> args)
-// A function of the JSON form (Result<Value>(const Args&)) is accepted too,
-// its arguments copied into JSON for each call.
 //
 // A function whose result is always text (money, quantities) may be made a
 // writer instead: it appends its text to a buffer. Where a page prints the
@@ -82,23 +63,14 @@ class Func {
     requires std::is_invocable_r_v<Result<Val>, const F&, std::span<const Val>>
   Func(F f) : fn_(std::move(f)) {}
 
-  template <class F>
-    requires(!std::is_invocable_v<const F&, std::span<const Val>> &&
-             std::is_invocable_r_v<Result<Value>, const F&, const Args&>)
-  Func(F f) : fn_(fromJsonForm(std::function<Result<Value>(const Args&)>(std::move(f)))) {}
-
   Result<Val> operator()(std::span<const Val> args) const { return fn_(args); }
   // A writer's text, appended to `out`; only for a writer (writes()).
   Status write(std::span<const Val> args, std::string& out) const { return write_(args, out); }
   bool writes() const { return static_cast<bool>(write_); }
-  // The JSON form of a call, for callers holding JSON values.
-  Result<Value> operator()(const Args& args) const;
 
   explicit operator bool() const { return static_cast<bool>(fn_); }
 
  private:
-  static Fn fromJsonForm(std::function<Result<Value>(const Args&)> f);
-
   Fn fn_;
   Writer write_;  // set for a writer, which fn_ then calls
 };

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/units.h"
+#include "core/version.h"
 #include "harness/harness.h"
 #include "harness/text.h"
 #include "harness/process.h"

@@ -17,11 +17,11 @@ using namespace testing_zz;
 // taken from the query.
 void framedPage(App& app, Router& r) {
   r.handle("GET /test/framed", [&app](Req& q, Res& s) {
-    json data = {{"Title", q.query("title")}, {"Message", "текст страницы"}};
-    if (q.hasQuery("tab")) data["Tab"] = q.query("tab");
-    if (q.hasQuery("section")) data["Section"] = q.query("section");
-    if (q.hasQuery("wide")) data["Wide"] = true;
-    app.render(s, q, "error.html", std::move(data));
+    Frame frame{.Title = q.query("title")};
+    if (q.hasQuery("tab")) frame.Tab = q.query("tab");
+    if (q.hasQuery("section")) frame.Section = q.query("section");
+    if (q.hasQuery("wide")) frame.Wide = true;
+    app.render(s, q, "error.html", ErrorPage{"текст страницы"}, std::move(frame));
   });
 }
 

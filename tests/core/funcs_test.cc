@@ -4,9 +4,12 @@
 
 #include <limits>
 #include <set>
+#include <span>
 #include <string>
 
+#include "core/tpl/value.h"
 #include "core/units.h"
+#include "harness/funcs.h"
 
 namespace {
 
@@ -15,13 +18,6 @@ using nlohmann::json;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-Result<tpl::Value> call(const tpl::FuncMap& m, const std::string& name, const json& args) {
-  auto it = m.find(name);
-  if (it == m.end()) return Error::internal("no function " + name);
-  tpl::Args a;
-  for (const auto& v : args) a.emplace_back(v);
-  return it->second(a);
-}
 
 TEST(TemplateFunctions, AllThirtyEightAreRegistered) {
   const std::set<std::string> names = {
@@ -139,7 +135,7 @@ TEST(TemplateFunctions, GiveThePagesTheirTexts) {
   };
   tpl::FuncMap m = funcMap();
   for (const Case& c : cases) {
-    auto r = call(m, c.name, c.args);
+    auto r = testing_zz::callFunc(m, c.name, c.args);
     ASSERT_TRUE(r) << c.name << " " << c.args.dump() << ": " << r.error();
     EXPECT_EQ(r->j, c.want) << c.name << " " << c.args.dump();
     EXPECT_FALSE(r->html) << c.name;
@@ -148,7 +144,7 @@ TEST(TemplateFunctions, GiveThePagesTheirTexts) {
 
 TEST(TemplateFunctions, UnsignedJsonIntegersCountAsIntegers) {
   tpl::FuncMap m = funcMap();
-  auto r = call(m, "money", json::array({json(uint64_t{123456})}));
+  auto r = testing_zz::callFunc(m, "money", json::array({json(uint64_t{123456})}));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->j, "1 234,56");
 }
@@ -194,7 +190,7 @@ TEST(TemplateFunctions, WrongArgumentsStopThePage) {
   };
   tpl::FuncMap m = funcMap();
   for (const Case& c : cases) {
-    auto r = call(m, c.name, c.args);
+    auto r = testing_zz::callFunc(m, c.name, c.args);
     EXPECT_FALSE(r) << c.name << " " << c.args.dump();
     if (!r) {
       EXPECT_EQ(r.error().rfind(c.name, 0), 0u) << r.error();
@@ -206,21 +202,21 @@ TEST(TemplateFunctions, LaterFunctionsFailLoudlyUntilReplaced) {
   tpl::FuncMap m = funcMap();
   for (const char* name : {"sumWords", "barcode", "sqty", "qty2", "docTypeName", "stateName",
                            "settleName", "payName", "filterName", "docIcon"}) {
-    auto r = call(m, name, {123});
+    auto r = testing_zz::callFunc(m, name, {123});
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error(), std::string(name) + ": not set by its part of the program");
   }
 
-  Status st = setFunc(m, "sumWords", [](const tpl::Args&) -> Result<tpl::Value> {
-    return tpl::Value(json("сто рублей"));
+  Status st = setFunc(m, "sumWords", [](std::span<const tpl::Val>) -> Result<tpl::Val> {
+    return tpl::own(std::string("сто рублей"));
   });
   ASSERT_TRUE(st) << st.error();
-  auto r = call(m, "sumWords", {10000});
+  auto r = testing_zz::callFunc(m, "sumWords", {10000});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->j, "сто рублей");
 
   Status typo = setFunc(
-      m, "sumwords", [](const tpl::Args&) -> Result<tpl::Value> { return tpl::Value(json("")); });
+      m, "sumwords", [](std::span<const tpl::Val>) -> Result<tpl::Val> { return tpl::Val(); });
   EXPECT_FALSE(typo);
   EXPECT_EQ(m.count("sumwords"), 0u);
 }

@@ -6,11 +6,20 @@
 #include <optional>
 #include <string>
 
+#include "core/app.h"
+#include "core/tpl/value.h"
 #include "harness/harness.h"
 
 namespace {
 
 using testing_zz::TempDir;
+using json = nlohmann::json;
+
+// The user's switches as the pages read them, by name.
+json prefsOf(App& app, const User* u) {
+  const Switches on = app.switches(u);
+  return tpl::toJson(tpl::view(on));
+}
 
 // A migrated database with no seed: settings rows are all the tests need.
 class SettingsTest : public ::testing::Test {
@@ -85,7 +94,7 @@ TEST_F(SettingsTest, BrokenDatabaseFallsBackToDefaults) {
   EXPECT_EQ(app_->setting(1, "kkt_vat", "none"), "none");
   EXPECT_EQ(app_->pref(&u, "col_print"), "1");
   app_->setSetting(1, "kkt_vat", "vat20");  // nothing to report, nothing thrown
-  EXPECT_EQ(app_->prefs(&u)["col_print"], true);
+  EXPECT_EQ(prefsOf(*app_, &u)["col_print"], true);
 }
 
 TEST_F(SettingsTest, PrefDefaultsAreTheTenSwitchesInOrder) {
@@ -161,7 +170,7 @@ TEST_F(SettingsTest, PrefsFlagsOnlyExactOnes) {
   app_->setPref(u, "currency", "1");
   app_->setPref(u, "show_del_goods", "1");
 
-  json p = app_->prefs(&u);
+  json p = prefsOf(*app_, &u);
   ASSERT_EQ(p.size(), 10u);
   EXPECT_EQ(p["scanner_port"], false);
   EXPECT_EQ(p["scanner_com"], true);
@@ -173,9 +182,9 @@ TEST_F(SettingsTest, PrefsFlagsOnlyExactOnes) {
 
   // Granting the right brings the stored switch back without a new save.
   u.Perms.insert("show_deleted");
-  EXPECT_EQ(app_->prefs(&u)["show_del_goods"], true);
+  EXPECT_EQ(prefsOf(*app_, &u)["show_del_goods"], true);
 
-  json anonymous = app_->prefs(nullptr);
+  json anonymous = prefsOf(*app_, nullptr);
   EXPECT_EQ(anonymous["col_print"], true);
   EXPECT_EQ(anonymous["scanner_com"], false);
 }

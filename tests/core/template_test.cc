@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/tpl/template.h"
+#include "core/tpl/value.h"
 
 namespace {
 
@@ -14,24 +16,25 @@ using json = nlohmann::json;
 
 tpl::FuncMap testFuncs() {
   tpl::FuncMap f;
-  f["add"] = [](const tpl::Args& a) -> Result<tpl::Value> {
-    if (a.size() != 2 || !a[0].j.is_number_integer() || !a[1].j.is_number_integer())
-      return Error::internal("add wants two integers");
-    return tpl::Value(a[0].j.get<int64_t>() + a[1].j.get<int64_t>());
+  f["add"] = [](std::span<const tpl::Val> a) -> Result<tpl::Val> {
+    if (a.size() != 2 || !a[0].isInteger() || !a[1].isInteger()) return Error::internal("add wants two integers");
+    return tpl::own(a[0].asInt() + a[1].asInt());
   };
-  f["fail"] = [](const tpl::Args&) -> Result<tpl::Value> { return Error::internal("boom"); };
-  f["money"] = [](const tpl::Args& a) -> Result<tpl::Value> {
+  f["fail"] = [](std::span<const tpl::Val>) -> Result<tpl::Val> { return Error::internal("boom"); };
+  f["money"] = [](std::span<const tpl::Val> a) -> Result<tpl::Val> {
     // A plain string result, like the real formatting helpers.
-    return tpl::Value("<" + a.at(0).j.dump() + " ₽>");
+    if (a.empty()) return Error::internal("money wants a sum");
+    return tpl::own("<" + tpl::toJson(a[0]).dump() + " ₽>");
   };
-  f["svg"] = [](const tpl::Args&) -> Result<tpl::Value> {
-    return tpl::Value::trustedHTML("<svg><rect width=\"1\"/></svg>");
+  f["svg"] = [](std::span<const tpl::Val>) -> Result<tpl::Val> {
+    return tpl::Val::trustedHTML("<svg><rect width=\"1\"/></svg>");
   };
-  f["count"] = [](const tpl::Args& a) -> Result<tpl::Value> {
-    return tpl::Value(static_cast<int64_t>(a.size()));
+  f["count"] = [](std::span<const tpl::Val> a) -> Result<tpl::Val> {
+    return tpl::own(static_cast<int64_t>(a.size()));
   };
-  f["throws"] = [](const tpl::Args& a) -> Result<tpl::Value> {
-    return tpl::Value(a.at(5).j);  // out of range: std::out_of_range
+  f["throws"] = [](std::span<const tpl::Val> a) -> Result<tpl::Val> {
+    if (a.size() < 6) throw std::out_of_range("no sixth argument");
+    return a[5];
   };
   // The text repeated n times, written straight into the page.
   f["repeat"] = tpl::Func::writer([](std::span<const tpl::Val> a, std::string& out) -> Status {

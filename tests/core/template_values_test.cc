@@ -374,11 +374,14 @@ TEST(TemplateValues, WritersPrintWhatTheirValuesWould) {
   }
 }
 
-// The JSON form of a call (functions written against JSON values) sees the
-// typed arguments as their JSON.
-TEST(TemplateValues, FunctionsOfTheJSONFormSeeTypedArgumentsAsJSON) {
+// A typed value seen as JSON (what a record stored or sent as JSON becomes):
+// a record's fields, a set of flags, and no value as null.
+TEST(TemplateValues, TypedValuesSeenAsJSON) {
   tpl::FuncMap funcs = funcMap();
-  funcs["dump"] = [](const tpl::Args& a) -> Result<tpl::Value> { return tpl::Value(a.at(0).j.dump()); };
+  funcs["dump"] = [](std::span<const tpl::Val> a) -> Result<tpl::Val> {
+    if (a.empty()) return Error::internal("dump wants a value");
+    return tpl::own(tpl::toJson(a[0]).dump());
+  };
   auto set = tpl::Set::parse({{"t.html", "{{dump .It.Main}} {{dump .It.Flags}} {{dump .It.Discount}}"}}, funcs);
   ASSERT_TRUE(set) << set.error();
   Data d;

@@ -11,7 +11,9 @@ namespace {
 TEST(Identifiers, NewUUIDIsRandomVersion4) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
-    std::string u = newUUID();
+    auto made = newUUID();
+    ASSERT_TRUE(made) << made.error();
+    const std::string u = *made;
     ASSERT_EQ(u.size(), 36u);
     for (size_t k = 0; k < u.size(); ++k) {
       if (k == 8 || k == 13 || k == 18 || k == 23) {

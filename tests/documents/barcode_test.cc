@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/funcs.h"
+#include "harness/funcs.h"
 #include "harness/harness.h"
 #include "harness/text.h"
 #include "platform/process.h"
@@ -140,21 +141,17 @@ TEST(Barcode, TemplateFunctionGivesTrustedHtml) {
   tpl::FuncMap funcs = funcMap();
   barcodeFuncs(funcs);
   const tpl::Func& f = funcs.at("barcode");
-  auto ok = f({tpl::Value(nlohmann::json("96385074")), tpl::Value(nlohmann::json(30))});
+  auto ok = testing_zz::callFunc(f, {"96385074", 30});
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_TRUE(ok->html);
   EXPECT_TRUE(ok->j.get<std::string>().starts_with("<svg class=\"bcsvg\""));
-  auto none = f({tpl::Value(nlohmann::json("")), tpl::Value(nlohmann::json(30))});
+  auto none = testing_zz::callFunc(f, {"", 30});
   ASSERT_TRUE(none);
   EXPECT_EQ(none->j.get<std::string>(), "");
 
   const std::vector<std::vector<nlohmann::json>> wrong = {
       {"96385074"}, {"96385074", "30"}, {1, 30}, {"96385074", 30, 1}, {"96385074", -1}};
-  for (const auto& args : wrong) {
-    tpl::Args a;
-    for (const auto& j : args) a.push_back(tpl::Value(j));
-    EXPECT_FALSE(f(a)) << nlohmann::json(args).dump();
-  }
+  for (const auto& args : wrong) EXPECT_FALSE(testing_zz::callFunc(f, args)) << nlohmann::json(args).dump();
 }
 
 // The bars drawn as a picture (3 pixels a module, quiet zones of 12

@@ -8,6 +8,7 @@
 #include "core/funcs.h"
 #include "core/tpl/value.h"
 #include "documents/doc.h"
+#include "harness/funcs.h"
 
 namespace {
 
@@ -112,13 +113,6 @@ TEST(Vocabulary, PostLabelsByType) {
 
 // ---- the template functions ----
 
-Result<tpl::Value> call(const tpl::FuncMap& m, const std::string& name, const json& args) {
-  auto it = m.find(name);
-  if (it == m.end()) return Error::internal("no function " + name);
-  tpl::Args a;
-  for (const auto& v : args) a.emplace_back(v);
-  return it->second(a);
-}
 
 tpl::FuncMap vocabularySet() {
   tpl::FuncMap m = funcMap();
@@ -147,7 +141,7 @@ TEST(VocabularyFunctions, GiveThePagesTheirTexts) {
   };
   tpl::FuncMap m = vocabularySet();
   for (const Case& c : cases) {
-    auto r = call(m, c.name, c.args);
+    auto r = testing_zz::callFunc(m, c.name, c.args);
     ASSERT_TRUE(r) << c.name << " " << c.args.dump() << ": " << r.error();
     EXPECT_EQ(r->j, c.want) << c.name << " " << c.args.dump();
     EXPECT_FALSE(r->html) << c.name;
@@ -169,7 +163,7 @@ TEST(VocabularyFunctions, WrongArgumentsStopThePage) {
   };
   tpl::FuncMap m = vocabularySet();
   for (const Case& c : cases) {
-    auto r = call(m, c.name, c.args);
+    auto r = testing_zz::callFunc(m, c.name, c.args);
     ASSERT_FALSE(r) << c.name << " " << c.args.dump();
     EXPECT_EQ(r.error(), c.error);
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,31 @@ inline Result<std::unique_ptr<tpl::Set>> parseSet(const std::string& text, const
   limits.steps = 200000;
   (*set)->setLimits(limits);
   return set;
+}
+
+// Functions of the kinds the pages use, taking their arguments by reference:
+// a plain text result, a trusted HTML result, an error, one that returns its
+// argument unchanged, and a lookup.
+inline tpl::FuncMap pageFuncs() {
+  tpl::FuncMap f;
+  f["upper"] = [](std::span<const tpl::Val> a) -> Result<tpl::Val> {
+    if (a.empty() || a[0].kind() != tpl::Val::Kind::Text) return Error::internal("upper wants a string");
+    std::string s(a[0].str());
+    for (char& c : s)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return tpl::own(std::move(s));
+  };
+  f["svg"] = [](std::span<const tpl::Val>) -> Result<tpl::Val> {
+    return tpl::Val::trustedHTML("<svg><path d=\"M0 0\"/></svg>");
+  };
+  f["fail"] = [](std::span<const tpl::Val>) -> Result<tpl::Val> { return Error::internal("fail"); };
+  f["id"] = [](std::span<const tpl::Val> a) -> Result<tpl::Val> { return a.empty() ? tpl::Val() : a[0]; };
+  f["has"] = [](std::span<const tpl::Val> a) -> Result<tpl::Val> {
+    if (a.size() != 2 || a[1].kind() != tpl::Val::Kind::Text) return Error::internal("has wants a set and a key");
+    tpl::Val v;
+    return tpl::Val::boolean(a[0].find(a[1].str(), v));
+  };
+  return f;
 }
 
 }  // namespace fuzzing

@@ -139,33 +139,10 @@ json pageJson(const Page& p, const Frame& f) {
   return out;
 }
 
-// Functions of the kinds the pages use, taking their arguments by reference.
-tpl::FuncMap fuzzFuncs() {
-  tpl::FuncMap f;
-  f["upper"] = [](std::span<const tpl::Val> a) -> Result<tpl::Val> {
-    if (a.empty() || a[0].kind() != tpl::Val::Kind::Text) return Error::internal("upper wants a string");
-    std::string s(a[0].str());
-    for (char& c : s)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return tpl::own(std::move(s));
-  };
-  f["svg"] = [](std::span<const tpl::Val>) -> Result<tpl::Val> {
-    return tpl::Val::trustedHTML("<svg><path d=\"M0 0\"/></svg>");
-  };
-  f["fail"] = [](std::span<const tpl::Val>) -> Result<tpl::Val> { return Error::internal("fail"); };
-  f["id"] = [](std::span<const tpl::Val> a) -> Result<tpl::Val> { return a.empty() ? tpl::Val() : a[0]; };
-  f["has"] = [](std::span<const tpl::Val> a) -> Result<tpl::Val> {
-    if (a.size() != 2 || a[1].kind() != tpl::Val::Kind::Text) return Error::internal("has wants a set and a key");
-    tpl::Val v;
-    return tpl::Val::boolean(a[0].find(a[1].str(), v));
-  };
-  return f;
-}
-
 // The same functions with "upper" made a writer: a page prints what its
 // value would have printed, and fails alike.
 tpl::FuncMap writerFuncs() {
-  tpl::FuncMap f = fuzzFuncs();
+  tpl::FuncMap f = fuzzing::pageFuncs();
   f["upper"] = tpl::Func::writer([](std::span<const tpl::Val> a, std::string& out) -> Status {
     if (a.empty() || a[0].kind() != tpl::Val::Kind::Text) return Error::internal("upper wants a string");
     for (char c : a[0].str()) out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -184,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto input = fuzzing::readInput(data, size);
   if (!input) return 0;
   const json& doc = input->doc;
-  static const tpl::FuncMap funcs = fuzzFuncs();
+  static const tpl::FuncMap funcs = fuzzing::pageFuncs();
   auto set = fuzzing::parseSet(input->text, funcs);
   if (!set) return 0;
 

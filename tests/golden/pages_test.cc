@@ -32,6 +32,7 @@
 #include "core/http.h"
 #include "core/login.h"
 #include "core/units.h"
+#include "core/version.h"
 #include "golden/shop.h"
 #include "harness/golden.h"
 #include "harness/harness.h"

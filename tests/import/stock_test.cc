@@ -26,7 +26,7 @@ class OpeningStockTest : public ::testing::Test {
   int64_t goods(const std::string& name, int64_t price, int64_t purchase) {
     return exec("INSERT INTO goods(uuid, tenant_id, name, price, purchase, qty) "
                 "VALUES (?, 1, ?, ?, ?, 0)",
-                {newUUID(), name, price, purchase});
+                {*newUUID(), name, price, purchase});
   }
   ImportLog load(const std::string& source, const std::vector<StockLine>& lines) {
     ImportLog log;
