@@ -33,7 +33,7 @@ struct AdminConfigPage {
   std::string DBPath;
   std::string Host;
   std::string Port;
-  std::string SQL;
+  std::string SQL = {};
   std::string SQLOut;
   bool OK = false;
   std::string Err;
@@ -41,7 +41,7 @@ struct AdminConfigPage {
   bool NoCostWarn = false;
   bool AutoNewDoc = false;
   bool AutoPrint = false;
-  std::string Desks;
+  std::string Desks = {};
 };
 TPL_FIELDS(AdminConfigPage, Tab, DBPath, Host, Port, SQL, SQLOut, OK, Err, AutoReval, NoCostWarn,
            AutoNewDoc, AutoPrint, Desks)

@@ -3,9 +3,9 @@
 // /goods-like page (the frame, the group tree and 500 goods rows) and a
 // /cash-like page (the desk with an open shift of 300 payments).
 //
-// The JSON path does what App::render does for a page not yet moved: the
-// handler turns its typed records into a JSON tree (to_json of each row),
-// the frame's keys are added, the tree is rendered and freed. The typed path
+// The JSON path is how pages were fed before they all moved to typed
+// records: the handler turned its records into a JSON tree (to_json of each
+// row), the frame's keys were added, the tree was rendered and freed. The typed path
 // renders the same records through their field tables, with the frame as a
 // layer beneath the page. Both paths start from the same records and build
 // the frame's switches (Pref) alike; their bytes are compared before timing.
@@ -24,6 +24,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "admin/home.h"
@@ -178,20 +179,27 @@ std::string goodsJson(const tpl::Set& set, const Shop& s) {
   return out;
 }
 
+// A page rendered from its typed record with the shop's frame beneath it.
+template <class Page>
+std::string typedPage(const tpl::Set& set, const Shop& s, const char* name, const Page& page, Frame frame,
+                      std::string_view path) {
+  frame.User = &s.user;
+  frame.Path = path;
+  frame.Pref = s.prefs;
+  tpl::Layers<Page, Frame> data(page, frame);
+  std::string out;
+  if (Status st = set.execute(name, data.val(), out); !st) std::fprintf(stderr, "%s\n", st.error().c_str());
+  return out;
+}
+
 std::string goodsTyped(const tpl::Set& set, const Shop& s) {
   GoodsPage page;
   page.Cats = s.cats;
   page.TreeBase = page.Ret = "/goods";
   page.List.reserve(s.goods.size());
   for (const Goods& g : s.goods) page.List.push_back({&g, "/goods/" + std::to_string(g.ID)});
-  Frame frame{.Title = kGoodsTitle, .Tab = kGoodsTab, .Msg = "", .Section = "refs"};
-  frame.User = &s.user;
-  frame.Path = "/goods";
-  frame.Pref = s.prefs;
-  tpl::Layers<GoodsPage, Frame> data(page, frame);
-  std::string out;
-  if (Status st = set.execute("goods.html", data.val(), out); !st) std::fprintf(stderr, "%s\n", st.error().c_str());
-  return out;
+  return typedPage(set, s, "goods.html", page, {.Title = kGoodsTitle, .Tab = kGoodsTab, .Msg = "", .Section = "refs"},
+                   "/goods");
 }
 
 std::string homeJson(const tpl::Set& set, const Shop& s) {
@@ -206,14 +214,7 @@ std::string homeJson(const tpl::Set& set, const Shop& s) {
 }
 
 std::string homeTyped(const tpl::Set& set, const Shop& s) {
-  Frame frame{.Title = kHomeTitle, .Section = "docs"};
-  frame.User = &s.user;
-  frame.Path = "/";
-  frame.Pref = s.prefs;
-  tpl::Layers<HomePage, Frame> data(s.home, frame);
-  std::string out;
-  if (Status st = set.execute("home.html", data.val(), out); !st) std::fprintf(stderr, "%s\n", st.error().c_str());
-  return out;
+  return typedPage(set, s, "home.html", s.home, {.Title = kHomeTitle, .Section = "docs"}, "/");
 }
 
 // The desk as its handler built it before the typed record: each record's
@@ -244,14 +245,7 @@ std::string cashJson(const tpl::Set& set, const Shop& s) {
 }
 
 std::string cashTyped(const tpl::Set& set, const Shop& s) {
-  Frame frame{.Title = kCashTitle, .Msg = "", .Section = "docs"};
-  frame.User = &s.user;
-  frame.Path = "/cash";
-  frame.Pref = s.prefs;
-  tpl::Layers<CashPage, Frame> data(s.cash, frame);
-  std::string out;
-  if (Status st = set.execute("cash.html", data.val(), out); !st) std::fprintf(stderr, "%s\n", st.error().c_str());
-  return out;
+  return typedPage(set, s, "cash.html", s.cash, {.Title = kCashTitle, .Msg = "", .Section = "docs"}, "/cash");
 }
 
 using Render = std::function<std::string(const tpl::Set&, const Shop&)>;

@@ -242,6 +242,10 @@ class DB::Conn {
     if (db_) sqlite3_close_v2(db_);
   }
 
+  // True outside any transaction: after a failed statement inside one,
+  // the database has rolled it back itself.
+  bool autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
   Result<ExecResult> exec(std::string_view sql, Args args) {
     Stmt st = TRY(prepare(sql, args));
     int rc;
@@ -676,18 +680,33 @@ bool DB::hasColumn(std::string_view table, std::string_view column) {
 
 // ---- Tx ----
 
-Tx::Tx(Tx&& o) noexcept : db_(o.db_), lock_(std::move(o.lock_)), done_(o.done_) { o.done_ = true; }
+Tx::Tx(Tx&& o) noexcept
+    : db_(o.db_), lock_(std::move(o.lock_)), done_(o.done_), lost_(std::move(o.lost_)) {
+  o.done_ = true;
+}
 
 Tx::~Tx() { rollback(); }
 
 Result<ExecResult> Tx::exec(std::string_view sql, Args args) {
+  if (lost_) return *lost_;
   if (done_) return Error::internal("транзакция уже завершена");
-  return db_->writer_->exec(sql, args);
+  auto r = db_->writer_->exec(sql, args);
+  if (!r) checkLost(r.err());
+  return r;
 }
 
 Status Tx::each(std::string_view sql, Args args, const std::function<bool(const Row&)>& fn) {
+  if (lost_) return *lost_;
   if (done_) return Error::internal("транзакция уже завершена");
-  return db_->writer_->each(sql, args, fn);
+  Status st = db_->writer_->each(sql, args, fn);
+  if (!st) checkLost(st.err());
+  return st;
+}
+
+void Tx::checkLost(const Error& cause) {
+  if (!db_->writer_->autocommit()) return;
+  lost_ = Error::internal("база отменила транзакцию: " + cause.message);
+  release();
 }
 
 void Tx::release() {
@@ -697,6 +716,7 @@ void Tx::release() {
 }
 
 Status Tx::commit() {
+  if (lost_) return *lost_;
   if (done_) return Error::internal("транзакция уже завершена");
   auto r = db_->writer_->exec("COMMIT", {});
   if (!r) {

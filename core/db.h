@@ -221,14 +221,22 @@ class Tx : public Execer {
   Status commit();
   void rollback();
   bool open() const { return !done_; }
+  // Why the database rolled the transaction back on its own (a full disk,
+  // an I/O error, a busy time-out in some statements); every statement and
+  // the commit after it fail with this, so nothing runs outside the
+  // transaction and nothing is reported as saved.
+  const std::optional<Error>& lost() const { return lost_; }
 
  private:
   friend class DB;
   Tx(DB* db, std::unique_lock<std::mutex> lock) : db_(db), lock_(std::move(lock)) {}
   void release();
+  // After a failed statement: notes a rollback the database made itself.
+  void checkLost(const Error& cause);
   DB* db_;
   std::unique_lock<std::mutex> lock_;
   bool done_ = false;
+  std::optional<Error> lost_;
 };
 
 // The one way a write path runs a transaction: `fn(tx)` runs inside it and
@@ -246,7 +254,7 @@ auto inTx(DB& db, Fn&& fn) -> std::invoke_result_t<Fn&, Tx&> {
     tx->rollback();
     return r;
   }
-  if (tx->open()) {
+  if (tx->open() || tx->lost()) {
     if (Status st = tx->commit(); !st) return std::move(st).takeError();
   }
   return r;

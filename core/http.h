@@ -165,7 +165,7 @@ class Router {
   enum class BodyErrors { Frame, Page };
   struct Facts {
     Section section = Section::Refs;
-    std::string right;  // the right the user must hold; empty: none
+    std::string right = {};  // the right the user must hold; empty: none
     Kind kind = Kind::Reads;
     Access access = Access::SignedIn;
     BodyErrors body = BodyErrors::Frame;

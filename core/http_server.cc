@@ -544,6 +544,10 @@ size_t raiseFileLimit() {
   return lim.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(lim.rlim_cur);
 }
 
+// Impl is defined in this file alone, so its members may be of the file's
+// own types; GCC warns of that for any class with linkage.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
 struct Server::Impl {
   Listener srv;
   std::function<void(Req&, Res&)> entry;
@@ -624,6 +628,7 @@ struct Server::Impl {
     run(raw, res, std::move(got.body));
   }
 };
+#pragma GCC diagnostic pop
 
 Server::Server() : impl_(std::make_unique<Impl>()) {
   auto& s = impl_->srv;

@@ -48,10 +48,10 @@ struct Shift {
   int64_t ClosedBy = 0;   // 0 while open
   std::string UUID;
   std::string OpenedAt;
-  std::string ClosedAt;  // "" while open
+  std::string ClosedAt = {};  // "" while open
   std::string Comment;
   std::string UserName;      // the opening user's name, else login, else ""
-  std::string ClosedByName;  // the closing user's name, else login, else ""
+  std::string ClosedByName = {};  // the closing user's name, else login, else ""
   std::string UserLogin;     // the opening user's login as shown (shownLogin)
   bool Open = false;         // ClosedAt is empty
 
@@ -164,8 +164,8 @@ ShiftTotals totalsOf(int64_t cashStart, const std::vector<CashOp>& ops);
 // the one shown (F: the viewed, else the open), its payments and totals, the
 // neighbours to step to, and the opening line's figures.
 struct CashPage {
-  std::optional<Shift> S, View, F;
-  std::vector<CashOp> Ops;
+  std::optional<Shift> S = {}, View = {}, F = {};
+  std::vector<CashOp> Ops = {};
   ShiftTotals T;
   int64_t Prev = 0, Next = 0;
   bool HasCur = false;  // a shift other than the open one is shown

@@ -11,6 +11,7 @@
 
 #include "core/login.h"
 #include "core/password.h"
+#include "core/user.h"
 #include "harness/harness.h"
 #include "harness/held_throttle.h"
 #include "harness/text.h"
@@ -626,6 +627,11 @@ TEST_F(EditorTest, EditorShowsTheUserAndItsRights) {
   EXPECT_TRUE(has(one, "Новый пароль (пусто — не менять)"));
   EXPECT_TRUE(has(one, "Инициализировать"));
   EXPECT_TRUE(has(one, "name=\"p_settings\" value=\"1\" checked"));
+  // The tool saves a user's rights from its boxes: a right without a box
+  // would be taken from the administrator at the next save.
+  for (const Perm& p : AllPerms) {
+    EXPECT_TRUE(has(one, "name=\"p_" + std::string(p.key) + "\" value=\"1\" checked")) << p.key;
+  }
 
   std::string missing = web_.get("/admintool?id=999").body;
   EXPECT_TRUE(has(missing, "name=\"id\" value=\"\""));

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -346,6 +348,57 @@ TEST(Storage, TransactionRollsBackUnlessCommitted) {
     ASSERT_TRUE(tx->commit());
     EXPECT_FALSE(tx->exec("INSERT INTO tenants(name) VALUES ('c')"));
   }
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM tenants"), 1);
+}
+
+// When the database rolls a transaction back on its own (here a trigger's
+// ROLLBACK; a full disk or an I/O error may do the same), the statements a
+// careless caller runs after it do not commit one by one outside any
+// transaction, and the whole write is reported as failed.
+TEST(Storage, TransactionTheDatabaseRolledBackSavesNothing) {
+  TempDir dir;
+  auto db = openDB(dir);
+  ASSERT_TRUE(db->migrate());
+  ASSERT_TRUE(db->exec("CREATE TRIGGER lost BEFORE INSERT ON tenants WHEN NEW.name = 'lost' "
+                       "BEGIN SELECT RAISE(ROLLBACK, 'диск полон'); END"));
+  struct Case {
+    const char* name;
+    std::function<Status(db::Tx&)> after;  // what the caller runs after the lost statement, if anything
+  };
+  const Case cases[] = {
+      {"a write",
+       [](db::Tx& tx) -> Status {
+         TRY(tx.exec("INSERT INTO tenants(name) VALUES ('c')"));
+         return {};
+       }},
+      {"a read",
+       [](db::Tx& tx) -> Status {
+         TRY(tx.scalar("SELECT count(*) FROM tenants"));
+         return {};
+       }},
+      {"nothing", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status afterLost;
+    Status st = db::inTx(*db, [&](db::Tx& tx) -> Status {
+      TRY(tx.exec("INSERT INTO tenants(name) VALUES ('a')"));
+      (void)tx.exec("INSERT INTO tenants(name) VALUES ('lost')");  // its failure ignored
+      if (c.after) afterLost = c.after(tx);
+      return {};
+    });
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().find("диск полон"), std::string::npos) << st.error();
+    EXPECT_EQ(*db->scalar("SELECT count(*) FROM tenants"), 0);
+    if (c.after) {
+      EXPECT_FALSE(afterLost);
+    }
+  }
+  // The handle is whole again for the next transaction.
+  ASSERT_TRUE(db::inTx(*db, [](db::Tx& tx) -> Status {
+    TRY(tx.exec("INSERT INTO tenants(name) VALUES ('b')"));
+    return {};
+  }));
   EXPECT_EQ(*db->scalar("SELECT count(*) FROM tenants"), 1);
 }
 

@@ -127,7 +127,9 @@ TEST_F(Admission, ARequestThatWillNotBeServedIsAnsweredBeforeItsBody) {
                        "Expect: 100-continue\r\n" + c.headers + "\r\n";
     FirstAnswer a = answerToHead(server.port(), head);
     EXPECT_EQ(a.head.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.name << "\n" << a.head;
-    if (!c.inHead.empty()) EXPECT_TRUE(has(a.head, "\r\n" + c.inHead)) << c.name << "\n" << a.head;
+    if (!c.inHead.empty()) {
+      EXPECT_TRUE(has(a.head, "\r\n" + c.inHead)) << c.name << "\n" << a.head;
+    }
     EXPECT_TRUE(has(a.head, "\r\nConnection: close")) << c.name << "\n" << a.head;
     EXPECT_TRUE(a.closed) << c.name;
     EXPECT_EQ(ranHandlers.load() > 0, c.ran) << c.name;
@@ -177,36 +179,50 @@ bool newClientAnswered(int port) {
 TEST_F(Admission, ClientsThatNeverReadHoldTheCapOnlyUntilTheTimeOut) {
   const size_t cap = 16;
   server.httpServer().setMaxConnections(cap);
-  // Long enough to look at the full cap on a loaded machine.
-  server.httpServer().setPeerTimeout(scaled(4s));
   std::string pipelined;
   // Their answers are far more than the socket buffers hold, the requests
   // far less.
   for (int i = 0; i < 100; ++i) {
     pipelined += "GET /static/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\n\r\n";
   }
-  std::vector<int> stuck;
-  for (size_t i = 0; i < cap; ++i) {
-    int fd = connectSmall(server.port(), 4096);
-    ASSERT_GE(fd, 0);
-    sendWhatFits(fd, pipelined);
-    stuck.push_back(fd);
-  }
-  // Every one of them has answers waiting that nobody takes: the server is
-  // writing to all of them, and new connections are closed.
-  ASSERT_TRUE(waitUntil([&] {
-    for (int fd : stuck) {
-      int pending = 0;
-      if (::ioctl(fd, FIONREAD, &pending) != 0 || pending == 0) return false;
+  // The full cap must be seen before the first stuck client's time-out
+  // passes; a machine too loaded to fill it in half the time-out tries again
+  // with a longer one (it applies to connections made after it is set).
+  for (std::chrono::milliseconds timeout = scaled(4s);; timeout *= 2) {
+    server.httpServer().setPeerTimeout(timeout);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<int> stuck;
+    for (size_t i = 0; i < cap; ++i) {
+      int fd = connectSmall(server.port(), 4096);
+      ASSERT_GE(fd, 0);
+      sendWhatFits(fd, pipelined);
+      stuck.push_back(fd);
     }
-    return server.httpServer().openConnections() == cap;
-  }, 10s));
-  EXPECT_FALSE(newClientAnswered(server.port()));
-  EXPECT_TRUE(waitForText(server.dataDir() + "/zazaviruvuz.log", "сервер: все 16 соединений заняты"))
-      << log();
-  EXPECT_TRUE(waitUntil([&] { return newClientAnswered(server.port()); }, 30s));
-  EXPECT_EQ(count(log(), "соединений заняты"), 1u) << "once a minute at most\n" << log();
-  for (int fd : stuck) ::close(fd);
+    // Every one of them has answers waiting that nobody takes: the server is
+    // writing to all of them, and new connections are closed.
+    auto full = [&] {
+      for (int fd : stuck) {
+        int pending = 0;
+        if (::ioctl(fd, FIONREAD, &pending) != 0 || pending == 0) return false;
+      }
+      return server.httpServer().openConnections() == cap;
+    };
+    auto inTime = [&] { return std::chrono::steady_clock::now() - start < timeout / 2; };
+    bool filled = waitUntil([&] { return full() || !inTime(); }, 60s) && full();
+    if (!filled || !inTime()) {
+      ASSERT_LT(timeout, scaled(64s)) << "the cap never filled in time";
+      for (int fd : stuck) ::close(fd);
+      ASSERT_TRUE(waitUntil([&] { return server.httpServer().openConnections() == 0; }, 60s));
+      continue;
+    }
+    EXPECT_FALSE(newClientAnswered(server.port()));
+    EXPECT_TRUE(waitForText(server.dataDir() + "/zazaviruvuz.log", "сервер: все 16 соединений заняты"))
+        << log();
+    EXPECT_TRUE(waitUntil([&] { return newClientAnswered(server.port()); }, 30s + timeout));
+    EXPECT_EQ(count(log(), "соединений заняты"), 1u) << "once a minute at most\n" << log();
+    for (int fd : stuck) ::close(fd);
+    break;
+  }
 }
 
 // The time-out bounds a pause, not an answer: a client that reads a large

@@ -504,7 +504,9 @@ TEST_F(Framing, BodiesAreTakenOnlyAsTheirLengthSays) {
     handled = 0;
     RawReply r = exchange(server.port(), c.request);
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.head;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
     EXPECT_EQ(handled.load() > 0, c.handled) << c.name;
   }
 }
@@ -628,7 +630,9 @@ TEST_F(Frame, InvalidUTF8InAGoodsAttributeIsNoLeak) {
   // Answered as an error page (500 unless the card learns to refuse it).
   ASSERT_TRUE(r.status == 500 || r.status == 400) << r.status;
   EXPECT_NE(r.body.find("<p class=\"err big\">"), std::string::npos) << r.body;
-  if (r.status == 500) EXPECT_NE(r.body.find("Внутренняя ошибка программы."), std::string::npos);
+  if (r.status == 500) {
+    EXPECT_NE(r.body.find("Внутренняя ошибка программы."), std::string::npos);
+  }
   for (const auto& [name, value] : r.headers) {
     EXPECT_EQ(value.find("json"), std::string::npos) << name << ": " << value;
     EXPECT_NE(name, "EXCEPTION_WHAT");

@@ -137,7 +137,7 @@ struct Send {
 // of which must name the failure, or why the route never writes.
 struct Row {
   std::vector<Send> sends;
-  std::string refusesBefore;
+  std::string refusesBefore = {};
 };
 
 std::string fileText(const std::string& path) {

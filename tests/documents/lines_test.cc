@@ -526,7 +526,7 @@ TEST_F(LinesTest, NothingChangesOnADocumentThatIsNoDraft) {
       EXPECT_EQ(r.status, 400) << path;
       EXPECT_NE(r.body.find("документ уже проведён"), std::string::npos) << path;
     }
-    for (const std::string path :
+    for (const std::string& path :
          {"/line/" + std::to_string(la) + "/delete", std::string("/discount")}) {
       Reply r = c.post(page(d) + path, {{"pct", "10"}});
       EXPECT_EQ(r.status, 302) << path;
@@ -552,7 +552,7 @@ TEST_F(LinesTest, LinePagesCheckTheDocumentsRights) {
   int64_t la = line(d, a, 1000, 0, 50000, 50000);
   for (int64_t who : {other, keeper}) {
     Client c = as(who);
-    for (const std::string path : {std::string("/head"), std::string("/line"),
+    for (const std::string& path : {std::string("/head"), std::string("/line"),
                                    "/line/" + std::to_string(la) + "/delete",
                                    std::string("/discount"), std::string("/rate")}) {
       Reply r = c.post(page(d) + path, {{"line_id", std::to_string(la)}, {"line_qty", "5"},

@@ -141,8 +141,12 @@ TEST(PostingCrash, KilledMidBurstKeepsEveryAcknowledgedPostingWhole) {
     ASSERT_TRUE(row && *row);
     const db::Row& r = **row;
     const bool isPosted = r.s(0) == "posted";
-    if (acknowledged.count(id)) EXPECT_TRUE(isPosted);
-    if (!isPosted) EXPECT_EQ(r.s(0), "draft");
+    if (acknowledged.count(id)) {
+      EXPECT_TRUE(isPosted);
+    }
+    if (!isPosted) {
+      EXPECT_EQ(r.s(0), "draft");
+    }
     const bool supply = r.s(5) == "supply";
     // Whole or nothing: payment, audit, change log and lots with the state.
     EXPECT_EQ(r.i(1), isPosted ? 1 : 0);

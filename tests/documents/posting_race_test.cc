@@ -121,7 +121,9 @@ TEST_F(PostingRaceTest, SaleOfTheLastUnitFromTwoClientsPostsOnce) {
     int posted = (shop_.state(a) == "posted") + (shop_.state(b) == "posted");
     EXPECT_EQ(posted, 1);
     for (const std::string& m : messages) {
-      if (!m.empty()) EXPECT_EQ(m, "Не хватает остатка: Телефон (есть 0)");
+      if (!m.empty()) {
+        EXPECT_EQ(m, "Не хватает остатка: Телефон (есть 0)");
+      }
     }
     EXPECT_EQ(shop_.qty(phone), 0);
     EXPECT_EQ(shop_.lots(phone).at(0).left, 0);

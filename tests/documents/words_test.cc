@@ -183,7 +183,9 @@ TEST(AmountInWords, GroupsOfThreeDigits) {
   };
   for (const Row& r : rows) {
     EXPECT_EQ(triadWordsLang(r.n, r.feminine, r.ukrainian), r.words) << r.n;
-    if (!r.ukrainian) EXPECT_EQ(triadWords(r.n, r.feminine), r.words) << r.n;
+    if (!r.ukrainian) {
+      EXPECT_EQ(triadWords(r.n, r.feminine), r.words) << r.n;
+    }
   }
 }
 
