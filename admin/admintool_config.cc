@@ -290,7 +290,7 @@ void adminConfigPassword(App& app, Req& req, Res& res) {
   if (password.empty() || password != req.form("password2"))
     return redirect(res, "/admintool/config?tab=password&e=1");
   if (Status st = adminSetPass(app, password); !st) {
-    logLine("инструмент: пароль администратора:", st.error());
+    if (st.is(ErrorKind::Internal)) logLine("инструмент: пароль администратора:", st.error());
     return redirect(res, "/admintool/config?tab=password&e=1");
   }
   redirect(res, "/admintool/config?tab=password&ok=1");

@@ -131,7 +131,7 @@ void userSave(App& app, Req& req, Res& res) {
   std::string hash;
   if (!password.empty()) {
     auto h = hashPassword(password);
-    if (!h) return app.fail(res, req, kSavingUser, h.err());
+    if (!h) return app.fail(res, req, kSavingUser, inOp(kSavingUser, h.err()));
     hash = std::move(*h);
   }
 

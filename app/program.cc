@@ -45,7 +45,7 @@ namespace {
 Status mkdirAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return Status::fail("mkdir " + path + ": " + ec.message());
+  if (ec) return Error::internal("mkdir " + path + ": " + ec.message());
   return {};
 }
 

@@ -477,21 +477,21 @@ void writeCost(db::DB& db, int64_t n, Namer namer) {
         return must(tx, "UPDATE goods SET name = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
                     {name, static_cast<int64_t>(1 + rng() % half) + (with ? 0 : half)})
                    ? Status()
-                   : Status::fail("rename");
+                   : Error::internal("rename");
       });
       if (!st) std::exit(1);
     }
     auto t1 = Clock::now();
     const double c1 = threadCpuMs();
     for (int i = 0; i < kSaves; ++i) {
-      auto st = db::inTx(db, [&](db::Tx& tx) -> Status { return add(tx) ? Status() : Status::fail("insert"); });
+      auto st = db::inTx(db, [&](db::Tx& tx) -> Status { return add(tx) ? Status() : Error::internal("insert"); });
       if (!st) std::exit(1);
     }
     auto t2 = Clock::now();
     const double c2 = threadCpuMs();
     auto st = db::inTx(db, [&](db::Tx& tx) -> Status {
       for (int i = 0; i < kBulk; ++i) {
-        if (!add(tx)) return Status::fail("insert");
+        if (!add(tx)) return Error::internal("insert");
       }
       return {};
     });

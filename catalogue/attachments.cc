@@ -82,9 +82,9 @@ Result<std::string> claimName(const std::string& from, const std::string& dir,
   for (int n = 1; n <= 10000; ++n) {
     std::string candidate = numbered(name, n);
     if (::link(from.c_str(), (dir + "/" + candidate).c_str()) == 0) return candidate;
-    if (errno != EEXIST) return Error{"не создать файл " + dir + "/" + candidate + ": " + errnoText(errno)};
+    if (errno != EEXIST) return Error::internal("не создать файл " + dir + "/" + candidate + ": " + errnoText(errno));
   }
-  return Error{"не создать файл " + dir + "/" + name + ": все имена заняты"};
+  return Error::internal("не создать файл " + dir + "/" + name + ": все имена заняты");
 }
 
 // RFC 5987 value characters.
@@ -188,7 +188,7 @@ UploadResult saveUploads(App& app, const std::vector<const Upload*>& files, int6
       }
     }
     if (stored.empty()) {
-      result.error = last ? Status::fail("не создать файл в " + dir) : last;
+      result.error = last ? Status(Error::internal("не создать файл в " + dir)) : last;
       return result;
     }
     int64_t size = fileSize(dir + "/" + stored);
@@ -240,7 +240,7 @@ Status scanTo(App& app, Req& req, int64_t personID, int64_t docID) {
   const User& u = *req.user();
   int64_t tenant = u.TenantID;
   auto p = tenantPerson(app, tenant, personID);
-  if (!p) return Status::fail(kNoClient);
+  if (!p) return Error::notFound(kNoClient);
   ScanSettings s{app.setting(tenant, "scanner_mode", "wia"), app.setting(tenant, "scanner_dpi", "200"),
                  app.setting(tenant, "scanner_color", "color"), app.setting(tenant, "scanner_device")};
   if (s.device.empty()) s.device = app.setting(0, "scanner_device");
@@ -253,7 +253,7 @@ Status scanTo(App& app, Req& req, int64_t personID, int64_t docID) {
   // taken only for a finished picture, so a failed scan leaves nothing.
   std::string tmp = dir + "/.scan-XXXXXX";
   int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Status::fail("не создать файл в " + dir + ": " + errnoText(errno));
+  if (fd < 0) return Error::internal("не создать файл в " + dir + ": " + errnoText(errno));
   ::close(fd);
   struct Cleanup {
     std::string path;
@@ -262,14 +262,14 @@ Status scanTo(App& app, Req& req, int64_t personID, int64_t docID) {
 
   if (test) {
     if (Status st = platform::drawTestScan(tmp, kTestHeading, captionLines(caption)); !st) {
-      return Status::fail(kScanFailed + st.error());
+      return Error::internal(kScanFailed + st.error());
     }
   } else if (Status st = platform::scanimage(saneScan(s), tmp, kScanLimit); !st) {
-    if (st.is(ErrorKind::NotFound)) return Status::fail(kNoScanner);
-    return Status::fail(kScanFailed + st.error());
+    if (st.is(ErrorKind::NotFound)) return Error::notFound(kNoScanner);
+    return Error::internal(kScanFailed + st.error());
   }
   int64_t size = fileSize(tmp);
-  if (size <= 0) return Status::fail(kNoFile);
+  if (size <= 0) return Error::internal(kNoFile);
   const std::string name = TRY(claimName(tmp, dir, stamp() + "-passport.jpg"));
   std::string rel = std::to_string(tenant) + "/" + std::to_string(personID) + "/" + name;
   if (Status st = insertAttachment(app, tenant, personID, docID, u.ID,

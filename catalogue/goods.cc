@@ -77,8 +77,8 @@ void readGoods(const db::Row& r, Goods& g) {
 
 Status checkShape(const db::Row& r) {
   if (r.size() == kGoodsColumns) return {};
-  return Status::fail("товар: ожидалось " + std::to_string(kGoodsColumns) + " столбцов, получено " +
-                      std::to_string(r.size()));
+  return Error::internal("товар: ожидалось " + std::to_string(kGoodsColumns) + " столбцов, получено " +
+                         std::to_string(r.size()));
 }
 
 }  // namespace

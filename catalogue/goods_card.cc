@@ -103,7 +103,7 @@ Result<std::string> freeBarcode(db::Execer& ex, int64_t tenantID, const std::str
     std::string code = ean13(prefix, id + k);
     if (!TRY(barcodeTaken(ex, tenantID, code, id))) return code;
   }
-  return Error{kDuplicate};
+  return Error::internal(kDuplicate);
 }
 
 // ---- the steps of a save ----

@@ -79,7 +79,7 @@ const std::string& comTestDir() {
 }
 
 Result<std::string> portDevice(std::string_view name, const std::string& testDir) {
-  if (!validPortName(name)) return Error{kBadName};
+  if (!validPortName(name)) return Error::invalid(kBadName);
   if (!testDir.empty()) return testDir + "/" + std::string(name);
   int n = smallNumber(name.substr(3), 3);
   for (const Range& r : kRanges) {
@@ -87,7 +87,7 @@ Result<std::string> portDevice(std::string_view name, const std::string& testDir
       return std::string("/dev/") + r.device + std::to_string(n - r.first);
     }
   }
-  return Error{kNoPort};
+  return Error::notFound(kNoPort);
 }
 
 std::string portNameOf(std::string_view device) {

@@ -35,7 +35,7 @@ Status bindAll(sqlite3_stmt* st, Args args) {
       const auto& s = std::get<std::string>(a.v);
       rc = sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
     }
-    if (rc != SQLITE_OK) return Status::fail(sqlite3_errstr(rc));
+    if (rc != SQLITE_OK) return Error::internal(sqlite3_errstr(rc));
     ++i;
   }
   return {};
@@ -224,7 +224,7 @@ class DB::Conn {
                              nullptr);
     if (rc != SQLITE_OK) {
       std::string msg = c->db_ ? sqlite3_errmsg(c->db_) : sqlite3_errstr(rc);
-      return Error{"unable to open database file " + path + ": " + msg};
+      return Error::internal("unable to open database file " + path + ": " + msg);
     }
     sqlite3_extended_result_codes(c->db_, 1);
     sqlite3_busy_timeout(c->db_, 5000);
@@ -251,7 +251,7 @@ class DB::Conn {
     int rc;
     while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
     }
-    if (rc != SQLITE_DONE) return Error{message()};
+    if (rc != SQLITE_DONE) return Error::internal(message());
     return ExecResult{sqlite3_last_insert_rowid(db_), sqlite3_changes64(db_)};
   }
 
@@ -262,7 +262,7 @@ class DB::Conn {
     while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
       if (!fn(row)) return {};
     }
-    if (rc != SQLITE_DONE) return Status::fail(message());
+    if (rc != SQLITE_DONE) return Error::internal(message());
     return {};
   }
 
@@ -271,7 +271,7 @@ class DB::Conn {
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
       std::string msg = err ? err : message();
       sqlite3_free(err);
-      return Status::fail(msg);
+      return Error::internal(msg);
     }
     return {};
   }
@@ -312,8 +312,8 @@ class DB::Conn {
   Result<sqlite3_stmt*> compile(std::string_view sql, unsigned flags) {
     sqlite3_stmt* st = nullptr;
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &st, nullptr);
-    if (rc != SQLITE_OK) return Error{message()};
-    if (!st) return Error{"пустой запрос"};
+    if (rc != SQLITE_OK) return Error::internal(message());
+    if (!st) return Error::internal("пустой запрос");
     return st;
   }
 
@@ -344,8 +344,8 @@ class DB::Conn {
     }
     sqlite3_stmt* st = stmt->get();
     if (sqlite3_bind_parameter_count(st) != static_cast<int>(args.size())) {
-      return Error{"sql: expected " + std::to_string(sqlite3_bind_parameter_count(st)) +
-                   " arguments, got " + std::to_string(args.size())};
+      return Error::internal("sql: expected " + std::to_string(sqlite3_bind_parameter_count(st)) +
+                             " arguments, got " + std::to_string(args.size()));
     }
     TRY(bindAll(st, args));
     return std::move(*stmt);
@@ -570,7 +570,7 @@ bool DB::bypassesOwnTx() const {
 Result<ExecResult> DB::exec(std::string_view sql, Args args) {
   if (bypassesOwnTx()) return writer_->exec(sql, args);
   std::lock_guard lock(mu_);
-  if (!writer_) return Error{"база закрыта"};
+  if (!writer_) return Error::internal("база закрыта");
   return writer_->exec(sql, args);
 }
 
@@ -579,21 +579,21 @@ Status DB::each(std::string_view sql, Args args, const std::function<bool(const 
   ReaderLease lease = reader();
   if (lease.get()) return lease.get()->each(sql, args, fn);
   std::lock_guard lock(mu_);
-  if (!writer_) return Status::fail("база закрыта");
+  if (!writer_) return Error::internal("база закрыта");
   return writer_->each(sql, args, fn);
 }
 
 Status DB::execScript(const std::string& sql) {
   if (bypassesOwnTx()) return writer_->script(sql);
   std::lock_guard lock(mu_);
-  if (!writer_) return Status::fail("база закрыта");
+  if (!writer_) return Error::internal("база закрыта");
   return writer_->script(sql);
 }
 
 Result<Tx> DB::begin() {
-  if (bypassesOwnTx()) return Error{"транзакция уже открыта"};
+  if (bypassesOwnTx()) return Error::internal("транзакция уже открыта");
   std::unique_lock lock(mu_);
-  if (!writer_) return Error{"база закрыта"};
+  if (!writer_) return Error::internal("база закрыта");
   TRY(writer_->exec("BEGIN IMMEDIATE", {}));
   txOwner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   return Tx(this, std::move(lock));
@@ -614,9 +614,9 @@ std::string quotedName(std::string_view name) {
 }  // namespace
 
 Result<std::vector<std::string>> DB::optimize() {
-  if (bypassesOwnTx()) return Error{"транзакция уже открыта"};
+  if (bypassesOwnTx()) return Error::internal("транзакция уже открыта");
   std::lock_guard lock(mu_);
-  if (!writer_) return Error{"база закрыта"};
+  if (!writer_) return Error::internal("база закрыта");
   Conn& w = *writer_;
   auto number = [&w](std::string_view sql, Args args = {}) -> Result<int64_t> {
     int64_t out = 0;
@@ -689,7 +689,7 @@ Tx::~Tx() { rollback(); }
 
 Result<ExecResult> Tx::exec(std::string_view sql, Args args) {
   if (lost_) return *lost_;
-  if (done_) return Error{"транзакция уже завершена"};
+  if (done_) return Error::internal("транзакция уже завершена");
   auto r = db_->writer_->exec(sql, args);
   if (!r) checkLost(r.err());
   return r;
@@ -697,7 +697,7 @@ Result<ExecResult> Tx::exec(std::string_view sql, Args args) {
 
 Status Tx::each(std::string_view sql, Args args, const std::function<bool(const Row&)>& fn) {
   if (lost_) return *lost_;
-  if (done_) return Status::fail("транзакция уже завершена");
+  if (done_) return Error::internal("транзакция уже завершена");
   Status st = db_->writer_->each(sql, args, fn);
   if (!st) checkLost(st.err());
   return st;
@@ -717,7 +717,7 @@ void Tx::release() {
 
 Status Tx::commit() {
   if (lost_) return *lost_;
-  if (done_) return Status::fail("транзакция уже завершена");
+  if (done_) return Error::internal("транзакция уже завершена");
   auto r = db_->writer_->exec("COMMIT", {});
   if (!r) {
     rollback();

@@ -39,21 +39,21 @@ const char* typeName(const Val& v) {
 }
 
 Error argError(std::string_view fn, size_t i, std::string_view want, const Val& got) {
-  return Error{std::string(fn) + ": argument " + std::to_string(i + 1) + ": want " +
-               std::string(want) + ", got " + typeName(got)};
+  return Error::internal(std::string(fn) + ": argument " + std::to_string(i + 1) + ": want " +
+                         std::string(want) + ", got " + typeName(got));
 }
 
 Status arity(std::string_view fn, Args a, size_t n) {
   if (a.size() == n) return {};
-  return Status::fail(std::string(fn) + ": want " + std::to_string(n) + " arguments, got " +
-                      std::to_string(a.size()));
+  return Error::internal(std::string(fn) + ": want " + std::to_string(n) + " arguments, got " +
+                         std::to_string(a.size()));
 }
 
 Result<int64_t> intArg(std::string_view fn, Args a, size_t i) {
   const Val& v = a[i];
   if (v.kind() == Val::Kind::Uint) {
     if (v.asUint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-      return Error{std::string(fn) + ": argument " + std::to_string(i + 1) + ": out of range"};
+      return Error::internal(std::string(fn) + ": argument " + std::to_string(i + 1) + ": out of range");
     return static_cast<int64_t>(v.asUint());
   }
   if (v.kind() == Val::Kind::Int) return v.asInt();
@@ -144,7 +144,7 @@ tpl::Func onText(const char* fn, F f) {
 // before the templates are parsed; a page that reaches it was never wired up.
 tpl::Func setElsewhere(const char* fn) {
   return [fn](Args) -> Result<Val> {
-    return Error{std::string(fn) + ": not set by its part of the program"};
+    return Error::internal(std::string(fn) + ": not set by its part of the program");
   };
 }
 
@@ -225,7 +225,7 @@ Result<Val> split(Args a) {
 Result<Val> seq(Args a) {
   TRY(arity("seq", a, 1));
   int64_t n = TRY(intArg("seq", a, 0));
-  if (n > kMaxRepeat) return Error{"seq: " + std::to_string(n) + " is too long"};
+  if (n > kMaxRepeat) return Error::internal("seq: " + std::to_string(n) + " is too long");
   std::vector<int64_t> out;
   for (int64_t i = 0; i < n; ++i) out.push_back(i);
   return tpl::own(std::move(out));
@@ -234,7 +234,7 @@ Result<Val> seq(Args a) {
 Result<Val> indent(Args a) {
   TRY(arity("indent", a, 1));
   int64_t n = TRY(intArg("indent", a, 0));
-  if (n > kMaxRepeat) return Error{"indent: " + std::to_string(n) + " is too deep"};
+  if (n > kMaxRepeat) return Error::internal("indent: " + std::to_string(n) + " is too deep");
   std::string out;
   for (int64_t i = 0; i < n; ++i) out += "\u00A0\u00A0\u00A0\u00A0";
   return tpl::own(std::move(out));
@@ -319,7 +319,7 @@ tpl::FuncMap funcMap() {
 
 Status setFunc(tpl::FuncMap& funcs, std::string_view name, tpl::Func f) {
   auto it = funcs.find(name);
-  if (it == funcs.end()) return Status::fail("setFunc: no template function " + std::string(name));
+  if (it == funcs.end()) return Error::internal("setFunc: no template function " + std::string(name));
   it->second = std::move(f);
   return {};
 }

@@ -122,14 +122,14 @@ void redirect(Res& res, std::string_view url, int status) {
 Result<std::string> Upload::bytes() const {
   if (tempPath.empty()) return data;
   std::ifstream in(tempPath, std::ios::binary);
-  if (!in) return Error{"не прочитать загруженный файл"};
+  if (!in) return Error::internal("не прочитать загруженный файл");
   std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return out;
 }
 
 Status Upload::saveAs(const std::string& path) const {
   FILE* f = std::fopen(path.c_str(), "wbx");  // "x": never overwrite
-  if (!f) return Status::fail("не создать файл " + path);
+  if (!f) return Error::internal("не создать файл " + path);
   bool ok = true;
   if (tempPath.empty()) {
     ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
@@ -146,7 +146,7 @@ Status Upload::saveAs(const std::string& path) const {
   ok = (std::fclose(f) == 0) && ok;
   if (!ok) {
     std::remove(path.c_str());
-    return Status::fail("не записать файл " + path);
+    return Error::internal("не записать файл " + path);
   }
   return {};
 }

@@ -670,7 +670,7 @@ Server::~Server() { stop(); }
 
 Status Server::bind(const std::string& addr) {
   size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return Status::fail("listen tcp " + addr + ": missing port in address");
+  if (colon == std::string::npos) return Error::invalid("listen tcp " + addr + ": missing port in address");
   std::string host = addr.substr(0, colon);
   std::string portText = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -678,15 +678,15 @@ Status Server::bind(const std::string& addr) {
   char* end = nullptr;
   long port = std::strtol(portText.c_str(), &end, 10);
   if (portText.empty() || *end || port < 0 || port > 65535) {
-    return Status::fail("listen tcp " + addr + ": invalid port");
+    return Error::invalid("listen tcp " + addr + ": invalid port");
   }
   if (port == 0) {
     int p = impl_->srv.bind_to_any_port(host);
-    if (p < 0) return Status::fail("listen tcp " + addr + ": bind: address already in use");
+    if (p < 0) return Error::internal("listen tcp " + addr + ": bind: address already in use");
     impl_->port = p;
   } else {
     if (!impl_->srv.bind_to_port(host, static_cast<int>(port))) {
-      return Status::fail("listen tcp " + addr + ": bind: address already in use");
+      return Error::internal("listen tcp " + addr + ": bind: address already in use");
     }
     impl_->port = static_cast<int>(port);
   }
@@ -737,7 +737,7 @@ Status Server::serve() {
   std::lock_guard lock(impl_->mu);
   impl_->serving = false;
   if (ok || impl_->stopping) return {};
-  return Status::fail("сервер остановлен с ошибкой");
+  return Error::internal("сервер остановлен с ошибкой");
 }
 
 void Server::stop() {

@@ -89,9 +89,9 @@ struct Endpoint {
 // with plain HTTP left for a service on this machine.
 Result<Endpoint> endpointOf(std::string_view url) {
   url = trimSpace(url);
-  if (url.empty()) return Error{std::string(kOtpURLKey) + " не задан"};
+  if (url.empty()) return Error::invalid(std::string(kOtpURLKey) + " не задан");
   bool tls = url.starts_with("https://");
-  if (!tls && !url.starts_with("http://")) return Error{std::string(kOtpURLKey) + ": нужен https://"};
+  if (!tls && !url.starts_with("http://")) return Error::invalid(std::string(kOtpURLKey) + ": нужен https://");
   std::string_view rest = url.substr(tls ? 8 : 7);
   size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
@@ -99,9 +99,9 @@ Result<Endpoint> endpointOf(std::string_view url) {
   while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
   if (authority.empty() || authority.find_first_of("@?#") != std::string_view::npos ||
       prefix.find_first_of("?#") != std::string_view::npos)
-    return Error{std::string(kOtpURLKey) + ": неверный адрес"};
+    return Error::invalid(std::string(kOtpURLKey) + ": неверный адрес");
   if (!tls && !loopbackHost(authority))
-    return Error{std::string(kOtpURLKey) + ": http:// разрешён только для этого компьютера"};
+    return Error::invalid(std::string(kOtpURLKey) + ": http:// разрешён только для этого компьютера");
   return Endpoint{std::string(tls ? "https://" : "http://") + std::string(authority),
                   std::string(prefix)};
 }
@@ -111,7 +111,7 @@ Result<Endpoint> endpointOf(std::string_view url) {
 // Standard Base64 with padding; anything else is refused with the offset of
 // the first bad byte.
 Result<std::string> decodeBase64(std::string_view s) {
-  auto bad = [](size_t at) { return Error{"illegal base64 data at input byte " + std::to_string(at)}; };
+  auto bad = [](size_t at) { return Error::invalid("illegal base64 data at input byte " + std::to_string(at)); };
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -158,10 +158,10 @@ struct MdCtxFree {
 
 Result<std::unique_ptr<EVP_PKEY, PkeyFree>> publicKey(const std::string& pem) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return Error{sslError("открытый ключ")};
+  if (!bio) return Error::internal(sslError("открытый ключ"));
   std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-  if (!key) return Error{sslError("открытый ключ")};
-  if (!EVP_PKEY_is_a(key.get(), "RSA")) return Error{"открытый ключ: нужен ключ RSA"};
+  if (!key) return Error::invalid(sslError("открытый ключ"));
+  if (!EVP_PKEY_is_a(key.get(), "RSA")) return Error::invalid("открытый ключ: нужен ключ RSA");
   return key;
 }
 
@@ -194,20 +194,20 @@ Result<OtpPass> parsePass(std::string_view text) {
   try {
     j = json::parse(text);
   } catch (const json::exception& e) {
-    return Error{e.what()};
+    return Error::invalid(e.what());
   }
-  if (!j.is_object()) return Error{"пропуск: ожидался объект JSON"};
+  if (!j.is_object()) return Error::invalid("пропуск: ожидался объект JSON");
   OtpPass p;
   for (const auto& [name, v] : j.items()) {
     if (v.is_null()) continue;
     if (equalsFolded(name, "phone") || equalsFolded(name, "point")) {
-      if (!v.is_string()) return Error{"пропуск: " + name + " не текст"};
+      if (!v.is_string()) return Error::invalid("пропуск: " + name + " не текст");
       (equalsFolded(name, "phone") ? p.Phone : p.Point) = v.get<std::string>();
     } else if (equalsFolded(name, "ts")) {
       if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX)) {
         p.TS = v.get<int64_t>();
       } else {
-        return Error{"пропуск: " + name + " не целое число"};
+        return Error::invalid("пропуск: " + name + " не целое число");
       }
     }
   }
@@ -546,7 +546,7 @@ Result<OtpFields> otpCall(App& app, const OtpFields& fields) {
   auto endpoint = endpointOf(app.setting(0, kOtpURLKey));
   if (!endpoint) {
     logLine("вход по коду:", endpoint.error());
-    return Error{kNoLink};
+    return Error::internal(kNoLink);
   }
   json body = json::object();
   for (const auto& [k, v] : fields) body[k] = v;
@@ -572,16 +572,16 @@ Result<OtpFields> otpCall(App& app, const OtpFields& fields) {
   httplib::Result answer = pending.get();
   if (!answer) {
     logLine("вход по коду:", httpFailure(answer.error(), endpoint->origin));
-    return Error{kNoLink};
+    return Error::internal(kNoLink);
   }
 
   json reply = json::parse(answer->body, nullptr, false);
-  if (reply.is_discarded() || !reply.is_object()) return Error{kBadAnswer};
+  if (reply.is_discarded() || !reply.is_object()) return Error::internal(kBadAnswer);
   OtpFields out;
   for (const auto& [k, v] : reply.items()) {
     out[k] = v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, json::error_handler_t::replace);
   }
-  if (auto err = out.find("err"); err != out.end()) return Error{err->second};
+  if (auto err = out.find("err"); err != out.end()) return Error::invalid(err->second);
   return out;
 }
 
@@ -589,11 +589,11 @@ Result<OtpPass> verifyPass(App& app, std::string_view pass, std::string_view sig
                            std::string_view phone, std::string_view point, int64_t now) {
   auto key = TRY(publicKey(app.setting(0, kOtpPublicKeyKey)));
   const std::string sig = TRY(decodeBase64(signature));
-  if (!signatureMatches(key.get(), pass, sig)) return Error{kBadSignature};
+  if (!signatureMatches(key.get(), pass, sig)) return Error::invalid(kBadSignature);
   OtpPass p = TRY(parsePass(pass));
   // Compared without subtraction: TS comes from outside and may be anything.
   bool inWindow = p.TS >= now - kPassWindowSeconds && p.TS <= now + kPassWindowSeconds;
-  if (p.Phone != phone || p.Point != point || !inWindow) return Error{kNotThisPass};
+  if (p.Phone != phone || p.Point != point || !inWindow) return Error::invalid(kNotThisPass);
   return p;
 }
 

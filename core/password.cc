@@ -34,14 +34,14 @@ std::optional<std::string> runCrypt(const std::string& phrase, const std::string
 
 Result<std::string> hashPassword(std::string_view text) {
   if (text.size() > kMaxPasswordBytes)
-    return Error{"пароль длиннее " + std::to_string(kMaxPasswordBytes) + " байт"};
-  if (text.find('\0') != std::string_view::npos) return Error{"пароль содержит нулевой байт"};
+    return Error::invalid("пароль длиннее " + std::to_string(kMaxPasswordBytes) + " байт");
+  if (text.find('\0') != std::string_view::npos) return Error::invalid("пароль содержит нулевой байт");
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   // No random bytes given: libxcrypt takes them from the kernel.
   if (!crypt_gensalt_rn("$2b$", kCost, nullptr, 0, salt, sizeof salt))
-    return Error{std::string("bcrypt: соль: ") + std::strerror(errno)};
+    return Error::internal(std::string("bcrypt: соль: ") + std::strerror(errno));
   auto hash = runCrypt(std::string(text), salt);
-  if (!hash || !isBcrypt(*hash)) return Error{"bcrypt: не удалось получить хеш"};
+  if (!hash || !isBcrypt(*hash)) return Error::internal("bcrypt: не удалось получить хеш");
   return std::move(*hash);
 }
 

@@ -26,14 +26,11 @@ enum class ErrorKind {
   Forbidden,  // the user lacks a right
 };
 
+// Made only by the factory of its kind, so every site that fails says whose
+// fault it is: a user's mistake is never shown or logged as the program's.
 struct Error {
-  ErrorKind kind = ErrorKind::Internal;
+  ErrorKind kind;
   std::string message;
-
-  Error() = default;
-  explicit Error(std::string msg) : message(std::move(msg)) {}
-  explicit Error(const char* msg) : message(msg) {}
-  Error(ErrorKind k, std::string msg) : kind(k), message(std::move(msg)) {}
 
   static Error internal(std::string msg) { return {ErrorKind::Internal, std::move(msg)}; }
   static Error notFound(std::string msg) { return {ErrorKind::NotFound, std::move(msg)}; }
@@ -46,6 +43,9 @@ struct Error {
   Error wrap(std::string_view context) const& {
     return {kind, std::string(context) + ": " + message};
   }
+
+ private:
+  Error(ErrorKind k, std::string msg) : kind(k), message(std::move(msg)) {}
 };
 
 template <class T>
@@ -83,7 +83,6 @@ class [[nodiscard]] Status {
  public:
   Status() = default;
   Status(Error e) : err_(std::move(e)), failed_(true) {}
-  static Status fail(std::string message) { return Status(Error{std::move(message)}); }
 
   explicit operator bool() const { return !failed_; }
   bool ok() const { return !failed_; }
@@ -95,7 +94,7 @@ class [[nodiscard]] Status {
   void value() && {}
 
  private:
-  Error err_;
+  Error err_ = Error::internal({});
   bool failed_ = false;
 };
 

@@ -548,20 +548,20 @@ Status remadeWhenIncomplete(DB& db, std::span<const char* const> parts,
   auto have = db.scalar(
       "SELECT count(*) FROM sqlite_master WHERE name IN (SELECT value FROM json_each(?))",
       {names.dump()});
-  if (!have) return Status::fail(have.error());
+  if (!have) return Error::internal(have.error());
   if (*have == static_cast<int64_t>(parts.size())) {
     auto mend = db.scalar(stale);
-    if (!mend) return Status::fail(mend.error());
+    if (!mend) return Error::internal(mend.error());
     if (*mend == 0) return {};
   }
   auto tx = db.begin();
-  if (!tx) return Status::fail(tx.error());
+  if (!tx) return Error::internal(tx.error());
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string drop = std::string(i == 0 ? "DROP TABLE IF EXISTS " : "DROP TRIGGER IF EXISTS ") + parts[i];
-    if (auto r = tx->exec(drop); !r) return Status::fail(r.error());
+    if (auto r = tx->exec(drop); !r) return Error::internal(r.error());
   }
   for (const std::string& sql : make) {
-    if (auto r = tx->exec(sql); !r) return Status::fail(r.error());
+    if (auto r = tx->exec(sql); !r) return Error::internal(r.error());
   }
   return tx->commit();
 }
@@ -756,18 +756,18 @@ CREATE INDEX IF NOT EXISTS document_lines_goods ON document_lines(goods_id);
     auto parts = scalar(
         "SELECT count(*) FROM sqlite_master WHERE name IN ('category_counts', "
         "'category_counts_insert', 'category_counts_delete', 'category_counts_update')");
-    if (!parts) return Status::fail(parts.error());
+    if (!parts) return Error::internal(parts.error());
     if (*parts != 4) {
       auto tx = begin();
-      if (!tx) return Status::fail(tx.error());
+      if (!tx) return Error::internal(tx.error());
       for (const char* drop :
            {"DROP TABLE IF EXISTS category_counts", "DROP TRIGGER IF EXISTS category_counts_insert",
             "DROP TRIGGER IF EXISTS category_counts_delete",
             "DROP TRIGGER IF EXISTS category_counts_update"}) {
-        if (auto r = tx->exec(drop); !r) return Status::fail(r.error());
+        if (auto r = tx->exec(drop); !r) return Error::internal(r.error());
       }
       for (const char* sql : kCategoryCounts) {
-        if (auto r = tx->exec(sql); !r) return Status::fail(r.error());
+        if (auto r = tx->exec(sql); !r) return Error::internal(r.error());
       }
       if (Status st = tx->commit(); !st) return st;
     }
@@ -778,7 +778,7 @@ CREATE INDEX IF NOT EXISTS document_lines_goods ON document_lines(goods_id);
   // Read first, so a file already upgraded is never written.
   {
     auto columns = scalar("SELECT count(*) FROM pragma_index_info('documents_person')");
-    if (!columns) return Status::fail(columns.error());
+    if (!columns) return Error::internal(columns.error());
     if (*columns != 3) {
       if (Status st = execScript(R"SQL(
 DROP INDEX IF EXISTS documents_person;
@@ -793,10 +793,10 @@ CREATE INDEX documents_person ON documents(person_id, state, dtype);
   {
     auto functions = scalar(
         "SELECT count(*) FROM pragma_function_list WHERE name IN ('fz_words', 'fz_index_version')");
-    if (!functions) return Status::fail(functions.error());
+    if (!functions) return Error::internal(functions.error());
     const bool able = *functions == 2;
     auto parts = scalar(kSearchIndexParts);
-    if (!parts) return Status::fail(parts.error());
+    if (!parts) return Error::internal(parts.error());
     bool current = false;
     if (able && *parts == 9) {
       current = TRY(scalar("SELECT (SELECT value FROM settings WHERE tenant_id = 0 AND key = 'search_index') "
@@ -805,12 +805,12 @@ CREATE INDEX documents_person ON documents(person_id, state, dtype);
     if (!current && (able || *parts > 0)) {
       const auto t0 = std::chrono::steady_clock::now();
       auto tx = begin();
-      if (!tx) return Status::fail(tx.error());
+      if (!tx) return Error::internal(tx.error());
       if (able) {
         TRY(rebuildSearchIndex(*tx));
       } else {
         for (const char* drop : kSearchIndexDrop) {
-          if (auto r = tx->exec(drop); !r) return Status::fail(r.error());
+          if (auto r = tx->exec(drop); !r) return Error::internal(r.error());
         }
         // Without the tokenizer the full-text table cannot be opened to be
         // dropped; the next start with it drops it.

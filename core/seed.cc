@@ -255,7 +255,7 @@ Status DB::seed() {
         "ON CONFLICT(tenant_id, key) DO UPDATE SET value = excluded.value",
         {tenant});
 
-    if (x.failure()) return Status::fail(*x.failure());
+    if (x.failure()) return Error::internal(*x.failure());
     return {};
   });
 }

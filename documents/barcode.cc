@@ -113,12 +113,12 @@ std::string barcodeSVG(std::string_view code, double height) {
 
 void barcodeFuncs(tpl::FuncMap& funcs) {
   tpl::Func f = [](std::span<const tpl::Val> a) -> Result<tpl::Val> {
-    if (a.size() != 2) return Error{"barcode: want 2 arguments, got " + std::to_string(a.size())};
-    if (a[0].kind() != tpl::Val::Kind::Text) return Error{"barcode: argument 1: want text"};
-    if (!a[1].isNumber()) return Error{"barcode: argument 2: want number"};
+    if (a.size() != 2) return Error::internal("barcode: want 2 arguments, got " + std::to_string(a.size()));
+    if (a[0].kind() != tpl::Val::Kind::Text) return Error::internal("barcode: argument 1: want text");
+    if (!a[1].isNumber()) return Error::internal("barcode: argument 2: want number");
     double height = a[1].asDouble();
     if (!(height >= 0) || height > std::numeric_limits<float>::max()) {
-      return Error{"barcode: argument 2: out of range"};
+      return Error::internal("barcode: argument 2: out of range");
     }
     return tpl::Val::trustedHTML(barcodeSVG(a[0].str(), height));
   };

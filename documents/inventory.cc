@@ -285,13 +285,13 @@ std::string signedQty(int64_t thousandths) {
 
 void inventoryFuncs(tpl::FuncMap& funcs) {
   tpl::Func sqty = [](std::span<const tpl::Val> a) -> Result<tpl::Val> {
-    if (a.size() != 1) return Error{"sqty: want 1 arguments, got " + std::to_string(a.size())};
+    if (a.size() != 1) return Error::internal("sqty: want 1 arguments, got " + std::to_string(a.size()));
     const tpl::Val& j = a[0];
     if (j.kind() == tpl::Val::Kind::Uint &&
         j.asUint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return Error{"sqty: argument 1: out of range"};
+      return Error::internal("sqty: argument 1: out of range");
     }
-    if (!j.isInteger()) return Error{"sqty: argument 1: want integer"};
+    if (!j.isInteger()) return Error::internal("sqty: argument 1: want integer");
     return tpl::own(signedQty(j.kind() == tpl::Val::Kind::Uint ? static_cast<int64_t>(j.asUint()) : j.asInt()));
   };
   if (Status st = setFunc(funcs, "sqty", std::move(sqty)); !st) logLine(st.error());

@@ -209,14 +209,14 @@ std::vector<curExample> curExamples() {
 void documentFuncs(tpl::FuncMap& funcs) {
   tpl::Func sum = [](std::span<const tpl::Val> a) -> Result<tpl::Val> {
     if (a.size() != 1) {
-      return Error{"sumWords: want 1 arguments, got " + std::to_string(a.size())};
+      return Error::internal("sumWords: want 1 arguments, got " + std::to_string(a.size()));
     }
     const tpl::Val& j = a[0];
     if (j.kind() == tpl::Val::Kind::Uint &&
         j.asUint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return Error{"sumWords: argument 1: out of range"};
+      return Error::internal("sumWords: argument 1: out of range");
     }
-    if (!j.isInteger()) return Error{"sumWords: argument 1: want integer"};
+    if (!j.isInteger()) return Error::internal("sumWords: argument 1: want integer");
     return tpl::own(sumWords(j.kind() == tpl::Val::Kind::Uint ? static_cast<int64_t>(j.asUint()) : j.asInt()));
   };
   if (Status st = setFunc(funcs, "sumWords", std::move(sum)); !st) logLine(st.error());

@@ -11,6 +11,7 @@
 
 #include "core/dates.h"
 #include "core/log.h"
+#include "core/result.h"
 #include "core/settings.h"
 #include "import/excel.h"
 #include "import/klavor.h"
@@ -179,7 +180,8 @@ void importExcelPost(App& app, Req& req, Res& res) {
   if (!bytes) return app.fail(res, req, kOpFile, bytes.err());
   auto workbook = xlsx::Workbook::open(std::move(*bytes));
   if (!workbook) {
-    logLine("импорт из Excel:", files.front()->filename, workbook.error());
+    // A file that is no workbook is the user's; only our own failure is logged.
+    if (workbook.is(ErrorKind::Internal)) logLine("импорт из Excel:", files.front()->filename, workbook.error());
     return app.fail(res, req, kOpFile, Error::invalid(kNotXlsx));
   }
   const ExcelStock stock = on(req, "stock") ? ExcelStock::Load : ExcelStock::Skip;

@@ -12,7 +12,7 @@
 namespace platform {
 
 Status restrictToOwner(const std::string& folder) {
-  if (::chmod(folder.c_str(), 0700) != 0) return Status::fail(std::strerror(errno));
+  if (::chmod(folder.c_str(), 0700) != 0) return Error::internal(std::strerror(errno));
   return {};
 }
 

@@ -102,7 +102,7 @@ ChildRun runChild(const std::vector<std::string>& argv, std::chrono::millisecond
   ChildRun run;
   auto failed = [&](std::string why) {
     run.exitCode = 1;
-    run.error = Status::fail(std::move(why));
+    run.error = Error::internal(std::move(why));
     return run;
   };
   if (argv.empty()) return failed(kEmpty);
@@ -206,7 +206,7 @@ ChildRun runChild(const std::vector<std::string>& argv, std::chrono::millisecond
     report = WIFSIGNALED(status) ? "signal: " + std::string(strsignal(WTERMSIG(status))) : kOddEnd;
   }
   std::string line = firstLine(err);
-  run.error = Status::fail(line.empty() ? report : line);
+  run.error = Error::internal(line.empty() ? report : line);
   return run;
 }
 
@@ -229,13 +229,13 @@ std::string findProgram(const std::string& name) {
 }
 
 Status startDetached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return Status::fail(kEmpty);
+  if (argv.empty()) return Error::internal(kEmpty);
   pid_t pid = 0;
   // A browser's own warnings would otherwise run into the program's output.
   Spawn spawn(false);
   spawn.discardOutput();
   int rc = spawn.start(argv, pid);
-  if (rc != 0) return Status::fail(kNoStart + argv[0] + ": " + errnoText(rc));
+  if (rc != 0) return Error::internal(kNoStart + argv[0] + ": " + errnoText(rc));
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -53,14 +53,14 @@ Status readSerial(const std::string& device, const OnCode& onCode,
                   const std::function<void()>& onOpen) {
   // O_NONBLOCK: opening must not wait for a carrier signal.
   int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Status::fail("open " + device + ": " + errnoText(errno));
+  if (fd < 0) return Error::internal("open " + device + ": " + errnoText(errno));
   bool exclusive = false;
   auto fail = [&](std::string why) {
     // Only our own claim is given up: a refused second reader must not
     // open the port to others under the first one.
     if (exclusive) ::ioctl(fd, TIOCNXCL);
     ::close(fd);
-    return Status::fail(std::move(why));
+    return Error::internal(std::move(why));
   };
   if (!::isatty(fd)) return fail(device + kNoSerial);
   // Exclusive, as a serial port is: one reader at a time.

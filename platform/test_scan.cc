@@ -108,7 +108,7 @@ Status drawTestScan(const std::string& out, std::string_view heading,
   std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight), cairo_surface_destroy);
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
-    return Status::fail(cairo_status_to_string(cairo_surface_status(surface.get())));
+    return Error::internal(cairo_status_to_string(cairo_surface_status(surface.get())));
   {
     std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(surface.get()), cairo_destroy);
     setColour(cr.get(), kBackground);
@@ -122,7 +122,7 @@ Status drawTestScan(const std::string& out, std::string_view heading,
       drawText(cr.get(), lines[i], "Arial 22", kBlack, 80, 200 + 44.0 * static_cast<double>(i));
     }
     if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
-      return Status::fail(cairo_status_to_string(cairo_status(cr.get())));
+      return Error::internal(cairo_status_to_string(cairo_status(cr.get())));
   }
   cairo_surface_flush(surface.get());
 
@@ -132,12 +132,12 @@ Status drawTestScan(const std::string& out, std::string_view heading,
   if (comment.size() > 60000) comment.resize(60000);
 
   FILE* file = std::fopen(out.c_str(), "wb");
-  if (!file) return Status::fail(out + ": " + std::strerror(errno));
+  if (!file) return Error::internal(out + ": " + std::strerror(errno));
   char error[JMSG_LENGTH_MAX] = "";
   bool written = writeJpeg(file, surface.get(), comment.data(), comment.size(), error);
   bool closed = std::fclose(file) == 0;
-  if (!written) return Status::fail(std::string("JPEG: ") + error);
-  if (!closed) return Status::fail(out + ": " + std::strerror(errno));
+  if (!written) return Error::internal(std::string("JPEG: ") + error);
+  if (!closed) return Error::internal(out + ": " + std::strerror(errno));
   return {};
 }
 

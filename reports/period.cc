@@ -145,13 +145,13 @@ int64_t codeNumber(std::string_view code) { return atoi64(code); }
 
 void reportFuncs(tpl::FuncMap& funcs) {
   tpl::Func f = tpl::Func::writer([](std::span<const tpl::Val> a, std::string& out) -> Status {
-    if (a.size() != 1) return Status::fail("qty2: want 1 arguments, got " + std::to_string(a.size()));
+    if (a.size() != 1) return Error::internal("qty2: want 1 arguments, got " + std::to_string(a.size()));
     const tpl::Val& j = a[0];
     if (j.kind() == tpl::Val::Kind::Uint &&
         j.asUint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return Status::fail("qty2: argument 1: out of range");
+      return Error::internal("qty2: argument 1: out of range");
     }
-    if (!j.isInteger()) return Status::fail("qty2: argument 1: want integer");
+    if (!j.isInteger()) return Error::internal("qty2: argument 1: want integer");
     out += qty2(j.kind() == tpl::Val::Kind::Uint ? static_cast<int64_t>(j.asUint()) : j.asInt());
     return {};
   });

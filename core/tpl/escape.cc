@@ -499,7 +499,7 @@ Status escapeSet(SetImpl& set) {
     if (t->name != t->file) continue;
     std::string err;
     int idx = e.escapeEntry(t->name, err);
-    if (idx < 0) return Status::fail(err);
+    if (idx < 0) return Error::internal(err);
     set.entry[t->name] = idx;
   }
   // A defined template that cannot stand as a page of its own (one that ends

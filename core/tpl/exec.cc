@@ -87,7 +87,7 @@ class Exec {
     enter(instance);
     vars_.push_back({kDot, data});
     Flow f = block(0, static_cast<uint32_t>(inst_->program.ops.size()), data);
-    if (f == Flow::Error) return Status::fail(err_);
+    if (f == Flow::Error) return Error::internal(err_);
     return {};
   }
 
@@ -397,7 +397,7 @@ class Exec {
   // A function, or a builtin other than and / or, over its evaluated arguments.
   bool invoke(const Arg& fn, std::span<const Val> vals, const Command& where, Val& res) {
     if (fn.func) {
-      Result<Val> r = Error{"no result"};
+      Result<Val> r = Error::internal("no result");
       try {
         r = (*fn.func)(vals);
       } catch (const std::exception& e) {
@@ -1012,8 +1012,8 @@ Status SetImpl::run(std::string_view name, const Val& data, std::string& out,
   auto e = entry.find(name);
   if (e == entry.end()) {
     auto why = entryError.find(name);
-    if (why != entryError.end()) return Status::fail(why->second);
-    return Status::fail("template: no template \"" + std::string(name) + "\" in the set");
+    if (why != entryError.end()) return Error::internal(why->second);
+    return Error::internal("template: no template \"" + std::string(name) + "\" in the set");
   }
   try {
     // Growing a page of a megabyte from nothing costs more than rendering it.
@@ -1031,7 +1031,7 @@ Status SetImpl::run(std::string_view name, const Val& data, std::string& out,
     if (st && !stream) in.sizeHint.store(out.size() - start, std::memory_order_relaxed);
     return st;
   } catch (const std::exception& x) {
-    return Status::fail("template: " + std::string(name) + ": " + x.what());
+    return Error::internal("template: " + std::string(name) + ": " + x.what());
   }
 }
 

@@ -509,7 +509,7 @@ class Parser {
 
   Status run() {
     Lexer lex(text_);
-    if (!lex.run(toks_)) return Status::fail(where(lex.errLine) + lex.err);
+    if (!lex.run(toks_)) return Error::internal(where(lex.errLine) + lex.err);
     try {
       auto top = std::make_unique<Tmpl>();
       top->name = file_;
@@ -519,7 +519,7 @@ class Parser {
       out_.push_back(std::move(top));
       parseTop(out_.front().get());
     } catch (const ParseError&) {
-      return Status::fail(err_);
+      return Error::internal(err_);
     }
     return {};
   }

@@ -11,8 +11,8 @@ namespace {
 Status checkCalls(const SetImpl& set, const Tmpl& t, const List& list) {
   for (const auto& n : list) {
     if (n->kind == Node::Kind::Template && !set.byName.count(n->text))
-      return Status::fail("template: " + t.file + ":" + std::to_string(n->line) +
-                          ": no such template \"" + n->text + "\"");
+      return Error::internal("template: " + t.file + ":" + std::to_string(n->line) +
+                             ": no such template \"" + n->text + "\"");
     if (Status st = checkCalls(set, t, n->list); !st) return st;
     if (Status st = checkCalls(set, t, n->elseList); !st) return st;
   }
@@ -39,15 +39,15 @@ Result<std::unique_ptr<Set>> Set::parse(const std::map<std::string, std::string>
   set->funcs = std::move(funcs);
   for (const auto& [file, text] : files) {
     std::vector<std::unique_ptr<Tmpl>> parsed;
-    if (Status st = parseFile(file, text, set->funcs, parsed); !st) return Error{st.error()};
+    if (Status st = parseFile(file, text, set->funcs, parsed); !st) return Error::internal(st.error());
     for (auto& t : parsed) {
       auto it = set->byName.find(t->name);
       if (it != set->byName.end()) {
         // An empty definition never replaces a template; a second non-empty one is an error.
         if (t->empty) continue;
         if (!it->second->empty)
-          return Error{"template: " + t->file + ":" + std::to_string(t->line) +
-                       ": redefinition of template \"" + t->name + "\""};
+          return Error::internal("template: " + t->file + ":" + std::to_string(t->line) +
+                                 ": redefinition of template \"" + t->name + "\"");
         it->second = t.get();
       } else {
         set->byName.emplace(t->name, t.get());
@@ -56,8 +56,8 @@ Result<std::unique_ptr<Set>> Set::parse(const std::map<std::string, std::string>
     }
   }
   for (const auto& [name, t] : set->byName)
-    if (Status st = checkCalls(*set, *t, t->root); !st) return Error{st.error()};
-  if (Status st = escapeSet(*set); !st) return Error{st.error()};
+    if (Status st = checkCalls(*set, *t, t->root); !st) return Error::internal(st.error());
+  if (Status st = escapeSet(*set); !st) return Error::internal(st.error());
   compileSet(*set);
   return std::unique_ptr<Set>(std::move(set));
 }

@@ -106,6 +106,21 @@ TEST_F(ToolTest, WrongPasswordsSlowTheNextAttemptButTheRightOneGetsIn) {
       << "the main sign-in's logins are not slowed by the tool's";
 }
 
+// A password bcrypt cannot take is the administrator's mistake: refused,
+// the old one kept, and no fault of the tool in the log.
+TEST_F(ToolTest, PasswordBcryptCannotTakeIsRefusedWithoutALogLine) {
+  ASSERT_EQ(signIn(initialAdminPassword()).location(), "/admintool");
+  const std::string hash = setting(0, kAdminPassKey);
+  const std::string tooLong(73, 'x'), withZero("ab\0cd", 5);
+  for (const std::string& password : {tooLong, withZero}) {
+    const std::string logBefore = logText();
+    Reply r = web_.post("/admintool/config/password", {{"password", password}, {"password2", password}});
+    EXPECT_EQ(r.location(), "/admintool/config?tab=password&e=1") << password.size();
+    EXPECT_EQ(setting(0, kAdminPassKey), hash);
+    EXPECT_EQ(logText(), logBefore) << password.size();
+  }
+}
+
 // Passwords sent together once the tool's throttle tripped: one waits, the
 // others are refused unchecked, the right one among them; one check counts.
 TEST_F(ToolTest, PasswordsSentTogetherAfterATripAreRefusedUnchecked) {

@@ -17,13 +17,13 @@ using json = nlohmann::json;
 tpl::FuncMap testFuncs() {
   tpl::FuncMap f;
   f["add"] = [](std::span<const tpl::Val> a) -> Result<tpl::Val> {
-    if (a.size() != 2 || !a[0].isInteger() || !a[1].isInteger()) return Error::invalid("add wants two integers");
+    if (a.size() != 2 || !a[0].isInteger() || !a[1].isInteger()) return Error::internal("add wants two integers");
     return tpl::own(a[0].asInt() + a[1].asInt());
   };
   f["fail"] = [](std::span<const tpl::Val>) -> Result<tpl::Val> { return Error::internal("boom"); };
   f["money"] = [](std::span<const tpl::Val> a) -> Result<tpl::Val> {
     // A plain string result, like the real formatting helpers.
-    if (a.empty()) return Error::invalid("money wants a sum");
+    if (a.empty()) return Error::internal("money wants a sum");
     return tpl::own("<" + tpl::toJson(a[0]).dump() + " ₽>");
   };
   f["svg"] = [](std::span<const tpl::Val>) -> Result<tpl::Val> {
@@ -38,7 +38,7 @@ tpl::FuncMap testFuncs() {
   };
   // The text repeated n times, written straight into the page.
   f["repeat"] = tpl::Func::writer([](std::span<const tpl::Val> a, std::string& out) -> Status {
-    if (a.size() != 2 || a[0].kind() != tpl::Val::Kind::Text || !a[1].isInteger()) return Status::fail("repeat wants a text and a count");
+    if (a.size() != 2 || a[0].kind() != tpl::Val::Kind::Text || !a[1].isInteger()) return Error::internal("repeat wants a text and a count");
     for (int64_t i = 0; i < a[1].asInt(); ++i) out += a[0].str();
     return {};
   });

@@ -379,7 +379,7 @@ TEST(TemplateValues, WritersPrintWhatTheirValuesWould) {
 TEST(TemplateValues, TypedValuesSeenAsJSON) {
   tpl::FuncMap funcs = funcMap();
   funcs["dump"] = [](std::span<const tpl::Val> a) -> Result<tpl::Val> {
-    if (a.empty()) return Error::invalid("dump wants a value");
+    if (a.empty()) return Error::internal("dump wants a value");
     return tpl::own(tpl::toJson(a[0]).dump());
   };
   auto set = tpl::Set::parse({{"t.html", "{{dump .It.Main}} {{dump .It.Flags}} {{dump .It.Discount}}"}}, funcs);

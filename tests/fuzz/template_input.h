@@ -57,7 +57,7 @@ inline Result<std::unique_ptr<tpl::Set>> parseSet(const std::string& text, const
 inline tpl::FuncMap pageFuncs() {
   tpl::FuncMap f;
   f["upper"] = [](std::span<const tpl::Val> a) -> Result<tpl::Val> {
-    if (a.empty() || a[0].kind() != tpl::Val::Kind::Text) return Error::invalid("upper wants a string");
+    if (a.empty() || a[0].kind() != tpl::Val::Kind::Text) return Error::internal("upper wants a string");
     std::string s(a[0].str());
     for (char& c : s)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -69,7 +69,7 @@ inline tpl::FuncMap pageFuncs() {
   f["fail"] = [](std::span<const tpl::Val>) -> Result<tpl::Val> { return Error::internal("fail"); };
   f["id"] = [](std::span<const tpl::Val> a) -> Result<tpl::Val> { return a.empty() ? tpl::Val() : a[0]; };
   f["has"] = [](std::span<const tpl::Val> a) -> Result<tpl::Val> {
-    if (a.size() != 2 || a[1].kind() != tpl::Val::Kind::Text) return Error::invalid("has wants a set and a key");
+    if (a.size() != 2 || a[1].kind() != tpl::Val::Kind::Text) return Error::internal("has wants a set and a key");
     tpl::Val v;
     return tpl::Val::boolean(a[0].find(a[1].str(), v));
   };

@@ -144,7 +144,7 @@ json pageJson(const Page& p, const Frame& f) {
 tpl::FuncMap writerFuncs() {
   tpl::FuncMap f = fuzzing::pageFuncs();
   f["upper"] = tpl::Func::writer([](std::span<const tpl::Val> a, std::string& out) -> Status {
-    if (a.empty() || a[0].kind() != tpl::Val::Kind::Text) return Status::fail("upper wants a string");
+    if (a.empty() || a[0].kind() != tpl::Val::Kind::Text) return Error::internal("upper wants a string");
     for (char c : a[0].str()) out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
     return {};
   });

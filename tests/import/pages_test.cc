@@ -470,6 +470,7 @@ TEST_F(ImportPages, AFailedWorkbookImportShowsTheStopAndWritesNothing) {
   EXPECT_EQ(srv.scalar("SELECT count(*) FROM audit WHERE action = 'import_excel'"), 0);
 }
 
+// The user's mistake, answered as theirs: nothing in the log.
 TEST_F(ImportPages, AnUploadThatIsNoWorkbookGetsTheErrorPage) {
   const std::string noFile = "выберите файл .xlsx";
   const std::string notXlsx =
@@ -485,11 +486,14 @@ TEST_F(ImportPages, AnUploadThatIsNoWorkbookGetsTheErrorPage) {
                         "application/vnd.ms-excel"}}, notXlsx},
       {"a text file", {{"file", "Наименование;Цена\n", "goods.csv", "text/csv"}}, notXlsx},
   };
+  const std::string logPath = srv.dataDir() + "/zazaviruvuz.log";
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    const std::string logBefore = readText(logPath);
     Reply r = c.postMultipart("/import/excel", k.items);
     EXPECT_EQ(r.status, 400);
     EXPECT_TRUE(has(r.body, "<p class=\"err big\">" + k.message + "</p>")) << r.body;
+    EXPECT_EQ(readText(logPath), logBefore);
   }
   // A form that is no upload at all.
   Reply plain = c.post("/import/excel", {{"stock", "1"}});

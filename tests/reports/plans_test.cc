@@ -31,7 +31,7 @@ class PlanProbe : public db::Execer {
   explicit PlanProbe(db::DB& db) : db_(db) {}
 
   Result<db::ExecResult> exec(std::string_view, db::Args) override {
-    return Error{"a plan probe writes nothing"};
+    return Error::internal("a plan probe writes nothing");
   }
   Status each(std::string_view sql, db::Args args,
               const std::function<bool(const db::Row&)>&) override {
