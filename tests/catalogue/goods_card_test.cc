@@ -113,12 +113,12 @@ class GoodsCardTest : public ::testing::Test {
 
   // The card with some fields replaced (or added when missing).
   static Fields with(Fields f, const Fields& changes) {
-    for (const auto& [k, v] : changes) {
-      auto it = std::find_if(f.begin(), f.end(), [&](const auto& kv) { return kv.first == k; });
+    for (const auto& change : changes) {
+      auto it = std::find_if(f.begin(), f.end(), [&](const auto& kv) { return kv.first == change.first; });
       if (it != f.end()) {
-        it->second = v;
+        it->second = change.second;
       } else {
-        f.emplace_back(k, v);
+        f.push_back(change);
       }
     }
     return f;
