@@ -198,17 +198,28 @@ TEST_F(Admission, ClientsThatNeverReadHoldTheCapOnlyUntilTheTimeOut) {
       sendWhatFits(fd, pipelined);
       stuck.push_back(fd);
     }
-    // Every one of them has answers waiting that nobody takes: the server is
-    // writing to all of them, and new connections are closed.
+    // Every one of them has answers waiting that nobody takes, and what
+    // waits has stopped growing: the server is stuck writing to all of them
+    // (not between two requests, where a connection counts as idle and
+    // makes room), and new connections are closed.
+    std::vector<int> last;
+    auto lastChange = std::chrono::steady_clock::now();
     auto full = [&] {
-      for (int fd : stuck) {
-        int pending = 0;
-        if (::ioctl(fd, FIONREAD, &pending) != 0 || pending == 0) return false;
+      std::vector<int> pending(stuck.size(), 0);
+      for (size_t i = 0; i < stuck.size(); ++i) {
+        if (::ioctl(stuck[i], FIONREAD, &pending[i]) != 0 || pending[i] == 0) return false;
       }
-      return server.httpServer().openConnections() == cap;
+      if (pending != last) {
+        last = pending;
+        lastChange = std::chrono::steady_clock::now();
+        return false;
+      }
+      return std::chrono::steady_clock::now() - lastChange >= 300ms &&
+             server.httpServer().openConnections() == cap;
     };
     auto inTime = [&] { return std::chrono::steady_clock::now() - start < timeout / 2; };
-    bool filled = waitUntil([&] { return full() || !inTime(); }, 60s) && full();
+    bool filled = false;
+    waitUntil([&] { return (filled = full()) || !inTime(); }, 60s);
     if (!filled || !inTime()) {
       ASSERT_LT(timeout, scaled(64s)) << "the cap never filled in time";
       for (int fd : stuck) ::close(fd);
@@ -229,7 +240,9 @@ TEST_F(Admission, ClientsThatNeverReadHoldTheCapOnlyUntilTheTimeOut) {
 // page a little at a time, for far longer than the time-out, gets all of
 // it; one that stops reading is dropped.
 TEST_F(Admission, ASteadyReaderGetsAllOfALargePageAndAStoppedOneIsDropped) {
-  server.httpServer().setPeerTimeout(scaled(1s));
+  // A loaded machine may hold the reader back for a while; its pace still
+  // makes the page take five times the time-out.
+  server.httpServer().setPeerTimeout(scaled(2s));
   const std::string get = "GET /test/big HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie_ + "\r\n";
   int stopped = connectSmall(server.port(), 4096);
   int steady = connectSmall(server.port(), 16384);
@@ -245,8 +258,8 @@ TEST_F(Admission, ASteadyReaderGetsAllOfALargePageAndAStoppedOneIsDropped) {
   char buf[16384];
   auto start = std::chrono::steady_clock::now();
   while (body < kBigPage) {
-    std::this_thread::sleep_for(10ms);  // the reader's own pace
-    ssize_t n = ::recv(steady, buf, sizeof buf, 0);
+    std::this_thread::sleep_for(10ms);  // the reader's own pace: 8 KB at a time
+    ssize_t n = ::recv(steady, buf, 8192, 0);
     if (n <= 0) break;
     body += static_cast<size_t>(n);
   }
