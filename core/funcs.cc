@@ -14,9 +14,20 @@
 #include "core/units.h"
 #include "core/version.h"
 
-using nlohmann::json;
 using tpl::Val;
 using Args = std::span<const Val>;
+
+// The fixed tables' rows as the templates read them.
+static const tpl::Fields& tplFields(const KeyName*) {
+  static const tpl::Fields f{tpl::field<&KeyName::key>("Key"), tpl::field<&KeyName::name>("Name")};
+  return f;
+}
+namespace db {
+static const tpl::Fields& tplFields(const Condition*) {
+  static const tpl::Fields f{tpl::field<&Condition::key>("Key"), tpl::field<&Condition::name>("Name")};
+  return f;
+}
+}  // namespace db
 
 namespace {
 
@@ -87,19 +98,15 @@ std::string cutZeroKopecks(std::string s) {
   return s;
 }
 
-template <size_t N>
-json pairs(const KeyName (&list)[N]) {
-  json out = json::array();
-  for (const KeyName& e : list) out.push_back(json::array({e.key, e.name}));
-  return out;
-}
-
 // Adapters from typed C++ functions to template functions.
-tpl::Func constant(const char* fn, json v) {
-  auto held = std::make_shared<const json>(std::move(v));
-  return [fn, held](Args a) -> Result<Val> {
+
+// One of the program's fixed tables as a list of records ({{.Key}},
+// {{.Name}}), read where it stands.
+template <class T, size_t N>
+tpl::Func fixedList(const char* fn, const T (&rows)[N]) {
+  return [fn, &rows](Args a) -> Result<Val> {
     TRY(arity(fn, a, 0));
-    return Val::of(*held).keep(held);
+    return tpl::own(std::span<const T>(rows));
   };
 }
 
@@ -259,19 +266,13 @@ Result<Val> catLink(Args a) {
   return tpl::own(std::move(link));
 }
 
-json conditionsList() {
-  json out = json::array();
-  for (const auto& c : db::kConditions) out.push_back({{"Key", c.key}, {"Name", c.name}});
-  return out;
-}
-
 }  // namespace
 
 tpl::FuncMap funcMap() {
   tpl::FuncMap m;
-  m["kktTaxations"] = constant("kktTaxations", pairs(kKktTaxations));
-  m["kktVATs"] = constant("kktVATs", pairs(kKktVATs));
-  m["kktButtons"] = constant("kktButtons", pairs(kKktButtons));
+  m["kktTaxations"] = fixedList("kktTaxations", kKktTaxations);
+  m["kktVATs"] = fixedList("kktVATs", kKktVATs);
+  m["kktButtons"] = fixedList("kktButtons", kKktButtons);
   m["money"] = onInt("money", money);
   m["moneyShort"] = onInt("moneyShort", moneyShort);
   m["moneyP"] = onInt("moneyP", [](int64_t k) { return withoutSpaces(money(k)); });
@@ -312,7 +313,7 @@ tpl::FuncMap funcMap() {
   m["docIcon"] = setElsewhere("docIcon");
   m["catLink"] = catLink;
   m["condName"] = onText("condName", [](std::string_view s) { return db::condName(s); });
-  m["conditions"] = constant("conditions", conditionsList());
+  m["conditions"] = fixedList("conditions", db::kConditions);
   m["indent"] = indent;
   return m;
 }

@@ -8,6 +8,20 @@ struct KeyName {
 
 // The fiscal register's lists for the equipment page: taxation systems, VAT
 // rates and the actions of its buttons.
-extern const KeyName kKktTaxations[5];
-extern const KeyName kKktVATs[7];
-extern const KeyName kKktButtons[4];
+inline constexpr KeyName kKktTaxations[] = {
+    {"osn", "ОСН"},
+    {"usnIncome", "УСН доходы"},
+    {"usnIncomeOutcome", "УСН доходы минус расходы"},
+    {"esn", "ЕСХН"},
+    {"patent", "Патент"},
+};
+inline constexpr KeyName kKktVATs[] = {
+    {"none", "без НДС"}, {"vat0", "0%"},   {"vat5", "5%"},   {"vat7", "7%"},
+    {"vat10", "10%"},    {"vat20", "20%"}, {"vat22", "22%"},
+};
+inline constexpr KeyName kKktButtons[] = {
+    {"status", "Проверить связь"},
+    {"open", "Открыть смену"},
+    {"x", "X-отчёт"},
+    {"close", "Закрыть смену (Z)"},
+};

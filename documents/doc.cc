@@ -10,12 +10,6 @@ const std::map<std::string, std::string, std::less<>> docTypePerm = [] {
   return m;
 }();
 
-const KeyName kDealKinds[3] = {
-    {"buyout", "выкуп"},
-    {"pledge", "залог"},
-    {"commission", "комиссия"},
-};
-
 namespace {
 
 // Texts of this file shown to users.

@@ -37,7 +37,11 @@
 extern const std::map<std::string, std::string, std::less<>> docTypePerm;
 
 // Deal kinds of a buy-in with their names; "buyout" is a new buy-in's.
-extern const KeyName kDealKinds[3];
+inline constexpr KeyName kDealKinds[] = {
+    {"buyout", "выкуп"},
+    {"pledge", "залог"},
+    {"commission", "комиссия"},
+};
 
 // One of kDealKinds' keys, or empty.
 bool isDealKind(std::string_view kind);

@@ -50,11 +50,6 @@ std::string dateField(const Req& req, std::string_view name) {
 
 }  // namespace
 
-const KeyName kPeriodPresets[7] = {
-    {"today", "сегодня"}, {"yesterday", "вчера"}, {"week", "неделя"}, {"month", "месяц"},
-    {"quarter", "квартал"}, {"half", "полгода"},   {"year", "год"},
-};
-
 bool isDate(std::string_view text) {
   chr::year_month_day d;
   return readDate(text, d) && d.ok() && static_cast<int>(d.year()) >= 1;

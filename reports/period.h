@@ -29,7 +29,10 @@ struct keyedPeriod {
 };
 
 // The presets in the order of every period select.
-extern const KeyName kPeriodPresets[7];
+inline constexpr KeyName kPeriodPresets[] = {
+    {"today", "сегодня"}, {"yesterday", "вчера"}, {"week", "неделя"}, {"month", "месяц"},
+    {"quarter", "квартал"}, {"half", "полгода"},   {"year", "год"},
+};
 
 // Whether the text is a real calendar date "YYYY-MM-DD".
 bool isDate(std::string_view text);

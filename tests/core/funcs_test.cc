@@ -118,20 +118,19 @@ TEST(TemplateFunctions, GiveThePagesTheirTexts) {
       {"indent", {2}, nbsp4 + nbsp4},
       {"indent", {0}, ""},
       {"indent", {-1}, ""},
-      // Lists of pairs (spelt as arrays: a braced list of pairs would be an object).
+      // The fiscal register's fixed lists, as records of a key and its text.
       {"kktTaxations", json::array(),
-       json::array({json::array({"osn", "ОСН"}), json::array({"usnIncome", "УСН доходы"}),
-                    json::array({"usnIncomeOutcome", "УСН доходы минус расходы"}),
-                    json::array({"esn", "ЕСХН"}), json::array({"patent", "Патент"})})},
+       json::array({{{"Key", "osn"}, {"Name", "ОСН"}}, {{"Key", "usnIncome"}, {"Name", "УСН доходы"}},
+                    {{"Key", "usnIncomeOutcome"}, {"Name", "УСН доходы минус расходы"}},
+                    {{"Key", "esn"}, {"Name", "ЕСХН"}}, {{"Key", "patent"}, {"Name", "Патент"}}})},
       {"kktVATs", json::array(),
-       json::array({json::array({"none", "без НДС"}), json::array({"vat0", "0%"}),
-                    json::array({"vat5", "5%"}), json::array({"vat7", "7%"}),
-                    json::array({"vat10", "10%"}), json::array({"vat20", "20%"}),
-                    json::array({"vat22", "22%"})})},
+       json::array({{{"Key", "none"}, {"Name", "без НДС"}}, {{"Key", "vat0"}, {"Name", "0%"}},
+                    {{"Key", "vat5"}, {"Name", "5%"}}, {{"Key", "vat7"}, {"Name", "7%"}},
+                    {{"Key", "vat10"}, {"Name", "10%"}}, {{"Key", "vat20"}, {"Name", "20%"}},
+                    {{"Key", "vat22"}, {"Name", "22%"}}})},
       {"kktButtons", json::array(),
-       json::array({json::array({"status", "Проверить связь"}),
-                    json::array({"open", "Открыть смену"}), json::array({"x", "X-отчёт"}),
-                    json::array({"close", "Закрыть смену (Z)"})})},
+       json::array({{{"Key", "status"}, {"Name", "Проверить связь"}}, {{"Key", "open"}, {"Name", "Открыть смену"}},
+                    {{"Key", "x"}, {"Name", "X-отчёт"}}, {{"Key", "close"}, {"Name", "Закрыть смену (Z)"}}})},
   };
   tpl::FuncMap m = funcMap();
   for (const Case& c : cases) {

@@ -324,7 +324,7 @@ TEST(TemplateValues, FunctionResultsOutliveTheirCall) {
   ASSERT_TRUE(set);
   TypedRendered r = run(*set, "t.html", tpl::Val());
   ASSERT_TRUE(r.ok) << r.err;
-  EXPECT_EQ(r.out, "0a1 1bb2 2ccc3 2 0=status 1=Проверить связь ");
+  EXPECT_EQ(r.out, "0a1 1bb2 2ccc3 2 Key=status Name=Проверить связь ");
 }
 
 // A function made a writer (money, qty) prints what its value would print,
