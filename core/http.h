@@ -269,6 +269,9 @@ class Server {
   void setPeerTimeout(std::chrono::milliseconds t);
   size_t maxConnections() const;
   size_t openConnections() const;
+  // Of those, the ones running a handler or writing its answer: never
+  // closed to make room.
+  size_t busyConnections() const;
   // Serves until stop(); returns an error text when serving fails. A stop
   // that was asked for is no failure, whenever it comes.
   Status serve();

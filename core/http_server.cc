@@ -115,6 +115,11 @@ class Connections {
     std::lock_guard lock(mu_);
     return open_.size() - closing_;
   }
+  size_t busy() const {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::ranges::count_if(
+        open_, [](const Conn* c) { return c->phase == Phase::Handling && !c->closing; }));
+  }
   void setCap(size_t n) {
     std::lock_guard lock(mu_);
     cap_ = std::max<size_t>(n, 1);
@@ -726,6 +731,7 @@ void Server::setMaxConnections(size_t n) {
 size_t Server::maxConnections() const { return impl_->srv.conns.cap(); }
 
 size_t Server::openConnections() const { return impl_->srv.conns.size(); }
+size_t Server::busyConnections() const { return impl_->srv.conns.busy(); }
 
 Status Server::serve() {
   {

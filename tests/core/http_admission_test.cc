@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -198,24 +199,26 @@ TEST_F(Admission, ClientsThatNeverReadHoldTheCapOnlyUntilTheTimeOut) {
       sendWhatFits(fd, pipelined);
       stuck.push_back(fd);
     }
-    // Every one of them has answers waiting that nobody takes, and what
-    // waits has stopped growing: the server is stuck writing to all of them
-    // (not between two requests, where a connection counts as idle and
-    // makes room), and new connections are closed.
+    // Every one of them has answers waiting that nobody takes, and the
+    // server is stuck writing to all of them: each runs its answer, and
+    // what waits at the clients has stopped growing (a connection between
+    // two requests counts as idle and makes room). New connections are
+    // then closed.
     std::vector<int> last;
     auto lastChange = std::chrono::steady_clock::now();
     auto full = [&] {
       std::vector<int> pending(stuck.size(), 0);
       for (size_t i = 0; i < stuck.size(); ++i) {
-        if (::ioctl(stuck[i], FIONREAD, &pending[i]) != 0 || pending[i] == 0) return false;
+        if (::ioctl(stuck[i], FIONREAD, &pending[i]) != 0) pending[i] = 0;
       }
-      if (pending != last) {
-        last = pending;
+      const bool busy = server.httpServer().busyConnections() == cap &&
+                        std::ranges::find(pending, 0) == pending.end();
+      if (!busy || pending != last) {
+        last = busy ? pending : std::vector<int>{};
         lastChange = std::chrono::steady_clock::now();
         return false;
       }
-      return std::chrono::steady_clock::now() - lastChange >= 300ms &&
-             server.httpServer().openConnections() == cap;
+      return std::chrono::steady_clock::now() - lastChange >= 300ms;
     };
     auto inTime = [&] { return std::chrono::steady_clock::now() - start < timeout / 2; };
     bool filled = false;
@@ -241,8 +244,11 @@ TEST_F(Admission, ClientsThatNeverReadHoldTheCapOnlyUntilTheTimeOut) {
 // it; one that stops reading is dropped.
 TEST_F(Admission, ASteadyReaderGetsAllOfALargePageAndAStoppedOneIsDropped) {
   // A loaded machine may hold the reader back for a while; its pace still
-  // makes the page take five times the time-out.
-  server.httpServer().setPeerTimeout(scaled(2s));
+  // makes the page take five times the time-out. Not scaled for the
+  // sanitizers: the stopped client's kernel still takes a few bytes now and
+  // then while it packs its queue, and a time-out much longer than that
+  // rhythm would never see the client as stopped while the other reads.
+  server.httpServer().setPeerTimeout(2s);
   const std::string get = "GET /test/big HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie_ + "\r\n";
   int stopped = connectSmall(server.port(), 4096);
   int steady = connectSmall(server.port(), 16384);

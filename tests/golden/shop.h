@@ -339,7 +339,8 @@ class Shop {
     expectRedirect(admin_.post("/persons/" + std::to_string(id("romashka")) + "/default"), "default supplier");
 
     // The seller's passport: a small picture uploaded to the card.
-    const std::string jpeg("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xFF\xD9", 24);
+    static constexpr char kJpeg[] = "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xFF\xD9";
+    const std::string jpeg(kJpeg, sizeof kJpeg - 1);
     Reply r = admin_.postMultipart("/persons/" + std::to_string(id("ivanov")) + "/attach",
                                    {{"file", jpeg, "паспорт стр. 2-3.jpg", "image/jpeg"}});
     expectRedirect(r, "attachment");
