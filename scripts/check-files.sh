@@ -54,10 +54,12 @@ while IFS= read -r line; do
         fi
         use="-include-pch ${pchOf[$flags]}"
       fi
+      # A unit's first source sees nothing of another's: the build itself
+      # compiled it alone.
       while IFS= read -r src; do
         printf 'cd %q && clang++ %s %s -w -fsyntax-only %q 2>&1 || echo %q >> %q\n' \
           "$dir" "$flags" "$use" "$src" "$src" "$failed" >> "$fileJobs"
-      done < <(sed -nE 's/^#include "(.*)"$/\1/p' "$unit")
+      done < <(sed -nE 's/^#include "(.*)"$/\1/p' "$unit" | tail -n +2)
       ;;
   esac
 done < "$db"
