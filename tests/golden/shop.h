@@ -534,7 +534,8 @@ class Shop {
     srv_.exec("UPDATE users SET phone = '79001234567' WHERE id = ?", {id("seller")});
   }
 
-  // A draft of the spec made through the document page and its head form.
+  // A draft of the described document, made through the document page and
+  // its head form.
   int64_t draft(const DocSpec& d) {
     Reply r = admin_.get("/newdoc/" + d.type);
     EXPECT_EQ(r.status, 302) << d.type << "\n" << r.body.substr(0, 1500);
