@@ -99,7 +99,9 @@ void docHead(App& app, Req& req, Res& res) {
     }
     // A return made from a sale pays back as the sale was paid, whatever
     // the form or the user's rights say (a draft of before is mended here).
-    if (auto paid = TRY(saleSettlement(tx, d->ID))) settlement = *paid;
+    if (d->type() == DocType::Return) {
+      if (auto paid = TRY(saleSettlement(tx, d->ID))) settlement = *paid;
+    }
     TRY(tx.exec("UPDATE documents SET ddate = ?, person_id = ?, deal_kind = ?, pledge_until = ?, "
                 "pledge_sum = ?, settlement = ?, comment = ?, updated_at = CURRENT_TIMESTAMP "
                 "WHERE id = ?",

@@ -193,7 +193,8 @@ InvRow scanRow(const db::Row& r, bool draft, bool seePurchase) {
   row.Barcode = r.s(2);
   row.Category = r.s(3);
   row.Stock = draft ? r.i(4) : r.i(10);
-  // A line counted before the count kept its booked quantity has none.
+  // A line counted before counts kept their booked quantity has none and
+  // compares with the stock.
   row.Book = r.null(11) ? row.Stock : r.i(11);
   row.Fact = r.i(5);
   row.Seq = r.i(6);
