@@ -98,7 +98,7 @@ void docHead(App& app, Req& req, Res& res) {
       if (live > 0) person = askedPerson;
     }
     // A return made from a sale pays back as the sale was paid, whatever
-    // the form or the user's rights say (a draft of before is mended here).
+    // the form or the user's rights say (an older draft takes it here).
     if (d->type() == DocType::Return) {
       if (auto paid = TRY(saleSettlement(tx, d->ID))) settlement = *paid;
     }
