@@ -20,7 +20,6 @@ using json = nlohmann::json;
 namespace {
 
 constexpr const char* kRestored = "Позиция \"%s\" восстановлена";
-constexpr const char* kInStock = "Позиция \"%s\" есть на остатках. Удаление запрещено!";
 constexpr const char* kBulkDeleted = "Удалено позиций: ";
 constexpr const char* kOpBulkDel = "товары не удалены";
 
@@ -177,20 +176,22 @@ void goodsToggle(App& app, Req& req, Res& res) {
   const std::string ret = returnTarget(req.form("ret"));
 
   std::string msg;
-  if (g->Deleted) {
-    auto r = app.db.exec(
-        "UPDATE goods SET deleted = 0, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND tenant_id = ?",
-        {id, u.TenantID});
-    if (!r) return app.fail(res, req, "товары", r.err());
-    msg = fillFormat(kRestored, {g->Name});
-  } else if (g->Qty <= 0) {
-    auto r = app.db.exec(
+  Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    if (g->Deleted) {
+      TRY(tx.exec(
+          "UPDATE goods SET deleted = 0, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND tenant_id = ?",
+          {id, u.TenantID}));
+      msg = fillFormat(kRestored, {g->Name});
+      return {};
+    }
+    TRY(mayDelete(tx, u.TenantID, id));
+    TRY(tx.exec(
         "UPDATE goods SET deleted = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND tenant_id = ?",
-        {id, u.TenantID});
-    if (!r) return app.fail(res, req, "товары", r.err());
-  } else {
-    msg = fillFormat(kInStock, {g->Name});
-  }
+        {id, u.TenantID}));
+    return {};
+  });
+  if (st.is(ErrorKind::Invalid)) msg = st.error();  // it has stock
+  else if (!st) return app.fail(res, req, "товары", st.err());
   redirect(res, msg.empty() ? ret : withField(ret, "msg", msg));
 }
 
@@ -207,7 +208,8 @@ void goodsBulkDel(App& app, Req& req, Res& res) {
       const int64_t id = atoi64(std::string_view(ids).substr(from, comma - from));
       from = comma + 1;
       if (id <= 0) continue;
-      // Stock does not stop a bulk delete: the page has warned about it.
+      // One item with stock stops the whole delete, as the list's toggle stops one.
+      TRY(mayDelete(tx, u.TenantID, id));
       auto r = TRY(tx.exec(
           "UPDATE goods SET deleted = 1, updated_at = CURRENT_TIMESTAMP "
           "WHERE id = ? AND tenant_id = ? AND deleted = 0",
@@ -219,6 +221,7 @@ void goodsBulkDel(App& app, Req& req, Res& res) {
     }
     return {};
   });
+  if (st.is(ErrorKind::Invalid)) return redirect(res, withField(returnTarget(req.form("ret")), "msg", st.error()));
   if (!st) return app.fail(res, req, kOpBulkDel, st.err());
   redirect(res, withField(returnTarget(req.form("ret")), "msg",
                           kBulkDeleted + std::to_string(deleted)));

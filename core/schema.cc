@@ -833,6 +833,11 @@ CREATE INDEX documents_person ON documents(person_id, state, dtype);
                                        "SELECT 0");
       !st)
     return st;
+  // 26: an inventory line keeps the booked quantity of the moment it was
+  // counted, so what is sold or supplied before the posting is not undone
+  // by it. Lines counted before stay empty and take the booked quantity of
+  // the posting, as they did.
+  if (Status st = addColumn({"document_lines", "book_at_count", "INTEGER"}, nullptr); !st) return st;
   return {};
 }
 

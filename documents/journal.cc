@@ -266,5 +266,7 @@ void journal(App& app, Req& req, Res& res) {
                    .Mine = f.Mine,
                    .Suppliers = journalPartners(app.db, u.TenantID, "supplier", "supply", "purchase"),
                    .Buyers = journalPartners(app.db, u.TenantID, "client", "sale", "return")};
-  app.render(res, req, "journal.html", page, {.Title = kJournalTitle, .Tab = kJournalTab});
+  // A new return that could not be opened comes back here to say why.
+  app.render(res, req, "journal.html", page,
+             {.Title = kJournalTitle, .Tab = kJournalTab, .Msg = req.query("msg")});
 }

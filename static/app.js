@@ -29,6 +29,8 @@
     collapse: 'Свернуть',
     returnAsk: 'Введите номер документа продажи',
   };
+  // The refusal of deleting goods in stock, one at a time or ticked.
+  const inStockText = (name) => 'Позиция "' + name + '" есть на остатках. Удаление запрещено!';
 
   const SEP = null;
 
@@ -638,7 +640,7 @@
       case 'gdel': {
         const deleted = row.dataset.deleted === '1';
         if (!deleted && numberOr0(row.dataset.qty) > 0) {
-          notice('Позиция "' + name + '" есть на остатках. Удаление запрещено!', NOTICE_MS);
+          notice(inStockText(name), NOTICE_MS);
           return;
         }
         const ask = deleted ? 'Восстановить товар «' + name + '»?' : 'Удалить товар «' + name + '»?';
@@ -1428,11 +1430,15 @@
         consume(e);
         const rows = ticked().map((b) => b.closest('tr')).filter(Boolean);
         if (!rows.length) return;
+        // Goods in stock are not deleted, as one at a time they are not.
+        const inStock = rows.find((r) => numberOr0(r.dataset.qty) > 0);
+        if (inStock) {
+          notice(inStockText(inStock.dataset.name || ''), NOTICE_MS);
+          return;
+        }
         const lines = ['Удалить выбранные позиции: ' + rows.length + '?', ''];
         for (const row of rows.slice(0, 10)) lines.push('• ' + (row.dataset.name || ''));
         if (rows.length > 10) lines.push('… и ещё ' + (rows.length - 10));
-        const inStock = rows.filter((r) => numberOr0(r.dataset.qty) > 0).length;
-        if (inStock > 0) lines.push('', 'У ' + inStock + ' есть остаток — они пропадут из остатков.');
         lines.push('', 'Старые продажи и документы не изменятся. Вернуть: Справочник товаров → галочка «удалённые».');
         if (!confirm(lines.join('\n'))) return;
         const ids = rows.map((r) => goodsId(r)).filter((id) => id !== '');

@@ -250,31 +250,92 @@ TEST_F(GoodsTest, ToggleIsRefusedWithoutTheRightAndForNoItemOfTheShop) {
   EXPECT_EQ(deleted(foreign), 0);
 }
 
-TEST_F(GoodsTest, BulkDeleteCountsEachItemOnceWhateverItsStock) {
+TEST_F(GoodsTest, BulkDeleteCountsEachItemOnce) {
   int64_t five = add({.name = "Пятый", .qty = 0});
-  int64_t stocked = add({.name = "С остатком", .qty = 2000});
-  int64_t already = add({.name = "Уже удалён", .deleted = 1});
+  int64_t owed = add({.name = "В минусе", .qty = -1000});
+  int64_t already = add({.name = "Уже удалён", .qty = 2000, .deleted = 1});
   int64_t foreign = otherShopItem();
+  exec("UPDATE goods SET qty = 2000 WHERE id = ?", {foreign});
   std::string ids = std::to_string(five) + ",abc,0," + std::to_string(five) + "," +
-                    std::to_string(stocked) + "," + std::to_string(already) + "," +
+                    std::to_string(owed) + "," + std::to_string(already) + "," +
                     std::to_string(foreign) + ",-4,";
 
   Reply r = editor_.post("/goods/bulkdel", {{"ids", ids}, {"ret", "/goods?cat=2"}});
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.location(), withMsg("/goods?cat=2", "Удалено позиций: 2"));
   EXPECT_EQ(deleted(five), 1);
-  EXPECT_EQ(deleted(stocked), 1);
+  EXPECT_EQ(deleted(owed), 1);
   EXPECT_EQ(deleted(foreign), 0);
   auto audited = srv_.db().query("SELECT ref, user_id FROM audit WHERE action = 'goods_del' ORDER BY id");
   ASSERT_TRUE(audited);
   ASSERT_EQ(audited->size(), 2u);
   EXPECT_EQ((*audited)[0].s(0), std::to_string(five));
-  EXPECT_EQ((*audited)[1].s(0), std::to_string(stocked));
+  EXPECT_EQ((*audited)[1].s(0), std::to_string(owed));
   EXPECT_EQ((*audited)[0].i(1), editorID_);
 
   EXPECT_EQ(editor_.post("/goods/bulkdel", {{"ids", ""}, {"ret", "//x"}}).location(),
             withMsg("/goods", "Удалено позиций: 0"));
   EXPECT_EQ(viewer_.post("/goods/bulkdel", {{"ids", std::to_string(already)}}).status, 403);
+}
+
+// An item with stock stays whichever page deletes it, with the same
+// message; stock of 0 or below (a service, goods owed) does not stop it. A
+// bulk delete that meets one deletes none of the others.
+TEST_F(GoodsTest, NoWayOfDeletingTakesAnItemWithStock) {
+  enum class Way { Toggle, Bulk, BulkWithOthers, Card };
+  struct Case {
+    const char* label;
+    Way way;
+    int64_t qty;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the list's toggle, in stock", Way::Toggle, 2000, true},
+      {"the bulk delete, in stock", Way::Bulk, 2000, true},
+      {"the bulk delete, in stock among others without", Way::BulkWithOthers, 2000, true},
+      {"the card, in stock", Way::Card, 2000, true},
+      {"the card, a fraction in stock", Way::Card, 1, true},
+      {"the list's toggle, none in stock", Way::Toggle, 0, false},
+      {"the bulk delete, owed", Way::BulkWithOthers, -1000, false},
+      {"the card, none in stock", Way::Card, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int64_t item = add({.name = "Телефон", .qty = c.qty});
+    const int64_t empty = add({.name = "Пустой"});
+    const std::string refusal = "Позиция \"Телефон\" есть на остатках. Удаление запрещено!";
+    Reply r;
+    switch (c.way) {
+      case Way::Toggle:
+        r = editor_.post("/goods/" + std::to_string(item) + "/toggle", {{"ret", "/goods"}});
+        break;
+      case Way::Bulk:
+        r = editor_.post("/goods/bulkdel", {{"ids", std::to_string(item)}, {"ret", "/goods"}});
+        break;
+      case Way::BulkWithOthers:
+        r = editor_.post("/goods/bulkdel",
+                         {{"ids", std::to_string(empty) + "," + std::to_string(item)}, {"ret", "/goods"}});
+        break;
+      case Way::Card:
+        r = editor_.post("/goods/save", {{"id", std::to_string(item)}, {"name", "Телефон"}, {"delete", "1"}});
+        break;
+    }
+    if (c.way == Way::Card) {
+      EXPECT_EQ(r.status, c.refused ? 400 : 302);
+      EXPECT_EQ(has(r.body, "<p class=\"err big\">Позиция &#34;Телефон&#34; есть на остатках. Удаление запрещено!</p>"),
+                c.refused)
+          << r.body;
+    } else if (c.refused) {
+      EXPECT_EQ(r.location(), withMsg("/goods", refusal));
+    } else {
+      EXPECT_EQ(r.location().find("есть на остатках"), std::string::npos) << r.location();
+    }
+    EXPECT_EQ(deleted(item), c.refused ? 0 : 1);
+    if (c.way == Way::BulkWithOthers) EXPECT_EQ(deleted(empty), c.refused ? 0 : 1) << "all or nothing";
+  }
+  EXPECT_EQ(srv_.scalar("SELECT count(*) FROM audit WHERE action = 'goods_del' AND ref IN "
+                        "(SELECT CAST(id AS TEXT) FROM goods WHERE deleted = 0)"),
+            0);
 }
 
 // A write that fails half-way leaves every item as it was, and the page says

@@ -76,7 +76,7 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
        "id,uuid,tenant_id,point_id,dtype,number,ddate,state,person_id,user_id,deal_kind,"
        "pledge_until,pledge_sum,sum,sum_purchase,settlement,comment,created_at,posted_at,"
        "updated_at,base_doc_id,scope_cat,fiscal"},
-      {"document_lines", "id,doc_id,goods_id,qty,purchase,retail,lot_id,sort,base_price,book_qty"},
+      {"document_lines", "id,doc_id,goods_id,qty,purchase,retail,lot_id,sort,base_price,book_qty,book_at_count"},
       {"lots", "id,tenant_id,goods_id,doc_id,qty,qty_left,purchase,retail,person_id,created_at"},
       {"payments", "id,tenant_id,doc_id,ptype,sum,user_id,created_at,shift_id,kind,comment"},
       {"shifts",
@@ -166,6 +166,7 @@ INSERT INTO documents(id, uuid, tenant_id, point_id, dtype, number, ddate, user_
   (1, 'klavor-d-00123', 1, 1, 'sale', 5, '2024-01-01', 1),
   (2, 'klavor-d-abc', 1, 1, 'sale', 6, '2024-01-01', 1),
   (3, 'plain-uuid', 1, 1, 'sale', 7, '2024-01-01', 1);
+INSERT INTO document_lines(id, doc_id, goods_id, qty) VALUES (1, 1, 1, 1000);
 )SQL";
 
 TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
@@ -219,6 +220,8 @@ TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
   EXPECT_TRUE(db->hasColumn("users", "phone"));
   EXPECT_TRUE(db->hasColumn("roles", "private"));
   EXPECT_TRUE(db->hasColumn("payments", "shift_id"));
+  // A line of before knows no booked quantity of its count.
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM document_lines WHERE id = 1 AND book_at_count IS NULL"), 1);
   EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 26);
 
   // The one-time steps do not run again: a role made afterwards keeps its rights.
