@@ -445,15 +445,20 @@ std::string contentDisposition(std::string_view disposition, std::string_view fi
   return out;
 }
 
+bool personOfShop(App& app, Req& req, Res& res) {
+  auto mine = personOfTenant(app.db, req.user()->TenantID, atoi64(req.param("id")));
+  if (mine && *mine) return true;
+  app.fail(res, req, kOpWrite, mine ? Error::notFound(kAttachmentNoPerson) : mine.err());
+  return false;
+}
+
 void personAttach(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   int64_t id = atoi64(req.param("id"));
   auto unread = [](std::string_view why) { return Error::invalid(std::string(why)).wrap(kOpFile); };
+  if (!personOfShop(app, req, res)) return;
   if (!req.bodyError().empty()) return app.fail(res, req, kOpFile, unread(req.bodyError()));
   if (!req.raw().is_multipart_form_data()) return app.fail(res, req, kOpFile, unread(kNotMultipart));
-  auto mine = personOfTenant(app.db, u.TenantID, id);
-  if (!mine) return app.fail(res, req, kOpWrite, mine.err());
-  if (!*mine) return app.fail(res, req, kOpWrite, Error::notFound(kAttachmentNoPerson));
   UploadResult r = saveUploads(app, req.files("file"), u.TenantID, id, 0, u.ID);
   if (!r.error) return app.fail(res, req, kOpWrite, r.error.err());
   redirect(res, "/persons/" + std::to_string(id));
