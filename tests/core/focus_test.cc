@@ -2,7 +2,10 @@
 // to with its own session and no Origin or Referer: only a second start on
 // this computer, showing the key from the data folder, may send it, and only
 // to a page that changes nothing.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,9 +49,25 @@ class Focus : public ::testing::Test {
   std::vector<std::string> opened_;  // guarded by mu_
 };
 
+// An IPv4 address of this machine on a network, not loopback; empty when
+// it has none.
+std::string networkAddress() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return "";
+  std::string found;
+  for (ifaddrs* i = all; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text))
+      found = text;
+  }
+  ::freeifaddrs(all);
+  return found;
+}
+
 // The status of "GET /focus?go=…" sent from `source` with these headers.
-int focusFrom(const char* source, int port, const std::string& go, const std::string& headers) {
-  int fd = connectFrom(source, port);
+int focusFrom(const std::string& source, int port, const std::string& go, const std::string& headers) {
+  int fd = connectFrom(source.c_str(), port);
   if (fd < 0) return -1;
   receiveTimeout(fd, scaled(10s));
   std::string req = "GET /focus?go=" + queryEscape(go) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
@@ -64,9 +83,10 @@ TEST_F(Focus, OnlyTheSecondStartOnThisComputerDrivesTheWindowToAPageThatChangesN
   std::string wrong = key_;
   wrong[0] = wrong[0] == '0' ? '1' : '0';
   const std::string keyed = std::string(kFocusKeyHeader) + ": " + key_ + "\r\n";
+  const std::string lan = networkAddress();
   struct Case {
     const char* name;
-    const char* source;
+    std::string source;
     std::string headers;
     std::string go;
     std::optional<std::string> opened;  // none: the window is left alone
@@ -78,7 +98,9 @@ TEST_F(Focus, OnlyTheSecondStartOnThisComputerDrivesTheWindowToAPageThatChangesN
       {"without the key", "127.0.0.1", "", "/goods", std::nullopt},
       {"with an empty key", "127.0.0.1", std::string(kFocusKeyHeader) + ": \r\n", "", std::nullopt},
       {"with a wrong key", "127.0.0.1", std::string(kFocusKeyHeader) + ": " + wrong + "\r\n", "", std::nullopt},
-      {"from another address", "127.0.0.2", keyed, "", std::nullopt},
+      {"from another loopback address", "127.0.0.2", keyed, "", std::nullopt},
+      // A machine without a network sends this one from 127.0.0.2 again.
+      {"from this machine's network address", lan.empty() ? "127.0.0.2" : lan, keyed, "", std::nullopt},
       {"from another site", "127.0.0.1", keyed + "Sec-Fetch-Site: cross-site\r\n", "", std::nullopt},
       {"a page that makes a draft", "127.0.0.1", keyed, "/newdoc/sale", std::nullopt},
       {"a draft's page, which adds lines", "127.0.0.1", keyed, "/docs/5?add=7&qty=50", std::nullopt},

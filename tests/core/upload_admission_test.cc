@@ -107,7 +107,8 @@ TEST_F(UploadAdmission, AnUploadTheRecordRefusesIsAnsweredFromItsHead) {
       {"a scan into another shop's document", other + "/scan", owner, 400, "документ не найден"},
       {"no such document", "/docs/999999/attach", owner, 400, "документ не найден"},
       {"another shop's counterparty", otherPerson + "/attach", owner, 400, "контрагент не найден"},
-      {"a scan of another shop's counterparty", otherPerson + "/scan", owner, 400, "контрагент не найден"},
+      {"a scan of another shop's counterparty", otherPerson + "/scan", owner, 302,
+       "\r\nLocation: " + otherPerson + "?msg=" + queryEscape("клиент не найден") + "\r\n"},
   };
   for (const Case& c : cases) {
     // 500 MB declared, none sent: a server that read the body would find it
