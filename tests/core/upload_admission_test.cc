@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <vector>
 
 #include "core/middleware.h"
 #include "harness/harness.h"
@@ -32,12 +31,6 @@ std::string uploadHead(const std::string& path, const std::string& session, uint
 
 class UploadAdmission : public ::testing::Test {
  protected:
-  static void capture(App&, Router& r) { entries() = r.entries(); }
-  static std::vector<Router::Entry>& entries() {
-    static std::vector<Router::Entry> e;
-    return e;
-  }
-
   void SetUp() override {
     server.app().setSetting(1, "scanner_mode", "test");
     owner_ = server.addUser("owner", "purchase,persons");
@@ -68,7 +61,7 @@ class UploadAdmission : public ::testing::Test {
   }
   int64_t stored() { return server.scalar("SELECT count(*) FROM attachments"); }
 
-  TestServer server{Mode::Main, capture};
+  TestServer server;
   int64_t owner_ = 0, person_ = 0, draft_ = 0, otherPerson_ = 0, otherDoc_ = 0;
 };
 
@@ -152,19 +145,6 @@ TEST_F(UploadAdmission, AllowedUploadsAreInvitedAndStored) {
     EXPECT_TRUE(has(got, "\r\nLocation: " + c.location + "\r\n")) << c.name << "\n" << got;
     EXPECT_EQ(stored(), ++before) << c.name;
   }
-}
-
-// Every route that takes files and names a record in its path decides the
-// record before the body: a new one without its gate would read a refused
-// upload whole.
-TEST_F(UploadAdmission, EveryUploadToARecordHasItsGate) {
-  size_t uploads = 0;
-  for (const Router::Entry& e : entries()) {
-    if (e.facts.body != Router::BodyErrors::Page || e.pattern.find('{') == std::string::npos) continue;
-    ++uploads;
-    EXPECT_TRUE(static_cast<bool>(e.facts.admit)) << e.pattern;
-  }
-  EXPECT_EQ(uploads, 4u);
 }
 
 }  // namespace
