@@ -26,19 +26,18 @@ bool sameKey(std::string_view got, std::string_view want) {
 
 Result<std::string> writeFocusKey(const std::string& path) {
   std::string key = TRY(randomHex(kFocusKeyBytes));
-  // A new file renamed over the old one: a second start never reads half a
-  // key, and a link left at the name is replaced, never followed.
+  // A new file (mkostemp makes it 0600) renamed over the old one: a second
+  // start never reads half a key, and a link left at the name is replaced,
+  // never followed.
   std::string part = path + ".new-XXXXXX";
   int fd = ::mkostemp(part.data(), O_CLOEXEC);
   if (fd < 0) return Error::internal(path + ": " + errnoText(errno));
-  bool written = ::fchmod(fd, 0600) == 0 && ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
+  errno = EIO;  // what a short write leaves
+  bool done = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
+  done = ::close(fd) == 0 && done;
+  done = done && ::rename(part.c_str(), path.c_str()) == 0;
+  if (done) return key;
   int err = errno;
-  if (::close(fd) != 0 && written) {
-    written = false;
-    err = errno;
-  }
-  if (written && ::rename(part.c_str(), path.c_str()) == 0) return key;
-  if (written) err = errno;
   ::unlink(part.c_str());
   return Error::internal(path + ": " + errnoText(err));
 }
