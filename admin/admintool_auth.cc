@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "admin/admintool.h"
+#include "core/focus.h"
 #include "core/log.h"
 #include "core/password.h"
 #include "core/random.h"
@@ -201,7 +202,8 @@ void adminToolRoutes(App& app, Router& r) {
     // The tool is short-lived: its files may be cached as the browser likes.
     s.headers.erase("Cache-Control");
   });
-  r.handle("GET /focus", [&app](Req& q, Res& s) { focusWindow(app, q, s); });
+  r.handle("GET /focus", [&app, &r](Req& q, Res& s) { focusWindow(app, r, q, s); },
+           {.kind = Router::Kind::Changes});
   r.handle("GET /admintool/login", page(app, adminLoginForm));
   r.handle("POST /admintool/login", page(app, adminLoginPost));
   r.handle("POST /admintool/logout", page(app, adminLogout));

@@ -80,6 +80,19 @@ TEST_F(RouteTable, EveryRouteDeclaresTheFactsThePathRulesGave) {
   }
 }
 
+// Every route that takes files and names a record in its path decides the
+// record before the body (tests/core/upload_admission_test.cc): one without
+// its gate would read a refused upload whole.
+TEST_F(RouteTable, EveryUploadToARecordHasItsGate) {
+  size_t uploads = 0;
+  for (const Router::Entry& e : entries()) {
+    if (e.facts.body != Router::BodyErrors::Page || e.pattern.find('{') == std::string::npos) continue;
+    ++uploads;
+    EXPECT_TRUE(static_cast<bool>(e.facts.admit)) << e.pattern;
+  }
+  EXPECT_EQ(uploads, 4u);
+}
+
 TEST_F(RouteTable, WithoutASessionEveryPrivateRouteGoesToSignIn) {
   Client c(server);
   for (const Router::Entry& e : entries()) {
