@@ -10,7 +10,7 @@
 #include "catalogue/search.h"
 #include "core/log.h"
 #include "core/units.h"
-#include "core/user.h"
+#include "core/perms.h"
 #include "import/klavor_internal.h"
 #include "import/klavor_sql.h"
 
