@@ -43,6 +43,12 @@ constexpr const char* kShiftChanged = "Смена закрылась, пока �
 constexpr const char* kCashPrintedNotBooked =
     "%s %s ₽ принято кассой, но не записано: %s. Не повторяйте его другой суммой: повторите ту же "
     "операцию, когда ошибка пройдёт, — она запишется без нового вызова кассы";
+constexpr const char* kCashUnknown =
+    "Касса не ответила, приняла ли она %s (%s), — оно не записано. Повторите ту же операцию, когда "
+    "касса будет на связи, — программа сначала спросит её о нём";
+constexpr const char* kZUnknown =
+    "Касса не ответила, напечатан ли Z-отчёт (%s), — смена не закрыта. Повторите закрытие, когда касса "
+    "будет на связи, — программа сначала спросит её об отчёте";
 constexpr const char* kDepositName = "Внесение";
 constexpr const char* kWithdrawalName = "Изъятие";
 constexpr const char* kZPrintedNotClosed =
@@ -274,6 +280,7 @@ void cashOp(App& app, Req& req, Res& res) {
     TRY(bookPrintedCash(tx, u.TenantID, point, shiftID, call ? call->id() : 0));
     if (call) {
       auto answer = call->print(*conf, *task, &u);
+      if (!answer && call->unknown()) return Error::invalid(fillFormat(kCashUnknown, {word, answer.error()}));
       if (!answer) return Error::invalid(std::string(kNotAccepted) + word + ": " + answer.error());
     }
     TRY(tx.exec(
@@ -368,6 +375,7 @@ void cashClose(App& app, Req& req, Res& res) {
 
     if (call) {
       auto z = call->print(*conf, *task, &u);
+      if (!z && call->unknown()) return Error::invalid(fillFormat(kZUnknown, {z.error()}));
       if (!z && lowerCased(z.error()).find(kClosedWord) == std::string::npos) {
         return Error::invalid(kZFailed + z.error());
       }

@@ -103,6 +103,9 @@ constexpr const char* kPrintedNotPosted =
 constexpr const char* kPrintedNotCanceled =
     "%s пробит, но отмена не записана: %s. Не пробивайте чек заново: отмените документ ещё раз, "
     "когда ошибка пройдёт, — отмена запишется по этому чеку без новой печати";
+constexpr const char* kReceiptUnknown =
+    "Касса не ответила, пробит ли чек (%s), — документ не записан. Не пробивайте чек вручную: "
+    "повторите, когда касса будет на связи, — программа сначала спросит её об этом чеке";
 constexpr const char* kChangedBeforeReceipt =
     "Документ изменился, пока готовился чек, — повторите";
 constexpr const char* kReceiptGoneOut =
@@ -307,7 +310,11 @@ Status printReceipt(db::Tx& tx, const Doc& d, const User& u, CallFor what, Regis
   }
   if (!call) return Error::invalid(kChangedBeforeReceipt);
   auto answer = call->print(*conf, *task, &u);
-  if (!answer) return answer.is(ErrorKind::Invalid) ? answer.err() : Error::invalid(failed + answer.error());
+  if (!answer) {
+    if (answer.is(ErrorKind::Invalid)) return answer.err();
+    if (call->unknown()) return Error::invalid(fillFormat(kReceiptUnknown, {answer.error()}));
+    return Error::invalid(failed + answer.error());
+  }
   printed = *answer;
   return call->finish(tx);
 }

@@ -95,6 +95,9 @@ class RegisterCall {
   // print() gave the operation its answer in this attempt: whatever failed
   // afterwards, the paper is out.
   bool used() const { return used_; }
+  // print() failed without an outcome: the register may have printed, and
+  // the next attempt asks the driver first.
+  bool unknown() const { return unknown_; }
   const std::string& answer() const { return answer_; }
 
  private:
