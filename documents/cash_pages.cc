@@ -294,7 +294,8 @@ void cashOp(App& app, Req& req, Res& res) {
   if (st) return redirect(res, kCashPath);
   if (call) {
     call->settle();
-    if (call->used()) {
+    // Conflict: another operation booked what the register took.
+    if (call->used() && !st.is(ErrorKind::Conflict)) {
       logLine("касса: ККТ приняла", kind, sum, "но операция не записана:", st.error());
       return app.fail(res, req, kOpCash,
                       Error::internal(fillFormat(kCashPrintedNotBooked,

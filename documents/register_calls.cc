@@ -125,7 +125,6 @@ RegisterCall::RegisterCall(RegisterCall&& o) noexcept
       ref_(o.ref_),
       owned_(std::exchange(o.owned_, false)),
       undecided_(o.undecided_),
-      called_(o.called_),
       unknown_(o.unknown_),
       adopted_(o.adopted_),
       used_(o.used_),
@@ -260,7 +259,6 @@ Result<std::string> RegisterCall::print(const kktConf& conf, const json& task, c
     used_ = true;
     return answer_;
   }
-  called_ = true;
   Sent s = what_ == CallFor::Close ? conf.runAs(task, uuids_.Task) : conf.receiptAs(task, user, uuids_);
   if (!s.Answer) {
     unknown_ = s.Unknown;
@@ -351,9 +349,10 @@ Status bookPrintedCash(db::Execer& tx, int64_t tenantID, int64_t pointID, int64_
 Result<std::optional<UnfinishedDocCall>> unfinishedDocCall(App& app, int64_t tenantID) {
   std::optional<UnfinishedDocCall> found;
   TRY(app.db.each(
-      "SELECT r.id, r.state, r.what, r.ref, coalesce(d.number, 0) FROM register_calls r "
-      "LEFT JOIN documents d ON d.id = r.ref WHERE r.tenant_id = ? AND r.what IN ('post', 'cancel') "
-      "AND r.state IN ('out', 'printed') ORDER BY r.id",
+      "SELECT r.id, r.state, r.what, r.ref, d.number FROM register_calls r "
+      "JOIN documents d ON d.id = r.ref WHERE r.tenant_id = ? AND r.state IN ('out', 'printed') "
+      "AND ((r.what = 'post' AND d.state = 'draft') OR (r.what = 'cancel' AND d.state = 'posted')) "
+      "ORDER BY r.id",
       {tenantID}, [&](const db::Row& r) {
         // An 'out' owned by a live request commits before or after the
         // close, its receipt printed in the same order.

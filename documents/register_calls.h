@@ -111,7 +111,6 @@ class RegisterCall {
   int64_t ref_ = 0;
   bool owned_ = false;     // id_ is claimed by this object
   bool undecided_ = false;
-  bool called_ = false;    // the register was called by this request
   bool unknown_ = false;   // and may have printed without an answer
   bool adopted_ = false;   // the answer came from the record (or the driver's poll)
   bool used_ = false;
@@ -135,7 +134,8 @@ Status bookPrintedCash(db::Execer& tx, int64_t tenantID, int64_t pointID, int64_
 
 // A document whose receipt the register may have printed while its posting
 // or cancel is not written (a record 'printed', or 'out' with no request
-// owning it); nothing when there is none.
+// owning it, of a draft or of a posted document); nothing when there is
+// none.
 struct UnfinishedDocCall {
   int64_t DocID = 0;
   int64_t Number = 0;
