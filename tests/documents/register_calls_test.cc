@@ -160,6 +160,39 @@ TEST_F(RegisterCallsTest, EachOperationCallsTheRegisterOnceWhateverItsCommitDid)
   }
 }
 
+// Without its record a call would be sent blind: nothing goes out, and the
+// page says nothing was printed.
+TEST_F(RegisterCallsTest, NothingGoesOutWhenItsCallCannotBeWrittenDown) {
+  const int64_t sale = shop_.draft("sale", {{phone_, 1000, 0, 100000}});
+  shop_.exec("INSERT INTO shifts(uuid, tenant_id, point_id, user_id, opened_at) VALUES ('s', 1, 1, ?, "
+             "'2024-05-01 09:00:00')",
+             {shop_.author});
+  shop_.exec(std::string("CREATE TRIGGER full BEFORE INSERT ON register_calls BEGIN SELECT RAISE(ABORT, '") +
+             kDiskFull + "'); END");
+  struct Case {
+    const char* name;
+    std::function<std::string()> run;
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"sale", [&] { return messageOf(post(sale), sale); }, "Чек не пробит, документ не проведён: "},
+      {"deposit", [&] { return cashMessage(cashier_.post("/cash/op", {{"kind", "in"}, {"sum", "5"}})); },
+       "Касса не вызвана на внесение: "},
+      {"close", [&] { return cashMessage(cashier_.post("/cash/close", {{"cash_fact", ""}})); },
+       "Касса не закрыла смену (Z-отчёт): "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string msg = k.run();
+    EXPECT_EQ(msg.rfind(k.refusal, 0), 0u) << msg;
+    EXPECT_TRUE(has(msg, kDiskFull)) << msg;
+  }
+  EXPECT_TRUE(fake_.types().empty());
+  EXPECT_EQ(shop_.state(sale), "draft");
+  EXPECT_EQ(shop_.scalar("SELECT count(*) FROM payments"), 0);
+  EXPECT_EQ(shop_.scalar("SELECT count(*) FROM shifts WHERE closed_at IS NULL"), 1);
+}
+
 // A program killed while the receipt was out leaves the record going out;
 // here the driver took the task and gave no answer in time, which leaves
 // the same. The next attempt asks the driver for the task by its uuid.
