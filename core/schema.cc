@@ -838,6 +838,32 @@ CREATE INDEX documents_person ON documents(person_id, state, dtype);
   // by it. Lines counted before stay empty and take the booked quantity of
   // the posting, as they did.
   if (Status st = addColumn({"document_lines", "book_at_count", "INTEGER"}, nullptr); !st) return st;
+  // 27: the fiscal register is called at most once per operation: each call
+  // is written down before it goes out and finished with its operation
+  // (documents/register_calls.h); and a posting keeps on each line what it
+  // moved, which its cancel gives back (NULL on lines posted before).
+  if (Status st = execScript(R"SQL(
+CREATE TABLE IF NOT EXISTS register_calls (
+  id INTEGER PRIMARY KEY,
+  tenant_id INTEGER NOT NULL,
+  what TEXT NOT NULL,
+  ref INTEGER NOT NULL DEFAULT 0,
+  request TEXT NOT NULL,
+  uuids TEXT NOT NULL,
+  sum INTEGER NOT NULL DEFAULT 0,
+  comment TEXT NOT NULL DEFAULT '',
+  state TEXT NOT NULL DEFAULT 'out',
+  answer TEXT NOT NULL DEFAULT '',
+  user_id INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+  finished_at TEXT
+);
+CREATE INDEX IF NOT EXISTS register_calls_open ON register_calls(tenant_id, what, ref)
+  WHERE state IN ('out', 'printed');
+)SQL");
+      !st)
+    return st;
+  if (Status st = addColumn({"document_lines", "moved", "INTEGER"}, nullptr); !st) return st;
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "documents/lines.h"
 #include "documents/print.h"
 #include "documents/posting.h"
+#include "documents/register_calls.h"
 
 void documentsRoutes(App& app, Router& r) {
   using enum Section;
@@ -50,6 +51,8 @@ void documentsRoutes(App& app, Router& r) {
       {"POST /cash/close",                   cashClose,      Docs,     "cash",     Changes},
       {"GET /cash/shifts",                   shiftsList,     Docs,     "cash",     Reads},
       {"GET /cash/shifts/{id}",              shiftPage,      Docs,     "cash",     Reads},
+      {"GET /cash/register/{id}",            registerCallPage,   Docs, {},       Reads},
+      {"POST /cash/register/{id}",           registerCallDecide, Docs, {},       Changes},
   });
 }
 

@@ -76,7 +76,7 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
        "id,uuid,tenant_id,point_id,dtype,number,ddate,state,person_id,user_id,deal_kind,"
        "pledge_until,pledge_sum,sum,sum_purchase,settlement,comment,created_at,posted_at,"
        "updated_at,base_doc_id,scope_cat,fiscal"},
-      {"document_lines", "id,doc_id,goods_id,qty,purchase,retail,lot_id,sort,base_price,book_qty,book_at_count"},
+      {"document_lines", "id,doc_id,goods_id,qty,purchase,retail,lot_id,sort,base_price,book_qty,book_at_count,moved"},
       {"lots", "id,tenant_id,goods_id,doc_id,qty,qty_left,purchase,retail,person_id,created_at"},
       {"payments", "id,tenant_id,doc_id,ptype,sum,user_id,created_at,shift_id,kind,comment"},
       {"shifts",
@@ -89,8 +89,10 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
       {"category_counts", "tenant_id,category_id,n"},
       {"goods_totals", "tenant_id,category_id,live,in_stock,items,qty,retail,purchase"},
       {"person_counts", "tenant_id,n"},
+      {"register_calls",
+       "id,tenant_id,what,ref,request,uuids,sum,comment,state,answer,user_id,created_at,finished_at"},
   };
-  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 26);
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 27);
   for (const Table& t : tables) EXPECT_EQ(joined(columns(*db, t.name)), t.columns) << t.name;
 
   auto idx = db->query(
@@ -100,7 +102,7 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
   EXPECT_EQ(joined(names),
             "document_lines_doc,document_lines_goods,documents_base,documents_number,"
             "documents_period,documents_person,goods_barcode,goods_barcodes_code,goods_category,"
-            "goods_list,inventory_unknown_doc,lots_goods,payments_doc,payments_shift");
+            "goods_list,inventory_unknown_doc,lots_goods,payments_doc,payments_shift,register_calls_open");
   auto triggers = db->query("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
   names.clear();
   for (const auto& r : *triggers) names.push_back(r.s(0));
@@ -222,7 +224,9 @@ TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
   EXPECT_TRUE(db->hasColumn("payments", "shift_id"));
   // A line of before knows no booked quantity of its count.
   EXPECT_EQ(*db->scalar("SELECT count(*) FROM document_lines WHERE id = 1 AND book_at_count IS NULL"), 1);
-  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 26);
+  EXPECT_TRUE(db->hasColumn("document_lines", "moved"));
+  EXPECT_TRUE(db->hasColumn("register_calls", "answer"));
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 27);
 
   // The one-time steps do not run again: a role made afterwards keeps its rights.
   ASSERT_TRUE(db->exec("INSERT INTO roles(tenant_id, name, perms) VALUES (1, 'new', 'sale')"));

@@ -254,6 +254,7 @@ std::vector<Page> pages(const Shop& s) {
       {"shifts", Who::Admin, "GET", "/cash/shifts"},
       {"shift", Who::Admin, "GET", "/cash/shifts/2"},
       {"shift_print", Who::Admin, "GET", "/cash/shifts/1?print=1"},
+      {"register_call", Who::Admin, "GET", "/cash/register/" + num(s.id("register_call"))},
 
       // Reports.
       {"stock", Who::Admin, "GET", "/stock"},
