@@ -499,6 +499,29 @@ TEST_F(KlavorImportTest, UsersAlreadyThereAreMappedAndEarlierFormsTakenOver) {
             "Пользователи КЛАВОР уже есть в программе (3), их пароли и права не менял.");
 }
 
+// The users the import makes or takes over start with no session: none
+// left under a reused id by a user deleted before, none of an earlier form
+// whose password the import clears.
+TEST_F(KlavorImportTest, ImportedUsersStartWithoutSessions) {
+  int64_t earlier = srv.addUser("klavor_ivan", "sale,journal", "старый");
+  const int64_t next = scalar("SELECT max(id) + 1 FROM users");
+  srv.exec("INSERT INTO sessions(token, user_id) VALUES ('ivan-browser', ?), ('left-behind', ?), "
+           "('admin-browser', 1)",
+           {earlier, next});
+  legacy.rows[sql::kUsers] = {
+      {I(1), I(0), S("ADMIN"), S(""), S(""), S("")},
+      {I(2), I(0), S("Ivan"), S("Иван"), S("Иванов"), S("")},
+      {I(7), I(0), S("nobody"), N(), N(), N()},
+  };
+  ImportLog log;
+  ASSERT_TRUE(run({.goods = true}, log));
+  ASSERT_EQ(userID("nobody"), next);
+  ASSERT_EQ(userID("ivan"), earlier);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE token IN ('ivan-browser', 'left-behind')"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE token = 'admin-browser'"), 1)
+      << "a user only mapped keeps its sessions";
+}
+
 TEST_F(KlavorImportTest, RepairCorrectsWhatEarlierImportsLeftAndThenFindsNothing) {
   ImportLog first;
   ASSERT_TRUE(run(kEverything, first));
