@@ -371,6 +371,16 @@ void LoginThrottle::forgetQuiet(Entry& e, Clock::time_point now) {
   if (e.inFlight == 0 && !e.recent.empty() && now - e.last > kThrottleWindow) e = Entry{};
 }
 
+std::pair<LoginThrottle::Entry&, LoginThrottle::Entry&> LoginThrottle::entriesOf(const std::string& key,
+                                                                                 Clock::time_point now) {
+  prune(now);
+  Entry& pair = entries_[key];
+  Entry& login = logins_[std::string(loginOf(key))];
+  forgetQuiet(pair, now);
+  forgetQuiet(login, now);
+  return {pair, login};
+}
+
 std::chrono::milliseconds LoginThrottle::waitOf(const Entry& pair, const Entry& login, Clock::time_point now) {
   using std::chrono::milliseconds;
   // Failures of the window, and checks under way as the failures they may become.
@@ -392,12 +402,8 @@ std::chrono::milliseconds LoginThrottle::waitOf(const Entry& pair, const Entry& 
 LoginThrottle::Attempt LoginThrottle::begin(std::string_view login, std::string_view address,
                                             Clock::time_point now) {
   std::lock_guard lock(mu_);
-  prune(now);
   std::string key = pairKey(login, address);
-  Entry& pair = entries_[key];
-  Entry& shared = logins_[std::string(login)];
-  forgetQuiet(pair, now);
-  forgetQuiet(shared, now);
+  auto [pair, shared] = entriesOf(key, now);
   if (std::chrono::milliseconds wait = waitOf(pair, shared, now); wait.count() > 0) {
     auto seconds = std::max(std::chrono::ceil<std::chrono::seconds>(wait), std::chrono::seconds(1));
     return Attempt(nullptr, std::move(key), seconds, pair.refused++ == 0);
@@ -441,11 +447,7 @@ std::chrono::milliseconds LoginThrottle::delay(std::string_view login, std::stri
 
 void LoginThrottle::failed(std::string_view login, std::string_view address, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  prune(now);
-  Entry& pair = entries_[pairKey(login, address)];
-  Entry& shared = logins_[std::string(login)];
-  forgetQuiet(pair, now);
-  forgetQuiet(shared, now);
+  auto [pair, shared] = entriesOf(pairKey(login, address), now);
   recordFailure(pair, shared, now);
 }
 

@@ -88,8 +88,9 @@ Result<OtpPass> verifyPass(App& app, std::string_view pass, std::string_view sig
 // kThrottleFailures failed sign-ins of one login from one address within
 // kThrottleWindow, that pair waits before its next check: a second at
 // first, twice as long after each further failure, at most
-// kThrottleMaxDelay. A success, or a quiet kThrottleWindow after the last
-// failure, forgets the pair. Kept in memory only.
+// kThrottleMaxDelay. A quiet kThrottleWindow after the last failure
+// forgets the pair; a success forgets it and the login's failures from
+// elsewhere (another address slowed keeps its delay). Kept in memory only.
 //
 // Nothing sleeps: an attempt that must wait is refused at once, unchecked,
 // and told how long to wait, so a delay holds no connection.
@@ -160,12 +161,15 @@ class LoginThrottle {
  private:
   struct Entry {
     std::vector<Clock::time_point> recent;  // the last failures, at most kThrottleFailures
-    std::chrono::milliseconds delay{0};    // of a pair: the wait after its last failure
-    Clock::time_point last;                // the last failure
-    Clock::time_point checked;             // of a login: the last check begun
-    int inFlight = 0;                      // attempts begun and not yet ended
-    int refused = 0;                       // of a pair: refusals since its last check
+    std::chrono::milliseconds delay{0};     // of a pair: the wait after its last failure
+    Clock::time_point last;                 // the last failure
+    Clock::time_point checked;              // of a login: the last check begun
+    int inFlight = 0;                       // attempts begun and not yet ended
+    int refused = 0;                        // of a pair: refusals since its last check
   };
+  // The pair's entry and its login's, made when missing, forgotten when
+  // quiet; called with mu_ held.
+  std::pair<Entry&, Entry&> entriesOf(const std::string& key, Clock::time_point now);
   // A quiet window after the last failure forgets them.
   static void forgetQuiet(Entry& e, Clock::time_point now);
   // How long an attempt of the pair arriving now must wait.
