@@ -37,6 +37,15 @@ class KlavorImportTest : public ::testing::Test {
   int64_t idOf(const std::string& table, const std::string& uuid) {
     return scalar("SELECT id FROM " + table + " WHERE uuid = ?", {uuid});
   }
+  // The legacy users: one already in the program, one whose earlier form
+  // is, and a new one.
+  void legacyUsers() {
+    legacy.rows[sql::kUsers] = {
+        {I(1), I(0), S("ADMIN"), S(""), S(""), S("")},
+        {I(2), I(0), S("Ivan"), S("Иван"), S("Иванов"), S("")},
+        {I(7), I(0), S("nobody"), N(), N(), N()},
+    };
+  }
   int64_t userID(const std::string& login) {
     return scalar("SELECT id FROM users WHERE login = ?", {login});
   }
@@ -471,11 +480,7 @@ TEST_F(KlavorImportTest, GroupsOfAnyDepthArePlacedAndCyclesEndThePasses) {
 TEST_F(KlavorImportTest, UsersAlreadyThereAreMappedAndEarlierFormsTakenOver) {
   int64_t earlier = srv.addUser("klavor_ivan", "sale,journal", "старый");
   int64_t earlierRole = scalar("SELECT role_id FROM users WHERE id = ?", {earlier});
-  legacy.rows[sql::kUsers] = {
-      {I(1), I(0), S("ADMIN"), S(""), S(""), S("")},
-      {I(2), I(0), S("Ivan"), S("Иван"), S("Иванов"), S("")},
-      {I(7), I(0), S("nobody"), N(), N(), N()},
-  };
+  legacyUsers();
   ImportLog log;
   ASSERT_TRUE(run({.goods = true}, log));
   EXPECT_EQ(log.Lines[2],
@@ -508,11 +513,7 @@ TEST_F(KlavorImportTest, ImportedUsersStartWithoutSessions) {
   srv.exec("INSERT INTO sessions(token, user_id) VALUES ('ivan-browser', ?), ('left-behind', ?), "
            "('admin-browser', 1)",
            {earlier, next});
-  legacy.rows[sql::kUsers] = {
-      {I(1), I(0), S("ADMIN"), S(""), S(""), S("")},
-      {I(2), I(0), S("Ivan"), S("Иван"), S("Иванов"), S("")},
-      {I(7), I(0), S("nobody"), N(), N(), N()},
-  };
+  legacyUsers();
   ImportLog log;
   ASSERT_TRUE(run({.goods = true}, log));
   ASSERT_EQ(userID("nobody"), next);
