@@ -542,7 +542,8 @@ TEST(LoginThrottle, AttemptsArrivingTogetherAreCheckedNoFasterThanInTurn) {
   failAll(yana, later);
 }
 
-// A refused attempt's address in the location the server sent.
+// The seconds a refused attempt is told to wait, read from where it is
+// sent; 0 for an attempt that was checked.
 int waitOf(const Reply& r) {
   const std::string prefix = "/login?wait=";
   if (!r.location().starts_with(prefix)) return 0;
