@@ -53,8 +53,8 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
       {"roles", "id,tenant_id,name,perms,max_discount,private"},
       {"users",
        "id,tenant_id,point_id,login,name,pass_hash,role_id,active,created_at,lastname,firstname,"
-       "patronymic,comment,phone"},
-      {"sessions", "token,user_id,created_at"},
+       "patronymic,comment,phone,uuid"},
+      {"sessions", "token,user_id,created_at,user_uuid,seen_at"},
       {"categories", "id,tenant_id,parent_id,name,name_template,label_template,sort,deleted"},
       {"category_attrs", "id,category_id,code,name,kind,options,required,sort,deleted"},
       {"units", "id,tenant_id,name"},
@@ -109,7 +109,8 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
   EXPECT_EQ(joined(names),
             "category_counts_delete,category_counts_insert,category_counts_update,"
             "goods_totals_delete,goods_totals_insert,goods_totals_update,"
-            "person_counts_delete,person_counts_insert,person_counts_update");
+            "person_counts_delete,person_counts_insert,person_counts_update,"
+            "sessions_user,users_sessions,users_uuid");
   EXPECT_EQ(*db->scalar("SELECT count(*) FROM settings WHERE tenant_id = 0 AND key IN "
                         "('mig_klavor_numbers', 'mig_perms_083')"),
             2);
@@ -162,6 +163,14 @@ INSERT INTO goods(id, uuid, tenant_id, name, attrs) VALUES
   (3, 'g3', 1, 'c', '{"condition":"new"}'),
   (4, 'g4', 1, 'd', 'not json'),
   (5, 'g5', 1, 'e', '{}');
+INSERT INTO users(id, tenant_id, login, pass_hash, role_id, created_at) VALUES
+  (1, 1, 'kept', '', 1, '2024-01-01 10:00:00'),
+  (2, 1, 'later', '', 1, '2024-03-01 10:00:00');
+INSERT INTO sessions(token, user_id, created_at) VALUES
+  ('kept', 1, '2024-02-01 10:00:00'),
+  ('deleted-user', 3, '2024-02-01 10:00:00'),
+  ('before-its-user', 2, '2024-02-01 10:00:00'),
+  ('tool', 0, '2024-02-01 10:00:00');
 INSERT INTO categories(id, tenant_id, name) VALUES (1, 1, 'Телефоны');
 INSERT INTO category_attrs(id, category_id, code, name) VALUES (1, 1, 'condition', 'Состояние'), (2, 1, 'color', 'Цвет');
 INSERT INTO documents(id, uuid, tenant_id, point_id, dtype, number, ddate, user_id) VALUES
@@ -213,6 +222,15 @@ TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
   for (const Num& n : {Num{1, 123}, Num{2, 0}, Num{3, 7}}) {
     EXPECT_EQ(*db->scalar("SELECT number FROM documents WHERE id = ?", {n.doc}), n.number);
   }
+
+  // Every user gets an identity of its own, and a session the identity of
+  // its user; sessions of no user's row are gone, the tool's stay.
+  EXPECT_EQ(*db->scalar("SELECT count(DISTINCT uuid) FROM users WHERE length(uuid) = 32"), 2);
+  EXPECT_EQ((*db->queryRow("SELECT group_concat(token) FROM (SELECT token FROM sessions ORDER BY token)"))->s(0),
+            "kept,tool");
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sessions s JOIN users u ON u.uuid = s.user_uuid "
+                        "WHERE s.token = 'kept' AND u.id = 1"),
+            1);
 
   // New columns exist with their defaults on old rows.
   EXPECT_EQ(*db->scalar("SELECT parent_id FROM categories WHERE id = 1"), 0);
