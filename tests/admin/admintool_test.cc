@@ -378,6 +378,27 @@ TEST_F(ToolTest, ConsoleRunsOneStatementAndRefusesSeveral) {
   EXPECT_EQ(text("SELECT b FROM t WHERE a = 6"), "x;y");
 }
 
+// The search index's triggers call the program's own functions: a goods
+// row written in the console is indexed as one written by the pages, and
+// one changed or deleted there leaves the index.
+TEST_F(ToolTest, ConsoleWritesGoodsThroughTheSearchIndex) {
+  session();
+  const std::string done = "Выполнено. Затронуто строк: 1";
+  auto console = [&](const std::string& sql) {
+    return consoleOut(web_.post("/admintool/config/sql", {{"sql", sql}}).body);
+  };
+  auto words = [&] {
+    return text("SELECT group_concat(word) FROM (SELECT word FROM goods_words "
+                "WHERE word IN ('зарядка', 'кабель') ORDER BY word)");
+  };
+  EXPECT_EQ(console("INSERT INTO goods(uuid, tenant_id, name) VALUES ('by-hand', 1, 'Зарядка')"), done);
+  EXPECT_EQ(words(), "зарядка");
+  EXPECT_EQ(console("UPDATE goods SET name = 'Кабель' WHERE uuid = 'by-hand'"), done);
+  EXPECT_EQ(words(), "кабель");
+  EXPECT_EQ(console("DELETE FROM goods WHERE uuid = 'by-hand'"), done);
+  EXPECT_EQ(words(), "");
+}
+
 TEST_F(ToolTest, ConsoleCutsAtTwoHundredRows) {
   session();
   const std::string rows = "with recursive c(x) as (select 1 union all select x + 1 from c where x < ?) select x from c";
