@@ -2,6 +2,7 @@
 // running it on every start is safe and an interrupted upgrade resumes.
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <span>
 #include <string>
@@ -394,6 +395,14 @@ struct KeyColumn {
   const char* decl;
   const char* value;  // of R
 };
+// Another table a figure reads (S, a row of it): a change of a watched
+// column, or a row that comes or goes, makes anew the figures of the keys
+// whose rows R `rows` relates to S.
+struct KeptSource {
+  const char* table;
+  std::span<const char* const> watched;
+  const char* rows;
+};
 struct KeptFigures {
   const char* table;
   const char* of;  // the table whose rows they count
@@ -401,6 +410,7 @@ struct KeptFigures {
   const char* counted;
   std::span<const char* const> watched;  // R's columns a figure or the key reads
   std::span<const Figure> figures;
+  std::span<const KeptSource> sources = {};
 };
 
 // The home page's and the stock page's goods figures per tenant and
@@ -447,11 +457,56 @@ constexpr KeptFigures kPersonCounts = {"person_counts", "persons", kPersonsKey, 
 constexpr const char* const kPersonCountsParts[] = {"person_counts", "person_counts_insert",
                                                     "person_counts_delete", "person_counts_update"};
 
-// `text` with R read as `row` (NEW, OLD or the table itself).
-std::string ofRow(std::string_view text, std::string_view row) {
+// The list of shifts' and the home page's figures per shift, as totalsOf
+// counts the shift's payments: deposits and withdrawals by their kind, the
+// rest by their document's type and settlement (a sale's debt paid in cash
+// is no sale), the cash by the payment's type. The opening cash is the
+// shift's own and stays out. Each figure reads its payment's document, so
+// a document's change of type or settlement, or one that comes or goes,
+// makes its shifts' figures anew.
+#define ZZ_PAY_KIND "coalesce(R.kind, 'doc')"
+#define ZZ_PAY_DOC(column) "coalesce((SELECT d." column " FROM documents d WHERE d.id = R.doc_id), '')"
+#define ZZ_NO_CASH_OP ZZ_PAY_KIND " NOT IN ('cash_in', 'cash_out')"
+#define ZZ_SALE                                                                                  \
+  ZZ_NO_CASH_OP " AND " ZZ_PAY_DOC("dtype") " = 'sale' AND NOT (" ZZ_PAY_DOC("settlement") " = " \
+                "'debt' AND coalesce(R.ptype, '') = 'in_cash')"
+constexpr Figure kShiftFigures[] = {
+    {"sales", ZZ_SALE, "R.sum", true},
+    {"sale_cash", ZZ_SALE " AND coalesce(R.ptype, '') = 'in_cash'", "R.sum", true},
+    {"sale_card", ZZ_SALE " AND coalesce(R.ptype, '') = 'in_card'", "R.sum", true},
+    {"purch_cash", ZZ_NO_CASH_OP " AND " ZZ_PAY_DOC("dtype") " IN ('purchase', 'supply')", "-R.sum", true},
+    {"cash_in", ZZ_PAY_KIND " = 'cash_in'", "R.sum", true},
+    {"cash_out", ZZ_PAY_KIND " = 'cash_out'", "-R.sum", true},
+    {"cash", "coalesce(R.ptype, '') IN ('in_cash', 'out_cash')", "R.sum", true},
+};
+#undef ZZ_SALE
+#undef ZZ_NO_CASH_OP
+#undef ZZ_PAY_DOC
+#undef ZZ_PAY_KIND
+constexpr const char* const kPaymentsWatched[] = {"shift_id", "doc_id", "kind", "ptype", "sum"};
+constexpr const char* const kDocumentsWatched[] = {"id", "dtype", "settlement"};
+constexpr KeptSource kShiftSources[] = {{"documents", kDocumentsWatched, "R.doc_id = S.id"}};
+constexpr KeyColumn kShiftKey[] = {{"shift_id", "INTEGER NOT NULL", "R.shift_id"}};
+constexpr KeptFigures kShiftTotals = {"shift_totals",   "payments",    kShiftKey,    "R.shift_id IS NOT NULL",
+                                      kPaymentsWatched, kShiftFigures, kShiftSources};
+constexpr const char* const kShiftTotalsParts[] = {
+    "shift_totals",           "shift_totals_insert",           "shift_totals_delete",
+    "shift_totals_update",    "shift_totals_documents_insert", "shift_totals_documents_delete",
+    "shift_totals_documents_update"};
+// A figure that is no integer (a sum past the int64 range, a stored amount
+// that is no whole number) is counted over the payments by the pages.
+constexpr const char* kShiftTotalsInexact =
+    "SELECT count(*) FROM shift_totals WHERE typeof(sales) <> 'integer' OR typeof(sale_cash) <> 'integer' "
+    "OR typeof(sale_card) <> 'integer' OR typeof(purch_cash) <> 'integer' OR typeof(cash_in) <> 'integer' "
+    "OR typeof(cash_out) <> 'integer' OR typeof(cash) <> 'integer'";
+
+// `text` with R (or another one-letter name) read as `row` (NEW, OLD or
+// the table itself).
+std::string ofRow(std::string_view text, std::string_view row, char name = 'R') {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text.compare(i, 2, "R.") == 0) {
+    const bool alone = i == 0 || !(std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '_');
+    if (alone && text[i] == name && i + 1 < text.size() && text[i + 1] == '.') {
       out += row;
       out += '.';
       ++i;
@@ -508,7 +563,7 @@ std::vector<std::string> keptSQL(const KeptFigures& k) {
                              ") DO UPDATE SET " + added + ";";
   const std::string takeOld = "UPDATE " + table + " SET " + subtracted + " WHERE " + wasCounted +
                               " AND " + keyMatch + ";";
-  return {
+  std::vector<std::string> sql = {
       "CREATE TABLE " + table + " (" + keyColumns + columns.substr(2) + ", PRIMARY KEY (" + key +
           ")) WITHOUT ROWID",
       "CREATE TRIGGER " + table + "_insert AFTER INSERT ON " + of + " WHEN " + counted +
@@ -522,6 +577,32 @@ std::vector<std::string> keptSQL(const KeptFigures& k) {
       "INSERT INTO " + table + "(" + key + names + ") SELECT " + keyOfRows + sums + " FROM " + of +
           " WHERE " + ofRow(k.counted, of) + " GROUP BY " + keyOfRows,
   };
+  for (const KeptSource& src : k.sources) {
+    // The keys of the rows related to S (NEW or OLD), their figures dropped
+    // and summed again.
+    auto related = [&](std::string_view row) { return ofRow(ofRow(src.rows, of), row, 'S'); };
+    auto remake = [&](const std::string& rows) {
+      const std::string keys = "(SELECT " + keyOfRows + " FROM " + of + " WHERE " + rows + ")";
+      return "DELETE FROM " + table + " WHERE (" + key + ") IN " + keys + "; INSERT INTO " + table + "(" + key +
+             names + ") SELECT " + keyOfRows + sums + " FROM " + of + " WHERE " + ofRow(k.counted, of) + " AND (" +
+             keyOfRows + ") IN " + keys + " GROUP BY " + keyOfRows + ";";
+    };
+    auto holds = [&](const std::string& rows) { return "EXISTS (SELECT 1 FROM " + of + " WHERE " + rows + ")"; };
+    std::string srcWatched, srcChanged;
+    for (const char* c : src.watched) {
+      srcWatched += std::string(srcWatched.empty() ? "" : ", ") + c;
+      srcChanged += std::string(srcChanged.empty() ? "" : " OR ") + "OLD." + c + " IS NOT NEW." + c;
+    }
+    const std::string prefix = "CREATE TRIGGER " + table + "_" + src.table;
+    const std::string either = "(" + related("OLD") + " OR " + related("NEW") + ")";
+    sql.push_back(prefix + "_insert AFTER INSERT ON " + src.table + " WHEN " + holds(related("NEW")) +
+                  " BEGIN " + remake(related("NEW")) + " END");
+    sql.push_back(prefix + "_delete AFTER DELETE ON " + src.table + " WHEN " + holds(related("OLD")) +
+                  " BEGIN " + remake(related("OLD")) + " END");
+    sql.push_back(prefix + "_update AFTER UPDATE OF " + srcWatched + " ON " + src.table + " WHEN (" + srcChanged +
+                  ") AND " + holds(either) + " BEGIN " + remake(either) + " END");
+  }
+  return sql;
 }
 
 // Rights granted once to the roles that hold the older right.
@@ -831,6 +912,12 @@ CREATE INDEX documents_person ON documents(person_id, state, dtype);
   // a shop that buys from private persons has one for every buy-in.
   if (Status st = remadeWhenIncomplete(*this, kPersonCountsParts, keptSQL(kPersonCounts),
                                        "SELECT 0");
+      !st)
+    return st;
+  // 26: the figures of each shift, kept by the payments' and the
+  // documents' triggers, so the list of shifts and the home page read a row
+  // per shift instead of every payment of it.
+  if (Status st = remadeWhenIncomplete(*this, kShiftTotalsParts, keptSQL(kShiftTotals), kShiftTotalsInexact);
       !st)
     return st;
   return {};

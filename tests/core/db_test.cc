@@ -89,8 +89,9 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
       {"category_counts", "tenant_id,category_id,n"},
       {"goods_totals", "tenant_id,category_id,live,in_stock,items,qty,retail,purchase"},
       {"person_counts", "tenant_id,n"},
+      {"shift_totals", "shift_id,sales,sale_cash,sale_card,purch_cash,cash_in,cash_out,cash"},
   };
-  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 26);
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 27);
   for (const Table& t : tables) EXPECT_EQ(joined(columns(*db, t.name)), t.columns) << t.name;
 
   auto idx = db->query(
@@ -107,7 +108,9 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
   EXPECT_EQ(joined(names),
             "category_counts_delete,category_counts_insert,category_counts_update,"
             "goods_totals_delete,goods_totals_insert,goods_totals_update,"
-            "person_counts_delete,person_counts_insert,person_counts_update");
+            "person_counts_delete,person_counts_insert,person_counts_update,"
+            "shift_totals_delete,shift_totals_documents_delete,shift_totals_documents_insert,"
+            "shift_totals_documents_update,shift_totals_insert,shift_totals_update");
   EXPECT_EQ(*db->scalar("SELECT count(*) FROM settings WHERE tenant_id = 0 AND key IN "
                         "('mig_klavor_numbers', 'mig_perms_083')"),
             2);
@@ -141,7 +144,7 @@ CREATE TABLE categories (id INTEGER PRIMARY KEY, tenant_id INTEGER NOT NULL, nam
 CREATE TABLE category_attrs (id INTEGER PRIMARY KEY, category_id INTEGER NOT NULL, code TEXT NOT NULL, name TEXT NOT NULL, kind TEXT NOT NULL DEFAULT 'text', options TEXT DEFAULT '', required INTEGER DEFAULT 0, sort INTEGER DEFAULT 0, deleted INTEGER DEFAULT 0);
 CREATE TABLE goods (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL UNIQUE, tenant_id INTEGER NOT NULL, category_id INTEGER, name TEXT NOT NULL, label_text TEXT DEFAULT '', article TEXT DEFAULT '', barcode TEXT DEFAULT '', unit_id INTEGER, warranty_id INTEGER, price INTEGER DEFAULT 0, purchase INTEGER DEFAULT 0, qty INTEGER DEFAULT 0, min_stock INTEGER DEFAULT 0, comment TEXT DEFAULT '', attrs TEXT DEFAULT '{}', print_label INTEGER DEFAULT 1, deleted INTEGER DEFAULT 0, created_at TEXT DEFAULT CURRENT_TIMESTAMP, updated_at TEXT DEFAULT CURRENT_TIMESTAMP);
 CREATE TABLE persons (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL UNIQUE, tenant_id INTEGER NOT NULL, kind TEXT NOT NULL DEFAULT 'individual', ptype TEXT NOT NULL DEFAULT 'client', short_name TEXT NOT NULL, full_name TEXT DEFAULT '', deleted INTEGER DEFAULT 0);
-CREATE TABLE documents (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL UNIQUE, tenant_id INTEGER NOT NULL, point_id INTEGER NOT NULL, dtype TEXT NOT NULL, number INTEGER NOT NULL, ddate TEXT NOT NULL, state TEXT NOT NULL DEFAULT 'draft', person_id INTEGER, user_id INTEGER NOT NULL);
+CREATE TABLE documents (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL UNIQUE, tenant_id INTEGER NOT NULL, point_id INTEGER NOT NULL, dtype TEXT NOT NULL, number INTEGER NOT NULL, ddate TEXT NOT NULL, state TEXT NOT NULL DEFAULT 'draft', person_id INTEGER, user_id INTEGER NOT NULL, settlement TEXT DEFAULT 'cash');
 CREATE TABLE document_lines (id INTEGER PRIMARY KEY, doc_id INTEGER NOT NULL, goods_id INTEGER NOT NULL, qty INTEGER NOT NULL, purchase INTEGER DEFAULT 0, retail INTEGER DEFAULT 0, lot_id INTEGER, sort INTEGER DEFAULT 0);
 CREATE TABLE payments (id INTEGER PRIMARY KEY, tenant_id INTEGER NOT NULL, doc_id INTEGER, ptype TEXT NOT NULL, sum INTEGER NOT NULL, user_id INTEGER, created_at TEXT DEFAULT CURRENT_TIMESTAMP);
 CREATE TABLE settings (tenant_id INTEGER NOT NULL, key TEXT NOT NULL, value TEXT DEFAULT '', PRIMARY KEY (tenant_id, key));
@@ -219,7 +222,8 @@ TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
   EXPECT_TRUE(db->hasColumn("users", "phone"));
   EXPECT_TRUE(db->hasColumn("roles", "private"));
   EXPECT_TRUE(db->hasColumn("payments", "shift_id"));
-  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 26);
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 27);
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE 'shift_totals%'"), 7);
 
   // The one-time steps do not run again: a role made afterwards keeps its rights.
   ASSERT_TRUE(db->exec("INSERT INTO roles(tenant_id, name, perms) VALUES (1, 'new', 'sale')"));

@@ -116,6 +116,7 @@ class ShopPlans : public ::testing::Test {
     const char* name;
     std::function<void(db::Execer&)> run;
     std::vector<std::pair<std::string, std::string>> reads;  // table (alias) → index
+    std::vector<std::string> seeks = {};                       // steps the plan holds
   };
 
   std::vector<Case> cases() {
@@ -124,8 +125,9 @@ class ShopPlans : public ::testing::Test {
     auto docs = [](std::string index) {
       return std::vector<std::pair<std::string, std::string>>{{"d", std::move(index)}};
     };
-    JournalFilter ofToday, all, number, person, typed;
+    JournalFilter ofToday, all, number, person, typed, since;
     ofToday.From = ofToday.To = to;
+    since.From = month;
     number.Number = 1500;
     person.PersonID = buyer;
     typed.Type = "sale";
@@ -154,12 +156,17 @@ class ShopPlans : public ::testing::Test {
         {"the sales documents of a buyer",
          [=, this](db::Execer& ex) { (void)saleDocs(ex, 1, month, to, 0, buyer); }, docs("documents_period")},
         {"the journal of today", [=, this](db::Execer& ex) { (void)journalRows(ex, user_, ofToday, false); },
-         {{"d", "documents_period"}, {"l", "document_lines_doc"}}},
+         {{"d", "documents_period"}, {"l", "document_lines_doc"}},
+         {"SEARCH d USING INDEX documents_period (tenant_id=? AND state=? AND ddate>? AND ddate<?)"}},
         {"the journal of every date, cancelled too",
          [=, this](db::Execer& ex) { (void)journalRows(ex, user_, all, true); }, docs("documents_period")},
         {"the journal's sales of a month",
          [=, this](db::Execer& ex) { (void)journalRows(ex, user_, typed, false); },
-         docs("documents_period")},
+         docs("documents_period"),
+         {"SEARCH d USING INDEX documents_period (tenant_id=? AND state=? AND ddate>? AND ddate<?)"}},
+        {"the journal from a date on",
+         [=, this](db::Execer& ex) { (void)journalRows(ex, user_, since, true); }, docs("documents_period"),
+         {"SEARCH d USING INDEX documents_period (tenant_id=? AND state=? AND ddate>?)"}},
         {"the journal by number", [=, this](db::Execer& ex) { (void)journalRows(ex, user_, number, false); },
          docs("documents_number")},
         {"the journal of a counterparty",
@@ -191,6 +198,10 @@ class ShopPlans : public ::testing::Test {
       for (const auto& [table, index] : c.reads) {
         EXPECT_EQ(probe.indexFor(table), index)
             << state << ": " << c.name << ", " << table << "\n" << probe.shown();
+      }
+      for (const std::string& seek : c.seeks) {
+        EXPECT_NE(std::find(probe.plan.begin(), probe.plan.end(), seek), probe.plan.end())
+            << state << ": " << c.name << " lacks " << seek << "\n" << probe.shown();
       }
     }
   }
