@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/person_choice.h"
 #include "catalogue/refs.h"
 #include "core/log.h"
 #include "core/units.h"
@@ -64,9 +65,18 @@ const char* const kPartsOrder = " ORDER BY state = 'draft' DESC, ddate DESC, id 
 // role, and any that stands on a document of the given types, probed in
 // documents_person (the "+" keeps documents_number, led by the tenant, out).
 const char* const kPartners =
-    "SELECT p.id, p.short_name FROM persons p WHERE p.tenant_id = ? AND p.deleted = 0 AND "
-    "(p.ptype = ? OR EXISTS (SELECT 1 FROM documents d WHERE +d.tenant_id = p.tenant_id AND "
-    "d.person_id = p.id AND d.dtype IN (?, ?))) ORDER BY p.short_name";
+    "p.deleted = 0 AND (p.ptype = ? OR EXISTS (SELECT 1 FROM documents d WHERE +d.tenant_id = p.tenant_id AND "
+    "d.person_id = p.id AND d.dtype IN (?, ?)))";
+
+// The filters' roles, by the value of "role" of their suggestions.
+struct PartnerRole {
+  const char* key;
+  const char* ptype;
+  const char* type1;
+  const char* type2;
+};
+constexpr PartnerRole kRoles[] = {{"supplier", "supplier", "supply", "purchase"},
+                                  {"buyer", "client", "sale", "return"}};
 
 JournalFilter readFilter(const Req& req) {
   JournalFilter f;
@@ -217,18 +227,18 @@ Result<std::vector<Doc>> journalRows(db::Execer& ex, const User& u, const Journa
   return rows;
 }
 
-std::vector<SimpleRef> journalPartners(db::Execer& ex, int64_t tenantID, const char* role,
-                                       const char* type1, const char* type2) {
-  std::vector<SimpleRef> out;
-  Status st = ex.each(kPartners, {tenantID, role, type1, type2}, [&](const db::Row& r) {
-    out.push_back({r.i(0), r.s(1)});
-    return true;
-  });
-  if (!st) {
-    logLine(kOpJournal, role, st.error());
-    out.clear();
+Result<std::vector<PersonChoice>> journalPartners(db::Execer& ex, int64_t tenantID, std::string_view role,
+                                                  std::string_view q) {
+  for (const PartnerRole& r : kRoles) {
+    if (role == r.key) return personSuggestions(ex, tenantID, q, kPartners, {r.ptype, r.type1, r.type2});
   }
-  return out;
+  return std::vector<PersonChoice>{};
+}
+
+void journalPartnersFind(App& app, Req& req, Res& res) {
+  const User& u = *req.user();
+  writeSuggestions(res, kOpJournal,
+                   journalPartners(app.db, u.TenantID, req.query("role"), trimSpace(req.query("q"))));
 }
 
 namespace {
@@ -310,8 +320,10 @@ void journal(App& app, Req& req, Res& res) {
                    .SumPurch = sumPurch.value(),
                    .FType = std::move(f.FType),
                    .FVal = std::move(f.FVal),
-                   .Mine = f.Mine,
-                   .Suppliers = journalPartners(app.db, u.TenantID, "supplier", "supply", "purchase"),
-                   .Buyers = journalPartners(app.db, u.TenantID, "client", "sale", "return")};
+                   .Mine = f.Mine};
+  // The chosen supplier or buyer, shown by name in its field.
+  if (page.FType == "supplier" || page.FType == "buyer") {
+    page.PartnerName = personName(app.db, u.TenantID, atoi64(page.FVal));
+  }
   app.render(res, req, "journal.html", page, {.Title = kJournalTitle, .Tab = kJournalTab});
 }

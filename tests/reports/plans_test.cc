@@ -134,9 +134,10 @@ class ShopPlans : public ::testing::Test {
     typed.From = month;
     typed.To = to;
     return {
-        {"the sales report's suppliers", [=, this](db::Execer& ex) { saleSuppliers(ex, 1); },
+        {"the sales report's suppliers", [=, this](db::Execer& ex) { (void)salePartners(ex, 1, "supplier", "Партнёр"); },
          docs("documents_person")},
-        {"the sales report's buyers", [=, this](db::Execer& ex) { saleBuyers(ex, 1); }, docs("documents_person")},
+        {"the sales report's buyers", [=, this](db::Execer& ex) { (void)salePartners(ex, 1, "buyer", "Партнёр"); },
+         docs("documents_person")},
         {"the sales lines of a month",
          [=, this](db::Execer& ex) { (void)saleLines(ex, 1, month, to, false, 0, 0, 0); },
          {{"d", "documents_period"}, {"l", "document_lines_doc"}, {"g", "PRIMARY KEY"}}},
@@ -173,7 +174,7 @@ class ShopPlans : public ::testing::Test {
          [=, this](db::Execer& ex) { (void)journalRows(ex, user_, person, false); },
          docs("documents_person")},
         {"the journal's suppliers",
-         [=, this](db::Execer& ex) { journalPartners(ex, 1, "supplier", "supply", "purchase"); },
+         [=, this](db::Execer& ex) { (void)journalPartners(ex, 1, "supplier", "Партнёр"); },
          docs("documents_person")},
         {"the home page's documents of today", [=, this](db::Execer& ex) { (void)postedOn(ex, 1, to); },
          {{"documents", "documents_period"}}},
