@@ -100,6 +100,47 @@ Result<std::vector<Goods>> goodsSearch(db::DB& db, int64_t tenantID, GoodsDelete
   return list;
 }
 
+Result<std::vector<Goods>> groupGoods(db::DB& db, int64_t tenantID, GoodsDeleted deleted,
+                                      const std::vector<int64_t>& groups, std::string_view conditions,
+                                      const std::vector<db::Arg>& args) {
+  const std::string limit = " LIMIT " + std::to_string(kGoodsListLimit);
+  // Each group's first goods in name order from goods_category_list (the
+  // "+" keeps goods_category, which would sort them all, out): what the list
+  // shows is among them.
+  std::string first = "SELECT g.id FROM goods g WHERE g.tenant_id = ? AND g.category_id = ?";
+  if (deleted == GoodsDeleted::Hide) first += " AND +g.deleted = 0";
+  if (!conditions.empty()) first += " AND (" + std::string(conditions) + ")";
+  first += " ORDER BY g.name, g.id" + limit;
+  std::vector<Goods> list;
+  Status st = inOneSnapshot(db, [&]() -> Status {
+    std::vector<int64_t> ids;
+    for (int64_t group : groups) {
+      std::vector<db::Arg> groupArgs{tenantID, group};
+      groupArgs.insert(groupArgs.end(), args.begin(), args.end());
+      TRY(db.each(first, db::Args(std::move(groupArgs)), [&](const db::Row& r) {
+        ids.push_back(r.i(0));
+        return true;
+      }));
+    }
+    std::optional<Error> bad;
+    TRY(db.each(std::string(kGoodsSelect) + " WHERE g.id IN (SELECT value FROM json_each(?)) ORDER BY g.name, g.id" +
+                    limit,
+                {json(ids).dump()}, [&](const db::Row& row) {
+                  auto g = scanGoods(row);
+                  if (!g) {
+                    bad = g.err();
+                    return false;
+                  }
+                  list.push_back(std::move(*g));
+                  return true;
+                }));
+    if (bad) return *bad;
+    return {};
+  });
+  if (!st) return st.err();
+  return list;
+}
+
 void goodsList(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   const std::string q(trimSpace(req.query("q")));
@@ -123,19 +164,29 @@ void goodsList(App& app, Req& req, Res& res) {
     if (!where.empty()) where += " AND ";
     where += condition;
   };
-  if (cat > 0) {
-    auto ids = subtree(app.db, u.TenantID, cat);
-    if (!ids) return app.fail(res, req, "товары", ids.err());
-    add("g.category_id IN (SELECT value FROM json_each(?))");
-    args.emplace_back(json(*ids).dump());
-  }
+  std::vector<int64_t> groups;
   if (cond == "new" || cond == "used") {
     add("COALESCE(NULLIF(g.condition, ''), 'used') = ?");
     args.emplace_back(cond);
   }
   if (inStock == "1") add("g.qty > 0");
+  if (cat > 0) {
+    auto ids = subtree(app.db, u.TenantID, cat);
+    if (!ids) return app.fail(res, req, "товары", ids.err());
+    groups = std::move(*ids);
+  }
 
-  auto list = goodsSearch(app.db, u.TenantID, del ? GoodsDeleted::Include : GoodsDeleted::Hide, q, where, args);
+  const GoodsDeleted shown = del ? GoodsDeleted::Include : GoodsDeleted::Hide;
+  Result<std::vector<Goods>> list = std::vector<Goods>();
+  if (cat > 0 && q.empty()) {
+    list = groupGoods(app.db, u.TenantID, shown, groups, where, args);
+  } else {
+    if (cat > 0) {
+      add("g.category_id IN (SELECT value FROM json_each(?))");
+      args.emplace_back(json(groups).dump());
+    }
+    list = goodsSearch(app.db, u.TenantID, shown, q, where, args);
+  }
   if (!list) return app.fail(res, req, "товары", list.err());
   auto cats = categories(app.db, u.TenantID);
   if (!cats) return app.fail(res, req, "товары", cats.err());

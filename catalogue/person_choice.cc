@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalogue/person_search.h"
 #include "core/log.h"
 
 namespace {
@@ -15,9 +16,18 @@ Result<std::vector<PersonChoice>> personSuggestions(db::Execer& ex, int64_t tena
                                                     std::string_view also, std::vector<db::Arg> alsoArgs) {
   std::vector<PersonChoice> out;
   if (q.empty()) return out;
+  const auto among = TRY(personNameCandidates(ex, q));
   std::string sql = std::string("SELECT id, short_name FROM (SELECT p.id, p.short_name, fz(") + kChoiceName +
-                    ", ?) AS score FROM persons p WHERE p.tenant_id = ?";
-  std::vector<db::Arg> args{q, tenantID};
+                    ", ?) AS score FROM persons p WHERE ";
+  std::vector<db::Arg> args{q};
+  if (among) {
+    // The few whose names may match, by id, never the shop's in name order.
+    sql += "p.id IN (SELECT value FROM json_each(?)) AND +p.tenant_id = ?";
+    args.emplace_back(nlohmann::json(*among).dump());
+  } else {
+    sql += "p.tenant_id = ?";
+  }
+  args.emplace_back(tenantID);
   if (!also.empty()) {
     sql += " AND (";
     sql += also;

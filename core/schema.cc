@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -493,6 +494,44 @@ constexpr const char* const kShiftTotalsParts[] = {
     "shift_totals",           "shift_totals_insert",           "shift_totals_delete",
     "shift_totals_update",    "shift_totals_documents_insert", "shift_totals_documents_delete",
     "shift_totals_documents_update"};
+// The counterparties' search: the words of every counterparty's name (its
+// short and full name as the list's search scores them, folded as the score
+// folds them), and every word once with how many counterparties hold it, so
+// that a search looks the words of what was typed up instead of scoring
+// every name. Kept by the counterparties' triggers; made anew when a part is
+// missing or the words were folded by other Unicode tables.
+#define ZZ_PERSON_WORDS(row) \
+  "json_each(fz_words(" row ".short_name || ' ' || coalesce(" row ".full_name, '')))"
+#define ZZ_WORDS_IN(row) \
+  "INSERT INTO person_words(word, person_id) SELECT value, " row ".id FROM " ZZ_PERSON_WORDS(row) "; " \
+  "INSERT INTO person_vocabulary(word, n) SELECT value, 1 FROM " ZZ_PERSON_WORDS(row) \
+  " WHERE 1 ON CONFLICT(word) DO UPDATE SET n = n + 1; "
+#define ZZ_WORDS_OUT(row) \
+  "DELETE FROM person_words WHERE person_id = " row ".id AND word IN (SELECT value FROM " \
+  ZZ_PERSON_WORDS(row) "); UPDATE person_vocabulary SET n = n - 1 WHERE word IN (SELECT value FROM " \
+  ZZ_PERSON_WORDS(row) "); "
+const char* const kPersonWords[] = {
+    "DROP TABLE IF EXISTS person_vocabulary",
+    "CREATE TABLE person_words (word TEXT NOT NULL, person_id INTEGER NOT NULL, PRIMARY KEY (word, person_id)) "
+    "WITHOUT ROWID",
+    "CREATE TABLE person_vocabulary (word TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID",
+    "CREATE TRIGGER person_words_insert AFTER INSERT ON persons BEGIN " ZZ_WORDS_IN("NEW") "END",
+    "CREATE TRIGGER person_words_delete AFTER DELETE ON persons BEGIN " ZZ_WORDS_OUT("OLD") "END",
+    "CREATE TRIGGER person_words_update AFTER UPDATE OF id, short_name, full_name ON persons "
+    "WHEN OLD.id IS NOT NEW.id OR OLD.short_name IS NOT NEW.short_name OR OLD.full_name IS NOT NEW.full_name "
+    "BEGIN " ZZ_WORDS_OUT("OLD") ZZ_WORDS_IN("NEW") "END",
+    "INSERT INTO person_words(word, person_id) SELECT w.value, p.id FROM persons p, " ZZ_PERSON_WORDS("p") " w",
+    "INSERT INTO person_vocabulary(word, n) SELECT word, count(*) FROM person_words GROUP BY word",
+    "INSERT OR REPLACE INTO settings(tenant_id, key, value) VALUES (0, 'person_index', fz_index_version())",
+};
+#undef ZZ_WORDS_OUT
+#undef ZZ_WORDS_IN
+#undef ZZ_PERSON_WORDS
+constexpr const char* const kPersonWordsParts[] = {"person_words", "person_vocabulary", "person_words_insert",
+                                                   "person_words_delete", "person_words_update"};
+constexpr const char* kPersonWordsStale =
+    "SELECT (SELECT value FROM settings WHERE tenant_id = 0 AND key = 'person_index') IS NOT fz_index_version()";
+
 // A figure that is no integer (a sum past the int64 range, a stored amount
 // that is no whole number) is counted over the payments by the pages.
 constexpr const char* kShiftTotalsInexact =
@@ -920,6 +959,36 @@ CREATE INDEX documents_person ON documents(person_id, state, dtype);
   if (Status st = remadeWhenIncomplete(*this, kShiftTotalsParts, keptSQL(kShiftTotals), kShiftTotalsInexact);
       !st)
     return st;
+  // 27: the counterparties' search words (a handle without the search's
+  // functions, which the triggers call, drops them), and the lists of
+  // counterparties by name and of a goods group's goods by name, so that a
+  // list reads the rows it shows, not every row of the shop.
+  {
+    auto functions = scalar(
+        "SELECT count(*) FROM pragma_function_list WHERE name IN ('fz_words', 'fz_index_version')");
+    if (!functions) return Error::internal(functions.error());
+    if (*functions == 2) {
+      TRY(remadeWhenIncomplete(*this, kPersonWordsParts,
+                               std::vector<std::string>(std::begin(kPersonWords), std::end(kPersonWords)),
+                               kPersonWordsStale));
+    } else {
+      TRY(execScript(R"SQL(
+DROP TRIGGER IF EXISTS person_words_insert;
+DROP TRIGGER IF EXISTS person_words_delete;
+DROP TRIGGER IF EXISTS person_words_update;
+DROP TABLE IF EXISTS person_words;
+DROP TABLE IF EXISTS person_vocabulary;
+)SQL"));
+    }
+    if (Status st = execScript(R"SQL(
+CREATE INDEX IF NOT EXISTS persons_list ON persons(tenant_id, short_name, deleted, ptype, kind);
+CREATE INDEX IF NOT EXISTS persons_odd_phone ON persons(tenant_id) WHERE phone GLOB '*[^0-9 ()+-]*';
+CREATE INDEX IF NOT EXISTS persons_odd_passport ON persons(tenant_id) WHERE passport_number GLOB '*[^0-9 ]*';
+CREATE INDEX IF NOT EXISTS goods_category_list ON goods(tenant_id, category_id, name, id, deleted);
+)SQL");
+        !st)
+      return st;
+  }
   return {};
 }
 

@@ -91,6 +91,8 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
       {"person_counts", "tenant_id,n"},
       {"shift_totals", "shift_id,sales,sale_cash,sale_card,purch_cash,cash_in,cash_out,cash"},
   };
+  // The counterparties' search words need the search's functions, which a
+  // handle of the core alone lacks (tests/catalogue/persons_test.cc).
   EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 27);
   for (const Table& t : tables) EXPECT_EQ(joined(columns(*db, t.name)), t.columns) << t.name;
 
@@ -101,7 +103,8 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
   EXPECT_EQ(joined(names),
             "document_lines_doc,document_lines_goods,documents_base,documents_number,"
             "documents_period,documents_person,goods_barcode,goods_barcodes_code,goods_category,"
-            "goods_list,inventory_unknown_doc,lots_goods,payments_doc,payments_shift");
+            "goods_category_list,goods_list,inventory_unknown_doc,lots_goods,payments_doc,payments_shift,"
+            "persons_list,persons_odd_passport,persons_odd_phone");
   auto triggers = db->query("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
   names.clear();
   for (const auto& r : *triggers) names.push_back(r.s(0));
@@ -143,7 +146,7 @@ CREATE TABLE sessions (token TEXT PRIMARY KEY, user_id INTEGER NOT NULL, created
 CREATE TABLE categories (id INTEGER PRIMARY KEY, tenant_id INTEGER NOT NULL, name TEXT NOT NULL, name_template TEXT DEFAULT '', label_template TEXT DEFAULT '', sort INTEGER DEFAULT 0, deleted INTEGER DEFAULT 0);
 CREATE TABLE category_attrs (id INTEGER PRIMARY KEY, category_id INTEGER NOT NULL, code TEXT NOT NULL, name TEXT NOT NULL, kind TEXT NOT NULL DEFAULT 'text', options TEXT DEFAULT '', required INTEGER DEFAULT 0, sort INTEGER DEFAULT 0, deleted INTEGER DEFAULT 0);
 CREATE TABLE goods (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL UNIQUE, tenant_id INTEGER NOT NULL, category_id INTEGER, name TEXT NOT NULL, label_text TEXT DEFAULT '', article TEXT DEFAULT '', barcode TEXT DEFAULT '', unit_id INTEGER, warranty_id INTEGER, price INTEGER DEFAULT 0, purchase INTEGER DEFAULT 0, qty INTEGER DEFAULT 0, min_stock INTEGER DEFAULT 0, comment TEXT DEFAULT '', attrs TEXT DEFAULT '{}', print_label INTEGER DEFAULT 1, deleted INTEGER DEFAULT 0, created_at TEXT DEFAULT CURRENT_TIMESTAMP, updated_at TEXT DEFAULT CURRENT_TIMESTAMP);
-CREATE TABLE persons (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL UNIQUE, tenant_id INTEGER NOT NULL, kind TEXT NOT NULL DEFAULT 'individual', ptype TEXT NOT NULL DEFAULT 'client', short_name TEXT NOT NULL, full_name TEXT DEFAULT '', deleted INTEGER DEFAULT 0);
+CREATE TABLE persons (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL UNIQUE, tenant_id INTEGER NOT NULL, kind TEXT NOT NULL DEFAULT 'individual', ptype TEXT NOT NULL DEFAULT 'client', short_name TEXT NOT NULL, full_name TEXT DEFAULT '', phone TEXT DEFAULT '', passport_number TEXT DEFAULT '', deleted INTEGER DEFAULT 0);
 CREATE TABLE documents (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL UNIQUE, tenant_id INTEGER NOT NULL, point_id INTEGER NOT NULL, dtype TEXT NOT NULL, number INTEGER NOT NULL, ddate TEXT NOT NULL, state TEXT NOT NULL DEFAULT 'draft', person_id INTEGER, user_id INTEGER NOT NULL, settlement TEXT DEFAULT 'cash');
 CREATE TABLE document_lines (id INTEGER PRIMARY KEY, doc_id INTEGER NOT NULL, goods_id INTEGER NOT NULL, qty INTEGER NOT NULL, purchase INTEGER DEFAULT 0, retail INTEGER DEFAULT 0, lot_id INTEGER, sort INTEGER DEFAULT 0);
 CREATE TABLE payments (id INTEGER PRIMARY KEY, tenant_id INTEGER NOT NULL, doc_id INTEGER, ptype TEXT NOT NULL, sum INTEGER NOT NULL, user_id INTEGER, created_at TEXT DEFAULT CURRENT_TIMESTAMP);

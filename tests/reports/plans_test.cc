@@ -117,6 +117,7 @@ class ShopPlans : public ::testing::Test {
     std::function<void(db::Execer&)> run;
     std::vector<std::pair<std::string, std::string>> reads;  // table (alias) → index
     std::vector<std::string> seeks = {};                       // steps the plan holds
+    bool alone = true;  // one statement; else the index of the counterparties' words is read first
   };
 
   std::vector<Case> cases() {
@@ -134,10 +135,11 @@ class ShopPlans : public ::testing::Test {
     typed.From = month;
     typed.To = to;
     return {
-        {"the sales report's suppliers", [=, this](db::Execer& ex) { (void)salePartners(ex, 1, "supplier", "Партнёр"); },
-         docs("documents_person")},
+        {"the sales report's suppliers",
+         [=, this](db::Execer& ex) { (void)salePartners(ex, 1, "supplier", "Партнёр"); }, docs("documents_person"),
+         {}, false},
         {"the sales report's buyers", [=, this](db::Execer& ex) { (void)salePartners(ex, 1, "buyer", "Партнёр"); },
-         docs("documents_person")},
+         docs("documents_person"), {}, false},
         {"the sales lines of a month",
          [=, this](db::Execer& ex) { (void)saleLines(ex, 1, month, to, false, 0, 0, 0); },
          {{"d", "documents_period"}, {"l", "document_lines_doc"}, {"g", "PRIMARY KEY"}}},
@@ -175,7 +177,7 @@ class ShopPlans : public ::testing::Test {
          docs("documents_person")},
         {"the journal's suppliers",
          [=, this](db::Execer& ex) { (void)journalPartners(ex, 1, "supplier", "Партнёр"); },
-         docs("documents_person")},
+         docs("documents_person"), {}, false},
         {"the home page's documents of today", [=, this](db::Execer& ex) { (void)postedOn(ex, 1, to); },
          {{"documents", "documents_period"}}},
         {"the home page's goods", [=, this](db::Execer& ex) { (void)goodsCounts(ex, 1); },
@@ -195,7 +197,7 @@ class ShopPlans : public ::testing::Test {
     for (const Case& c : cases()) {
       PlanProbe probe(srv_.db());
       c.run(probe);
-      ASSERT_EQ(probe.statements.size(), 1u) << c.name;
+      if (c.alone) ASSERT_EQ(probe.statements.size(), 1u) << c.name;
       for (const auto& [table, index] : c.reads) {
         EXPECT_EQ(probe.indexFor(table), index)
             << state << ": " << c.name << ", " << table << "\n" << probe.shown();
