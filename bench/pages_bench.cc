@@ -104,6 +104,8 @@ int main(int argc, char** argv) {
   const fs::path copies = work.empty() ? fs::temp_directory_path() / ("pages-bench-" + std::to_string(::getpid()))
                                        : fs::path(work);
 
+  std::error_code made;
+  fs::create_directories(copies, made);
   std::vector<Shop> shops;
   for (int64_t n : sizes) {
     GrownShop spec;

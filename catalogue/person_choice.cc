@@ -17,8 +17,11 @@ Result<std::vector<PersonChoice>> personSuggestions(db::Execer& ex, int64_t tena
   std::vector<PersonChoice> out;
   if (q.empty()) return out;
   const auto among = TRY(personNameCandidates(ex, q));
-  std::string sql = std::string("SELECT id, short_name FROM (SELECT p.id, p.short_name, fz(") + kChoiceName +
-                    ", ?) AS score FROM persons p WHERE ";
+  // Each name scored once, in a subquery never merged into the statement
+  // (both have a LIMIT); the further condition only for names that match.
+  std::string sql = std::string("SELECT id, short_name FROM (SELECT p.id, p.short_name, p.tenant_id, p.deleted, "
+                                "p.ptype, fz(") +
+                    kChoiceName + ", ?) AS score FROM persons p WHERE ";
   std::vector<db::Arg> args{q};
   if (among) {
     // The few whose names may match, by id, never the shop's in name order.
@@ -28,13 +31,14 @@ Result<std::vector<PersonChoice>> personSuggestions(db::Execer& ex, int64_t tena
     sql += "p.tenant_id = ?";
   }
   args.emplace_back(tenantID);
+  sql += " LIMIT -1) p WHERE score > 0";
   if (!also.empty()) {
     sql += " AND (";
     sql += also;
     sql += ")";
     args.insert(args.end(), alsoArgs.begin(), alsoArgs.end());
   }
-  sql += ") WHERE score > 0 ORDER BY score DESC, short_name, id LIMIT ?";
+  sql += " ORDER BY score DESC, short_name, id LIMIT ?";
   args.emplace_back(kPersonSuggestions);
   TRY(ex.each(sql, db::Args(std::move(args)), [&](const db::Row& r) {
     out.push_back({r.i(0), r.s(1)});

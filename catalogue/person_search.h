@@ -19,7 +19,7 @@
 
 // A search whose names may match more counterparties than this scores
 // every counterparty instead.
-inline constexpr size_t kPersonSearchCandidates = 20000;
+inline constexpr size_t kPersonSearchCandidates = 50000;
 
 // The counterparties (of any shop) whose short and full name,
 // `short_name || ' ' || coalesce(full_name, '')`, may score above 0 for

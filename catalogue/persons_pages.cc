@@ -93,9 +93,9 @@ void shownTo(const User& u, Person& p) {
 
 // ---- the steps of the list page ----
 
-// The list's conditions and order after "FROM persons", with their values.
+// The list's statement, with its values.
 struct ListQuery {
-  std::string where, order;
+  std::string sql;
   std::vector<db::Arg> args;
 };
 
@@ -125,9 +125,9 @@ std::optional<SearchDigits> searchDigits(const std::string& q) {
 // The search's alternatives: the name by the fuzzy score, the phone, and
 // for a user with the right the passport number; digits also match the
 // phone and the passport number without their blanks and marks.
+// The name's score is the column "score".
 std::string searchGroup(const std::string& q, bool passports, std::vector<db::Arg>& args) {
-  std::string group = " AND (fz(" + kListName + ", ?) > 0 OR phone LIKE ?";
-  args.push_back(q);
+  std::string group = " WHERE (score > 0 OR phone LIKE ?";
   args.push_back("%" + q + "%");
   if (passports) {
     group += " OR passport_number LIKE ?";
@@ -177,36 +177,46 @@ Result<std::optional<std::vector<int64_t>>> searchBound(db::Execer& ex, const st
 ListQuery listQuery(const std::string& q, const std::string& kind, bool showDeleted, bool passports,
                     int64_t tenantID, const std::optional<std::vector<int64_t>>& among) {
   ListQuery l;
-  const bool bounded = among && !q.empty() && kind != "self";
-  // A bounded search reads its few rows by id, never the shop's in name order.
-  const std::string tenant = bounded ? " WHERE id IN (SELECT value FROM json_each(?)) AND +tenant_id = ?"
-                                     : " WHERE tenant_id = ?";
-  l.where = showDeleted ? tenant + " AND ptype <> 'self'" : tenant + " AND deleted = 0 AND ptype <> 'self'";
-  if (bounded) l.args.emplace_back(nlohmann::json(*among).dump());
-  l.args.emplace_back(tenantID);
-  if (!q.empty()) l.where += searchGroup(q, passports, l.args);
+  const std::string select = std::string("SELECT ") + kPersonColumns;
   if (kind == "self") {
-    l.where = " WHERE tenant_id = ? AND deleted = 0 AND ptype = 'self'";
+    l.sql = select + " FROM persons WHERE tenant_id = ? AND deleted = 0 AND ptype = 'self' ORDER BY short_name "
+                     "LIMIT 500";
     l.args = {tenantID};
-  } else if (!kind.empty()) {
-    l.where += " AND kind = ?";
-    l.args.push_back(kind);
+    return l;
   }
-  l.order = " ORDER BY short_name LIMIT 500";
-  if (!q.empty() && kind != "self") {
-    l.order = " ORDER BY fz(" + kListName + ", ?) DESC, short_name LIMIT 500";
-    l.args.push_back(q);
+  const bool bounded = among && !q.empty();
+  // A bounded search reads its few rows by id, never the shop's in name order.
+  std::string where = bounded ? " WHERE id IN (SELECT value FROM json_each(?)) AND +tenant_id = ?"
+                              : " WHERE tenant_id = ?";
+  where += showDeleted ? " AND ptype <> 'self'" : " AND deleted = 0 AND ptype <> 'self'";
+  std::vector<db::Arg> args;
+  if (bounded) args.emplace_back(nlohmann::json(*among).dump());
+  args.emplace_back(tenantID);
+  if (!kind.empty()) {
+    where += " AND kind = ?";
+    args.push_back(kind);
   }
+  if (q.empty()) {
+    l.sql = select + " FROM persons" + where + " ORDER BY short_name LIMIT 500";
+    l.args = std::move(args);
+    return l;
+  }
+  // Each name scored once: the scored rows come from a subquery that is
+  // never merged into the list's statement (both have a LIMIT), so neither
+  // the condition nor the order scores it again.
+  l.args.push_back(q);
+  l.args.insert(l.args.end(), args.begin(), args.end());
+  l.sql = "SELECT * FROM (" + select + ", fz(" + kListName + ", ?) AS score FROM persons" + where + " LIMIT -1)" +
+          searchGroup(q, passports, l.args) + " ORDER BY score DESC, short_name LIMIT 500";
   return l;
 }
 
 Result<std::vector<Person>> listedPersons(db::Execer& ex, const ListQuery& l) {
   std::vector<Person> list;
-  TRY(ex.each(std::string("SELECT ") + kPersonColumns + " FROM persons" + l.where + l.order,
-              db::Args(l.args), [&](const db::Row& r) {
-                if (auto p = scanPerson(r)) list.push_back(std::move(*p));
-                return true;
-              }));
+  TRY(ex.each(l.sql, db::Args(l.args), [&](const db::Row& r) {
+    if (auto p = scanPerson(r)) list.push_back(std::move(*p));
+    return true;
+  }));
   return list;
 }
 

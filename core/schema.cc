@@ -962,7 +962,9 @@ CREATE INDEX documents_person ON documents(person_id, state, dtype);
   // 27: the counterparties' search words (a handle without the search's
   // functions, which the triggers call, drops them), and the lists of
   // counterparties by name and of a goods group's goods by name, so that a
-  // list reads the rows it shows, not every row of the shop.
+  // list reads the rows it shows, not every row of the shop. The shop's own
+  // organisation, which every signed-in request reads, gets an index of its
+  // own: with the list's, the planner would read every counterparty for it.
   {
     auto functions = scalar(
         "SELECT count(*) FROM pragma_function_list WHERE name IN ('fz_words', 'fz_index_version')");
@@ -982,6 +984,7 @@ DROP TABLE IF EXISTS person_vocabulary;
     }
     if (Status st = execScript(R"SQL(
 CREATE INDEX IF NOT EXISTS persons_list ON persons(tenant_id, short_name, deleted, ptype, kind);
+CREATE INDEX IF NOT EXISTS persons_self ON persons(tenant_id, id) WHERE ptype = 'self' AND deleted = 0;
 CREATE INDEX IF NOT EXISTS persons_odd_phone ON persons(tenant_id) WHERE phone GLOB '*[^0-9 ()+-]*';
 CREATE INDEX IF NOT EXISTS persons_odd_passport ON persons(tenant_id) WHERE passport_number GLOB '*[^0-9 ]*';
 CREATE INDEX IF NOT EXISTS goods_category_list ON goods(tenant_id, category_id, name, id, deleted);
