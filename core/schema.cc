@@ -397,8 +397,9 @@ struct KeyColumn {
   const char* value;  // of R
 };
 // Another table a figure reads (S, a row of it): a change of a watched
-// column, or a row that comes or goes, makes anew the figures of the keys
-// whose rows R `rows` relates to S.
+// column, or a row that comes or goes, marks inexact the figures of the
+// keys whose rows R `rows` relates to S (rare writes: the table's stale
+// check must find reals).
 struct KeptSource {
   const char* table;
   std::span<const char* const> watched;
@@ -412,6 +413,9 @@ struct KeptFigures {
   std::span<const char* const> watched;  // R's columns a figure or the key reads
   std::span<const Figure> figures;
   std::span<const KeptSource> sources = {};
+  // A row of another table the figures read beside R (a LEFT JOIN with R.
+  // for R's columns), one at most per R.
+  const char* join = nullptr;
 };
 
 // The home page's and the stock page's goods figures per tenant and
@@ -464,23 +468,24 @@ constexpr const char* const kPersonCountsParts[] = {"person_counts", "person_cou
 // is no sale), the cash by the payment's type. The opening cash is the
 // shift's own and stays out. Each figure reads its payment's document, so
 // a document's change of type or settlement, or one that comes or goes,
-// makes its shifts' figures anew.
+// once its payments stand (the legacy import's repair), leaves its shifts
+// to be counted over their payments until the next start.
 #define ZZ_PAY_KIND "coalesce(R.kind, 'doc')"
-#define ZZ_PAY_DOC(column) "coalesce((SELECT d." column " FROM documents d WHERE d.id = R.doc_id), '')"
+#define ZZ_PAY_DOC(column) "coalesce(D." column ", '')"
 #define ZZ_NO_CASH_OP ZZ_PAY_KIND " NOT IN ('cash_in', 'cash_out')"
-#define ZZ_SALE                                                                                  \
-  ZZ_NO_CASH_OP " AND " ZZ_PAY_DOC("dtype") " = 'sale' AND NOT (" ZZ_PAY_DOC("settlement") " = " \
-                "'debt' AND coalesce(R.ptype, '') = 'in_cash')"
+#define ZZ_SOLD ZZ_NO_CASH_OP " AND " ZZ_PAY_DOC("dtype") " = 'sale'"
 constexpr Figure kShiftFigures[] = {
-    {"sales", ZZ_SALE, "R.sum", true},
-    {"sale_cash", ZZ_SALE " AND coalesce(R.ptype, '') = 'in_cash'", "R.sum", true},
-    {"sale_card", ZZ_SALE " AND coalesce(R.ptype, '') = 'in_card'", "R.sum", true},
+    {"sales", ZZ_SOLD " AND NOT (" ZZ_PAY_DOC("settlement") " = 'debt' AND coalesce(R.ptype, '') = 'in_cash')",
+     "R.sum", true},
+    {"sale_cash", ZZ_SOLD " AND " ZZ_PAY_DOC("settlement") " <> 'debt' AND coalesce(R.ptype, '') = 'in_cash'",
+     "R.sum", true},
+    {"sale_card", ZZ_SOLD " AND coalesce(R.ptype, '') = 'in_card'", "R.sum", true},
     {"purch_cash", ZZ_NO_CASH_OP " AND " ZZ_PAY_DOC("dtype") " IN ('purchase', 'supply')", "-R.sum", true},
     {"cash_in", ZZ_PAY_KIND " = 'cash_in'", "R.sum", true},
     {"cash_out", ZZ_PAY_KIND " = 'cash_out'", "-R.sum", true},
     {"cash", "coalesce(R.ptype, '') IN ('in_cash', 'out_cash')", "R.sum", true},
 };
-#undef ZZ_SALE
+#undef ZZ_SOLD
 #undef ZZ_NO_CASH_OP
 #undef ZZ_PAY_DOC
 #undef ZZ_PAY_KIND
@@ -489,7 +494,8 @@ constexpr const char* const kDocumentsWatched[] = {"id", "dtype", "settlement"};
 constexpr KeptSource kShiftSources[] = {{"documents", kDocumentsWatched, "R.doc_id = S.id"}};
 constexpr KeyColumn kShiftKey[] = {{"shift_id", "INTEGER NOT NULL", "R.shift_id"}};
 constexpr KeptFigures kShiftTotals = {"shift_totals",   "payments",    kShiftKey,    "R.shift_id IS NOT NULL",
-                                      kPaymentsWatched, kShiftFigures, kShiftSources};
+                                      kPaymentsWatched, kShiftFigures, kShiftSources,
+                                      "LEFT JOIN documents D ON D.id = R.doc_id"};
 constexpr const char* const kShiftTotalsParts[] = {
     "shift_totals",           "shift_totals_insert",           "shift_totals_delete",
     "shift_totals_update",    "shift_totals_documents_insert", "shift_totals_documents_delete",
@@ -564,13 +570,15 @@ std::string figureOf(const Figure& f, std::string_view row) {
 // The statements that make the kept table and its triggers, and fill it.
 std::vector<std::string> keptSQL(const KeptFigures& k) {
   const std::string table = k.table, of = k.of;
-  std::string columns, names, newValues, added, subtracted, sums;
+  std::string columns, names, newValues, oldTaken, rowValues, added, subtracted, sums;
   for (const Figure& f : k.figures) {
     const std::string c = f.column;
     const char* sep = names.empty() ? "" : ", ";
     columns += ", " + c + (f.sum ? " NOT NULL DEFAULT 0" : " INTEGER NOT NULL DEFAULT 0");
     names += ", " + c;
     newValues += ", " + figureOf(f, "NEW");
+    oldTaken += ", -(" + figureOf(f, "OLD") + ")";
+    rowValues += ", " + figureOf(f, of);
     added += sep + c + " = " + c + " + excluded." + c;
     subtracted += sep + c + " = " + c + " - " + figureOf(f, "OLD");
     // total(), which never fails, read back as an integer where it is one
@@ -580,12 +588,13 @@ std::vector<std::string> keptSQL(const KeptFigures& k) {
     sums += ", CASE WHEN abs(" + total + ") < 9007199254740992 AND " + total + " = CAST(" + total +
             " AS INTEGER) THEN CAST(" + total + " AS INTEGER) ELSE " + total + " END";
   }
-  std::string key, keyColumns, keyOfNew, keyOfRows, keyMatch;
+  std::string key, keyColumns, keyOfNew, keyOfOld, keyOfRows, keyMatch;
   for (const KeyColumn& c : k.key) {
     const char* sep = key.empty() ? "" : ", ";
     key += sep + std::string(c.column);
     keyColumns += std::string(c.column) + " " + c.decl + ", ";
     keyOfNew += sep + ofRow(c.value, "NEW");
+    keyOfOld += sep + ofRow(c.value, "OLD");
     keyOfRows += sep + ofRow(c.value, of);
     keyMatch += std::string(keyMatch.empty() ? "" : " AND ") + c.column + " = " + ofRow(c.value, "OLD");
   }
@@ -596,12 +605,21 @@ std::vector<std::string> keptSQL(const KeptFigures& k) {
   }
   const std::string counted = "(" + ofRow(k.counted, "NEW") + ")";
   const std::string wasCounted = "(" + ofRow(k.counted, "OLD") + ")";
+  // The joined row of R, from the one row of "(SELECT 1)" in a trigger.
+  auto joined = [&](std::string_view row) {
+    if (!k.join) return std::string();
+    return (row == of ? " " : " FROM (SELECT 1) ") + ofRow(k.join, row);
+  };
   // The WHERE keeps the upsert's ON from reading as a join's.
-  const std::string addNew = "INSERT INTO " + table + "(" + key + names + ") SELECT " + keyOfNew +
-                             newValues + " WHERE " + counted + " ON CONFLICT (" + key +
-                             ") DO UPDATE SET " + added + ";";
-  const std::string takeOld = "UPDATE " + table + " SET " + subtracted + " WHERE " + wasCounted +
-                              " AND " + keyMatch + ";";
+  auto upsert = [&](const std::string& select) {
+    return "INSERT INTO " + table + "(" + key + names + ") " + select + " ON CONFLICT (" + key + ") DO UPDATE SET " +
+           added + ";";
+  };
+  const std::string addNew = upsert("SELECT " + keyOfNew + newValues + joined("NEW") + " WHERE " + counted);
+  // With a joined row the old figures are taken back as the new are added.
+  const std::string takeOld =
+      k.join ? upsert("SELECT " + keyOfOld + oldTaken + joined("OLD") + " WHERE " + wasCounted)
+             : "UPDATE " + table + " SET " + subtracted + " WHERE " + wasCounted + " AND " + keyMatch + ";";
   std::vector<std::string> sql = {
       "CREATE TABLE " + table + " (" + keyColumns + columns.substr(2) + ", PRIMARY KEY (" + key +
           ")) WITHOUT ROWID",
@@ -613,33 +631,30 @@ std::vector<std::string> keptSQL(const KeptFigures& k) {
       "CREATE TRIGGER " + table + "_update AFTER UPDATE OF " + watched + " ON " + of + " WHEN (" +
           wasCounted + " OR " + counted + ") AND (" + changed + ") BEGIN " + takeOld + " " +
           addNew + " END",
-      "INSERT INTO " + table + "(" + key + names + ") SELECT " + keyOfRows + sums + " FROM " + of +
+      "INSERT INTO " + table + "(" + key + names + ") SELECT " + keyOfRows + sums + " FROM " + of + joined(of) +
           " WHERE " + ofRow(k.counted, of) + " GROUP BY " + keyOfRows,
   };
   for (const KeptSource& src : k.sources) {
-    // The keys of the rows related to S (NEW or OLD), their figures dropped
-    // and summed again.
+    // The figures of the keys whose rows relate to S (NEW or OLD) are marked
+    // inexact (the first turned real, its value kept): the readers count
+    // them over the rows, and the next start makes them anew (the kept
+    // table's stale check finds them).
     auto related = [&](std::string_view row) { return ofRow(ofRow(src.rows, of), row, 'S'); };
-    auto remake = [&](const std::string& rows) {
-      const std::string keys = "(SELECT " + keyOfRows + " FROM " + of + " WHERE " + rows + ")";
-      return "DELETE FROM " + table + " WHERE (" + key + ") IN " + keys + "; INSERT INTO " + table + "(" + key +
-             names + ") SELECT " + keyOfRows + sums + " FROM " + of + " WHERE " + ofRow(k.counted, of) + " AND (" +
-             keyOfRows + ") IN " + keys + " GROUP BY " + keyOfRows + ";";
+    const std::string first = k.figures.front().column;
+    auto mark = [&](const std::string& rows) {
+      return "UPDATE " + table + " SET " + first + " = CAST(" + first + " AS REAL) WHERE (" + key + ") IN (SELECT " +
+             keyOfRows + " FROM " + of + " WHERE " + rows + ");";
     };
-    auto holds = [&](const std::string& rows) { return "EXISTS (SELECT 1 FROM " + of + " WHERE " + rows + ")"; };
     std::string srcWatched, srcChanged;
     for (const char* c : src.watched) {
       srcWatched += std::string(srcWatched.empty() ? "" : ", ") + c;
       srcChanged += std::string(srcChanged.empty() ? "" : " OR ") + "OLD." + c + " IS NOT NEW." + c;
     }
     const std::string prefix = "CREATE TRIGGER " + table + "_" + src.table;
-    const std::string either = "(" + related("OLD") + " OR " + related("NEW") + ")";
-    sql.push_back(prefix + "_insert AFTER INSERT ON " + src.table + " WHEN " + holds(related("NEW")) +
-                  " BEGIN " + remake(related("NEW")) + " END");
-    sql.push_back(prefix + "_delete AFTER DELETE ON " + src.table + " WHEN " + holds(related("OLD")) +
-                  " BEGIN " + remake(related("OLD")) + " END");
-    sql.push_back(prefix + "_update AFTER UPDATE OF " + srcWatched + " ON " + src.table + " WHEN (" + srcChanged +
-                  ") AND " + holds(either) + " BEGIN " + remake(either) + " END");
+    sql.push_back(prefix + "_insert AFTER INSERT ON " + src.table + " BEGIN " + mark(related("NEW")) + " END");
+    sql.push_back(prefix + "_delete AFTER DELETE ON " + src.table + " BEGIN " + mark(related("OLD")) + " END");
+    sql.push_back(prefix + "_update AFTER UPDATE OF " + srcWatched + " ON " + src.table + " WHEN " + srcChanged +
+                  " BEGIN " + mark("(" + related("OLD") + " OR " + related("NEW") + ")") + " END");
   }
   return sql;
 }
