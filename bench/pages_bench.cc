@@ -12,15 +12,11 @@
 //   pages_bench --root DIR …         where the shared shops are (default /work/wt/shops)
 //   pages_bench --work DIR …         where the copies go (default a temporary folder)
 //   pages_bench --only /cash …       only the pages whose path begins so
-#include <httplib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/program.h"
@@ -32,31 +28,13 @@ using namespace bench;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 struct Shop {
   int64_t goods = 0;
-  std::unique_ptr<Program> program;
-  std::unique_ptr<Served> served;
-  std::unique_ptr<httplib::Client> client;
-  httplib::Headers cookie;
+  ServedShop served;
   std::string category;  // the largest goods group's id
 };
-
-// Milliseconds of one GET, the body counted as it arrives; −1 on failure.
-double timed(Shop& s, const std::string& path, size_t* bytes) {
-  size_t got = 0;
-  auto t0 = Clock::now();
-  auto r = s.client->Get(path, s.cookie, [&](const char*, size_t n) {
-    got += n;
-    return true;
-  });
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  if (!r || r->status != 200) return -1;
-  *bytes = got;
-  return ms;
-}
 
 // The pages, "{cat}" standing for the shop's largest goods group.
 const char* const kPages[] = {
@@ -114,37 +92,19 @@ int main(int argc, char** argv) {
     if (!shared) return 1;
     auto dir = copyShop(*shared, copies / ("shop-" + label(n)));
     if (!dir) return 1;
-    auto opened = Program::open(dir->string(), Mode::Main);
-    if (!opened) {
-      std::fprintf(stderr, "%s\n", opened.error().c_str());
-      return 1;
-    }
+    auto served = serveShop(dir->string(), "pages-" + label(n));
+    if (!served) return 1;
     Shop s;
     s.goods = n;
-    s.program = std::move(*opened);
-    db::DB& db = s.program->db();
-    if (Status st = s.program->listen("127.0.0.1:0"); !st) {
-      std::fprintf(stderr, "listen: %s\n", st.error().c_str());
-      return 1;
-    }
-    s.program->buildRoutes();
-    auto admin = db.scalar("SELECT id FROM users WHERE login = 'admin'");
-    auto category = db.scalar(
+    s.served = std::move(*served);
+    auto category = s.served.program->db().scalar(
         "SELECT category_id FROM goods WHERE tenant_id = 1 AND deleted = 0 AND category_id > 0 "
         "GROUP BY category_id ORDER BY count(*) DESC LIMIT 1");
-    const std::string token = "pages-" + label(n);
-    if (!admin || !category || !db.exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {token, *admin})) {
-      std::fprintf(stderr, "no session or no goods group\n");
+    if (!category) {
+      std::fprintf(stderr, "no goods group: %s\n", category.error().c_str());
       return 1;
     }
     s.category = std::to_string(*category);
-    s.served = std::make_unique<Served>(*s.program);
-    s.client = std::make_unique<httplib::Client>("127.0.0.1", s.program->server().port());
-    s.client->set_tcp_nodelay(true);
-    s.client->set_keep_alive(true);
-    s.client->set_read_timeout(120);
-    s.cookie = {{"Cookie", "zazaviruvuz=" + token}};
-    for (int i = 0; i < 200 && !s.client->Get("/focus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     shops.push_back(std::move(s));
   }
 
@@ -157,7 +117,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<double>> ms(shops.size());
     std::vector<size_t> bytes(shops.size());
     for (size_t k = 0; k < shops.size(); ++k) {
-      if (timed(shops[k], pathOf(shops[k], page), &bytes[k]) < 0) {
+      if (shops[k].served.timed(pathOf(shops[k], page), &bytes[k]) < 0) {
         std::fprintf(stderr, "%s at %s goods fails\n", page, label(shops[k].goods).c_str());
         return 1;
       }
@@ -166,7 +126,7 @@ int main(int argc, char** argv) {
       // The order turns each round, so no size always goes first.
       for (size_t j = 0; j < shops.size(); ++j) {
         const size_t k = (j + static_cast<size_t>(r)) % shops.size();
-        const double t = timed(shops[k], pathOf(shops[k], page), &bytes[k]);
+        const double t = shops[k].served.timed(pathOf(shops[k], page), &bytes[k]);
         if (t < 0) return 1;
         ms[k].push_back(t);
       }

@@ -26,6 +26,26 @@ constexpr const char* kOpBulkDel = "товары не удалены";
 
 std::string returnTarget(const std::string& ret) { return safeTarget(ret) ? ret : "/goods"; }
 
+// The list's goods among the ids `ids` (a subquery, with its arguments)
+// selects, by name, at most kGoodsListLimit.
+Status listedAmong(db::Execer& ex, const std::string& ids, const std::vector<db::Arg>& args,
+                   std::vector<Goods>& list) {
+  std::optional<Error> bad;
+  TRY(ex.each(std::string(kGoodsSelect) + " WHERE g.id IN (" + ids + ") ORDER BY g.name, g.id LIMIT " +
+                  std::to_string(kGoodsListLimit),
+              args, [&](const db::Row& row) {
+                auto g = scanGoods(row);
+                if (!g) {
+                  bad = g.err();
+                  return false;
+                }
+                list.push_back(std::move(*g));
+                return true;
+              }));
+  if (bad) return *bad;
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<Goods>> goodsSearch(db::DB& db, int64_t tenantID, GoodsDeleted deleted, std::string_view query,
@@ -63,20 +83,7 @@ Result<std::vector<Goods>> goodsSearch(db::DB& db, int64_t tenantID, GoodsDelete
   };
   auto run = [&](const std::string& ids) -> Status {
     list.clear();
-    std::optional<Error> bad;
-    TRY(db.each(std::string(kGoodsSelect) + " WHERE g.id IN (" + ids + ") ORDER BY g.name, g.id LIMIT " +
-                    std::to_string(kGoodsListLimit),
-                whereArgs, [&](const db::Row& row) {
-                  auto g = scanGoods(row);
-                  if (!g) {
-                    bad = g.err();
-                    return false;
-                  }
-                  list.push_back(std::move(*g));
-                  return true;
-                }));
-    if (bad) return *bad;
-    return {};
+    return listedAmong(db, ids, whereArgs, list);
   };
   constexpr const char* kAmongIds = "g.id IN (SELECT value FROM json_each(?))";
   st = inOneSnapshot(db, [&]() -> Status {
@@ -103,14 +110,13 @@ Result<std::vector<Goods>> goodsSearch(db::DB& db, int64_t tenantID, GoodsDelete
 Result<std::vector<Goods>> groupGoods(db::DB& db, int64_t tenantID, GoodsDeleted deleted,
                                       const std::vector<int64_t>& groups, std::string_view conditions,
                                       const std::vector<db::Arg>& args) {
-  const std::string limit = " LIMIT " + std::to_string(kGoodsListLimit);
   // Each group's first goods in name order from goods_category_list (the
   // "+" keeps goods_category, which would sort them all, out): what the list
   // shows is among them.
   std::string first = "SELECT g.id FROM goods g WHERE g.tenant_id = ? AND g.category_id = ?";
   if (deleted == GoodsDeleted::Hide) first += " AND +g.deleted = 0";
   if (!conditions.empty()) first += " AND (" + std::string(conditions) + ")";
-  first += " ORDER BY g.name, g.id" + limit;
+  first += " ORDER BY g.name, g.id LIMIT " + std::to_string(kGoodsListLimit);
   std::vector<Goods> list;
   Status st = inOneSnapshot(db, [&]() -> Status {
     std::vector<int64_t> ids;
@@ -122,20 +128,7 @@ Result<std::vector<Goods>> groupGoods(db::DB& db, int64_t tenantID, GoodsDeleted
         return true;
       }));
     }
-    std::optional<Error> bad;
-    TRY(db.each(std::string(kGoodsSelect) + " WHERE g.id IN (SELECT value FROM json_each(?)) ORDER BY g.name, g.id" +
-                    limit,
-                {json(ids).dump()}, [&](const db::Row& row) {
-                  auto g = scanGoods(row);
-                  if (!g) {
-                    bad = g.err();
-                    return false;
-                  }
-                  list.push_back(std::move(*g));
-                  return true;
-                }));
-    if (bad) return *bad;
-    return {};
+    return listedAmong(db, "SELECT value FROM json_each(?)", {json(ids).dump()}, list);
   });
   if (!st) return st.err();
   return list;
