@@ -262,9 +262,11 @@ TEST_F(Journal, FilterChoicesFollowRolesDocumentsAndRights) {
   // The chosen one is shown by name, and sent again as it came.
   const std::string ivanov = std::to_string(ivanov_);
   Reply chosen = get(boss_, "/journal?ftype=buyer&fval=" + ivanov);
-  EXPECT_TRUE(has(chosen.body, "<span class=\"jfv suggest\" data-f=\"buyer\" data-suggest=\"/journal/partners?role=buyer\">"
-                               "<input type=\"text\" placeholder=\"покупатель\" value=\"Иванов Пётр\" autocomplete=\"off\">"
-                               "<input type=\"hidden\" name=\"fval\" value=\"" + ivanov + "\"></span>"))
+  EXPECT_TRUE(has(chosen.body,
+                  "<span class=\"jfv suggest\" data-f=\"buyer\" data-suggest=\"/journal/partners?role=buyer\">"
+                  "<input type=\"text\" placeholder=\"покупатель\" value=\"Иванов Пётр\" "
+                  "autocomplete=\"off\"><input type=\"hidden\" name=\"fval\" value=\"" +
+                      ivanov + "\"></span>"))
       << chosen.body;
   EXPECT_TRUE(has(chosen.body, "placeholder=\"поставщик\" value=\"\" autocomplete=\"off\">"
                                "<input type=\"hidden\" name=\"fval\" value=\"\">"));
@@ -330,9 +332,9 @@ TEST(JournalStates, EveryStateStandsInItsPeriod) {
     const char* state;
     const char* date;
   };
-  for (const Row& r : {Row{1, "posted", "2024-05-02"}, Row{2, "canceled", "2024-05-03"}, Row{3, "archived", "2024-05-04"},
-                       Row{4, "", "2024-05-05"}, Row{5, "zzz", "2024-06-01"}, Row{6, "draft", "2023-01-01"},
-                       Row{7, "posted", "2024-04-30"}}) {
+  for (const Row& r : {Row{1, "posted", "2024-05-02"}, Row{2, "canceled", "2024-05-03"},
+                       Row{3, "archived", "2024-05-04"}, Row{4, "", "2024-05-05"}, Row{5, "zzz", "2024-06-01"},
+                       Row{6, "draft", "2023-01-01"}, Row{7, "posted", "2024-04-30"}}) {
     const int64_t id = srv.exec(
         "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, state, user_id) "
         "VALUES (lower(hex(randomblob(16))), 1, 1, 'sale', ?, ?, ?, ?)",
