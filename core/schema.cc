@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <chrono>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -367,6 +369,15 @@ struct KeyColumn {
   const char* decl;
   const char* value;  // of R
 };
+// Another table a figure reads (S, a row of it): a change of a watched
+// column, or a row that comes or goes, marks inexact the figures of the
+// keys whose rows R `rows` relates to S (rare writes: the table's stale
+// check must find reals).
+struct KeptSource {
+  const char* table;
+  std::span<const char* const> watched;
+  const char* rows;
+};
 struct KeptFigures {
   const char* table;
   const char* of;  // the table whose rows they count
@@ -374,6 +385,10 @@ struct KeptFigures {
   const char* counted;
   std::span<const char* const> watched;  // R's columns a figure or the key reads
   std::span<const Figure> figures;
+  std::span<const KeptSource> sources = {};
+  // A row of another table the figures read beside R (a LEFT JOIN with R.
+  // for R's columns), one at most per R.
+  const char* join = nullptr;
 };
 
 // The home page's and the stock page's goods figures per tenant and
@@ -420,11 +435,96 @@ constexpr KeptFigures kPersonCounts = {"person_counts", "persons", kPersonsKey, 
 constexpr const char* const kPersonCountsParts[] = {"person_counts", "person_counts_insert",
                                                     "person_counts_delete", "person_counts_update"};
 
-// `text` with R read as `row` (NEW, OLD or the table itself).
-std::string ofRow(std::string_view text, std::string_view row) {
+// The list of shifts' and the home page's figures per shift, as totalsOf
+// counts the shift's payments: deposits and withdrawals by their kind, the
+// rest by their document's type and settlement (a sale's debt paid in cash
+// is no sale), the cash by the payment's type. The opening cash is the
+// shift's own and stays out. Each figure reads its payment's document, so
+// a document's change of type or settlement, or one that comes or goes,
+// once its payments stand (the legacy import's repair), leaves its shifts
+// to be counted over their payments until the next start.
+#define ZZ_PAY_KIND "coalesce(R.kind, 'doc')"
+#define ZZ_PAY_DOC(column) "coalesce(D." column ", '')"
+#define ZZ_NO_CASH_OP ZZ_PAY_KIND " NOT IN ('cash_in', 'cash_out')"
+#define ZZ_SOLD ZZ_NO_CASH_OP " AND " ZZ_PAY_DOC("dtype") " = 'sale'"
+constexpr Figure kShiftFigures[] = {
+    {"sales", ZZ_SOLD " AND NOT (" ZZ_PAY_DOC("settlement") " = 'debt' AND coalesce(R.ptype, '') = 'in_cash')",
+     "R.sum", true},
+    {"sale_cash", ZZ_SOLD " AND " ZZ_PAY_DOC("settlement") " <> 'debt' AND coalesce(R.ptype, '') = 'in_cash'",
+     "R.sum", true},
+    {"sale_card", ZZ_SOLD " AND coalesce(R.ptype, '') = 'in_card'", "R.sum", true},
+    {"purch_cash", ZZ_NO_CASH_OP " AND " ZZ_PAY_DOC("dtype") " IN ('purchase', 'supply')", "-R.sum", true},
+    {"cash_in", ZZ_PAY_KIND " = 'cash_in'", "R.sum", true},
+    {"cash_out", ZZ_PAY_KIND " = 'cash_out'", "-R.sum", true},
+    {"cash", "coalesce(R.ptype, '') IN ('in_cash', 'out_cash')", "R.sum", true},
+};
+#undef ZZ_SOLD
+#undef ZZ_NO_CASH_OP
+#undef ZZ_PAY_DOC
+#undef ZZ_PAY_KIND
+constexpr const char* const kPaymentsWatched[] = {"shift_id", "doc_id", "kind", "ptype", "sum"};
+constexpr const char* const kDocumentsWatched[] = {"id", "dtype", "settlement"};
+constexpr KeptSource kShiftSources[] = {{"documents", kDocumentsWatched, "R.doc_id = S.id"}};
+constexpr KeyColumn kShiftKey[] = {{"shift_id", "INTEGER NOT NULL", "R.shift_id"}};
+constexpr KeptFigures kShiftTotals = {"shift_totals",   "payments",    kShiftKey,    "R.shift_id IS NOT NULL",
+                                      kPaymentsWatched, kShiftFigures, kShiftSources,
+                                      "LEFT JOIN documents D ON D.id = R.doc_id"};
+constexpr const char* const kShiftTotalsParts[] = {
+    "shift_totals",           "shift_totals_insert",           "shift_totals_delete",
+    "shift_totals_update",    "shift_totals_documents_insert", "shift_totals_documents_delete",
+    "shift_totals_documents_update"};
+// The counterparties' search: the words of every counterparty's name (its
+// short and full name as the list's search scores them, folded as the score
+// folds them), and every word once with how many counterparties hold it, so
+// that a search looks the words of what was typed up instead of scoring
+// every name. Kept by the counterparties' triggers; made anew when a part is
+// missing or the words were folded by other Unicode tables.
+#define ZZ_PERSON_WORDS(row) \
+  "json_each(fz_words(" row ".short_name || ' ' || coalesce(" row ".full_name, '')))"
+#define ZZ_WORDS_IN(row) \
+  "INSERT INTO person_words(word, person_id) SELECT value, " row ".id FROM " ZZ_PERSON_WORDS(row) "; " \
+  "INSERT INTO person_vocabulary(word, n) SELECT value, 1 FROM " ZZ_PERSON_WORDS(row) \
+  " WHERE 1 ON CONFLICT(word) DO UPDATE SET n = n + 1; "
+#define ZZ_WORDS_OUT(row) \
+  "DELETE FROM person_words WHERE person_id = " row ".id AND word IN (SELECT value FROM " \
+  ZZ_PERSON_WORDS(row) "); UPDATE person_vocabulary SET n = n - 1 WHERE word IN (SELECT value FROM " \
+  ZZ_PERSON_WORDS(row) "); "
+const char* const kPersonWords[] = {
+    "DROP TABLE IF EXISTS person_vocabulary",
+    "CREATE TABLE person_words (word TEXT NOT NULL, person_id INTEGER NOT NULL, PRIMARY KEY (word, person_id)) "
+    "WITHOUT ROWID",
+    "CREATE TABLE person_vocabulary (word TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID",
+    "CREATE TRIGGER person_words_insert AFTER INSERT ON persons BEGIN " ZZ_WORDS_IN("NEW") "END",
+    "CREATE TRIGGER person_words_delete AFTER DELETE ON persons BEGIN " ZZ_WORDS_OUT("OLD") "END",
+    "CREATE TRIGGER person_words_update AFTER UPDATE OF id, short_name, full_name ON persons "
+    "WHEN OLD.id IS NOT NEW.id OR OLD.short_name IS NOT NEW.short_name OR OLD.full_name IS NOT NEW.full_name "
+    "BEGIN " ZZ_WORDS_OUT("OLD") ZZ_WORDS_IN("NEW") "END",
+    "INSERT INTO person_words(word, person_id) SELECT w.value, p.id FROM persons p, " ZZ_PERSON_WORDS("p") " w",
+    "INSERT INTO person_vocabulary(word, n) SELECT word, count(*) FROM person_words GROUP BY word",
+    "INSERT OR REPLACE INTO settings(tenant_id, key, value) VALUES (0, 'person_index', fz_index_version())",
+};
+#undef ZZ_WORDS_OUT
+#undef ZZ_WORDS_IN
+#undef ZZ_PERSON_WORDS
+constexpr const char* const kPersonWordsParts[] = {"person_words", "person_vocabulary", "person_words_insert",
+                                                   "person_words_delete", "person_words_update"};
+constexpr const char* kPersonWordsStale =
+    "SELECT (SELECT value FROM settings WHERE tenant_id = 0 AND key = 'person_index') IS NOT fz_index_version()";
+
+// A figure that is no integer (a sum past the int64 range, a stored amount
+// that is no whole number) is counted over the payments by the pages.
+constexpr const char* kShiftTotalsInexact =
+    "SELECT count(*) FROM shift_totals WHERE typeof(sales) <> 'integer' OR typeof(sale_cash) <> 'integer' "
+    "OR typeof(sale_card) <> 'integer' OR typeof(purch_cash) <> 'integer' OR typeof(cash_in) <> 'integer' "
+    "OR typeof(cash_out) <> 'integer' OR typeof(cash) <> 'integer'";
+
+// `text` with R (or another one-letter name) read as `row` (NEW, OLD or
+// the table itself).
+std::string ofRow(std::string_view text, std::string_view row, char name = 'R') {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text.compare(i, 2, "R.") == 0) {
+    const bool alone = i == 0 || !(std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '_');
+    if (alone && text[i] == name && i + 1 < text.size() && text[i + 1] == '.') {
       out += row;
       out += '.';
       ++i;
@@ -443,13 +543,15 @@ std::string figureOf(const Figure& f, std::string_view row) {
 // The statements that make the kept table and its triggers, and fill it.
 std::vector<std::string> keptSQL(const KeptFigures& k) {
   const std::string table = k.table, of = k.of;
-  std::string columns, names, newValues, added, subtracted, sums;
+  std::string columns, names, newValues, oldTaken, rowValues, added, subtracted, sums;
   for (const Figure& f : k.figures) {
     const std::string c = f.column;
     const char* sep = names.empty() ? "" : ", ";
     columns += ", " + c + (f.sum ? " NOT NULL DEFAULT 0" : " INTEGER NOT NULL DEFAULT 0");
     names += ", " + c;
     newValues += ", " + figureOf(f, "NEW");
+    oldTaken += ", -(" + figureOf(f, "OLD") + ")";
+    rowValues += ", " + figureOf(f, of);
     added += sep + c + " = " + c + " + excluded." + c;
     subtracted += sep + c + " = " + c + " - " + figureOf(f, "OLD");
     // total(), which never fails, read back as an integer where it is one
@@ -459,12 +561,13 @@ std::vector<std::string> keptSQL(const KeptFigures& k) {
     sums += ", CASE WHEN abs(" + total + ") < 9007199254740992 AND " + total + " = CAST(" + total +
             " AS INTEGER) THEN CAST(" + total + " AS INTEGER) ELSE " + total + " END";
   }
-  std::string key, keyColumns, keyOfNew, keyOfRows, keyMatch;
+  std::string key, keyColumns, keyOfNew, keyOfOld, keyOfRows, keyMatch;
   for (const KeyColumn& c : k.key) {
     const char* sep = key.empty() ? "" : ", ";
     key += sep + std::string(c.column);
     keyColumns += std::string(c.column) + " " + c.decl + ", ";
     keyOfNew += sep + ofRow(c.value, "NEW");
+    keyOfOld += sep + ofRow(c.value, "OLD");
     keyOfRows += sep + ofRow(c.value, of);
     keyMatch += std::string(keyMatch.empty() ? "" : " AND ") + c.column + " = " + ofRow(c.value, "OLD");
   }
@@ -475,13 +578,22 @@ std::vector<std::string> keptSQL(const KeptFigures& k) {
   }
   const std::string counted = "(" + ofRow(k.counted, "NEW") + ")";
   const std::string wasCounted = "(" + ofRow(k.counted, "OLD") + ")";
+  // The joined row of R, from the one row of "(SELECT 1)" in a trigger.
+  auto joined = [&](std::string_view row) {
+    if (!k.join) return std::string();
+    return (row == of ? " " : " FROM (SELECT 1) ") + ofRow(k.join, row);
+  };
   // The WHERE keeps the upsert's ON from reading as a join's.
-  const std::string addNew = "INSERT INTO " + table + "(" + key + names + ") SELECT " + keyOfNew +
-                             newValues + " WHERE " + counted + " ON CONFLICT (" + key +
-                             ") DO UPDATE SET " + added + ";";
-  const std::string takeOld = "UPDATE " + table + " SET " + subtracted + " WHERE " + wasCounted +
-                              " AND " + keyMatch + ";";
-  return {
+  auto upsert = [&](const std::string& select) {
+    return "INSERT INTO " + table + "(" + key + names + ") " + select + " ON CONFLICT (" + key + ") DO UPDATE SET " +
+           added + ";";
+  };
+  const std::string addNew = upsert("SELECT " + keyOfNew + newValues + joined("NEW") + " WHERE " + counted);
+  // With a joined row the old figures are taken back as the new are added.
+  const std::string takeOld =
+      k.join ? upsert("SELECT " + keyOfOld + oldTaken + joined("OLD") + " WHERE " + wasCounted)
+             : "UPDATE " + table + " SET " + subtracted + " WHERE " + wasCounted + " AND " + keyMatch + ";";
+  std::vector<std::string> sql = {
       "CREATE TABLE " + table + " (" + keyColumns + columns.substr(2) + ", PRIMARY KEY (" + key +
           ")) WITHOUT ROWID",
       "CREATE TRIGGER " + table + "_insert AFTER INSERT ON " + of + " WHEN " + counted +
@@ -492,11 +604,33 @@ std::vector<std::string> keptSQL(const KeptFigures& k) {
       "CREATE TRIGGER " + table + "_update AFTER UPDATE OF " + watched + " ON " + of + " WHEN (" +
           wasCounted + " OR " + counted + ") AND (" + changed + ") BEGIN " + takeOld + " " +
           addNew + " END",
-      "INSERT INTO " + table + "(" + key + names + ") SELECT " + keyOfRows + sums + " FROM " + of +
+      "INSERT INTO " + table + "(" + key + names + ") SELECT " + keyOfRows + sums + " FROM " + of + joined(of) +
           " WHERE " + ofRow(k.counted, of) + " GROUP BY " + keyOfRows,
   };
+  for (const KeptSource& src : k.sources) {
+    // The figures of the keys whose rows relate to S (NEW or OLD) are marked
+    // inexact (the first turned real, its value kept): the readers count
+    // them over the rows, and the next start makes them anew (the kept
+    // table's stale check finds them).
+    auto related = [&](std::string_view row) { return ofRow(ofRow(src.rows, of), row, 'S'); };
+    const std::string first = k.figures.front().column;
+    auto mark = [&](const std::string& rows) {
+      return "UPDATE " + table + " SET " + first + " = CAST(" + first + " AS REAL) WHERE (" + key + ") IN (SELECT " +
+             keyOfRows + " FROM " + of + " WHERE " + rows + ");";
+    };
+    std::string srcWatched, srcChanged;
+    for (const char* c : src.watched) {
+      srcWatched += std::string(srcWatched.empty() ? "" : ", ") + c;
+      srcChanged += std::string(srcChanged.empty() ? "" : " OR ") + "OLD." + c + " IS NOT NEW." + c;
+    }
+    const std::string prefix = "CREATE TRIGGER " + table + "_" + src.table;
+    sql.push_back(prefix + "_insert AFTER INSERT ON " + src.table + " BEGIN " + mark(related("NEW")) + " END");
+    sql.push_back(prefix + "_delete AFTER DELETE ON " + src.table + " BEGIN " + mark(related("OLD")) + " END");
+    sql.push_back(prefix + "_update AFTER UPDATE OF " + srcWatched + " ON " + src.table + " WHEN " + srcChanged +
+                  " BEGIN " + mark("(" + related("OLD") + " OR " + related("NEW") + ")") + " END");
+  }
+  return sql;
 }
-
 
 // The kept table's parts (the table first) are dropped and made anew in one
 // transaction, so they exist together or not at all.
@@ -685,13 +819,18 @@ CREATE INDEX documents_person ON documents(person_id, state, dtype);
 )SQL");
 }
 
+// Whether the handle's connections have the search's functions, which the
+// triggers of the search indexes call.
+Result<bool> searchFunctions(DB& db) {
+  auto n = db.scalar("SELECT count(*) FROM pragma_function_list WHERE name IN ('fz_words', 'fz_index_version')");
+  if (!n) return Error::internal(n.error());
+  return *n == 2;
+}
+
 // The goods search's index, made and filled in one transaction; a part
 // missing or made by other Unicode tables makes it anew.
 Status searchIndex(DB& db) {
-  auto functions =
-      db.scalar("SELECT count(*) FROM pragma_function_list WHERE name IN ('fz_words', 'fz_index_version')");
-  if (!functions) return Error::internal(functions.error());
-  const bool able = *functions == 2;
+  const bool able = TRY(searchFunctions(db));
   auto parts = db.scalar(kSearchIndexParts);
   if (!parts) return Error::internal(parts.error());
   bool current = false;
@@ -795,6 +934,39 @@ END;
 // while without use (admin/admintool.h).
 constexpr Column kSessionsSeenAt[] = {{"sessions", "seen_at", "TEXT"}};
 
+// The figures of each shift, kept by the payments' and the documents'
+// triggers, so the list of shifts and the home page read a row per shift
+// instead of every payment of it.
+std::vector<std::string> shiftTotalsSQL() { return keptSQL(kShiftTotals); }
+
+// The counterparties' search words; a handle without the search's
+// functions, which the triggers call, drops them.
+std::vector<std::string> personWordsSQL() { return {std::begin(kPersonWords), std::end(kPersonWords)}; }
+constexpr KeptTable kPersonWordsTable = {kPersonWordsParts, personWordsSQL, kPersonWordsStale};
+Status personWords(DB& db) {
+  if (TRY(searchFunctions(db))) return remadeWhenIncomplete(db, kPersonWordsTable);
+  return db.execScript(R"SQL(
+DROP TRIGGER IF EXISTS person_words_insert;
+DROP TRIGGER IF EXISTS person_words_delete;
+DROP TRIGGER IF EXISTS person_words_update;
+DROP TABLE IF EXISTS person_words;
+DROP TABLE IF EXISTS person_vocabulary;
+)SQL");
+}
+
+// The lists of counterparties by name and of a goods group's goods by name,
+// so that a list reads the rows it shows, not every row of the shop. The
+// shop's own organisation, which every signed-in request reads, gets an
+// index of its own: with the list's, the planner would read every
+// counterparty for it.
+constexpr const char* kListIndexes = R"SQL(
+CREATE INDEX IF NOT EXISTS persons_list ON persons(tenant_id, short_name, deleted, ptype, kind);
+CREATE INDEX IF NOT EXISTS persons_self ON persons(tenant_id, id) WHERE ptype = 'self' AND deleted = 0;
+CREATE INDEX IF NOT EXISTS persons_odd_phone ON persons(tenant_id) WHERE phone GLOB '*[^0-9 ()+-]*';
+CREATE INDEX IF NOT EXISTS persons_odd_passport ON persons(tenant_id) WHERE passport_number GLOB '*[^0-9 ]*';
+CREATE INDEX IF NOT EXISTS goods_category_list ON goods(tenant_id, category_id, name, id, deleted);
+)SQL";
+
 // The upgrade steps, in the order every start runs them. A new step is a row
 // appended at the end. A step that has shipped is never edited, its lists
 // of columns and rights included: a database that ran it never runs it
@@ -835,6 +1007,9 @@ constexpr UpgradeStep kSteps[] = {
     {.name = "sessions.user_uuid", .columns = kSessionOwners, .data = sessionOwners},
     {.name = "users_uuid", .sql = kSessionOwnerTriggers},
     {.name = "sessions.seen_at", .columns = kSessionsSeenAt},
+    {.name = "shift_totals", .kept = {kShiftTotalsParts, shiftTotalsSQL, kShiftTotalsInexact}},
+    {.name = "person_words", .run = personWords},
+    {.name = "persons_list", .sql = kListIndexes},
 };
 
 // Each step knows in one way whether it has run, and writes only when it

@@ -20,6 +20,7 @@
 #include "documents/cash.h"
 #include "documents/fiscal.h"
 #include "documents/register_calls.h"
+#include "documents/shift_figures.h"
 
 using json = nlohmann::json;
 
@@ -112,10 +113,10 @@ int64_t neighbour(App& app, std::string_view sql, db::Args args) {
   return *id;
 }
 
-// A row of the list of shifts: the shift and its totals.
+// A row of the list of shifts: the shift and its figures.
 struct ShiftRow {
   const Shift* shift = nullptr;
-  ShiftTotals T;
+  ShiftFigures T;
 };
 inline const tpl::Fields& tplFields(const ShiftRow*) {
   static const tpl::Fields f{tpl::field<&ShiftRow::T>("T"), tpl::embed<&ShiftRow::shift>()};
@@ -425,9 +426,11 @@ void shiftsList(App& app, Req& req, Res& res) {
     }
     shifts.push_back(std::move(*s));
   }
+  auto figures = shiftFigures(app, shifts);
+  if (!figures) return app.fail(res, req, kOpShifts, figures.err());
   ShiftsPage page;
   page.List.reserve(shifts.size());
-  for (const Shift& s : shifts) page.List.push_back({&s, totalsOf(s.CashStart, shiftOps(app, s.ID))});
+  for (size_t i = 0; i < shifts.size(); ++i) page.List.push_back({&shifts[i], (*figures)[i]});
   app.render(res, req, "shifts.html", page, {.Title = kTitleShifts, .Section = kSectionDocs});
 }
 

@@ -22,6 +22,7 @@ void documentsRoutes(App& app, Router& r) {
   addPages(app, r, {
       {"POST /equipment/kkt",                kktAction,      Settings, "settings", Changes},
       {"GET /journal",                       journal,        Docs,     "journal",  Reads},
+      {"GET /journal/partners",              journalPartnersFind, Docs, "journal",  Reads},
       {"GET /labels",                        labelsPick,     Refs,     "labels",   Reads},
       {"GET /labels/print",                  labelsPrint,    Refs,     "labels",   Reads},
       {"GET /newdoc/{type}",                 docNew,         Refs,     {},         Changes},

@@ -114,7 +114,10 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
       {"person_counts", "tenant_id,n"},
       {"register_calls",
        "id,tenant_id,what,ref,request,uuids,sum,comment,state,answer,user_id,created_at,finished_at"},
+      {"shift_totals", "shift_id,sales,sale_cash,sale_card,purch_cash,cash_in,cash_out,cash"},
   };
+  // The counterparties' search words need the search's functions, which a
+  // handle of the core alone lacks (tests/catalogue/persons_test.cc).
   EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), std::ssize(tables));
   for (const Table& t : tables) EXPECT_EQ(joined(columns(*db, t.name)), t.columns) << t.name;
 
@@ -125,7 +128,8 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
   EXPECT_EQ(joined(names),
             "document_lines_doc,document_lines_goods,documents_base,documents_number,"
             "documents_period,documents_person,goods_barcode,goods_barcodes_code,goods_category,"
-            "goods_list,inventory_unknown_doc,lots_goods,payments_doc,payments_shift,register_calls_open");
+            "goods_category_list,goods_list,inventory_unknown_doc,lots_goods,payments_doc,payments_shift,"
+            "persons_list,persons_odd_passport,persons_odd_phone,persons_self,register_calls_open");
   auto triggers = db->query("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
   names.clear();
   for (const auto& r : *triggers) names.push_back(r.s(0));
@@ -133,7 +137,8 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
             "category_counts_delete,category_counts_insert,category_counts_update,"
             "goods_totals_delete,goods_totals_insert,goods_totals_update,"
             "person_counts_delete,person_counts_insert,person_counts_update,"
-            "sessions_user,users_sessions,users_uuid");
+            "sessions_user,shift_totals_delete,shift_totals_documents_delete,shift_totals_documents_insert,"
+            "shift_totals_documents_update,shift_totals_insert,shift_totals_update,users_sessions,users_uuid");
   // Every one-time step leaves its marker, and the markers files already
   // upgraded hold are among them (a renamed one would run its step again).
   std::vector<std::string> markers;
@@ -181,8 +186,8 @@ CREATE TABLE sessions (token TEXT PRIMARY KEY, user_id INTEGER NOT NULL, created
 CREATE TABLE categories (id INTEGER PRIMARY KEY, tenant_id INTEGER NOT NULL, name TEXT NOT NULL, name_template TEXT DEFAULT '', label_template TEXT DEFAULT '', sort INTEGER DEFAULT 0, deleted INTEGER DEFAULT 0);
 CREATE TABLE category_attrs (id INTEGER PRIMARY KEY, category_id INTEGER NOT NULL, code TEXT NOT NULL, name TEXT NOT NULL, kind TEXT NOT NULL DEFAULT 'text', options TEXT DEFAULT '', required INTEGER DEFAULT 0, sort INTEGER DEFAULT 0, deleted INTEGER DEFAULT 0);
 CREATE TABLE goods (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL UNIQUE, tenant_id INTEGER NOT NULL, category_id INTEGER, name TEXT NOT NULL, label_text TEXT DEFAULT '', article TEXT DEFAULT '', barcode TEXT DEFAULT '', unit_id INTEGER, warranty_id INTEGER, price INTEGER DEFAULT 0, purchase INTEGER DEFAULT 0, qty INTEGER DEFAULT 0, min_stock INTEGER DEFAULT 0, comment TEXT DEFAULT '', attrs TEXT DEFAULT '{}', print_label INTEGER DEFAULT 1, deleted INTEGER DEFAULT 0, created_at TEXT DEFAULT CURRENT_TIMESTAMP, updated_at TEXT DEFAULT CURRENT_TIMESTAMP);
-CREATE TABLE persons (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL UNIQUE, tenant_id INTEGER NOT NULL, kind TEXT NOT NULL DEFAULT 'individual', ptype TEXT NOT NULL DEFAULT 'client', short_name TEXT NOT NULL, full_name TEXT DEFAULT '', deleted INTEGER DEFAULT 0);
-CREATE TABLE documents (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL UNIQUE, tenant_id INTEGER NOT NULL, point_id INTEGER NOT NULL, dtype TEXT NOT NULL, number INTEGER NOT NULL, ddate TEXT NOT NULL, state TEXT NOT NULL DEFAULT 'draft', person_id INTEGER, user_id INTEGER NOT NULL);
+CREATE TABLE persons (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL UNIQUE, tenant_id INTEGER NOT NULL, kind TEXT NOT NULL DEFAULT 'individual', ptype TEXT NOT NULL DEFAULT 'client', short_name TEXT NOT NULL, full_name TEXT DEFAULT '', phone TEXT DEFAULT '', passport_number TEXT DEFAULT '', deleted INTEGER DEFAULT 0);
+CREATE TABLE documents (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL UNIQUE, tenant_id INTEGER NOT NULL, point_id INTEGER NOT NULL, dtype TEXT NOT NULL, number INTEGER NOT NULL, ddate TEXT NOT NULL, state TEXT NOT NULL DEFAULT 'draft', person_id INTEGER, user_id INTEGER NOT NULL, settlement TEXT DEFAULT 'cash');
 CREATE TABLE document_lines (id INTEGER PRIMARY KEY, doc_id INTEGER NOT NULL, goods_id INTEGER NOT NULL, qty INTEGER NOT NULL, purchase INTEGER DEFAULT 0, retail INTEGER DEFAULT 0, lot_id INTEGER, sort INTEGER DEFAULT 0);
 CREATE TABLE payments (id INTEGER PRIMARY KEY, tenant_id INTEGER NOT NULL, doc_id INTEGER, ptype TEXT NOT NULL, sum INTEGER NOT NULL, user_id INTEGER, created_at TEXT DEFAULT CURRENT_TIMESTAMP);
 CREATE TABLE settings (tenant_id INTEGER NOT NULL, key TEXT NOT NULL, value TEXT DEFAULT '', PRIMARY KEY (tenant_id, key));
@@ -286,6 +291,7 @@ TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
   EXPECT_TRUE(db->hasColumn("document_lines", "moved"));
   EXPECT_TRUE(db->hasColumn("register_calls", "answer"));
   EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), tablesOfANewDatabase());
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE 'shift_totals%'"), 7);
 
   // The one-time steps do not run again: a role made afterwards keeps its rights.
   ASSERT_TRUE(db->exec("INSERT INTO roles(tenant_id, name, perms) VALUES (1, 'new', 'sale')"));
