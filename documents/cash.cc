@@ -109,10 +109,13 @@ std::optional<Shift> openShift(App& app, int64_t tenantID, int64_t pointID) {
 }
 
 Result<int64_t> lastCashEnd(db::Execer& ex, int64_t tenantID, int64_t pointID) {
+  // By id, the order shifts are written in: a point has one open shift at
+  // a time, so the highest closed id is the last close. The closing stamp
+  // is the wall clock's, which may have been set back in between.
   return ex.scalar(
       "SELECT COALESCE(cash_end, 0) FROM shifts "
       "WHERE tenant_id = ? AND point_id = ? AND closed_at IS NOT NULL "
-      "ORDER BY closed_at DESC, id DESC LIMIT 1",
+      "ORDER BY id DESC LIMIT 1",
       {tenantID, pointID});
 }
 

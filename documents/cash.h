@@ -147,8 +147,8 @@ int64_t ensureShift(App& app, const User& u);
 // the shift together with its own writes (a deposit, an opening).
 Result<int64_t> ensureShiftOn(db::Execer& tx, const User& u, int64_t pointID);
 
-// The counted cash of the tenant and point's last closed shift (by closing
-// time, then id); 0 when none was closed.
+// The counted cash of the tenant and point's last closed shift (the last
+// closed, by id, whatever the closing stamps say); 0 when none was closed.
 Result<int64_t> lastCashEnd(db::Execer& ex, int64_t tenantID, int64_t pointID);
 
 // The payments of a shift, oldest first; empty when the query fails.

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <latch>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/dates.h"
 #include "core/settings.h"
 #include "core/units.h"
 #include "documents/fiscal.h"
@@ -318,24 +320,63 @@ TEST_F(CashTest, RefusalsWriteNothing) {
 }
 
 TEST_F(CashTest, OpeningCashIsTheLastCountUnlessTyped) {
-  // The last closing by time, not by id.
+  // The last closing in the order shifts are written (by id), whatever its
+  // stamp says: the clock may have been set back in between.
   shift("2024-01-02 09:00:00", "2024-01-02 20:00:00", 0, 150000);
   shift("2024-01-01 09:00:00", "2024-01-01 20:00:00", 0, 90000);
   shift("2024-01-03 09:00:00", "2024-01-03 20:00:00", 0, 70000, 2);      // another point
   shift("2024-01-03 09:00:00", "2024-01-03 20:00:00", 0, 60000, 1, 2);   // another shop
-  EXPECT_TRUE(has(cashier_.get("/cash").body, "name=\"cash_start\" value=\"1500,00\""));
+  EXPECT_TRUE(has(cashier_.get("/cash").body, "name=\"cash_start\" value=\"900,00\""));
 
   struct Case {
     const char* typed;
     int64_t cashStart;
   };
-  for (const Case& k : {Case{"", 150000}, Case{"  ", 150000}, Case{"2 000", 200000},
+  for (const Case& k : {Case{"", 90000}, Case{"  ", 90000}, Case{"2 000", 200000},
                         Case{"12,345", 1235}, Case{"abc", 0}}) {
     ASSERT_EQ(cashier_.post("/cash/open", {{"cash_start", k.typed}}).location(), "/cash") << k.typed;
     EXPECT_EQ(scalar("SELECT cash_start FROM shifts WHERE closed_at IS NULL"), k.cashStart)
         << k.typed;
     exec("DELETE FROM shifts WHERE closed_at IS NULL");
   }
+}
+
+// The program's clock stopped at a moment; let run again when it ends.
+class StoppedClock {
+ public:
+  explicit StoppedClock(std::time_t t) { fixClock(t); }
+  StoppedClock(const StoppedClock&) = delete;
+  StoppedClock& operator=(const StoppedClock&) = delete;
+  ~StoppedClock() { fixClock(0); }
+};
+
+TEST_F(CashTest, ClockSetBackBetweenClosesKeepsTheCashChain) {
+  const std::time_t evening = clockNow();
+  StoppedClock clock(evening);
+  ASSERT_EQ(cashier_.post("/cash/open", {{"cash_start", "1 000"}}).location(), "/cash");
+  ASSERT_EQ(cashier_.post("/cash/op", {{"kind", "in"}, {"sum", "500"}}).location(), "/cash");
+  const int64_t first = openShiftID();
+  ASSERT_EQ(cashier_.post("/cash/close", {{"cash_fact", ""}}).location(),
+            "/cash/shifts/" + std::to_string(first));
+
+  // Someone sets the clock 8 hours back; the next shift opens, takes 200 and
+  // closes with a stamp older than the first close.
+  fixClock(evening - 8 * 3600);
+  ASSERT_EQ(cashier_.post("/cash/open", {{"cash_start", ""}}).location(), "/cash");
+  const int64_t second = openShiftID();
+  EXPECT_EQ(scalar("SELECT cash_start FROM shifts WHERE id = ?", {second}), 150000);
+  ASSERT_EQ(cashier_.post("/cash/op", {{"kind", "in"}, {"sum", "200"}}).location(), "/cash");
+  ASSERT_EQ(cashier_.post("/cash/close", {{"cash_fact", ""}}).location(),
+            "/cash/shifts/" + std::to_string(second));
+  ASSERT_LT(text("SELECT closed_at FROM shifts WHERE id = ?", {second}),
+            text("SELECT closed_at FROM shifts WHERE id = ?", {first}));
+
+  // The desk offers, and the third shift opens with, what the second counted.
+  Reply desk = cashier_.get("/cash");
+  EXPECT_TRUE(has(desk.body, "name=\"cash_start\" value=\"1700,00\"")) << desk.body;
+  EXPECT_TRUE(has(desk.body, "В кассе: <b>1 700,00</b>")) << desk.body;
+  ASSERT_EQ(cashier_.post("/cash/op", {{"kind", "in"}, {"sum", "1"}}).location(), "/cash");
+  EXPECT_EQ(scalar("SELECT cash_start FROM shifts WHERE closed_at IS NULL"), 170000);
 }
 
 TEST_F(CashTest, ClosingNotesTheDifferenceFromTheBooks) {
