@@ -289,7 +289,7 @@ void adminConfigPassword(App& app, Req& req, Res& res) {
   const std::string password = req.form("password");
   if (password.empty() || password != req.form("password2"))
     return redirect(res, "/admintool/config?tab=password&e=1");
-  if (Status st = adminSetPass(app, password); !st) {
+  if (Status st = adminSetPass(app, password, req.cookie(kAdminCookie)); !st) {
     if (st.is(ErrorKind::Internal)) logLine("инструмент: пароль администратора:", st.error());
     return redirect(res, "/admintool/config?tab=password&e=1");
   }

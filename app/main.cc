@@ -20,6 +20,7 @@
 #include "admin/cloud.h"
 #include "admin/update.h"
 #include "app/program.h"
+#include "core/focus.h"
 #include "core/log.h"
 #include "core/static_files.h"
 #include "core/units.h"
@@ -31,13 +32,14 @@ namespace {
 const std::string kTitle = std::string("Selvant Магазин ") + kAppVersion;
 const std::string kAdminTitle = "Selvant Магазин — Инструмент администрирования";
 
-// Asks a running copy to come to the front; true when it answered 200.
-bool focusRunning(const std::string& base, const std::string& page) {
+// Asks a running copy to come to the front, with the key it left in the
+// data folder; true when it answered 200.
+bool focusRunning(const std::string& base, const std::string& page, const std::string& key) {
   httplib::Client cli(base);
   cli.set_connection_timeout(2);
   cli.set_read_timeout(2);
   cli.set_write_timeout(2);
-  auto res = cli.Get("/focus?go=" + queryEscape(page));
+  auto res = cli.Get("/focus?go=" + queryEscape(page), {{kFocusKeyHeader, key}});
   return res && res->status == 200;
 }
 
@@ -168,7 +170,7 @@ int main(int argc, char** argv) {
     logLine("порт занят, открываю уже запущенную программу:", st.error());
     std::string page = f.open == "/" ? "" : f.open;
     if (f.nobrowser) endProcess(program.get(), 0);
-    if (focusRunning(base, page)) endProcess(program.get(), 0);
+    if (focusRunning(base, page, readFocusKey(focusKeyPath(f.data, mode)))) endProcess(program.get(), 0);
     bool listening = false;
     if (platform::killPortOwner(f.addr)) {
       for (int i = 0; i < 20 && !listening; ++i) {

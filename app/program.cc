@@ -13,6 +13,7 @@
 #include "catalogue/attachments.h"
 #include "catalogue/search.h"
 #include "core/embedded.h"
+#include "core/focus.h"
 #include "core/funcs.h"
 #include "core/log.h"
 #include "core/middleware.h"
@@ -116,7 +117,19 @@ Program::~Program() {
 Status Program::listen(const std::string& addr, Hosts hosts) {
   loopbackOnly_ = hosts == Hosts::ByAddress && isLoopbackListen(addr);
   machine_ = machineName();
-  return server_.bind(addr);
+  TRY(server_.bind(addr));
+  // Only once the address is ours: a start that finds it taken reads the
+  // running program's key and must not replace it.
+  if (auto key = writeFocusKey(focusKeyPath(app_->data, mode_))) {
+    app_->focusKey = std::move(*key);
+  } else {
+    logLine("ключ окна:", key.error());
+  }
+  return {};
+}
+
+std::string focusKeyPath(const std::string& dataDir, Mode mode) {
+  return dataDir + (mode == Mode::Admin ? "/admintool-focus.key" : "/focus.key");
 }
 
 bool Program::knownHost(std::string_view host) const {
@@ -163,7 +176,11 @@ bool Program::hostAllowed(Req& req, Res& res) const {
 
 Status Program::serve() { return server_.serve(); }
 
-void Program::stop() { server_.stop(); }
+void Program::stop() {
+  server_.stop();
+  // The tool's sessions end with it.
+  if (mode_ == Mode::Admin && app_) endToolSessions(*app_);
+}
 
 std::string baseAddress(const std::string& addr) {
   std::string a = addr;

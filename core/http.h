@@ -124,6 +124,10 @@ std::multimap<std::string, std::string> parseQuery(std::string_view q);
 // Whether a return address taken from the request may be followed: it begins
 // with "/", not with "//" or "/\", and holds no control characters.
 bool safeTarget(std::string_view target);
+// Whether a peer address (as the server reports it, without the port) is
+// this computer.
+bool isLocalAddress(std::string_view remoteAddress);
+bool isLocal(const Req& req);
 // Appends a field to an address, with "?" or "&" as the address needs.
 std::string withField(std::string_view url, std::string_view name, std::string_view value);
 
@@ -169,6 +173,11 @@ class Router {
     Kind kind = Kind::Reads;
     Access access = Access::SignedIn;
     BodyErrors body = BodyErrors::Frame;
+    // Decides from the record the path names, before a byte of the body is
+    // read, what the handler would refuse (another user's draft, another
+    // shop's record); false: answered as the handler answers. Unset: the
+    // route's other facts decide alone.
+    std::function<bool(Req&, Res&)> admit = {};
   };
 
   void handle(std::string_view pattern, Handler h, Facts facts);
@@ -189,9 +198,12 @@ class Router {
   // A request that already holds its user was signed in by admit().
   void serve(Req& req, Res& res) const;
   // Applies the facts of the request's route as serve() does, without its
-  // handler: Refused when that answered the request, else how the route
-  // takes a body.
+  // handler, and its own admission: Refused when that answered the request,
+  // else how the route takes a body.
   BodyUse admit(Req& req, Res& res) const;
+  // Whether a GET of `path` (percent-decoded, without its query) runs a
+  // route that changes nothing.
+  bool reads(std::string_view path) const;
 
   // A registered route, for tests that walk the whole table.
   struct Entry {

@@ -838,6 +838,70 @@ CREATE INDEX documents_person ON documents(person_id, state, dtype);
   // by it. Lines counted before stay empty and take the booked quantity of
   // the posting, as they did.
   if (Status st = addColumn({"document_lines", "book_at_count", "INTEGER"}, nullptr); !st) return st;
+  // 27: the fiscal register is called at most once per operation: each call
+  // is written down before it goes out and finished with its operation
+  // (documents/register_calls.h); and a posting keeps on each line what it
+  // moved, which its cancel gives back (NULL on lines posted before).
+  if (Status st = execScript(R"SQL(
+CREATE TABLE IF NOT EXISTS register_calls (
+  id INTEGER PRIMARY KEY,
+  tenant_id INTEGER NOT NULL,
+  what TEXT NOT NULL,
+  ref INTEGER NOT NULL DEFAULT 0,
+  request TEXT NOT NULL,
+  uuids TEXT NOT NULL,
+  sum INTEGER NOT NULL DEFAULT 0,
+  comment TEXT NOT NULL DEFAULT '',
+  state TEXT NOT NULL DEFAULT 'out',
+  answer TEXT NOT NULL DEFAULT '',
+  user_id INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+  finished_at TEXT
+);
+CREATE INDEX IF NOT EXISTS register_calls_open ON register_calls(tenant_id, what, ref)
+  WHERE state IN ('out', 'printed');
+)SQL");
+      !st)
+    return st;
+  if (Status st = addColumn({"document_lines", "moved", "INTEGER"}, nullptr); !st) return st;
+  // 28: a session belongs to the user row it was made for. SQLite gives a
+  // new row the id of the highest one deleted, so a user made after another
+  // was deleted (in the console, by the legacy import's users) would take
+  // over the sessions left under that id. Every user row gets a random
+  // identity and a session records the one of its user; the sessions left
+  // by deleted users, or made before their user's row, belong to no one.
+  if (!hasColumn("sessions", "user_uuid")) {
+    TRY(addWithData({{"users", "uuid", "TEXT DEFAULT ''"}, {"sessions", "user_uuid", "TEXT"}},
+                    [](Tx& tx) -> Status {
+                      TRY(tx.exec("UPDATE users SET uuid = lower(hex(randomblob(16)))"));
+                      TRY(tx.exec(
+                          "DELETE FROM sessions WHERE user_id > 0 AND NOT EXISTS (SELECT 1 FROM users u "
+                          "WHERE u.id = sessions.user_id AND u.created_at <= sessions.created_at)"));
+                      TRY(tx.exec("UPDATE sessions SET user_uuid = (SELECT uuid FROM users WHERE id = user_id) "
+                                  "WHERE user_id > 0"));
+                      return {};
+                    }));
+  }
+  // Whoever writes the rows (the pages, the import, the tool's console,
+  // another process): a new user gets its identity, a new session its
+  // user's, and a deleted user's sessions go with it.
+  if (Status st = execScript(R"SQL(
+CREATE TRIGGER IF NOT EXISTS users_uuid AFTER INSERT ON users WHEN COALESCE(NEW.uuid, '') = '' BEGIN
+  UPDATE users SET uuid = lower(hex(randomblob(16))) WHERE id = NEW.id;
+END;
+CREATE TRIGGER IF NOT EXISTS users_sessions AFTER DELETE ON users WHEN OLD.id > 0 BEGIN
+  DELETE FROM sessions WHERE user_id = OLD.id;
+END;
+CREATE TRIGGER IF NOT EXISTS sessions_user AFTER INSERT ON sessions
+WHEN NEW.user_id > 0 AND NEW.user_uuid IS NULL BEGIN
+  UPDATE sessions SET user_uuid = (SELECT uuid FROM users WHERE id = NEW.user_id) WHERE token = NEW.token;
+END;
+)SQL");
+      !st)
+    return st;
+  // 29: when a session of the administration tool was last used; it ends
+  // after a while without use (admin/admintool.h).
+  if (Status st = addColumn({"sessions", "seen_at", "TEXT"}, nullptr); !st) return st;
   return {};
 }
 

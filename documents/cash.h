@@ -8,7 +8,8 @@
 //  (1) At most one shift per tenant and point is open: ensureShift reads
 //      and inserts in one BEGIN IMMEDIATE transaction, so concurrent callers
 //      agree on the same shift.
-//  (2) A closed shift is never reopened, changed or deleted here.
+//  (2) A closed shift is never reopened, changed or deleted here, nor are
+//      its payments (7).
 //  (3) Every payment belongs to a shift; a payment is never written with
 //      shift 0 (a caller that gets 0 from ensureShift refuses).
 //  (4) A shift's figures are computed from its payments (totalsOf), never
@@ -23,6 +24,14 @@
 //      close of exactly one shift, and a shift closed without a typed count
 //      ends with its opening cash plus its cash payments; the next one
 //      opens with that (lastCashEnd).
+//  (6) The register's order is the books' order: a deposit's or
+//      withdrawal's task and a close's Z report go out inside the
+//      transaction that writes them, after the shift is found open there,
+//      each written down first so it is sent at most once
+//      (documents/register_calls.h); one printed but not booked is booked
+//      by the point's next cash operation or close, before its totals.
+//  (7) A payment of a closed shift is never deleted or changed: cancelling
+//      its document reverses it in the shift open now.
 //
 // Money in kopecks; payment sums are positive for money in and negative for
 // money out. Stamps are local time "YYYY-MM-DD HH:MM:SS" (nowStr).

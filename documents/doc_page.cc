@@ -411,6 +411,12 @@ void docScan(App& app, Req& req, Res& res) {
   redirect(res, st ? page : withField(page, "msg", st.error()));
 }
 
+bool docOpens(App& app, Req& req, Res& res) {
+  auto d = loadDoc(app, req);
+  if (!d) app.fail(res, req, kOpDocument, d.err());
+  return d.ok();
+}
+
 void docAttach(App& app, Req& req, Res& res) {
   auto d = loadDoc(app, req);
   if (!d) return app.fail(res, req, kOpDocument, d.err());

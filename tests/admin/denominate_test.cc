@@ -287,6 +287,7 @@ class DenominateBooksTest : public ::testing::Test {
     int64_t sum;
     int sign;         // +1 or -1: the document's amount, or negated; 0: a part of it
     int64_t after;    // for a part: the sum divided by 1000, halves away from zero
+    char shift = 0;   // another shift than the document's
   };
   struct Document {
     const char* what;
@@ -295,6 +296,7 @@ class DenominateBooksTest : public ::testing::Test {
     std::vector<Line> lines;
     std::vector<Paid> paid;
     int64_t importedSum = -1;  // a document whose sum is not its lines' (-1: it is)
+    const char* state = "posted";
   };
 
   void SetUp() override { boss_.signInAs(srv_.addUser("boss", "settings")); }
@@ -353,7 +355,9 @@ TEST_F(DenominateBooksTest, WhatBalancedBeforeBalancesAfter) {
       {"an imported sale", "sale", 'A', {}, {{"in_cash", 500400, 1, 0}}, 500400},
       {"a sale of the next shift", "sale", 'B', {{1500, 0, 33333}}, {{"in_cash", 49999, 1, 0}}},
       {"a sale of the open shift", "sale", 'C', roundDown, {{"in_cash", 369500, 1, 0}}},
-      {"a draft", "sale", 'C', roundDown, {}},
+      {"a sale cancelled after its shift closed, paid back in the open one", "sale", 'A', roundDown,
+       {{"in_cash", 369500, 1, 0}, {"in_cash", -369500, -1, 0, 'C'}}, -1, "canceled"},
+      {"a draft", "sale", 'C', roundDown, {}, -1, "draft"},
   };
 
   const int64_t a = shift("2024-05-01 09:00:00", true, 1000000);
@@ -373,8 +377,7 @@ TEST_F(DenominateBooksTest, WhatBalancedBeforeBalancesAfter) {
         "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, state, user_id, sum, "
         "sum_purchase, settlement, comment) VALUES (lower(hex(randomblob(16))), 1, 1, ?, ?, '2024-05-01', "
         "?, 1, ?, ?, 'cash', ?)",
-        {d.type, ++number, d.paid.empty() && d.type == std::string("sale") ? "draft" : "posted", sum,
-         purchase, d.importedSum >= 0 ? "imported" : d.what});
+        {d.type, ++number, d.state, sum, purchase, d.importedSum >= 0 ? "imported" : d.what});
     for (const Line& l : d.lines) {
       srv_.exec("INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, base_price) "
                 "VALUES (?, ?, ?, ?, ?, ?)",
@@ -383,7 +386,7 @@ TEST_F(DenominateBooksTest, WhatBalancedBeforeBalancesAfter) {
     for (const Paid& p : d.paid) {
       srv_.exec("INSERT INTO payments(tenant_id, doc_id, ptype, sum, user_id, created_at, shift_id, kind) "
                 "VALUES (1, ?, ?, ?, 1, '2024-05-01 10:00:00', ?, 'doc')",
-                {doc, p.ptype, p.sum, shiftOf(d.shift)});
+                {doc, p.ptype, p.sum, shiftOf(p.shift ? p.shift : d.shift)});
       payments.emplace_back(srv_.scalar("SELECT max(id) FROM payments"), p);
     }
   }

@@ -53,8 +53,8 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
       {"roles", "id,tenant_id,name,perms,max_discount,private"},
       {"users",
        "id,tenant_id,point_id,login,name,pass_hash,role_id,active,created_at,lastname,firstname,"
-       "patronymic,comment,phone"},
-      {"sessions", "token,user_id,created_at"},
+       "patronymic,comment,phone,uuid"},
+      {"sessions", "token,user_id,created_at,user_uuid,seen_at"},
       {"categories", "id,tenant_id,parent_id,name,name_template,label_template,sort,deleted"},
       {"category_attrs", "id,category_id,code,name,kind,options,required,sort,deleted"},
       {"units", "id,tenant_id,name"},
@@ -76,7 +76,7 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
        "id,uuid,tenant_id,point_id,dtype,number,ddate,state,person_id,user_id,deal_kind,"
        "pledge_until,pledge_sum,sum,sum_purchase,settlement,comment,created_at,posted_at,"
        "updated_at,base_doc_id,scope_cat,fiscal"},
-      {"document_lines", "id,doc_id,goods_id,qty,purchase,retail,lot_id,sort,base_price,book_qty,book_at_count"},
+      {"document_lines", "id,doc_id,goods_id,qty,purchase,retail,lot_id,sort,base_price,book_qty,book_at_count,moved"},
       {"lots", "id,tenant_id,goods_id,doc_id,qty,qty_left,purchase,retail,person_id,created_at"},
       {"payments", "id,tenant_id,doc_id,ptype,sum,user_id,created_at,shift_id,kind,comment"},
       {"shifts",
@@ -89,8 +89,10 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
       {"category_counts", "tenant_id,category_id,n"},
       {"goods_totals", "tenant_id,category_id,live,in_stock,items,qty,retail,purchase"},
       {"person_counts", "tenant_id,n"},
+      {"register_calls",
+       "id,tenant_id,what,ref,request,uuids,sum,comment,state,answer,user_id,created_at,finished_at"},
   };
-  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 26);
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 27);
   for (const Table& t : tables) EXPECT_EQ(joined(columns(*db, t.name)), t.columns) << t.name;
 
   auto idx = db->query(
@@ -100,14 +102,15 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
   EXPECT_EQ(joined(names),
             "document_lines_doc,document_lines_goods,documents_base,documents_number,"
             "documents_period,documents_person,goods_barcode,goods_barcodes_code,goods_category,"
-            "goods_list,inventory_unknown_doc,lots_goods,payments_doc,payments_shift");
+            "goods_list,inventory_unknown_doc,lots_goods,payments_doc,payments_shift,register_calls_open");
   auto triggers = db->query("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
   names.clear();
   for (const auto& r : *triggers) names.push_back(r.s(0));
   EXPECT_EQ(joined(names),
             "category_counts_delete,category_counts_insert,category_counts_update,"
             "goods_totals_delete,goods_totals_insert,goods_totals_update,"
-            "person_counts_delete,person_counts_insert,person_counts_update");
+            "person_counts_delete,person_counts_insert,person_counts_update,"
+            "sessions_user,users_sessions,users_uuid");
   EXPECT_EQ(*db->scalar("SELECT count(*) FROM settings WHERE tenant_id = 0 AND key IN "
                         "('mig_klavor_numbers', 'mig_perms_083')"),
             2);
@@ -160,6 +163,14 @@ INSERT INTO goods(id, uuid, tenant_id, name, attrs) VALUES
   (3, 'g3', 1, 'c', '{"condition":"new"}'),
   (4, 'g4', 1, 'd', 'not json'),
   (5, 'g5', 1, 'e', '{}');
+INSERT INTO users(id, tenant_id, login, pass_hash, role_id, created_at) VALUES
+  (1, 1, 'kept', '', 1, '2024-01-01 10:00:00'),
+  (2, 1, 'later', '', 1, '2024-03-01 10:00:00');
+INSERT INTO sessions(token, user_id, created_at) VALUES
+  ('kept', 1, '2024-02-01 10:00:00'),
+  ('deleted-user', 3, '2024-02-01 10:00:00'),
+  ('before-its-user', 2, '2024-02-01 10:00:00'),
+  ('tool', 0, '2024-02-01 10:00:00');
 INSERT INTO categories(id, tenant_id, name) VALUES (1, 1, 'Телефоны');
 INSERT INTO category_attrs(id, category_id, code, name) VALUES (1, 1, 'condition', 'Состояние'), (2, 1, 'color', 'Цвет');
 INSERT INTO documents(id, uuid, tenant_id, point_id, dtype, number, ddate, user_id) VALUES
@@ -212,6 +223,15 @@ TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
     EXPECT_EQ(*db->scalar("SELECT number FROM documents WHERE id = ?", {n.doc}), n.number);
   }
 
+  // Every user gets an identity of its own, and a session the identity of
+  // its user; sessions of no user's row are gone, the tool's stay.
+  EXPECT_EQ(*db->scalar("SELECT count(DISTINCT uuid) FROM users WHERE length(uuid) = 32"), 2);
+  EXPECT_EQ((*db->queryRow("SELECT group_concat(token) FROM (SELECT token FROM sessions ORDER BY token)"))->s(0),
+            "kept,tool");
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sessions s JOIN users u ON u.uuid = s.user_uuid "
+                        "WHERE s.token = 'kept' AND u.id = 1"),
+            1);
+
   // New columns exist with their defaults on old rows.
   EXPECT_EQ(*db->scalar("SELECT parent_id FROM categories WHERE id = 1"), 0);
   EXPECT_EQ(*db->scalar("SELECT service FROM goods WHERE id = 1"), 0);
@@ -222,7 +242,9 @@ TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
   EXPECT_TRUE(db->hasColumn("payments", "shift_id"));
   // A line of before knows no booked quantity of its count.
   EXPECT_EQ(*db->scalar("SELECT count(*) FROM document_lines WHERE id = 1 AND book_at_count IS NULL"), 1);
-  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 26);
+  EXPECT_TRUE(db->hasColumn("document_lines", "moved"));
+  EXPECT_TRUE(db->hasColumn("register_calls", "answer"));
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 27);
 
   // The one-time steps do not run again: a role made afterwards keeps its rights.
   ASSERT_TRUE(db->exec("INSERT INTO roles(tenant_id, name, perms) VALUES (1, 'new', 'sale')"));

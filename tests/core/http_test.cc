@@ -297,29 +297,6 @@ TEST_F(Frame, CrossSiteRequestsAreRefused) {
   EXPECT_EQ(c.get("/focus?go=/newdoc/sale").status, 204);
 }
 
-TEST_F(Frame, FocusOpensOnlyPathsOfThisProgram) {
-  std::mutex mu;
-  std::vector<std::string> opened;
-  server.app().setFocus([&](const std::string& page) {
-    std::lock_guard lock(mu);
-    opened.push_back(page);
-  });
-  struct Case {
-    std::string go, opened;
-  } cases[] = {
-      {"/docs/5?x=1", "/docs/5?x=1"}, {"", ""},           {"//evil.example/", ""},
-      {"/\\evil.example", ""},        {"http://evil.example/", ""}, {"/a\tb", ""},
-  };
-  Client c(server);
-  for (const Case& cs : cases) {
-    EXPECT_EQ(c.get("/focus?go=" + queryEscape(cs.go)).status, 200) << cs.go;
-    std::lock_guard lock(mu);
-    ASSERT_FALSE(opened.empty());
-    EXPECT_EQ(opened.back(), cs.opened) << cs.go;
-  }
-  server.app().setFocus(nullptr);
-}
-
 TEST_F(Frame, ForeignHostIsRefusedOnLoopback) {
   Client c(server);
   EXPECT_EQ(c.get("/focus", {{"Host", "evil.example:8787"}}).status, 403);

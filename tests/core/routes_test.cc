@@ -60,8 +60,8 @@ class RouteTable : public ::testing::Test {
 
 TEST_F(RouteTable, EveryRouteDeclaresTheFactsThePathRulesGave) {
   const auto& all = entries();
-  // 94 pages and the static files.
-  ASSERT_EQ(all.size(), 95u);
+  // 96 pages and the static files.
+  ASSERT_EQ(all.size(), 97u);
   std::set<std::string> seen;
   for (const Router::Entry& e : all) {
     SCOPED_TRACE(e.pattern);
@@ -78,6 +78,19 @@ TEST_F(RouteTable, EveryRouteDeclaresTheFactsThePathRulesGave) {
       EXPECT_TRUE(known) << e.facts.right;
     }
   }
+}
+
+// Every route that takes files and names a record in its path decides the
+// record before the body (tests/core/upload_admission_test.cc): one without
+// its gate would read a refused upload whole.
+TEST_F(RouteTable, EveryUploadToARecordHasItsGate) {
+  size_t uploads = 0;
+  for (const Router::Entry& e : entries()) {
+    if (e.facts.body != Router::BodyErrors::Page || e.pattern.find('{') == std::string::npos) continue;
+    ++uploads;
+    EXPECT_TRUE(static_cast<bool>(e.facts.admit)) << e.pattern;
+  }
+  EXPECT_EQ(uploads, 4u);
 }
 
 TEST_F(RouteTable, WithoutASessionEveryPrivateRouteGoesToSignIn) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <latch>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "harness/fake_kkt.h"
 #include "harness/harness.h"
 #include "harness/text.h"
+#include "harness/wait.h"
 
 namespace {
 
@@ -557,6 +559,28 @@ TEST_F(CashTest, ClosingPrintsTheZReport) {
       EXPECT_EQ(openShiftID(), 0) << k.name;
     }
   }
+}
+
+// The register takes a deposit inside its transaction: a close that comes
+// while the register still holds the deposit waits for it, so the Z report
+// that counted the deposit closes the shift the books put it in.
+TEST_F(CashTest, ADepositHeldByTheRegisterIsInTheShiftWhoseZReportCountedIt) {
+  registerOn();
+  const int64_t id = shift("2024-01-01 09:00:00", "", 0, 0);
+  // Fifty polls of "wait": the close arrives while the deposit is out.
+  fake_.on("cashIn", FakeKkt::ready().pending(50));
+  std::thread deposit([&] {
+    Client c(srv_);
+    c.signInAs(cashierID_);
+    EXPECT_EQ(c.post("/cash/op", {{"kind", "in"}, {"sum", "500"}}).location(), "/cash");
+  });
+  ASSERT_TRUE(testing_zz::waitUntil([&] { return !fake_.types().empty(); }, std::chrono::seconds(20)));
+  Reply close = cashier_.post("/cash/close", {{"cash_fact", ""}});
+  deposit.join();
+  EXPECT_EQ(close.location(), "/cash/shifts/" + std::to_string(id));
+  EXPECT_EQ(fake_.types(), (Types{"cashIn", "closeShift"}));
+  EXPECT_EQ(scalar("SELECT shift_id FROM payments WHERE kind = 'cash_in'"), id);
+  EXPECT_EQ(scalar("SELECT cash_end FROM shifts WHERE id = ?", {id}), 50000);
 }
 
 // Shifts of point 1 with payments, and shifts the desk must not show.
