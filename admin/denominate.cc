@@ -87,14 +87,6 @@ std::string updateOf(const MoneyTable& t) {
 constexpr const char* kDocAmount =
     "CASE WHEN d.dtype IN ('supply', 'purchase') THEN d.sum_purchase ELSE d.sum END";
 
-struct ShiftBooks {
-  int64_t id = 0;
-  bool closed = false;
-  bool chained = false;     // opened with the cash its predecessor closed with
-  bool counted = false;     // closed, its counted cash `difference` off its books
-  int64_t difference = 0;
-};
-
 // What balanced before the division.
 struct Books {
   struct Document {
@@ -104,9 +96,16 @@ struct Books {
   struct Payment {
     int64_t id, docID, sign;  // +1: the document's amount; -1: negated
   };
+  struct Shift {
+    int64_t id = 0;
+    bool closed = false;
+    bool chained = false;  // opened with the cash its predecessor closed with
+    bool counted = false;  // closed, its counted cash `difference` off its books
+    int64_t difference = 0;
+  };
   std::vector<Document> documents;
   std::vector<Payment> payments;
-  std::vector<std::vector<ShiftBooks>> points;  // each point's shifts in the order written
+  std::vector<std::vector<Shift>> points;  // each point's shifts in the order written
 };
 
 // A shift's books: the opening cash plus its cash payments.
@@ -164,7 +163,7 @@ Result<Books> booksBefore(db::Tx& tx, int64_t tenantID) {
       hasClose = false;
       b.points.emplace_back();
     }
-    ShiftBooks sb{.id = s.id, .closed = s.closed};
+    Books::Shift sb{.id = s.id, .closed = s.closed};
     sb.chained = s.hasStart && hasClose && s.start == lastClose;
     if (s.closed && s.hasStart && s.hasEnd) {
       const int64_t books = TRY(booksOf(tx, s.id, s.start));
@@ -192,9 +191,9 @@ Status balanceAfter(db::Tx& tx, int64_t n, const Books& b) {
                     " FROM documents d WHERE d.id = ?3) WHERE id = ?1",
                 {p.id, p.sign, p.docID}));
   }
-  for (const std::vector<ShiftBooks>& shifts : b.points) {
+  for (const std::vector<Books::Shift>& shifts : b.points) {
     int64_t lastClose = 0;  // the last closed shift's counted cash, as balanced here
-    for (const ShiftBooks& s : shifts) {
+    for (const Books::Shift& s : shifts) {
       auto row = TRY(tx.queryRow("SELECT cash_start, cash_end FROM shifts WHERE id = ?", {s.id}));
       if (!row) continue;
       int64_t start = row->i(0), end = row->i(1);
