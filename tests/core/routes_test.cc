@@ -60,8 +60,8 @@ class RouteTable : public ::testing::Test {
 
 TEST_F(RouteTable, EveryRouteDeclaresTheFactsThePathRulesGave) {
   const auto& all = entries();
-  // 96 pages and the static files.
-  ASSERT_EQ(all.size(), 97u);
+  // 98 pages and the static files.
+  ASSERT_EQ(all.size(), 99u);
   std::set<std::string> seen;
   for (const Router::Entry& e : all) {
     SCOPED_TRACE(e.pattern);
