@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "admin/admintool.h"
+#include "core/db.h"
 #include "core/log.h"
 #include "core/password.h"
 #include "core/settings.h"
@@ -147,6 +148,8 @@ std::string runConsole(const std::string& dbPath, const std::string& sql) {
   if (rc != SQLITE_OK) return kFailed + std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   sqlite3_busy_timeout(raw, 5000);
   sqlite3_exec(raw, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
+  // The search index's triggers call the program's own functions.
+  db::DB::runConnectionHooks(raw);
   const char* end = sql.data() + sql.size();
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;

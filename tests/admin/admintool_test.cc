@@ -378,6 +378,41 @@ TEST_F(ToolTest, ConsoleRunsOneStatementAndRefusesSeveral) {
   EXPECT_EQ(text("SELECT b FROM t WHERE a = 6"), "x;y");
 }
 
+// The search indexes' triggers call the program's own functions: a row
+// written in the console is indexed as one written by the pages, and one
+// renamed or deleted there leaves the index.
+TEST_F(ToolTest, ConsoleWritesRowsThroughTheSearchIndexes) {
+  session();
+  struct Case {
+    std::string insert, inserted;  // a statement, and the index's word after it
+    std::string rename, renamed;
+    std::string remove;
+    std::string words;  // what the index holds of both names
+  };
+  const Case cases[] = {
+      {"INSERT INTO goods(uuid, tenant_id, name) VALUES ('by-hand', 1, 'Зарядка')", "зарядка",
+       "UPDATE goods SET name = 'Кабель' WHERE uuid = 'by-hand'", "кабель", "DELETE FROM goods WHERE uuid = 'by-hand'",
+       "SELECT group_concat(word) FROM goods_words WHERE word IN ('зарядка', 'кабель')"},
+      {"INSERT INTO persons(uuid, tenant_id, short_name) VALUES ('by-hand', 1, 'Зарядкин')", "зарядкин",
+       "UPDATE persons SET short_name = 'Кабелев' WHERE uuid = 'by-hand'", "кабелев",
+       "DELETE FROM persons WHERE uuid = 'by-hand'",
+       "SELECT group_concat(word) FROM person_words WHERE word IN ('зарядкин', 'кабелев')"},
+  };
+  const std::string done = "Выполнено. Затронуто строк: 1";
+  auto console = [&](const std::string& sql) {
+    return consoleOut(web_.post("/admintool/config/sql", {{"sql", sql}}).body);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.insert);
+    EXPECT_EQ(console(c.insert), done);
+    EXPECT_EQ(text(c.words), c.inserted);
+    EXPECT_EQ(console(c.rename), done);
+    EXPECT_EQ(text(c.words), c.renamed);
+    EXPECT_EQ(console(c.remove), done);
+    EXPECT_EQ(text(c.words), "");
+  }
+}
+
 TEST_F(ToolTest, ConsoleCutsAtTwoHundredRows) {
   session();
   const std::string rows = "with recursive c(x) as (select 1 union all select x + 1 from c where x < ?) select x from c";

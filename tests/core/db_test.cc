@@ -1,18 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/db.h"
+#include "core/schema.h"
 #include "harness/harness.h"
 
 namespace {
@@ -36,6 +41,24 @@ std::string joined(const std::vector<std::string>& v) {
   std::string s;
   for (const auto& x : v) s += (s.empty() ? "" : ",") + x;
   return s;
+}
+
+bool holds(const std::string& perms, std::string_view right) {
+  return ("," + perms + ",").find("," + std::string(right) + ",") != std::string::npos;
+}
+
+// A role's rights `perms` as the steps after `step` leave them: each of
+// their grants appends its right to a role holding the older one.
+std::string withLaterGrants(std::string perms, std::string_view step) {
+  bool after = false;
+  for (const db::UpgradeStep& s : db::upgradeSteps()) {
+    for (const db::Grant& g : after ? s.grants : std::span<const db::Grant>{}) {
+      if (holds(perms, g.holders) && !holds(perms, g.right)) perms += "," + std::string(g.right);
+    }
+    after = after || s.name == step;
+  }
+  EXPECT_TRUE(after) << "no step " << step;
+  return perms;
 }
 
 TEST(Storage, NewDatabaseHasTheWholeSchema) {
@@ -95,7 +118,7 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
   };
   // The counterparties' search words need the search's functions, which a
   // handle of the core alone lacks (tests/catalogue/persons_test.cc).
-  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 28);
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), std::ssize(tables));
   for (const Table& t : tables) EXPECT_EQ(joined(columns(*db, t.name)), t.columns) << t.name;
 
   auto idx = db->query(
@@ -116,9 +139,17 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
             "person_counts_delete,person_counts_insert,person_counts_update,"
             "sessions_user,shift_totals_delete,shift_totals_documents_delete,shift_totals_documents_insert,"
             "shift_totals_documents_update,shift_totals_insert,shift_totals_update,users_sessions,users_uuid");
-  EXPECT_EQ(*db->scalar("SELECT count(*) FROM settings WHERE tenant_id = 0 AND key IN "
-                        "('mig_klavor_numbers', 'mig_perms_083')"),
-            2);
+  // Every one-time step leaves its marker, and the markers files already
+  // upgraded hold are among them (a renamed one would run its step again).
+  std::vector<std::string> markers;
+  for (const db::UpgradeStep& s : db::upgradeSteps()) {
+    if (!s.once) continue;
+    markers.push_back(s.name);
+    EXPECT_EQ(*db->scalar("SELECT count(*) FROM settings WHERE tenant_id = 0 AND key = ?", {s.name}), 1) << s.name;
+  }
+  for (const char* shipped : {"mig_klavor_numbers", "mig_perms_083"}) {
+    EXPECT_NE(std::find(markers.begin(), markers.end(), shipped), markers.end()) << shipped;
+  }
   EXPECT_EQ(*db->scalar("PRAGMA foreign_keys"), 1);
   EXPECT_EQ((*db->queryRow("PRAGMA journal_mode"))->s(0), "wal");
 }
@@ -136,6 +167,13 @@ TEST(Storage, MigratingTwiceChangesNothing) {
   std::string before = dump();
   ASSERT_TRUE(db->migrate());
   EXPECT_EQ(dump(), before);
+}
+
+int64_t tablesOfANewDatabase() {
+  TempDir dir;
+  auto fresh = openDB(dir);
+  EXPECT_TRUE(fresh->migrate());
+  return *fresh->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'");
 }
 
 // The first version of the schema: no upgrade columns, no later tables.
@@ -203,8 +241,11 @@ TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
       {5, "settings,users,cancel_posted,pack,edit_date,others_docs,neg_discount"},
       {6, ""},
   };
+  // The rights as the steps up to mig_perms_083 grant them; later steps may
+  // grant more.
   for (const Perms& p : roles) {
-    EXPECT_EQ((*db->queryRow("SELECT perms FROM roles WHERE id = ?", {p.role}))->s(0), p.perms)
+    EXPECT_EQ((*db->queryRow("SELECT perms FROM roles WHERE id = ?", {p.role}))->s(0),
+              withLaterGrants(p.perms, "mig_perms_083"))
         << "role " << p.role;
   }
 
@@ -249,7 +290,7 @@ TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
   EXPECT_EQ(*db->scalar("SELECT count(*) FROM document_lines WHERE id = 1 AND book_at_count IS NULL"), 1);
   EXPECT_TRUE(db->hasColumn("document_lines", "moved"));
   EXPECT_TRUE(db->hasColumn("register_calls", "answer"));
-  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 28);
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), tablesOfANewDatabase());
   EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE 'shift_totals%'"), 7);
 
   // The one-time steps do not run again: a role made afterwards keeps its rights.
@@ -265,66 +306,77 @@ TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
   EXPECT_EQ(*db->scalar("SELECT number FROM documents WHERE id = 1"), 123);
 }
 
-// A step whose data statements fail keeps neither its writes, its added
-// columns nor its marker: the upgrade stops with the cause, as a failed
-// schema statement stops it, and the next start runs the whole step again.
+// A step whose writes fail keeps neither its writes, its added columns nor
+// its marker: the upgrade stops with the step's name and the cause, and the
+// next start runs the whole step again.
 TEST(Storage, AStepThatFailsOnceRunsAgainAtTheNextStart) {
+  constexpr const char* kFull = "диск полон";
   struct Case {
-    const char* step;
-    const char* trap;  // makes the step's writes fail
+    const char* step;   // its name in the steps' table
+    const char* trap;   // makes the step fail
+    const char* cause;  // in the error
     const char* probe;  // what the step does, as text
     const char* undone;
     const char* done;
+    int role = 0;  // whose rights the step changes
+    const char* rightsUndone = "";
+    const char* rightsDone = "";  // as the steps up to mig_perms_083 leave them
+    const char* release = "DROP TRIGGER trap";
   };
   const Case cases[] = {
-      {"the condition column and its data",
-       "CREATE TRIGGER trap BEFORE UPDATE ON category_attrs BEGIN SELECT RAISE(ABORT, 'диск полон'); END",
+      {"goods.condition",
+       "CREATE TRIGGER trap BEFORE UPDATE ON category_attrs BEGIN SELECT RAISE(ABORT, 'диск полон'); END", kFull,
        "SELECT (SELECT count(*) FROM pragma_table_info('goods') WHERE name = 'condition') || '|' || "
        "(SELECT deleted FROM category_attrs WHERE id = 1)",
        "0|0", "1|1"},
-      {"the shift's payment columns and the cash right",
+      {"payments.shift_id",
        "CREATE TRIGGER trap BEFORE UPDATE ON roles WHEN instr(NEW.perms, 'cash') > 0 "
        "BEGIN SELECT RAISE(ABORT, 'диск полон'); END",
-       "SELECT (SELECT count(*) FROM pragma_table_info('payments') WHERE name IN ('shift_id', 'kind', "
-       "'comment')) || '|' || (SELECT perms FROM roles WHERE id = 1)",
-       "0|sale", "3|sale,cash,pay_card,pay_transfer,pay_credit,pay_debt"},
-      {"the legacy numbers",
+       kFull, "SELECT count(*) FROM pragma_table_info('payments') WHERE name IN ('shift_id', 'kind', 'comment')",
+       "0", "3", 1, "sale", "sale,cash,pay_card,pay_transfer,pay_credit,pay_debt"},
+      {"mig_klavor_numbers",
        "CREATE TRIGGER trap BEFORE UPDATE OF number ON documents BEGIN SELECT RAISE(ABORT, 'диск полон'); END",
+       kFull,
        "SELECT (SELECT number FROM documents WHERE id = 1) || '|' || "
        "(SELECT count(*) FROM settings WHERE tenant_id = 0 AND key = 'mig_klavor_numbers')",
        "5|0", "123|1"},
       // The grant fails half-way: the rights granted before it go back too.
-      {"the rights of later versions",
+      {"mig_perms_083",
        "CREATE TRIGGER trap BEFORE UPDATE ON roles WHEN instr(NEW.perms, 'pay_card') > 0 "
        "BEGIN SELECT RAISE(ABORT, 'диск полон'); END",
-       "SELECT (SELECT perms FROM roles WHERE id = 4) || '|' || "
-       "(SELECT count(*) FROM settings WHERE tenant_id = 0 AND key = 'mig_perms_083')",
-       "journal,writeoff|0", "journal,writeoff,pack,sample,show_deleted|1"},
+       kFull, "SELECT count(*) FROM settings WHERE tenant_id = 0 AND key = 'mig_perms_083'", "0", "1", 4,
+       "journal,writeoff", "journal,writeoff,pack,sample,show_deleted"},
+      // A step that checks for itself stops the start the same way.
+      {"goods_list", "CREATE TABLE goods_list(x)", "there is already a table named goods_list",
+       "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'goods_list'", "0", "1", 0,
+       "", "", "DROP TABLE goods_list"},
   };
   // Once every step has run, the tables are those of a shop made new.
-  int64_t tables = 0;
-  {
-    TempDir dir;
-    auto fresh = openDB(dir);
-    ASSERT_TRUE(fresh->migrate());
-    tables = *fresh->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'");
-  }
+  const int64_t tables = tablesOfANewDatabase();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
     TempDir dir;
     auto db = openDB(dir);
     ASSERT_TRUE(db->execScript(kOldSchema));
     ASSERT_TRUE(db->exec(c.trap));
+    auto rights = [&] { return (*db->queryRow("SELECT perms FROM roles WHERE id = ?", {c.role}))->s(0); };
     for (int start = 0; start < 2; ++start) {
       Status st = db->migrate();
       ASSERT_FALSE(st);
-      EXPECT_NE(st.error().find("диск полон"), std::string::npos) << st.error();
+      EXPECT_EQ(st.error().find(std::string(c.step) + ": "), 0u) << st.error();
+      EXPECT_NE(st.error().find(c.cause), std::string::npos) << st.error();
       EXPECT_EQ((*db->queryRow(c.probe))->s(0), c.undone);
+      if (c.role) {
+        EXPECT_EQ(rights(), c.rightsUndone);
+      }
     }
-    ASSERT_TRUE(db->exec("DROP TRIGGER trap"));
+    ASSERT_TRUE(db->exec(c.release));
     Status st = db->migrate();
     ASSERT_TRUE(st) << st.error();
     EXPECT_EQ((*db->queryRow(c.probe))->s(0), c.done);
+    if (c.role) {
+      EXPECT_EQ(rights(), withLaterGrants(c.rightsDone, "mig_perms_083"));
+    }
     EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), tables);
   }
 }
