@@ -176,7 +176,11 @@ bool Program::hostAllowed(Req& req, Res& res) const {
 
 Status Program::serve() { return server_.serve(); }
 
-void Program::stop() { server_.stop(); }
+void Program::stop() {
+  server_.stop();
+  // The tool's sessions end with it.
+  if (mode_ == Mode::Admin && app_) endToolSessions(*app_);
+}
 
 std::string baseAddress(const std::string& addr) {
   std::string a = addr;

@@ -133,7 +133,7 @@ std::optional<User> userByToken(App& app, std::string_view token) {
       "SELECT u.id, u.tenant_id, u.point_id, u.role_id, u.login, u.name, r.name, r.perms, "
       "r.max_discount, COALESCE((SELECT p.short_name FROM persons p WHERE p.tenant_id = u.tenant_id "
       "AND p.ptype = 'self' AND p.deleted = 0 ORDER BY p.id LIMIT 1), '') "
-      "FROM sessions s JOIN users u ON u.id = s.user_id AND u.active = 1 "
+      "FROM sessions s JOIN users u ON u.id = s.user_id AND u.uuid = s.user_uuid AND u.active = 1 "
       "JOIN roles r ON r.id = u.role_id WHERE s.token = ? AND s.user_id > 0",
       {token});
   if (!row || !*row) return std::nullopt;

@@ -5,7 +5,8 @@
 #include "core/app.h"
 #include "core/http.h"
 
-// The signed-in user of a session token; nullopt for none or an inactive user.
+// The signed-in user of a session token; nullopt for none, an inactive user,
+// or a user row other than the one the session was made for.
 std::optional<User> userByToken(App& app, std::string_view token);
 
 // The sign-in gate of every route that is not public: puts the session's

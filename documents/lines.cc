@@ -267,7 +267,7 @@ Status addLine(App& app, const Doc& d, int64_t goodsID, int64_t qty, int64_t pur
   return addAt(app, d, goodsID, qty, purchase, retail, seller, kept, 0);
 }
 
-Status recalc(db::Execer& ex, int64_t docID) {
+Result<LineTotals> lineTotals(db::Execer& ex, int64_t docID) {
   __int128 sum = 0, purchase = 0;
   TRY(ex.each("SELECT qty, coalesce(purchase, 0), coalesce(retail, 0) FROM document_lines "
               "WHERE doc_id = ?",
@@ -276,9 +276,14 @@ Status recalc(db::Execer& ex, int64_t docID) {
                 purchase += lineAmount(r.i(1), r.i(0));
                 return true;
               }));
+  return LineTotals{clamp64(sum), clamp64(purchase)};
+}
+
+Status recalc(db::Execer& ex, int64_t docID) {
+  const LineTotals t = TRY(lineTotals(ex, docID));
   TRY(ex.exec("UPDATE documents SET sum = ?, sum_purchase = ?, updated_at = CURRENT_TIMESTAMP "
               "WHERE id = ?",
-              {clamp64(sum), clamp64(purchase), docID}));
+              {t.Sum, t.Purchase, docID}));
   return {};
 }
 

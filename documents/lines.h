@@ -147,6 +147,14 @@ Status editDraft(App& app, int64_t docID, const std::function<Status(db::Tx&)>& 
 // The document page every line and head form returns to.
 std::string linesPage(int64_t docID);
 
+// A document's totals as its lines give them (invariant 2): Sum of the
+// retail prices, Purchase of the purchase prices.
+struct LineTotals {
+  int64_t Sum = 0;
+  int64_t Purchase = 0;
+};
+Result<LineTotals> lineTotals(db::Execer& ex, int64_t docID);
+
 // Recomputes the document's sum and sum_purchase from its lines and stamps
 // updated_at. Call it on the transaction that changed the lines.
 Status recalc(db::Execer& ex, int64_t docID);

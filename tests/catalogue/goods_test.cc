@@ -1,11 +1,13 @@
 #include "catalogue/goods.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "catalogue/goods_list.h"
 #include "harness/harness.h"
 #include "harness/text.h"
 
@@ -516,6 +518,56 @@ TEST(Ean13, PrefixNumberAndCheckDigit) {
       {"2x0", 1, "2000000000015"},  // only the prefix's digits
   };
   for (const Case& c : cases) EXPECT_EQ(ean13(c.prefix, c.n), c.code) << c.prefix << " " << c.n;
+}
+
+}  // namespace
+
+namespace {
+
+// A group's list reads each of its groups' first goods by name: the same
+// rows, in the same order, as sorting every goods item of the groups, when
+// a group holds more than the list shows, goods are deleted, out of stock,
+// new or used, and names tie.
+TEST(GroupGoods, ListTheFirstGoodsOfTheGroupsAsSortingThemAllWould) {
+  TestServer srv;
+  const int64_t top = srv.exec("INSERT INTO categories(tenant_id, name) VALUES (1, 'Телефоны')");
+  const int64_t sub = srv.exec("INSERT INTO categories(tenant_id, name, parent_id) VALUES (1, 'Смартфоны', ?)", {top});
+  const int64_t other = srv.exec("INSERT INTO categories(tenant_id, name) VALUES (1, 'Чехлы')");
+  srv.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+           "INSERT INTO goods(uuid, tenant_id, category_id, name, qty, deleted, condition) "
+           "SELECT 'gg-' || i, 1 + (i % 97 = 0), CASE i % 3 WHEN 0 THEN ?1 WHEN 1 THEN ?2 ELSE ?3 END, "
+           "'Товар ' || (i % 700), (i % 4) * 1000, i % 11 = 0, CASE WHEN i % 5 = 0 THEN 'new' ELSE '' END FROM n",
+           {top, sub, other});
+  struct Case {
+    std::vector<int64_t> groups;
+    GoodsDeleted deleted;
+    std::string conditions;
+    std::vector<db::Arg> args;
+  };
+  const std::vector<Case> cases = {
+      {{top, sub}, GoodsDeleted::Hide, "", {}},
+      {{top, sub}, GoodsDeleted::Include, "", {}},
+      {{sub}, GoodsDeleted::Hide, "g.qty > 0", {}},
+      {{top}, GoodsDeleted::Include, "COALESCE(NULLIF(g.condition, ''), 'used') = ?", {"new"}},
+      {{other, sub, top}, GoodsDeleted::Hide, "COALESCE(NULLIF(g.condition, ''), 'used') = ? AND g.qty > 0", {"used"}},
+      {{424242}, GoodsDeleted::Hide, "", {}},
+  };
+  for (const Case& c : cases) {
+    auto kept = groupGoods(srv.db(), 1, c.deleted, c.groups, c.conditions, c.args);
+    ASSERT_TRUE(kept) << kept.error();
+    std::string where = "g.category_id IN (SELECT value FROM json_each(?))";
+    std::vector<db::Arg> args{nlohmann::json(c.groups).dump()};
+    if (!c.conditions.empty()) where += " AND " + c.conditions;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto all = goodsQueryOpt(srv.db(), 1, c.deleted, where, args);
+    ASSERT_TRUE(all) << all.error();
+    std::string a, b;
+    for (const Goods& g : *kept) a += std::to_string(g.ID) + " ";
+    for (const Goods& g : *all) b += std::to_string(g.ID) + " ";
+    EXPECT_EQ(a, b) << c.conditions;
+  }
+  auto whole = groupGoods(srv.db(), 1, GoodsDeleted::Include, {top, sub}, "", {});
+  EXPECT_EQ(whole->size(), static_cast<size_t>(kGoodsListLimit));
 }
 
 }  // namespace

@@ -192,6 +192,12 @@ TEST_F(ChangingRoutes, EveryWriteThatFailsIsNamedAndLogged) {
   const int64_t kit = server.scalar("SELECT id FROM goods WHERE kit_doc = ?", {pack});
   ASSERT_GT(kit, 0);
   ASSERT_EQ(admin.post("/cash/open", {{"cash_start", "0"}}).status, 302);
+  // A deposit at the second point that a program gone left going out, the
+  // driver unable to tell.
+  const int64_t leftCall = server.exec(
+      "INSERT INTO register_calls(tenant_id, what, ref, request, uuids, sum, user_id) VALUES (1, "
+      "'cash_in', 2, '{\"type\": \"cashIn\", \"cashSum\": 1}', 'left-uuid', 100, ?)",
+      {cashier});
 
   auto doc = [](int64_t id) { return "/docs/" + std::to_string(id); };
   const std::string cableID = std::to_string(cable);
@@ -261,6 +267,8 @@ TEST_F(ChangingRoutes, EveryWriteThatFailsIsNamedAndLogged) {
       {"POST /cash/open", {{{"POST", "/cash/open", {{"cash_start", "100"}}, {}, &opener}}}},
       {"POST /cash/op", {{{"POST", "/cash/op", {{"sum", "100"}, {"kind", "in"}}}}}},
       {"POST /cash/close", {{{"POST", "/cash/close", {{"cash_fact", "0"}}}}}},
+      {"POST /cash/register/{id}",
+       {{{"POST", "/cash/register/" + std::to_string(leftCall), {{"said", "none"}}}}}},
 
       {"POST /users/save",
        {{{"POST", "/users/save",
