@@ -85,8 +85,6 @@ void adminToolRoutes(App& app, Router& r);
 // reused and renamed "— "+login. Runs inside the caller's transaction.
 Result<int64_t> ensurePrivateRole(db::Execer& ex, int64_t userID, std::string_view login,
                                   std::string_view perms, int64_t maxDiscount);
-// The rights of a new user and of "Инициализировать".
-extern const char* const kSellerSet;
 
 // ---- configuration ----
 

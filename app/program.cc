@@ -23,7 +23,7 @@
 #include "documents/inventory.h"
 #include "documents/vocabulary.h"
 #include "documents/words.h"
-#include "reports/period.h"
+#include "reports/columns.h"
 
 void keepRequestMemory() {
   // A page's answer and its rows (half a megabyte for a list of 500 goods)

@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "core/login.h"
 #include "core/units.h"
-#include "core/user.h"
+#include "core/perms.h"
 #include "import/klavor_internal.h"
 #include "import/klavor_sql.h"
 

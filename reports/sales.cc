@@ -9,6 +9,7 @@
 #include "core/units.h"
 #include "documents/cash.h"
 #include "documents/doc.h"
+#include "reports/columns.h"
 #include "reports/period.h"
 
 

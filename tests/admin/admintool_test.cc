@@ -11,6 +11,7 @@
 
 #include "core/login.h"
 #include "core/password.h"
+#include "core/perms.h"
 #include "core/user.h"
 #include "harness/harness.h"
 #include "harness/text.h"
@@ -703,10 +704,13 @@ TEST_F(EditorTest, SharedRoleBecomesPrivateOnlyForItsOnlyUser) {
 TEST_F(EditorTest, InitialiseGivesTheSellersSet) {
   web_.post("/admintool/user/save", userFields("1", "admin"));
   EXPECT_EQ(web_.post("/admintool/user/init", {{"id", "1"}}).location(), "/admintool?id=1");
-  EXPECT_EQ(roleOf(1), std::string("— admin|") + kSellerSet + "|10|1");
-  int64_t n = 1;
-  for (char c : std::string(kSellerSet)) n += c == ',';
-  EXPECT_EQ(n, 15);
+  EXPECT_EQ(roleOf(1), "— admin|" + sellerSetPerms() + "|10|1");
+  // The tool's set is the new shop's seller role and the other kinds of
+  // payment on top; never a right of the administrator.
+  const auto set = splitPerms(sellerSetPerms());
+  for (const std::string& key : splitPerms(sellerRolePerms())) EXPECT_TRUE(set.count(key)) << key;
+  for (const char* key : {"pay_card", "pay_transfer", "pay_credit", "pay_debt"}) EXPECT_TRUE(set.count(key)) << key;
+  for (const char* key : {"settings", "users", "cash", "cancel_posted"}) EXPECT_FALSE(set.count(key)) << key;
   EXPECT_EQ(web_.post("/admintool/user/init", {{"id", "0"}}).location(), "/admintool");
 }
 

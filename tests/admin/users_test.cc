@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "core/password.h"
+#include "core/perms.h"
 #include "harness/harness.h"
 #include "harness/text.h"
 
@@ -431,10 +433,20 @@ TEST_F(UsersTest, RoleFormShowsTheRightsOfAListedRole) {
   EXPECT_TRUE(has(r.body, "value=\"sale\" checked> Продажа</label>"));
   EXPECT_TRUE(has(r.body, "value=\"cash\" checked> Касса: смены, внесение и изъятие</label>"));
   EXPECT_TRUE(has(r.body, "value=\"return\"> Возврат</label>"));
+  // One box for each right of the table, with its name, in the table's order.
   size_t boxes = 0;
   for (size_t at = r.body.find("name=\"perm\""); at != std::string::npos; at = r.body.find("name=\"perm\"", at + 1))
     ++boxes;
-  EXPECT_EQ(boxes, 28u);
+  EXPECT_EQ(boxes, std::size(AllPerms));
+  size_t last = 0;
+  for (const Perm& p : AllPerms) {
+    const size_t at = r.body.find("name=\"perm\" value=\"" + std::string(p.key) + "\"");
+    ASSERT_NE(at, std::string::npos) << p.key;
+    EXPECT_GT(at, last) << p.key;
+    const std::string label = r.body.substr(at, r.body.find("</label>", at) - at);
+    EXPECT_TRUE(label.ends_with("> " + std::string(p.name))) << label;
+    last = at;
+  }
 
   r = boss_.get("/roles/new");
   ASSERT_EQ(r.status, 200);
