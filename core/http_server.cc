@@ -146,6 +146,26 @@ class Connections {
     if (c.closing) --closing_;
     open_.erase(c.at);
   }
+  // Every socket accepted and not yet closed counts against the file
+  // limit, those shut down to make room too: their threads close them a
+  // moment later. The listener waits for them before it accepts one more
+  // than the cap, so a burst of connections never runs the program out
+  // of descriptors.
+  void accepted() {
+    std::lock_guard lock(mu_);
+    ++sockets_;
+  }
+  void closed() {
+    {
+      std::lock_guard lock(mu_);
+      --sockets_;
+    }
+    room_.notify_one();
+  }
+  void awaitRoom() {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [this] { return sockets_ <= cap_ || stopping_; });
+  }
   // False once the server stops: the connection is to end.
   bool enter(Conn& c, Phase p) {
     std::lock_guard lock(mu_);
@@ -154,10 +174,10 @@ class Connections {
     return !stopping_ && !c.closing;
   }
   // Called by the connection's thread while its peer holds the answer
-  // back: begins the measure, or judges a window that has passed. False:
-  // the peer took less than the minimum rate over a whole window.
-  bool keepsPace(Conn& c, Clock::time_point now) {
-    uint64_t taken = takenBy(c.fd, c.handed.load(std::memory_order_relaxed));
+  // back, with what the peer has taken so far: begins the measure, or
+  // judges a window that has passed. False: the peer took less than the
+  // minimum rate over a whole window.
+  bool keepsPace(Conn& c, Clock::time_point now, uint64_t taken) {
     std::lock_guard lock(mu_);
     Pace& p = c.pace;
     if (!p.measuring || now - p.since < window_) {
@@ -184,11 +204,14 @@ class Connections {
   }
   // Ends every connection that is not running a handler; new ones are refused.
   void stop() {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    for (Conn* c : open_) {
-      if (c->phase != Phase::Handling && !c->closing) shut(*c);
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (Conn* c : open_) {
+        if (c->phase != Phase::Handling && !c->closing) shut(*c);
+      }
     }
+    room_.notify_all();
   }
   bool stopping() const {
     std::lock_guard lock(mu_);
@@ -204,8 +227,11 @@ class Connections {
         open_, [](const Conn* c) { return c->phase == Phase::Handling && !c->closing; }));
   }
   void setCap(size_t n) {
-    std::lock_guard lock(mu_);
-    cap_ = std::max<size_t>(n, 1);
+    {
+      std::lock_guard lock(mu_);
+      cap_ = std::max<size_t>(n, 1);
+    }
+    room_.notify_all();
   }
   size_t cap() const {
     std::lock_guard lock(mu_);
@@ -270,7 +296,9 @@ class Connections {
   }
 
   mutable std::mutex mu_;
+  std::condition_variable room_;  // sockets_ fell
   std::list<Conn*> open_;  // guarded by mu_
+  size_t sockets_ = 0;     // guarded by mu_: accepted and not yet closed
   size_t closing_ = 0;     // guarded by mu_: entries of open_ already shut down
   size_t cap_ = 1024;      // guarded by mu_
   bool stopping_ = false;  // guarded by mu_
@@ -554,16 +582,23 @@ class SocketStream final : public httplib::Stream {
   }
   // Waits for the socket to take more of an answer; false when the peer
   // took no byte for the write time-out, or less than the minimum rate
-  // over a whole window. Wakes a few times a window to judge it.
+  // over a whole window. Wakes a few times a window to judge it: the
+  // socket may take nothing more for a long while as the peer takes bytes.
   bool awaitPeer() {
-    const Clock::time_point start = Clock::now();
     const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(conns_.window() / kRoomShare);
+    uint64_t taken = takenBy(fd_, conn_.handed.load(std::memory_order_relaxed));
+    Clock::time_point lastTaken = Clock::now();
+    pacing_ = true;
     while (true) {
       Clock::time_point now = Clock::now();
-      pacing_ = true;
+      uint64_t nowTaken = takenBy(fd_, conn_.handed.load(std::memory_order_relaxed));
+      if (nowTaken != taken) {
+        taken = nowTaken;
+        lastTaken = now;
+      }
       auto left = std::chrono::milliseconds(writeMs_) -
-                  std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
-      if (left.count() <= 0 || !conns_.keepsPace(conn_, now)) {
+                  std::chrono::duration_cast<std::chrono::milliseconds>(now - lastTaken);
+      if (left.count() <= 0 || !conns_.keepsPace(conn_, now, taken)) {
         resetOnClose(fd_);
         return false;
       }
@@ -648,9 +683,11 @@ class Listener : public httplib::Server {
         ok = halted_;
         break;
       }
+      conns.awaitRoom();
       if (halted_) break;
       int sock = ::accept4(svr_sock_, nullptr, nullptr, SOCK_CLOEXEC);
       if (sock >= 0) {
+        conns.accepted();
         queue->enqueue([this, sock] { process_and_close_socket(sock); });
         continue;
       }
@@ -728,6 +765,7 @@ class Listener : public httplib::Server {
     }
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
+    conns.closed();
     return ret;
   }
 
