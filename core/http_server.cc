@@ -117,7 +117,7 @@ class Connections {
         enlist(c);
         return true;
       }
-      if (Conn* victim = oldestIdle()) {
+      if (Conn* victim = toMakeRoom()) {
         shut(*victim);
         enlist(c);
         return true;
@@ -148,9 +148,9 @@ class Connections {
   }
   // Every socket accepted and not yet closed counts against the file
   // limit, those shut down to make room too: their threads close them a
-  // moment later. The listener waits for them before it accepts one more
-  // than the cap, so a burst of connections never runs the program out
-  // of descriptors.
+  // moment later. The listener waits for those on their way out before it
+  // accepts one more than the cap, so a burst of connections never runs
+  // the program out of descriptors.
   void accepted() {
     std::lock_guard lock(mu_);
     ++sockets_;
@@ -164,7 +164,9 @@ class Connections {
   }
   void awaitRoom() {
     std::unique_lock lock(mu_);
-    room_.wait(lock, [this] { return sockets_ <= cap_ || stopping_; });
+    // With none on its way out (a cap lowered under open connections) the
+    // next one comes in to be refused or to make room as ever.
+    room_.wait(lock, [this] { return sockets_ <= cap_ || sockets_ == open_.size() - closing_ || stopping_; });
   }
   // False once the server stops: the connection is to end.
   bool enter(Conn& c, Phase p) {
@@ -248,7 +250,7 @@ class Connections {
   // Called with mu_ held: the connection idle longest, else the one that
   // has been sending its request longest (a slow sender holds a thread too),
   // else the writer whose peer has been under the rate longest.
-  Conn* oldestIdle() const {
+  Conn* toMakeRoom() const {
     Conn* best = nullptr;
     for (Phase p : {Phase::Waiting, Phase::Reading}) {
       for (Conn* c : open_) {
@@ -775,9 +777,7 @@ class Listener : public httplib::Server {
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     if (int size = sendBuffer.load(); size > 0) ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     timeval rt{read_timeout_sec_, static_cast<suseconds_t>(read_timeout_usec_)};
-    timeval wt{write_timeout_sec_, static_cast<suseconds_t>(write_timeout_usec_)};
     ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt);
-    ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &wt, sizeof wt);
     SocketStream strm(sock, toMillis(read_timeout_sec_, read_timeout_usec_),
                       toMillis(write_timeout_sec_, write_timeout_usec_), conn, conns);
     int keepAliveMs = toMillis(keep_alive_timeout_sec_, 0);
