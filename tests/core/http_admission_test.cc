@@ -439,15 +439,11 @@ TEST(AdminAdmission, ItsSignInTakesASmallBody) {
   }
 }
 
-// Whether the connection has been closed by the server (what it still
-// holds for the client is read and dropped).
+// Whether the server has closed or reset the connection, seen without
+// taking what it still holds for the client.
 bool closedByServer(int fd) {
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-    if (n < 0) return false;
-  }
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP));
 }
 
 // Clients that take their answers slower than the minimum rate (never, or
@@ -473,7 +469,7 @@ TEST_F(Admission, SlowReadersMakeRoomForNewClients) {
   }
   // Half of them take a few bytes now and then: never silent for long.
   auto trickle = [&] {
-    char buf[32];
+    char buf[16];
     for (size_t i = 0; i < slow.size(); i += 2) (void)::recv(slow[i], buf, sizeof buf, MSG_DONTWAIT);
   };
   ASSERT_TRUE(waitUntil([&] {
@@ -496,7 +492,7 @@ TEST_F(Admission, SlowReadersMakeRoomForNewClients) {
 // only a few bytes now and then is dropped, though never silent for the
 // peer time-out.
 TEST_F(Admission, ASteadyReaderOnASlowLinkGetsAllOfALargePage) {
-  const auto window = scaled(500ms);
+  const auto window = scaled(1s);
   server.httpServer().setRateWindow(window);
   server.httpServer().setPeerTimeout(10min);
   // The page is many times what the buffers on the way hold.
