@@ -452,9 +452,10 @@ bool closedByServer(int fd) {
 // dropped after a window, while the peer time-out would wait far longer.
 TEST_F(Admission, SlowReadersMakeRoomForNewClients) {
   const size_t cap = 8;
-  const auto window = scaled(2s);
+  // waitUntil scales its limits itself.
+  const auto window = 2s;
   server.httpServer().setMaxConnections(cap);
-  server.httpServer().setRateWindow(window);
+  server.httpServer().setRateWindow(scaled(window));
   server.httpServer().setPeerTimeout(10min);
   std::string pipelined;
   for (int i = 0; i < 100; ++i) {
@@ -467,23 +468,32 @@ TEST_F(Admission, SlowReadersMakeRoomForNewClients) {
     sendWhatFits(fd, pipelined);
     slow.push_back(fd);
   }
-  // Half of them take a few bytes now and then: never silent for long.
+  // Half of them take a few bytes now and then, a quarter of the minimum
+  // rate: never silent for long.
+  auto last = std::chrono::steady_clock::now();
   auto trickle = [&] {
-    char buf[16];
+    if (std::chrono::steady_clock::now() - last < 250ms) return;
+    last = std::chrono::steady_clock::now();
+    char buf[64];
     for (size_t i = 0; i < slow.size(); i += 2) (void)::recv(slow[i], buf, sizeof buf, MSG_DONTWAIT);
   };
+  // Every one of them is stuck writing: a connection between two of its
+  // requests would count as idle and make room by itself.
+  auto busySince = std::chrono::steady_clock::now();
   ASSERT_TRUE(waitUntil([&] {
-    trickle();
-    return server.httpServer().busyConnections() == cap;
+    if (server.httpServer().busyConnections() < cap) busySince = std::chrono::steady_clock::now();
+    return std::chrono::steady_clock::now() - busySince >= 300ms;
   }, 30s));
   EXPECT_TRUE(waitUntil([&] {
     trickle();
     return newClientAnswered(server.port());
   }, 3 * window));
+  // The server holds none of them any more (the one closed to make room
+  // went first).
   EXPECT_TRUE(waitUntil([&] {
     trickle();
-    return std::ranges::all_of(slow, closedByServer);
-  }, 3 * window + scaled(5s)));
+    return server.httpServer().openConnections() == 0;
+  }, 3 * window + 5s)) << server.httpServer().openConnections() << " still open";
   for (int fd : slow) ::close(fd);
 }
 
@@ -492,8 +502,8 @@ TEST_F(Admission, SlowReadersMakeRoomForNewClients) {
 // only a few bytes now and then is dropped, though never silent for the
 // peer time-out.
 TEST_F(Admission, ASteadyReaderOnASlowLinkGetsAllOfALargePage) {
-  const auto window = scaled(1s);
-  server.httpServer().setRateWindow(window);
+  const auto window = 1s;  // as waitUntil scales it
+  server.httpServer().setRateWindow(scaled(window));
   server.httpServer().setPeerTimeout(10min);
   // The page is many times what the buffers on the way hold.
   server.httpServer().setSendBuffer(16 << 10);
