@@ -70,19 +70,17 @@ struct Pace {
   uint64_t takenAtStart = 0;
 };
 
-// What the peer has taken of the bytes handed to the kernel for it: those
-// still queued (sent or not, unacknowledged) are not taken yet.
-uint64_t takenBy(int fd, uint64_t handed) {
+// The bytes the kernel holds for the peer, sent or not, that it has not
+// acknowledged yet (0 when that cannot be read).
+uint64_t queuedFor(int fd) {
   int queued = 0;
-  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
-  return handed - std::min<uint64_t>(handed, static_cast<uint64_t>(queued));
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<uint64_t>(queued);
 }
 
-// Whether the peer has nothing of its answer left to take.
-bool drained(int fd) {
-  int queued = 0;
-  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
-}
+// What the peer has taken of the bytes handed to the kernel for it.
+uint64_t takenOf(uint64_t handed, uint64_t queued) { return handed - std::min(handed, queued); }
+uint64_t takenBy(int fd, uint64_t handed) { return takenOf(handed, queuedFor(fd)); }
 
 // A peer dropped for not taking its answer gets a reset when the socket
 // closes: the kernel would otherwise go on feeding it what it holds.
@@ -273,8 +271,10 @@ class Connections {
     const Pace& p = c.pace;
     if (!p.measuring || now - p.since < window_ / kRoomShare) return false;
     uint64_t handed = c.handed.load(std::memory_order_relaxed);
-    if (drained(c.fd)) return false;
-    return takenBy(c.fd, handed) - p.takenAtStart < owed(now - p.since);
+    uint64_t queued = queuedFor(c.fd);
+    // A peer that has taken everything holds nothing back.
+    if (queued == 0) return false;
+    return takenOf(handed, queued) - p.takenAtStart < owed(now - p.since);
   }
   // What a peer must have taken over this time.
   static uint64_t owed(Clock::duration d) {
@@ -471,7 +471,7 @@ class SocketStream final : public httplib::Stream {
   // A peer that has taken all it was sent is no longer measured (checked
   // after a write and before the next exchange, while it is measured).
   void noteCaughtUp() {
-    if (pacing_ && drained(fd_)) {
+    if (pacing_ && queuedFor(fd_) == 0) {
       pacing_ = false;
       conns_.caughtUp(conn_);
     }
