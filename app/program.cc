@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "admin/admintool.h"
 #include "admin/backup.h"
@@ -155,7 +157,9 @@ void Program::buildRoutes(const std::function<void(App&, Router&)>& extra) {
   });
   server_.setAdmission([this](Req& req, Res& res) {
     if (!hostAllowed(req, res)) return BodyUse::Refused;
-    return mode_ == Mode::Admin ? adminAdmit(*app_, router_, req, res) : admitPage(*app_, router_, req, res);
+    BodyUse use = mode_ == Mode::Admin ? adminAdmit(*app_, router_, req, res) : admitPage(*app_, router_, req, res);
+    // A stranger's body (the sign-in forms) is small, whatever the route.
+    return use == BodyUse::Refused || signedIn(req) ? use : BodyUse::Public;
   });
   server_.setEntry([this](Req& req, Res& res) {
     if (!hostAllowed(req, res)) return;
@@ -168,10 +172,16 @@ void Program::buildRoutes(const std::function<void(App&, Router&)>& extra) {
 }
 
 bool Program::hostAllowed(Req& req, Res& res) const {
-  if (knownHost(req.header("Host"))) return true;
+  // Two Hosts that differ name no one server.
+  std::optional<std::string> host = soleHeader(req, "Host");
+  if (host && knownHost(*host)) return true;
   res.status = 403;
   res.set_content("Неверный адрес сервера\n", "text/plain; charset=utf-8");
   return false;
+}
+
+bool Program::signedIn(const Req& req) const {
+  return mode_ == Mode::Admin ? adminValid(*app_, req.cookie(kAdminCookie)) : req.user() != nullptr;
 }
 
 Status Program::serve() { return server_.serve(); }

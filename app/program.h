@@ -50,6 +50,9 @@ class Program {
   // A Host this listener does not answer (DNS rebinding) is refused with
   // 403; false: answered.
   bool hostAllowed(Req& req, Res& res) const;
+  // Whether an admitted request comes with a sign-in: a user's session, or
+  // in the administration tool the tool's own.
+  bool signedIn(const Req& req) const;
   Mode mode_ = Mode::Main;
   // Held for the life of the program (see core/scratch.h).
   ScratchClaim scratch_;

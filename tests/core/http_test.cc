@@ -730,6 +730,21 @@ TEST(Server, ConnectionCapFollowsTheFileLimit) {
   EXPECT_LE(s.maxConnections(), std::max<size_t>(64, files / 4));
 }
 
+// The cap leaves room for what the program keeps open and gives each
+// connection a few files: at 70 files (prlimit --nofile=70) the program
+// would otherwise accept connections it has no descriptors for.
+TEST(Server, ConnectionCapLeavesRoomForTheProgramsOwnFiles) {
+  struct Case {
+    size_t files;
+    size_t cap;
+  };
+  const Case cases[] = {
+      {0, 1}, {Server::kFilesKept, 1}, {Server::kFilesKept + Server::kFilesPerConnection, 1}, {70, 5}, {1024, 244},
+      {size_t{1} << 20, Server::kMaxConnections},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Server::capForFiles(c.files), c.cap) << c.files;
+}
+
 // A stop asked for before serving began, or while it runs, is no failure.
 TEST(Server, AStopIsNotAServingFailure) {
   for (bool early : {true, false}) {
