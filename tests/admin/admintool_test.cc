@@ -276,7 +276,10 @@ TEST(ToolPassword, InstallationSetsItsOwnInitialPassword) {
 // The idle time shortened for tests, with the clock running: a session
 // left unused past it ends.
 TEST(ToolSessions, AShortenedIdleTimeEndsAnUnusedSession) {
-  ::setenv(kAdminIdleEnv, "1", 1);
+  // Long enough that a loaded machine still gets from the sign-in to the
+  // first page within it.
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(testing_zz::scaled(std::chrono::seconds(2)));
+  ::setenv(kAdminIdleEnv, std::to_string(idle.count()).c_str(), 1);
   {
     TestServer srv(Mode::Admin);
     Client web(srv);
@@ -284,8 +287,11 @@ TEST(ToolSessions, AShortenedIdleTimeEndsAnUnusedSession) {
     ASSERT_EQ(web.get("/admintool").status, 200);
     const std::string seen = srv.text("SELECT COALESCE(seen_at, created_at) FROM sessions WHERE user_id = 0");
     EXPECT_TRUE(testing_zz::waitUntil(
-        [&] { return srv.scalar("SELECT datetime('now', '-1 seconds') > ?", {seen}) == 1; },
-        std::chrono::seconds(10)));
+        [&] {
+          return srv.scalar("SELECT datetime('now', ?) > ?", {"-" + std::to_string(idle.count()) + " seconds", seen}) ==
+                 1;
+        },
+        idle + std::chrono::seconds(10)));
     EXPECT_EQ(web.get("/admintool").location(), "/admintool/login");
   }
   ::unsetenv(kAdminIdleEnv);
