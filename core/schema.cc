@@ -499,9 +499,12 @@ const char* const kGoodsMoves[] = {
     // no document brought them), as the report lists them.
     "CREATE INDEX goods_stale ON goods(tenant_id, coalesce(last_in, substr(created_at, 1, 10), '')) "
     "WHERE deleted = 0 AND qty > 0 AND coalesce(service, 0) = 0",
-    // The goods at or below their minimum stock, few of any shop's.
-    "CREATE INDEX goods_below_min ON goods(tenant_id) "
-    "WHERE deleted = 0 AND min_stock > 0 AND coalesce(qty, 0) <= min_stock",
+    // The goods at or below their minimum stock, few of any shop's. The
+    // statement must say each condition as it stands here: the planner
+    // takes the index only for conditions it finds in the statement (the
+    // column first in a comparison of two).
+    "CREATE INDEX goods_below_min ON goods(tenant_id, deleted) "
+    "WHERE deleted = 0 AND min_stock > 0 AND min_stock >= coalesce(qty, 0)",
     "UPDATE goods SET last_in = NULL, last_sale = NULL WHERE last_in IS NOT NULL OR last_sale IS NOT NULL",
     // The whole history once, documents then their lines.
     "UPDATE goods SET last_in = m.last_in, last_sale = m.last_sale FROM (SELECT l.goods_id AS gid, "

@@ -22,7 +22,7 @@ constexpr const char* kOpNeed = "потребность";
 // From the index of such goods (goods_below_min), not from every goods item.
 const char* const kNeedMinQuery =
     ZZ_NEED_COLUMNS ", 0 FROM goods g LEFT JOIN categories c ON c.id = g.category_id "
-    "WHERE g.tenant_id = ?1 AND g.deleted = 0 AND g.min_stock > 0 AND coalesce(g.qty, 0) <= g.min_stock "
+    "WHERE g.tenant_id = ?1 AND g.deleted = 0 AND g.min_stock > 0 AND g.min_stock >= coalesce(g.qty, 0) "
     "ORDER BY cname, g.name, g.id";
 
 // The goods sold in the period, from its documents (documents_period), each

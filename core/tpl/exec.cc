@@ -179,8 +179,8 @@ class Exec {
     if (stream_) check_ = std::min(check_, start_ + std::max<size_t>(stream_->chunk, 1) - 1);
   }
 
-  // A streamed rendering has read an element of a source (or its end):
-  // the place is a clean point of the page (a range's body starts and
+  // A streamed rendering has read an element of a source (or its end, or
+  // failed to): the place is a clean point of the page (a range's body starts and
   // ends in its context, HTML text for a report's rows), and the limits
   // count from here.
   void pulled() {
@@ -1018,6 +1018,7 @@ class Exec {
     for (int64_t i = 0;; ++i) {
       Val elem;
       Result<bool> more = src.pull(elem);
+      pulled();
       if (!more) {
         if (err_.empty()) {
           stop_ = Stream::Stop::Read;
@@ -1025,7 +1026,6 @@ class Exec {
         }
         return fail(op.line, p.src, "reading the list: " + more.error());
       }
-      pulled();
       if (!*more || turn(elem, i)) return true;
     }
   }
