@@ -15,7 +15,9 @@
 //      stay on that one reader; only when optimize() has changed the
 //      planner's statistics is it replaced, at its next outermost statement. A reader holds no snapshot between
 //      statements: every statement is reset when it ends, and SQLite's read
-//      transaction ends with the last active statement.
+//      transaction ends with the last active statement. A Cursor is such a
+//      statement that ends when its caller has read its last row or drops
+//      it: a streamed report's, which holds its snapshot while it renders.
 //  (4) Nothing nests: a thread that holds a transaction and calls the handle
 //      itself has bypassed its transaction. Debug builds stop there; release
 //      builds log it and run the statement inside that transaction.
