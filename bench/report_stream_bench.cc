@@ -16,8 +16,8 @@
 //   report_stream_bench --shops DIR …                   where the grown shops are kept (/work/wt/shops)
 //   report_stream_bench --dump DIR 100k                 every page of both programs to files
 //
-// The programs' own upgrade runs on their copies when they start (this
-// build keeps each goods item's last receipt and sale); its time is shown.
+// This build's upgrade (it keeps each goods item's last receipt and sale)
+// runs on its copy before the program starts; its time is shown.
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "app/program.h"
 #include "bench/grown_shop.h"
 #include "core/db.h"
 
@@ -189,38 +190,59 @@ bool chosen(std::string_view name, std::string_view texts) {
   }
 }
 
-// A copy of the grown shop with a session of its administrator.
-fs::path shopCopy(const fs::path& shop, const fs::path& to, const std::string& token) {
+// A copy of the grown shop with a session of its administrator; with
+// `upgrade`, opened once by this build's program first, which runs its
+// upgrade steps and takes its statistics (the seconds it took are given).
+// Then what the upgrade wrote goes from the log into the file, as it would
+// with the shop's next writes: a page read from a log of hundreds of MB is
+// read page by page instead of from the mapped file.
+fs::path shopCopy(const fs::path& shop, const fs::path& to, const std::string& token, double* upgrade = nullptr) {
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
   auto copied = copyShop(shop, to);
   if (!copied) std::exit(1);
+  if (upgrade) {
+    const auto t0 = Clock::now();
+    auto program = Program::open(to.string(), Mode::Main);
+    if (!program) {
+      std::fprintf(stderr, "upgrade of %s: %s\n", to.c_str(), program.error().c_str());
+      std::exit(1);
+    }
+    *upgrade = secondsSince(t0);
+  }
   auto db = db::DB::open((to / "point.db").string());
   if (!db || !(*db)->exec("INSERT INTO sessions(token, user_id) SELECT ?, id FROM users WHERE login = 'admin'",
                           {token})) {
     std::fprintf(stderr, "no session in %s\n", to.c_str());
     std::exit(1);
   }
+  (void)(*db)->exec("PRAGMA wal_checkpoint(TRUNCATE)");
   return to;
 }
 
-// The resident memory of a process in MB: all of it, its own (anonymous)
-// and the files it maps (the database, once per reader).
+// The resident memory of a process in MB: all of it, its own (anonymous),
+// the files it maps (the database, once per reader: a page read by 64
+// readers counts 64 times) and its proportional share (each page it holds
+// counted once, a page the system shares with others in part), which is
+// what the process costs the machine.
 struct Resident {
-  double total = 0, anon = 0, file = 0;
+  double total = 0, anon = 0, file = 0, pss = 0;
 };
-Resident residentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  Resident r;
+void readKB(const std::string& path, std::initializer_list<std::pair<const char*, double*>> keys) {
+  std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
-    auto kb = [&](const char* key, double& into) {
-      if (line.rfind(key, 0) == 0) into = std::strtod(line.c_str() + std::strlen(key), nullptr) / 1024;
-    };
-    kb("VmRSS:", r.total);
-    kb("RssAnon:", r.anon);
-    kb("RssFile:", r.file);
+    for (const auto& [key, into] : keys) {
+      if (line.rfind(key, 0) == 0) *into = std::strtod(line.c_str() + std::strlen(key), nullptr) / 1024;
+    }
   }
+}
+Resident residentOf(pid_t pid, bool withShare = true) {
+  Resident r;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  readKB(proc + "/status", {{"VmRSS:", &r.total}, {"RssAnon:", &r.anon}, {"RssFile:", &r.file}});
+  // Walks every mapping: too slow to read at every sample.
+  if (withShare) readKB(proc + "/smaps_rollup", {{"Pss:", &r.pss}});
   return r;
 }
 
@@ -239,13 +261,14 @@ class Sampler {
 
  private:
   void loop() {
-    while (!stop_) {
-      const Resident r = residentOf(pid_);
+    for (int n = 0; !stop_; ++n) {
+      const Resident r = residentOf(pid_, n % 10 == 0);
       {
         std::lock_guard lock(mu_);
         peak_.total = std::max(peak_.total, r.total);
         peak_.anon = std::max(peak_.anon, r.anon);
         peak_.file = std::max(peak_.file, r.file);
+        peak_.pss = std::max(peak_.pss, r.pss);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -259,7 +282,7 @@ class Sampler {
 
 std::string mb(const Resident& r) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%5.0f / %5.0f / %4.0f", r.total, r.anon, r.file);
+  std::snprintf(buf, sizeof buf, "%5.0f / %5.0f / %4.0f / %4.0f", r.total, r.anon, r.file, r.pss);
   return buf;
 }
 
@@ -282,7 +305,8 @@ bool burst(const Child& c, int clients) {
 // Before, at the peak of and after a price list alone and two bursts, for
 // each program; idle `idle` seconds after each.
 void memory(const std::vector<std::pair<std::string, Child*>>& programs, int clients, int idle) {
-  std::printf("%-7s %-22s %22s %22s %22s %s\n", "program", "step", "before", "peak", "after", "MB: all / own / files");
+  std::printf("%-7s %-15s %29s %29s %29s  %s\n", "program", "step", "before", "peak", "after",
+              "MB: all / own / files / share");
   for (const auto& [name, child] : programs) {
     auto step = [&, &name = name, child = child](const char* what, int n) {
       const Resident before = residentOf(child->pid());
@@ -295,7 +319,7 @@ void memory(const std::vector<std::pair<std::string, Child*>>& programs, int cli
       }
       std::this_thread::sleep_for(std::chrono::seconds(idle));
       const Resident after = residentOf(child->pid());
-      std::printf("%-7s %-22s %22s %22s %22s%s  own per list %.1f MB\n", name.c_str(), what, mb(before).c_str(),
+      std::printf("%-7s %-15s %29s %29s %29s%s  own per list %.1f MB\n", name.c_str(), what, mb(before).c_str(),
                   mb(peak).c_str(), mb(after).c_str(), ok ? "" : "  (a list did not end whole)",
                   (peak.anon - before.anon) / n);
       std::fflush(stdout);
@@ -346,10 +370,18 @@ int main(int argc, char** argv) {
     auto shop = grownShopFolder(spec, shops);
     if (!shop) return 1;
     const std::string token = "stream-bench";
+    // Both programs share a processor, and the client takes another: on
+    // this shared machine one processor can run at half another's speed.
+    const std::vector<int> cpus = allowedProcessors();
+    if (cpus.size() >= 2) pinTo(cpus[1]);
+    double upgrade = 0;
+    const fs::path nowShop = shopCopy(*shop, work / "now", token, &upgrade);
     std::optional<Child> now, old;
-    now.emplace(program.string(), shopCopy(*shop, work / "now", token), token);
+    now.emplace(program.string(), nowShop, token);
     if (!before.empty()) old.emplace(before, shopCopy(*shop, work / "before", token), token);
-    std::printf("\n%s goods: started (with its upgrade) in %.1f s%s\n", label(n).c_str(), now->startSeconds,
+    if (cpus.size() >= 2) pinTo(cpus[0]);
+    std::printf("\n%s goods: the upgrade of this build took %.1f s; started in %.1f s%s\n", label(n).c_str(), upgrade,
+                now->startSeconds,
                 old ? (", before: " + std::to_string(old->startSeconds).substr(0, 4) + " s").c_str() : "");
     if (mem) {
       std::vector<std::pair<std::string, Child*>> programs = {{"now", &*now}};

@@ -168,8 +168,9 @@ class Val {
 
   // Keeps `owner` alive as long as this value when this one owns nothing
   // itself: a part of a function's result is valid as long as the result.
+  // A number or a boolean borrows nothing and needs no owner.
   Val& keptBy(const Val& owner) {
-    if (!hold_ && owner.hold_) hold_ = owner.hold_;
+    if (!hold_ && owner.hold_ && kind_ >= Kind::Text) hold_ = owner.hold_;
     return *this;
   }
   Val& keep(std::shared_ptr<const void> owner) {
