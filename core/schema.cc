@@ -921,6 +921,7 @@ CREATE INDEX documents_person ON documents(person_id, state, dtype);
       if (!hasColumn("goods", c)) missing.emplace_back(c);
     }
     if (have != static_cast<int64_t>(std::size(kGoodsMovesParts)) || !missing.empty()) {
+      const auto t0 = std::chrono::steady_clock::now();
       Status st = inTx(*this, [&](Tx& tx) -> Status {
         for (const std::string& c : missing) TRY(tx.exec("ALTER TABLE goods ADD COLUMN " + c + " TEXT"));
         for (const char* part : kGoodsMovesParts) {
@@ -931,6 +932,8 @@ CREATE INDEX documents_person ON documents(person_id, state, dtype);
         return {};
       });
       if (!st) return st.err().wrap("goods.last_sale");
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      if (ms.count() >= 1000) logLine("база: последние приходы и продажи товаров собраны за", ms.count() / 1000, "с");
     }
   }
   return {};
