@@ -4,15 +4,17 @@
 // same shop, asked for the same page in turns. For every page: its bytes,
 // whether it ended whole (its last bytes "</html>", no "отчёт прерван"),
 // whether both programs sent the same bytes (a hash of each), the time of
-// each with the ratio run by run and its spread. Then (--memory) the
+// each with the ratio run by run and its spread. Or (--memory) the
 // programs' resident memory, read from /proc, before, at the peak of and
-// after a price list alone and bursts of concurrent price lists.
+// after a page alone and bursts of it at once (the price list unless
+// --page names another).
 //
 //   report_stream_bench --before OLD                    10k, 100k and 1M goods
 //   report_stream_bench --before OLD --runs 9 100k      requests per page and side (default 7; 1M a third)
 //   report_stream_bench --only stale,need 1m            pages whose name holds a text
 //   report_stream_bench --memory --before OLD 100k      64 concurrent price lists, twice
-//   report_stream_bench --clients 8 …                   concurrent lists of a burst
+//   report_stream_bench --memory --page '/reports/rating?run=1' --clients 8 1m
+//                                                      another page, 8 at once
 //   report_stream_bench --shops DIR …                   where the grown shops are kept (/work/wt/shops)
 //   report_stream_bench --dump DIR 100k                 every page of both programs to files
 //
@@ -286,25 +288,26 @@ std::string mb(const Resident& r) {
   return buf;
 }
 
-// `clients` price lists at once, each on a connection of its own; false
-// when one of them did not end whole.
-bool burst(const Child& c, int clients) {
+// `clients` pages at once, each on a connection of its own; false when one
+// of them did not end whole.
+bool burst(const Child& c, const std::string& path, int clients) {
   std::atomic<int> whole{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&] {
       httplib::Client cli("127.0.0.1", c.port());
       cli.set_read_timeout(600);
-      if (fetch(cli, c, "/reports/pricelist").whole()) ++whole;
+      if (fetch(cli, c, path).whole()) ++whole;
     });
   }
   for (std::thread& t : threads) t.join();
   return whole == clients;
 }
 
-// Before, at the peak of and after a price list alone and two bursts, for
-// each program; idle `idle` seconds after each.
-void memory(const std::vector<std::pair<std::string, Child*>>& programs, int clients, int idle) {
+// Before, at the peak of and after a page alone and two bursts, for each
+// program; idle `idle` seconds after each.
+void memory(const std::vector<std::pair<std::string, Child*>>& programs, const std::string& path, int clients,
+            int idle) {
   std::printf("%-7s %-15s %29s %29s %29s  %s\n", "program", "step", "before", "peak", "after",
               "MB: all / own / files / share");
   for (const auto& [name, child] : programs) {
@@ -314,17 +317,17 @@ void memory(const std::vector<std::pair<std::string, Child*>>& programs, int cli
       Resident peak;
       {
         Sampler s(child->pid());
-        ok = burst(*child, n);
+        ok = burst(*child, path, n);
         peak = s.peak();
       }
       std::this_thread::sleep_for(std::chrono::seconds(idle));
       const Resident after = residentOf(child->pid());
-      std::printf("%-7s %-15s %29s %29s %29s%s  own per list %.1f MB\n", name.c_str(), what, mb(before).c_str(),
+      std::printf("%-7s %-15s %29s %29s %29s%s  own per page %.1f MB\n", name.c_str(), what, mb(before).c_str(),
                   mb(peak).c_str(), mb(after).c_str(), ok ? "" : "  (a list did not end whole)",
                   (peak.anon - before.anon) / n);
       std::fflush(stdout);
     };
-    step("one price list", 1);
+    step("one alone", 1);
     const std::string many = std::to_string(clients) + " at once";
     step(many.c_str(), clients);
     step(many.c_str(), clients);
@@ -337,7 +340,7 @@ int main(int argc, char** argv) {
   std::vector<int64_t> sizes;
   int runs = 7, clients = 64, idle = 10;
   bool mem = false;
-  std::string before, only, dump;
+  std::string before, only, dump, list = "/reports/pricelist";
   fs::path shops = "/work/wt/shops";
   fs::path program = fs::path(argv[0]).parent_path().parent_path() / "zazaviruvuz";
   for (int i = 1; i < argc; ++i) {
@@ -348,14 +351,15 @@ int main(int argc, char** argv) {
     else if (a == "--clients" && i + 1 < argc) clients = std::max(1, std::atoi(argv[++i]));
     else if (a == "--idle" && i + 1 < argc) idle = std::max(0, std::atoi(argv[++i]));
     else if (a == "--only" && i + 1 < argc) only = argv[++i];
+    else if (a == "--page" && i + 1 < argc) list = argv[++i];
     else if (a == "--shops" && i + 1 < argc) shops = argv[++i];
     else if (a == "--dump" && i + 1 < argc) dump = argv[++i];
     else if (a == "--memory") mem = true;
     else if (int64_t n = parseSize(a); n > 0) sizes.push_back(n);
     else {
       std::fprintf(stderr,
-                   "usage: %s [--before EXE] [--program EXE] [--runs N] [--only TEXT] [--memory] [--clients N] "
-                   "[--idle S] [--shops DIR] [--dump DIR] [GOODS…]   (GOODS: 10k, 100k, 1m)\n",
+                   "usage: %s [--before EXE] [--program EXE] [--runs N] [--only TEXT] [--memory] [--page PATH] "
+                   "[--clients N] [--idle S] [--shops DIR] [--dump DIR] [GOODS…]   (GOODS: 10k, 100k, 1m)\n",
                    argv[0]);
       return 2;
     }
@@ -386,7 +390,7 @@ int main(int argc, char** argv) {
     if (mem) {
       std::vector<std::pair<std::string, Child*>> programs = {{"now", &*now}};
       if (old) programs.push_back({"before", &*old});
-      memory(programs, clients, idle);
+      memory(programs, list, clients, idle);
       continue;
     }
     httplib::Client a("127.0.0.1", now->port()), b("127.0.0.1", old ? old->port() : now->port());
