@@ -16,10 +16,14 @@
 //  (4) The SQL console is raw SQL on purpose: it is reached only through
 //      the session check and the cross-site guard, and its output reaches
 //      the page as data the template engine escapes.
+//  (5) A session of the tool ends after kAdminIdle without a request, when
+//      the process that made it exits, and when the password changes (all
+//      but the one that changed it): who once got in keeps nothing.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,6 +39,11 @@ inline constexpr const char* kAdminPassKey = "admin_pass_hash";
 // An installation sets its own initial password of the tool here before the
 // first start; without it the built-in one applies.
 inline constexpr const char* kAdminToolPasswordEnv = "ZAZAVIRUVUZ_ADMINTOOL_PASSWORD";
+// A session of the tool unused this long is ended.
+inline constexpr std::chrono::seconds kAdminIdle{30 * 60};
+// Seconds that shorten kAdminIdle, for tests that cannot wait half an hour;
+// unset, empty or not a number from 1 to kAdminIdle: kAdminIdle.
+inline constexpr const char* kAdminIdleEnv = "ZAZAVIRUVUZ_ADMINTOOL_IDLE";
 // The address the tool started from the settings page listens on, when set
 // (else its default port).
 inline constexpr const char* kAdminToolAddrEnv = "ZAZAVIRUVUZ_ADMINTOOL_ADDR";
@@ -46,16 +55,19 @@ std::string initialAdminPassword();
 // Whether the password opens the tool; the first success with the initial
 // password stores its hash.
 bool adminCheck(App& app, std::string_view password);
-// Stores the hash of the password (bcrypt, cost 10); refuses one bcrypt
-// cannot hash.
-Status adminSetPass(App& app, std::string_view password);
+// Stores the hash of the password (bcrypt, cost 10) and ends every session
+// of the tool but the one of keepToken; refuses one bcrypt cannot hash.
+Status adminSetPass(App& app, std::string_view password, std::string_view keepToken);
 // Saves the fields "host" and "port" as the program-wide listening address,
 // each only when given.
 Status adminSaveListen(App& app, Req& req);
-// Whether the token names a session of the tool.
+// Whether the token names a session of the tool that is not idle past
+// kAdminIdle; notes its use.
 bool adminValid(App& app, std::string_view token);
+// Ends the sessions this process made: the tool is leaving.
+void endToolSessions(App& app);
 // Slows down guessing of the tool's password as the main sign-in slows a
-// login's (one entry: the tool has one password).
+// login's (per address, under one login: the tool has one password).
 LoginThrottle& adminThrottle();
 
 // The middleware of the tool: the static files, the sign-in page and
@@ -73,8 +85,6 @@ void adminToolRoutes(App& app, Router& r);
 // reused and renamed "— "+login. Runs inside the caller's transaction.
 Result<int64_t> ensurePrivateRole(db::Execer& ex, int64_t userID, std::string_view login,
                                   std::string_view perms, int64_t maxDiscount);
-// The rights of a new user and of "Инициализировать".
-extern const char* const kSellerSet;
 
 // ---- configuration ----
 

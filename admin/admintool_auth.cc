@@ -1,8 +1,14 @@
 // The tool's password, its sessions, the sign-in page and the middleware.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "admin/admintool.h"
+#include "core/focus.h"
 #include "core/log.h"
 #include "core/password.h"
 #include "core/random.h"
@@ -15,17 +21,39 @@ namespace {
 // Nine lower-case Latin letters; shown on no page.
 constexpr const char* kInitialPassword = "zazaadmin";
 
-// The one entry of the tool's throttle.
+// The login of the tool's throttle: the tool has one password.
 constexpr const char* kThrottleKey = "admintool";
 
 constexpr const char* kInternal =
     "Внутренняя ошибка программы. Подробности записаны в журнал программы.\n";
 
+// The idle time in force, from kAdminIdleEnv when set (read as the routes
+// are built), else kAdminIdle.
+std::atomic<int64_t> idleSeconds{kAdminIdle.count()};
+
+void readIdle() {
+  int64_t seconds = kAdminIdle.count();
+  if (const char* v = std::getenv(kAdminIdleEnv); v && *v) {
+    char* end = nullptr;
+    long long n = std::strtoll(v, &end, 10);
+    if (!*end && n > 0 && n <= kAdminIdle.count()) seconds = n;
+  }
+  idleSeconds = seconds;
+}
+
+// The sessions this process made, which end with it. Another start of the
+// tool that finds the port taken and leaves ends none of them.
+std::mutex ownMu;
+std::set<std::string> ownTokens;  // guarded by ownMu
+
 Status insertSession(App& app, const std::string& token) {
-  return db::inTx(app.db, [&](db::Tx& tx) -> Status {
-    TRY(tx.exec("INSERT INTO sessions(token, user_id) VALUES (?, 0)", {token}));
+  TRY(db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    TRY(tx.exec("INSERT INTO sessions(token, user_id, seen_at) VALUES (?, 0, CURRENT_TIMESTAMP)", {token}));
     return {};
-  });
+  }));
+  std::lock_guard lock(ownMu);
+  ownTokens.insert(token);
+  return {};
 }
 
 Status deleteSession(App& app, const std::string& token) {
@@ -40,11 +68,12 @@ Status deleteSession(App& app, const std::string& token) {
 // listening address that a sign-in saves.
 struct AdminLoginPage {
   std::string Error;  // the query field "e"
+  int64_t Wait = 0;   // seconds the throttle asks to wait, else 0
   std::string DBPath;
   std::string Host;
   std::string Port;
 };
-TPL_FIELDS(AdminLoginPage, Error, DBPath, Host, Port)
+TPL_FIELDS(AdminLoginPage, Error, Wait, DBPath, Host, Port)
 
 }  // namespace
 
@@ -79,11 +108,13 @@ std::string initialAdminPassword() {
   return env && *env ? env : kInitialPassword;
 }
 
-Status adminSetPass(App& app, std::string_view password) {
+Status adminSetPass(App& app, std::string_view password, std::string_view keepToken) {
   // Hashed before the write lock is taken: bcrypt takes a while.
   std::string hash = TRY(hashPassword(password));
   return db::inTx(app.db, [&](db::Tx& tx) -> Status {
     TRY(setSetting(tx, 0, kAdminPassKey, hash));
+    // Whoever knew the old password is signed out of the console with it.
+    TRY(tx.exec("DELETE FROM sessions WHERE user_id = 0 AND token <> ?", {keepToken}));
     return {};
   });
 }
@@ -93,7 +124,7 @@ bool adminCheck(App& app, std::string_view password) {
   if (!stored.empty()) return checkPassword(password, stored);
   if (password != initialAdminPassword()) return false;
   // From now on only the stored hash opens the tool.
-  if (Status st = adminSetPass(app, password); !st) logLine("пароль администратора:", st.error());
+  if (Status st = adminSetPass(app, password, ""); !st) logLine("пароль администратора:", st.error());
   return true;
 }
 
@@ -104,8 +135,37 @@ LoginThrottle& adminThrottle() {
 
 bool adminValid(App& app, std::string_view token) {
   if (token.empty()) return false;
-  auto n = app.db.scalar("SELECT count(*) FROM sessions WHERE token = ? AND user_id = 0", {token});
-  return n && *n > 0;
+  const int64_t idle = idleSeconds;
+  // A session's last use is written at most once per thirtieth of the idle
+  // time, so the pages that only read seldom write.
+  auto row = app.db.queryRow(
+      "SELECT COALESCE(seen_at, created_at) > datetime('now', ?), "
+      "COALESCE(seen_at, created_at) < datetime('now', ?) FROM sessions WHERE token = ? AND user_id = 0",
+      {"-" + std::to_string(idle) + " seconds", "-" + std::to_string(idle / 30) + " seconds", token});
+  if (!row) logLine("сессия инструмента:", row.error());
+  if (!row || !*row || (*row)->i(0) != 1) return false;
+  if ((*row)->i(1) == 1) {
+    // A failed write costs the session some of its idle time, not this page.
+    auto seen = app.db.exec("UPDATE sessions SET seen_at = CURRENT_TIMESTAMP WHERE token = ? AND user_id = 0",
+                            {token});
+    if (!seen) logLine("сессия инструмента:", seen.error());
+  }
+  return true;
+}
+
+void endToolSessions(App& app) {
+  std::set<std::string> tokens;
+  {
+    std::lock_guard lock(ownMu);
+    tokens.swap(ownTokens);
+  }
+  if (tokens.empty()) return;
+  Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    for (const std::string& token : tokens)
+      TRY(tx.exec("DELETE FROM sessions WHERE token = ? AND user_id = 0", {token}));
+    return {};
+  });
+  if (!st) logLine("сессии инструмента при выходе:", st.error());
 }
 
 namespace {
@@ -143,24 +203,22 @@ void adminAuth(App& app, const Router& router, Req& req, Res& res) {
 void adminLoginForm(App& app, Req& req, Res& res) {
   app.render(res, req, "admin_login.html",
              AdminLoginPage{.Error = req.query("e"),
-                       .DBPath = app.data + "/point.db",
-                       .Host = app.setting(0, "listen_host", "127.0.0.1"),
-                       .Port = app.setting(0, "listen_port", "8787")});
+                            .Wait = throttledWait(req),
+                            .DBPath = app.data + "/point.db",
+                            .Host = app.setting(0, "listen_host", "127.0.0.1"),
+                            .Port = app.setting(0, "listen_port", "8787")});
 }
 
 void adminLoginPost(App& app, Req& req, Res& res) {
   const std::string password = req.form("password");
-  LoginThrottle::Attempt attempt = adminThrottle().begin(kThrottleKey, LoginThrottle::Clock::now());
+  const std::string& address = req.raw().remote_addr;
+  LoginThrottle::Attempt attempt = adminThrottle().begin(kThrottleKey, address, LoginThrottle::Clock::now());
   if (attempt.refused()) {
     if (attempt.firstRefused())
-      logLine("вход в инструмент: попытка с адреса", req.raw().remote_addr,
-              "отклонена: другая попытка ещё ждёт проверки; следующие до её конца не записываются");
-    return redirect(res, "/admintool/login?e=1");
-  }
-  if (attempt.wait().count() > 0) {
-    logLine("вход в инструмент: попытка с адреса", req.raw().remote_addr, "задержана на",
-            std::to_string(attempt.wait().count()) + " мс", "после неудачных входов");
-    attempt.waitTurn();
+      logLine("вход в инструмент: попытка с адреса", address, "отклонена: ждать ещё",
+              std::to_string(attempt.wait().count()) + " с после неудачных входов;",
+              "отказы до следующей проверки не записываются");
+    return redirect(res, throttledTarget("/admintool/login", attempt));
   }
   if (!adminCheck(app, password)) {
     attempt.failed(LoginThrottle::Clock::now());
@@ -196,12 +254,14 @@ void adminLogout(App& app, Req& req, Res& res) {
 }
 
 void adminToolRoutes(App& app, Router& r) {
+  readIdle();
   r.handle("GET /static/", [&app](Req& q, Res& s) {
     staticFiles(app, q, s);
     // The tool is short-lived: its files may be cached as the browser likes.
     s.headers.erase("Cache-Control");
   });
-  r.handle("GET /focus", [&app](Req& q, Res& s) { focusWindow(app, q, s); });
+  r.handle("GET /focus", [&app, &r](Req& q, Res& s) { focusWindow(app, r, q, s); },
+           {.kind = Router::Kind::Changes});
   r.handle("GET /admintool/login", page(app, adminLoginForm));
   r.handle("POST /admintool/login", page(app, adminLoginPost));
   r.handle("POST /admintool/logout", page(app, adminLogout));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "admin/admintool.h"
+#include "core/db.h"
 #include "core/log.h"
 #include "core/password.h"
 #include "core/settings.h"
@@ -147,6 +148,8 @@ std::string runConsole(const std::string& dbPath, const std::string& sql) {
   if (rc != SQLITE_OK) return kFailed + std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   sqlite3_busy_timeout(raw, 5000);
   sqlite3_exec(raw, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
+  // The search index's triggers call the program's own functions.
+  db::DB::runConnectionHooks(raw);
   const char* end = sql.data() + sql.size();
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
@@ -289,7 +292,7 @@ void adminConfigPassword(App& app, Req& req, Res& res) {
   const std::string password = req.form("password");
   if (password.empty() || password != req.form("password2"))
     return redirect(res, "/admintool/config?tab=password&e=1");
-  if (Status st = adminSetPass(app, password); !st) {
+  if (Status st = adminSetPass(app, password, req.cookie(kAdminCookie)); !st) {
     if (st.is(ErrorKind::Internal)) logLine("инструмент: пароль администратора:", st.error());
     return redirect(res, "/admintool/config?tab=password&e=1");
   }

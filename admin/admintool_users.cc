@@ -10,18 +10,14 @@
 #include "core/log.h"
 #include "core/login.h"
 #include "core/password.h"
+#include "core/perms.h"
 #include "core/settings.h"
 #include "core/units.h"
 #include "core/user.h"
 
-const char* const kSellerSet =
-    "journal,sale,return,supply,purchase,goods_edit,persons,passport_view,labels,reports,pay_card,"
-    "pay_transfer,pay_credit,pay_debt,show_deleted";
-
 namespace {
 
 constexpr int64_t kUsersShop = 1;
-constexpr int64_t kSellerDiscount = 10;
 constexpr const char* kPrivatePrefix = "— ";
 constexpr const char* kUsersDefaultDesk = "Основная касса";
 
@@ -134,7 +130,7 @@ Edited loadEdited(App& app, int64_t id) {
   if (id <= 0) {
     u.Active = true;
     u.MaxDiscount = kSellerDiscount;
-    u.Perms = splitPerms(kSellerSet);
+    u.Perms = splitPerms(sellerSetPerms());
     return u;
   }
   auto row = app.db.queryRow(
@@ -202,13 +198,7 @@ std::string userPage(int64_t id, std::string_view code = {}) {
 
 // The rights ticked in the form, in the rights list's order.
 std::string tickedPerms(const Req& req) {
-  std::string out;
-  for (const Perm& p : AllPerms) {
-    if (req.form(std::string("p_") + p.key) != "1") continue;
-    if (!out.empty()) out += ',';
-    out += p.key;
-  }
-  return out;
+  return permList([&](const Perm& p) { return req.form(std::string("p_") + p.key) == "1"; });
 }
 
 // Where a save ends. The changes written before a refusal are committed,
@@ -305,7 +295,7 @@ Status resetToSeller(App& app, int64_t id) {
   return db::inTx(app.db, [&](db::Tx& tx) -> Status {
     auto row = TRY(tx.queryRow("SELECT login FROM users WHERE id = ? AND tenant_id = ?", {id, kUsersShop}));
     if (!row) return {};
-    int64_t role = TRY(ensurePrivateRole(tx, id, row->s(0), kSellerSet, kSellerDiscount));
+    int64_t role = TRY(ensurePrivateRole(tx, id, row->s(0), sellerSetPerms(), kSellerDiscount));
     TRY(tx.exec("UPDATE users SET role_id = ? WHERE id = ?", {role, id}));
     return {};
   });

@@ -80,8 +80,14 @@ bool plainCopyName(const std::string& name) {
 // database.
 constexpr std::string_view kPartTag = ".part-";
 
-// "point-2025-03-14.db.part-Ab12Cd" and the like in the backups folder.
+// "point-2025-03-14.db.part-Ab12Cd" and the like in the backups folder,
+// with the engine's journal beside it ("….db.part-Ab12Cd-journal").
 bool isPart(std::string_view name) { return name.find(".db.part-") != std::string_view::npos; }
+
+// The rollback journal the engine writes beside a copy it is making. A copy
+// cut short after the engine had to write pages out early leaves it behind
+// (the engine keeps it for a rollback that can no longer come).
+constexpr std::string_view kJournalTag = "-journal";
 
 // Whether a finished copy may take the place of a file of its name.
 enum class Place { Replace, New };
@@ -165,7 +171,9 @@ Status writeCopy(const std::string& path, const std::function<Status(const std::
   if (fd < 0) return fileError(path, errno);
   ::close(fd);
   auto failed = [&](Status st) {
+    // The part first: a journal without its database is only a file.
     ::unlink(part.c_str());
+    ::unlink((part + std::string(kJournalTag)).c_str());
     return st;
   };
   if (Status st = vacuum(part); !st) return failed(std::move(st));

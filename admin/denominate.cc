@@ -1,12 +1,17 @@
 #include "admin/denominate.h"
 
-
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "admin/backup.h"
 #include "core/db.h"
+#include "core/money.h"
 #include "core/units.h"
+#include "documents/cash.h"
+#include "documents/lines.h"
 
 namespace fs = std::filesystem;
 
@@ -38,15 +43,15 @@ const MoneyTable kMoneyColumns[] = {
     {"shifts", {"cash_start", "cash_end"}, "tenant_id = ?1"},
 };
 
-// The column divided by ?2, rounded to the nearest whole number with halves
-// away from zero, in integer arithmetic throughout (a real division would
-// lose kopecks on large amounts): the truncated quotient, plus one step away
-// from zero when the remainder is at least half the divisor. The remainder
-// is compared as |r| >= n - |r|, which cannot overflow. NULL stays NULL.
-std::string divided(const char* c) {
-  std::string col(c);
-  return col + " = CASE WHEN " + col + " IS NULL THEN NULL ELSE " + col + " / ?2 + CASE WHEN abs(" +
-         col + " % ?2) >= ?2 - abs(" + col + " % ?2) THEN (CASE WHEN " + col +
+// The value `v` (a column, or a parameter) divided by ?2, rounded to the
+// nearest whole number with halves away from zero, in integer arithmetic
+// throughout (a real division would lose kopecks on large amounts): the
+// truncated quotient, plus one step away from zero when the remainder is at
+// least half the divisor. The remainder is compared as |r| >= n - |r|, which
+// cannot overflow. NULL stays NULL.
+std::string quotient(const std::string& v) {
+  return "CASE WHEN " + v + " IS NULL THEN NULL ELSE " + v + " / ?2 + CASE WHEN abs(" + v +
+         " % ?2) >= ?2 - abs(" + v + " % ?2) THEN (CASE WHEN " + v +
          " < 0 THEN -1 ELSE 1 END) ELSE 0 END END";
 }
 
@@ -55,9 +60,157 @@ std::string updateOf(const MoneyTable& t) {
   std::string sql = std::string("UPDATE ") + t.table + " SET ";
   for (size_t i = 0; i < t.columns.size(); ++i) {
     if (i) sql += ", ";
-    sql += divided(t.columns[i]);
+    sql += std::string(t.columns[i]) + " = " + quotient(t.columns[i]);
   }
   return sql + " WHERE " + t.scope;
+}
+
+// Dividing each column on its own breaks the books by kopecks: a sale of
+// lines of 1 234,00, 1 234,00 and 1 227,00 (3 695,00) divided by 1000 has
+// lines of 1,23 each (3,69) but a sum and a payment of 3,70. So what
+// balanced before the division is made to balance after it, from the
+// rounded lines up:
+//  (1) a document whose sums were its lines' has the sums of its rounded
+//      lines (lineTotals, line by line as everywhere);
+//  (2) a payment that was its document's amount, or that amount negated (a
+//      return, a buy-in), is the document's new amount with the same sign;
+//  (3) a shift that opened with the cash its predecessor at the point
+//      closed with opens with that shift's new closing cash;
+//  (4) a closed shift's counted cash stands where it stood against its books
+//      (opening cash plus cash payments): on them when it balanced, else off
+//      by its difference divided.
+// Whatever did not balance before (an imported document, say) is divided as
+// it stands.
+
+// The amount a document's payment is made of: a buy-in pays its purchase
+// total, any other document its retail total (Doc::Total).
+constexpr const char* kDocAmount =
+    "CASE WHEN d.dtype IN ('supply', 'purchase') THEN d.sum_purchase ELSE d.sum END";
+
+// What balanced before the division.
+struct Books {
+  struct Document {
+    int64_t id;
+    bool sum, purchase;  // which of the sums were the lines'
+  };
+  struct Payment {
+    int64_t id, docID, sign;  // +1: the document's amount; -1: negated
+  };
+  struct Shift {
+    int64_t id = 0;
+    bool closed = false;
+    bool chained = false;  // opened with the cash its predecessor closed with
+    bool counted = false;  // closed, its counted cash `difference` off its books
+    int64_t difference = 0;
+  };
+  std::vector<Document> documents;
+  std::vector<Payment> payments;
+  std::vector<std::vector<Shift>> points;  // each point's shifts in the order written
+};
+
+// A shift's books: the opening cash plus its cash payments.
+Result<int64_t> booksOf(db::Execer& tx, int64_t shiftID, int64_t cashStart) {
+  return totalsOf(cashStart, TRY(shiftOpsOn(tx, shiftID))).Cash;
+}
+
+Result<Books> booksBefore(db::Tx& tx, int64_t tenantID) {
+  Books b;
+  struct Sums {
+    int64_t id, sum, purchase;
+    bool hasSum, hasPurchase;
+  };
+  std::vector<Sums> docs;
+  TRY(tx.each("SELECT id, sum, sum_purchase FROM documents WHERE tenant_id = ? ORDER BY id",
+              {tenantID}, [&](const db::Row& r) {
+                docs.push_back({r.i(0), r.i(1), r.i(2), !r.null(1), !r.null(2)});
+                return true;
+              }));
+  for (const Sums& d : docs) {
+    const LineTotals lines = TRY(lineTotals(tx, d.id));
+    const bool sum = d.hasSum && d.sum == lines.Sum;
+    const bool purchase = d.hasPurchase && d.purchase == lines.Purchase;
+    if (sum || purchase) b.documents.push_back({d.id, sum, purchase});
+  }
+
+  TRY(tx.each(std::string("SELECT p.id, p.doc_id, p.sum, ") + kDocAmount +
+                  " FROM payments p JOIN documents d ON d.id = p.doc_id WHERE p.tenant_id = ? "
+                  "ORDER BY p.id",
+              {tenantID}, [&](const db::Row& r) {
+                if (r.null(3)) return true;
+                const __int128 paid = r.i(2), amount = r.i(3);
+                if (paid == amount) b.payments.push_back({r.i(0), r.i(1), 1});
+                else if (paid == -amount) b.payments.push_back({r.i(0), r.i(1), -1});
+                return true;
+              }));
+
+  struct Stored {
+    int64_t id, point, start, end;
+    bool closed, hasStart, hasEnd;
+  };
+  std::vector<Stored> shifts;
+  TRY(tx.each("SELECT id, point_id, cash_start, cash_end, closed_at IS NOT NULL FROM shifts "
+              "WHERE tenant_id = ? ORDER BY point_id, id",
+              {tenantID}, [&](const db::Row& r) {
+                shifts.push_back({r.i(0), r.i(1), r.i(2), r.i(3), r.i(4) != 0, !r.null(2), !r.null(3)});
+                return true;
+              }));
+  int64_t point = 0;
+  bool hasClose = false;  // the point's last closed shift so far, with its counted cash
+  int64_t lastClose = 0;
+  for (const Stored& s : shifts) {
+    if (b.points.empty() || s.point != point) {
+      point = s.point;
+      hasClose = false;
+      b.points.emplace_back();
+    }
+    Books::Shift sb{.id = s.id, .closed = s.closed};
+    sb.chained = s.hasStart && hasClose && s.start == lastClose;
+    if (s.closed && s.hasStart && s.hasEnd) {
+      const int64_t books = TRY(booksOf(tx, s.id, s.start));
+      sb.counted = true;
+      sb.difference = saturatedInt64(static_cast<__int128>(s.end) - books);
+    }
+    if (s.closed) {
+      hasClose = s.hasEnd;
+      lastClose = s.end;
+    }
+    b.points.back().push_back(sb);
+  }
+  return b;
+}
+
+Status balanceAfter(db::Tx& tx, int64_t n, const Books& b) {
+  for (const Books::Document& d : b.documents) {
+    const LineTotals lines = TRY(lineTotals(tx, d.id));
+    TRY(tx.exec("UPDATE documents SET sum = iif(?2, ?3, sum), "
+                "sum_purchase = iif(?4, ?5, sum_purchase) WHERE id = ?1",
+                {d.id, d.sum, lines.Sum, d.purchase, lines.Purchase}));
+  }
+  for (const Books::Payment& p : b.payments) {
+    TRY(tx.exec(std::string("UPDATE payments SET sum = ?2 * (SELECT ") + kDocAmount +
+                    " FROM documents d WHERE d.id = ?3) WHERE id = ?1",
+                {p.id, p.sign, p.docID}));
+  }
+  for (const std::vector<Books::Shift>& shifts : b.points) {
+    int64_t lastClose = 0;  // the last closed shift's counted cash, as balanced here
+    for (const Books::Shift& s : shifts) {
+      auto row = TRY(tx.queryRow("SELECT cash_start, cash_end FROM shifts WHERE id = ?", {s.id}));
+      if (!row) continue;
+      int64_t start = row->i(0), end = row->i(1);
+      if (s.chained) {
+        start = lastClose;
+        TRY(tx.exec("UPDATE shifts SET cash_start = ? WHERE id = ?", {start, s.id}));
+      }
+      if (s.counted) {
+        const int64_t off =
+            s.difference == 0 ? 0 : TRY(tx.scalar("SELECT " + quotient("?1"), {s.difference, n}));
+        end = saturatedInt64(static_cast<__int128>(TRY(booksOf(tx, s.id, start))) + off);
+        TRY(tx.exec("UPDATE shifts SET cash_end = ? WHERE id = ?", {end, s.id}));
+      }
+      if (s.closed) lastClose = end;
+    }
+  }
+  return {};
 }
 
 std::string filled(std::string text, int64_t n, const std::string& file) {
@@ -99,11 +252,14 @@ void denominate(App& app, Req& req, Res& res) {
     op = kCopyOp;
     // A copy that failed leaves nothing under its name.
     TRY(backupHeld(app, tx, dir + "/" + name));
+    op = kOp;
+    const Books books = TRY(booksBefore(tx, u.TenantID));
     for (const MoneyTable& t : kMoneyColumns) {
       op = std::string(kOp) + " " + t.table;
       TRY(tx.exec(updateOf(t), {u.TenantID, n}));
     }
     op = kOp;
+    TRY(balanceAfter(tx, n, books));
     db::audit(tx, u.TenantID, u.ID, kAction, filled(kAuditRef, n, name));
     return {};
   });

@@ -8,6 +8,11 @@
 //      all of them are, or none.
 //  (3) Nothing but money changes: percentages, quantities, fiscal receipt
 //      texts, change-log payloads and settings keep their values.
+//  (4) What balanced before balances after: a document's sums stay its
+//      lines' (each line rounded, then price × quantity / 1000), a payment
+//      stays its document's amount, a shift opens with what the one before
+//      it closed with, and a closed shift's count stands to its books (the
+//      opening cash plus its cash payments) as it stood.
 #pragma once
 
 #include "core/app.h"

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/units.h"
 #include "documents/cash.h"
+#include "documents/shift_figures.h"
 
 namespace {
 
@@ -22,7 +23,8 @@ namespace {
 Result<int64_t> cashNow(App& app, const User& u) {
   const int64_t point = pointOf(app, u);
   if (auto shift = openShift(app, u.TenantID, point)) {
-    return totalsOf(shift->CashStart, shiftOps(app, shift->ID)).Cash;
+    auto figures = TRY(shiftFigures(app, {*shift}));
+    return figures.front().Cash;
   }
   return app.db.scalar(
       "SELECT COALESCE(cash_end, 0) FROM shifts "

@@ -7,6 +7,7 @@
 
 #include "core/login.h"
 #include "core/password.h"
+#include "core/perms.h"
 #include "core/units.h"
 #include "core/user.h"
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/bus_error.h"
@@ -20,6 +21,7 @@
 #include "admin/cloud.h"
 #include "admin/update.h"
 #include "app/program.h"
+#include "core/focus.h"
 #include "core/log.h"
 #include "core/static_files.h"
 #include "core/units.h"
@@ -31,13 +33,14 @@ namespace {
 const std::string kTitle = std::string("Selvant Магазин ") + kAppVersion;
 const std::string kAdminTitle = "Selvant Магазин — Инструмент администрирования";
 
-// Asks a running copy to come to the front; true when it answered 200.
-bool focusRunning(const std::string& base, const std::string& page) {
+// Asks a running copy to come to the front, with the key it left in the
+// data folder; true when it answered 200.
+bool focusRunning(const std::string& base, const std::string& page, const std::string& key) {
   httplib::Client cli(base);
   cli.set_connection_timeout(2);
   cli.set_read_timeout(2);
   cli.set_write_timeout(2);
-  auto res = cli.Get("/focus?go=" + queryEscape(page));
+  auto res = cli.Get("/focus?go=" + queryEscape(page), {{kFocusKeyHeader, key}});
   return res && res->status == 200;
 }
 
@@ -105,17 +108,24 @@ void useFirebirdLockDir(const std::string& dataDir) {
   ::setenv("FIREBIRD_LOCK", dir.c_str(), 0);
 }
 
-// The peer time-out of the server in seconds, for tests that cannot wait a
-// minute; unset, empty or not a positive number: the server's own.
+// The peer time-out and the rate window of the server in seconds, for
+// tests that cannot wait a minute; unset, empty or not a positive number:
+// the server's own.
 constexpr const char* kPeerTimeoutEnv = "ZAZAVIRUVUZ_PEER_TIMEOUT";
+constexpr const char* kRateWindowEnv = "ZAZAVIRUVUZ_RATE_WINDOW";
 
-void usePeerTimeout(Server& server) {
-  const char* v = std::getenv(kPeerTimeoutEnv);
-  if (!v || !*v) return;
+std::optional<std::chrono::milliseconds> secondsFromEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
   char* end = nullptr;
   double sec = std::strtod(v, &end);
-  if (*end || !(sec > 0) || sec > 86400) return;
-  server.setPeerTimeout(std::chrono::milliseconds(static_cast<int64_t>(sec * 1000)));
+  if (*end || !(sec > 0) || sec > 86400) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<int64_t>(sec * 1000));
+}
+
+void useServerTimes(Server& server) {
+  if (auto t = secondsFromEnv(kPeerTimeoutEnv)) server.setPeerTimeout(*t);
+  if (auto w = secondsFromEnv(kRateWindowEnv)) server.setRateWindow(*w);
 }
 
 // Waits for the signal path, which ends the process.
@@ -155,7 +165,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<Program> program = std::move(*opened);
   App& app = program->app();
   watchSignals(program.get());
-  usePeerTimeout(program->server());
+  useServerTimes(program->server());
 
   if (!f.admin && !f.addrSet) {
     std::string host = app.setting(0, "listen_host");
@@ -168,7 +178,7 @@ int main(int argc, char** argv) {
     logLine("порт занят, открываю уже запущенную программу:", st.error());
     std::string page = f.open == "/" ? "" : f.open;
     if (f.nobrowser) endProcess(program.get(), 0);
-    if (focusRunning(base, page)) endProcess(program.get(), 0);
+    if (focusRunning(base, page, readFocusKey(focusKeyPath(f.data, mode)))) endProcess(program.get(), 0);
     bool listening = false;
     if (platform::killPortOwner(f.addr)) {
       for (int i = 0; i < 20 && !listening; ++i) {

@@ -7,12 +7,15 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "admin/admintool.h"
 #include "admin/backup.h"
 #include "catalogue/attachments.h"
 #include "catalogue/search.h"
 #include "core/embedded.h"
+#include "core/focus.h"
 #include "core/funcs.h"
 #include "core/log.h"
 #include "core/middleware.h"
@@ -22,7 +25,7 @@
 #include "documents/inventory.h"
 #include "documents/vocabulary.h"
 #include "documents/words.h"
-#include "reports/period.h"
+#include "reports/columns.h"
 
 void keepRequestMemory() {
   // A page's answer and its rows (half a megabyte for a list of 500 goods)
@@ -116,7 +119,19 @@ Program::~Program() {
 Status Program::listen(const std::string& addr, Hosts hosts) {
   loopbackOnly_ = hosts == Hosts::ByAddress && isLoopbackListen(addr);
   machine_ = machineName();
-  return server_.bind(addr);
+  TRY(server_.bind(addr));
+  // Only once the address is ours: a start that finds it taken reads the
+  // running program's key and must not replace it.
+  if (auto key = writeFocusKey(focusKeyPath(app_->data, mode_))) {
+    app_->focusKey = std::move(*key);
+  } else {
+    logLine("ключ окна:", key.error());
+  }
+  return {};
+}
+
+std::string focusKeyPath(const std::string& dataDir, Mode mode) {
+  return dataDir + (mode == Mode::Admin ? "/admintool-focus.key" : "/focus.key");
 }
 
 bool Program::knownHost(std::string_view host) const {
@@ -142,7 +157,9 @@ void Program::buildRoutes(const std::function<void(App&, Router&)>& extra) {
   });
   server_.setAdmission([this](Req& req, Res& res) {
     if (!hostAllowed(req, res)) return BodyUse::Refused;
-    return mode_ == Mode::Admin ? adminAdmit(*app_, router_, req, res) : admitPage(*app_, router_, req, res);
+    BodyUse use = mode_ == Mode::Admin ? adminAdmit(*app_, router_, req, res) : admitPage(*app_, router_, req, res);
+    // A stranger's body (the sign-in forms) is small, whatever the route.
+    return use == BodyUse::Refused || signedIn(req) ? use : BodyUse::Public;
   });
   server_.setEntry([this](Req& req, Res& res) {
     if (!hostAllowed(req, res)) return;
@@ -155,15 +172,25 @@ void Program::buildRoutes(const std::function<void(App&, Router&)>& extra) {
 }
 
 bool Program::hostAllowed(Req& req, Res& res) const {
-  if (knownHost(req.header("Host"))) return true;
+  // Two Hosts that differ name no one server.
+  std::optional<std::string> host = soleHeader(req, "Host");
+  if (host && knownHost(*host)) return true;
   res.status = 403;
   res.set_content("Неверный адрес сервера\n", "text/plain; charset=utf-8");
   return false;
 }
 
+bool Program::signedIn(const Req& req) const {
+  return mode_ == Mode::Admin ? adminValid(*app_, req.cookie(kAdminCookie)) : req.user() != nullptr;
+}
+
 Status Program::serve() { return server_.serve(); }
 
-void Program::stop() { server_.stop(); }
+void Program::stop() {
+  server_.stop();
+  // The tool's sessions end with it.
+  if (mode_ == Mode::Admin && app_) endToolSessions(*app_);
+}
 
 std::string baseAddress(const std::string& addr) {
   std::string a = addr;

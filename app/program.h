@@ -35,7 +35,9 @@ class Program {
   // (loopback names only on a loopback address), or, for tests on a
   // loopback port, those of a listener that serves the shop's network.
   enum class Hosts { ByAddress, Network };
-  // Binds the address; the router is built once listening succeeded.
+  // Binds the address; the router is built once listening succeeded. The
+  // address held, a new key for the hand-over to a second start is written
+  // (focusKeyPath).
   Status listen(const std::string& addr, Hosts hosts = Hosts::ByAddress);
   // `extra` adds routes after the program's own (tests use it).
   void buildRoutes(const std::function<void(App&, Router&)>& extra = {});
@@ -48,6 +50,9 @@ class Program {
   // A Host this listener does not answer (DNS rebinding) is refused with
   // 403; false: answered.
   bool hostAllowed(Req& req, Res& res) const;
+  // Whether an admitted request comes with a sign-in: a user's session, or
+  // in the administration tool the tool's own.
+  bool signedIn(const Req& req) const;
   Mode mode_ = Mode::Main;
   // Held for the life of the program (see core/scratch.h).
   ScratchClaim scratch_;
@@ -65,5 +70,9 @@ class Program {
 
 // The route table of the main program.
 void mainRoutes(App& app, Router& r);
+// The file in the data folder that holds the key a second start shows to
+// the running program of that mode (core/focus.h); the main program and the
+// administration tool share the folder and keep a key each.
+std::string focusKeyPath(const std::string& dataDir, Mode mode);
 // The base address of the pages for a listening address.
 std::string baseAddress(const std::string& addr);

@@ -72,7 +72,7 @@ const char* const kUser =
     "SELECT u.id, u.tenant_id, u.point_id, u.role_id, u.login, u.name, r.name, r.perms, "
     "r.max_discount, COALESCE((SELECT p.short_name FROM persons p WHERE p.tenant_id = u.tenant_id "
     "AND p.ptype = 'self' AND p.deleted = 0 ORDER BY p.id LIMIT 1), '') "
-    "FROM sessions s JOIN users u ON u.id = s.user_id AND u.active = 1 "
+    "FROM sessions s JOIN users u ON u.id = s.user_id AND u.uuid = s.user_uuid AND u.active = 1 "
     "JOIN roles r ON r.id = u.role_id WHERE s.token = ? AND s.user_id > 0";
 const char* const kPrefs = "SELECT key, value FROM settings WHERE tenant_id = ? AND key >= ? AND key < ?";
 const char* const kCats =

@@ -1,6 +1,6 @@
 // Pieces every benchmark program shares: sizes from the command line, their
 // labels, percentiles, runs of the program alternated with its baseline,
-// checked statements and the program served on a thread.
+// checked statements, the program served on a thread and pages asked of it.
 #pragma once
 
 #include <pthread.h>
@@ -16,6 +16,11 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <httplib.h>
+
+#include <memory>
+#include <optional>
 
 #include "app/program.h"
 #include "core/db.h"
@@ -150,5 +155,60 @@ class Served {
   Program& program_;
   std::thread thread_;
 };
+
+// A data folder's program served on a loopback port, with a client signed
+// in as "admin".
+struct ServedShop {
+  std::unique_ptr<Program> program;
+  std::unique_ptr<Served> served;
+  std::unique_ptr<httplib::Client> client;
+  httplib::Headers cookie;
+
+  // Milliseconds of one GET, the body counted as it arrives (its bytes in
+  // `bytes`); −1 on failure.
+  double timed(const std::string& path, size_t* bytes) {
+    size_t got = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = client->Get(path, cookie, [&](const char*, size_t n) {
+      got += n;
+      return true;
+    });
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (!r || r->status != 200) return -1;
+    *bytes = got;
+    return ms;
+  }
+};
+
+// Opens the folder as the program starts (its upgrade steps run), serves it
+// and signs the client in; the cause on stderr when any of it fails.
+inline std::optional<ServedShop> serveShop(const std::string& dir, const std::string& token) {
+  auto opened = Program::open(dir, Mode::Main);
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().c_str());
+    return std::nullopt;
+  }
+  ServedShop s;
+  s.program = std::move(*opened);
+  db::DB& db = s.program->db();
+  if (Status st = s.program->listen("127.0.0.1:0"); !st) {
+    std::fprintf(stderr, "listen: %s\n", st.error().c_str());
+    return std::nullopt;
+  }
+  s.program->buildRoutes();
+  auto admin = db.scalar("SELECT id FROM users WHERE login = 'admin'");
+  if (!admin || !db.exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {token, *admin})) {
+    std::fprintf(stderr, "no session\n");
+    return std::nullopt;
+  }
+  s.served = std::make_unique<Served>(*s.program);
+  s.client = std::make_unique<httplib::Client>("127.0.0.1", s.program->server().port());
+  s.client->set_tcp_nodelay(true);
+  s.client->set_keep_alive(true);
+  s.client->set_read_timeout(120);
+  s.cookie = {{"Cookie", "zazaviruvuz=" + token}};
+  for (int i = 0; i < 200 && !s.client->Get("/focus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return s;
+}
 
 }  // namespace bench

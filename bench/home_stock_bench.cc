@@ -14,15 +14,12 @@
 //   home_stock_bench 10k 1m          chosen sizes (the first is the base)
 //   home_stock_bench --runs 30 …     rounds (default 15)
 //   home_stock_bench --keep DIR …    keep the data folders in DIR
-#include <httplib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/program.h"
@@ -77,25 +74,8 @@ const char* const kFullSums[] = {
 // One shop: its program served, a signed-in client.
 struct Shop {
   int64_t goods = 0;
-  std::unique_ptr<Program> program;
-  std::unique_ptr<Served> served;
-  std::unique_ptr<httplib::Client> client;
-  httplib::Headers cookie;
+  ServedShop served;
 };
-
-// Milliseconds of one GET, the body counted as it arrives; −1 on failure.
-double timed(Shop& s, const std::string& path, size_t* bytes) {
-  size_t got = 0;
-  auto t0 = Clock::now();
-  auto r = s.client->Get(path, s.cookie, [&](const char*, size_t n) {
-    got += n;
-    return true;
-  });
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  if (!r || r->status != 200) return -1;
-  *bytes = got;
-  return ms;
-}
 
 }  // namespace
 
@@ -133,33 +113,11 @@ int main(int argc, char** argv) {
       if (!generate((*made)->db(), n)) return 1;
     }
     // Opened again as the program starts on a shop of that size.
-    auto opened = Program::open(dir.string(), Mode::Main);
-    if (!opened) {
-      std::fprintf(stderr, "%s\n", opened.error().c_str());
-      return 1;
-    }
+    auto served = serveShop(dir.string(), "bench-" + label(n));
+    if (!served) return 1;
     Shop s;
     s.goods = n;
-    s.program = std::move(*opened);
-    db::DB& db = s.program->db();
-    if (Status st = s.program->listen("127.0.0.1:0"); !st) {
-      std::fprintf(stderr, "listen: %s\n", st.error().c_str());
-      return 1;
-    }
-    s.program->buildRoutes();
-    auto admin = db.scalar("SELECT id FROM users WHERE login = 'admin'");
-    const std::string token = "bench-" + label(n);
-    if (!admin || !db.exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {token, *admin})) {
-      std::fprintf(stderr, "no session\n");
-      return 1;
-    }
-    s.served = std::make_unique<Served>(*s.program);
-    s.client = std::make_unique<httplib::Client>("127.0.0.1", s.program->server().port());
-    s.client->set_tcp_nodelay(true);
-    s.client->set_keep_alive(true);
-    s.client->set_read_timeout(120);
-    s.cookie = {{"Cookie", "zazaviruvuz=" + token}};
-    for (int i = 0; i < 200 && !s.client->Get("/focus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    s.served = std::move(*served);
     shops.push_back(std::move(s));
   }
 
@@ -173,7 +131,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<double>> ms(shops.size());
     std::vector<size_t> bytes(shops.size());
     for (size_t k = 0; k < shops.size(); ++k) {
-      if (timed(shops[k], path, &bytes[k]) < 0) {
+      if (shops[k].served.timed(path, &bytes[k]) < 0) {
         std::fprintf(stderr, "%s at %s goods fails\n", path, label(shops[k].goods).c_str());
         return 1;
       }
@@ -182,7 +140,7 @@ int main(int argc, char** argv) {
       // The order turns each round, so no size always goes first.
       for (size_t j = 0; j < shops.size(); ++j) {
         const size_t k = (j + static_cast<size_t>(r)) % shops.size();
-        const double t = timed(shops[k], path, &bytes[k]);
+        const double t = shops[k].served.timed(path, &bytes[k]);
         if (t < 0) return 1;
         ms[k].push_back(t);
       }

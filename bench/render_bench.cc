@@ -33,6 +33,7 @@
 #include "catalogue/goods_list.h"
 #include "core/embedded.h"
 #include "core/funcs.h"
+#include "core/perms.h"
 #include "core/tpl/record_json.h"
 #include "documents/cash.h"
 #include "documents/vocabulary.h"

@@ -445,15 +445,44 @@ std::string contentDisposition(std::string_view disposition, std::string_view fi
   return out;
 }
 
+namespace {
+
+// Whether the counterparty {id} of the path is one of the user's shop.
+Result<bool> pathPersonOfShop(App& app, const Req& req) {
+  return personOfTenant(app.db, req.user()->TenantID, atoi64(req.param("id")));
+}
+
+// Where a scan of the counterparty goes back to: its card, and from there
+// to the page it was opened from.
+std::string scanBack(const Req& req) {
+  std::string back = "/persons/" + std::to_string(atoi64(req.param("id")));
+  std::string ret = req.form("ret");
+  return ret.empty() ? back : withField(back, "ret", ret);
+}
+
+}  // namespace
+
+bool personAttachOpens(App& app, Req& req, Res& res) {
+  auto mine = pathPersonOfShop(app, req);
+  if (mine && *mine) return true;
+  app.fail(res, req, kOpWrite, mine ? Error::notFound(kAttachmentNoPerson) : mine.err());
+  return false;
+}
+
+bool personScanOpens(App& app, Req& req, Res& res) {
+  auto mine = pathPersonOfShop(app, req);
+  if (mine && *mine) return true;
+  redirect(res, withField(scanBack(req), "msg", kNoClient));
+  return false;
+}
+
 void personAttach(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   int64_t id = atoi64(req.param("id"));
   auto unread = [](std::string_view why) { return Error::invalid(std::string(why)).wrap(kOpFile); };
+  if (!personAttachOpens(app, req, res)) return;
   if (!req.bodyError().empty()) return app.fail(res, req, kOpFile, unread(req.bodyError()));
   if (!req.raw().is_multipart_form_data()) return app.fail(res, req, kOpFile, unread(kNotMultipart));
-  auto mine = personOfTenant(app.db, u.TenantID, id);
-  if (!mine) return app.fail(res, req, kOpWrite, mine.err());
-  if (!*mine) return app.fail(res, req, kOpWrite, Error::notFound(kAttachmentNoPerson));
   UploadResult r = saveUploads(app, req.files("file"), u.TenantID, id, 0, u.ID);
   if (!r.error) return app.fail(res, req, kOpWrite, r.error.err());
   redirect(res, "/persons/" + std::to_string(id));
@@ -461,9 +490,7 @@ void personAttach(App& app, Req& req, Res& res) {
 
 void personScan(App& app, Req& req, Res& res) {
   int64_t id = atoi64(req.param("id"));
-  std::string ret = req.form("ret");
-  std::string back = "/persons/" + std::to_string(id);
-  if (!ret.empty()) back = withField(back, "ret", ret);
+  const std::string back = scanBack(req);
   // A form that could not be read starts no scan.
   if (!req.bodyError().empty()) return redirect(res, withField(back, "msg", req.bodyError()));
   Status st = scanTo(app, req, id, 0);

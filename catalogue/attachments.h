@@ -73,4 +73,9 @@ std::string cleanFilename(std::string_view name);
 // Pages.
 void personAttach(App& app, Req& req, Res& res);   // POST /persons/{id}/attach
 void personScan(App& app, Req& req, Res& res);     // POST /persons/{id}/scan
+// Their gates before the body is read: the counterparty {id} must be one of
+// the user's shop, else each answers as its handler does (the 400 page
+// "контрагент не найден"; back to the card with "клиент не найден").
+bool personAttachOpens(App& app, Req& req, Res& res);
+bool personScanOpens(App& app, Req& req, Res& res);
 void attachmentGet(App& app, Req& req, Res& res);  // GET /attachments/{id}

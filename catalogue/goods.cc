@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "core/fill_format.h"
+
 using json = nlohmann::json;
 
 const char* const kGoodsSelect =
@@ -17,6 +19,9 @@ const char* const kGoodsSelect =
     "LEFT JOIN markup_groups m ON m.id = g.markup_group_id";
 
 namespace {
+
+// The refusal of deleting an item with stock.
+constexpr const char* kInStock = "Позиция \"%s\" есть на остатках. Удаление запрещено!";
 
 // The columns of kGoodsSelect, in its order.
 enum GoodsColumn : size_t {
@@ -151,4 +156,12 @@ Result<bool> goodsOfTenant(db::Execer& ex, int64_t tenantID, int64_t id) {
 Result<Goods> tenantGoods(db::Execer& ex, int64_t tenantID, int64_t id) {
   if (!TRY(goodsOfTenant(ex, tenantID, id))) return Error::notFound(kGoodsNotFound);
   return goodsByID(ex, id);
+}
+
+Status mayDelete(db::Execer& ex, int64_t tenantID, int64_t goodsID) {
+  auto row = TRY(ex.queryRow(
+      "SELECT name, coalesce(qty, 0), coalesce(deleted, 0) FROM goods WHERE id = ? AND tenant_id = ?",
+      {goodsID, tenantID}));
+  if (!row || row->i(2) != 0 || row->i(1) <= 0) return {};
+  return Error::invalid(fillFormat(kInStock, {row->text(0)}));
 }

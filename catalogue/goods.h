@@ -93,6 +93,13 @@ Result<bool> goodsOfTenant(db::Execer& ex, int64_t tenantID, int64_t id);
 // tenant (deleted or not); otherwise a NotFound error (kGoodsNotFound).
 Result<Goods> tenantGoods(db::Execer& ex, int64_t tenantID, int64_t id);
 
+// The one rule of deleting a goods item, on every page that deletes one (the
+// list's toggle, the bulk delete, the card): a live item with stock is not
+// deleted. Ask it on the transaction that deletes: Invalid with the message
+// naming the item when refused; an item deleted already, or none of the
+// tenant, is nothing to refuse.
+Status mayDelete(db::Execer& ex, int64_t tenantID, int64_t goodsID);
+
 // An in-store EAN-13: the prefix (its digits; the setting "barcode_prefix",
 // default "200") and n ≥ 0 padded with zeros to 12 digits, cut to 12 when
 // longer, then the check digit. ean13("200", 17) == "2000000000176".

@@ -353,6 +353,7 @@ void goodsSave(App& app, Req& req, Res& res) {
     TRY(readRefs(tx, u, req, g));
     TRY(checkBarcode(tx, u, g));
     op = kOpSave;
+    if (g.deleted && g.id != 0) TRY(mayDelete(tx, u.TenantID, g.id));
     TRY(g.id != 0 ? updateGoods(tx, u, g) : insertGoods(tx, u, prefix, g));
     db::audit(tx, u.TenantID, u.ID, "goods_save", std::to_string(g.id));
     return {};

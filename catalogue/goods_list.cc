@@ -20,11 +20,30 @@ using json = nlohmann::json;
 namespace {
 
 constexpr const char* kRestored = "Позиция \"%s\" восстановлена";
-constexpr const char* kInStock = "Позиция \"%s\" есть на остатках. Удаление запрещено!";
 constexpr const char* kBulkDeleted = "Удалено позиций: ";
 constexpr const char* kOpBulkDel = "товары не удалены";
 
 std::string returnTarget(const std::string& ret) { return safeTarget(ret) ? ret : "/goods"; }
+
+// The list's goods among the ids `ids` (a subquery, with its arguments)
+// selects, by name, at most kGoodsListLimit.
+Status listedAmong(db::Execer& ex, const std::string& ids, const std::vector<db::Arg>& args,
+                   std::vector<Goods>& list) {
+  std::optional<Error> bad;
+  TRY(ex.each(std::string(kGoodsSelect) + " WHERE g.id IN (" + ids + ") ORDER BY g.name, g.id LIMIT " +
+                  std::to_string(kGoodsListLimit),
+              args, [&](const db::Row& row) {
+                auto g = scanGoods(row);
+                if (!g) {
+                  bad = g.err();
+                  return false;
+                }
+                list.push_back(std::move(*g));
+                return true;
+              }));
+  if (bad) return *bad;
+  return {};
+}
 
 }  // namespace
 
@@ -63,20 +82,7 @@ Result<std::vector<Goods>> goodsSearch(db::DB& db, int64_t tenantID, GoodsDelete
   };
   auto run = [&](const std::string& ids) -> Status {
     list.clear();
-    std::optional<Error> bad;
-    TRY(db.each(std::string(kGoodsSelect) + " WHERE g.id IN (" + ids + ") ORDER BY g.name, g.id LIMIT " +
-                    std::to_string(kGoodsListLimit),
-                whereArgs, [&](const db::Row& row) {
-                  auto g = scanGoods(row);
-                  if (!g) {
-                    bad = g.err();
-                    return false;
-                  }
-                  list.push_back(std::move(*g));
-                  return true;
-                }));
-    if (bad) return *bad;
-    return {};
+    return listedAmong(db, ids, whereArgs, list);
   };
   constexpr const char* kAmongIds = "g.id IN (SELECT value FROM json_each(?))";
   st = inOneSnapshot(db, [&]() -> Status {
@@ -97,6 +103,33 @@ Result<std::vector<Goods>> goodsSearch(db::DB& db, int64_t tenantID, GoodsDelete
   });
   if (!st) return st.err();
   fzSortGoods(list, query);
+  return list;
+}
+
+Result<std::vector<Goods>> groupGoods(db::DB& db, int64_t tenantID, GoodsDeleted deleted,
+                                      const std::vector<int64_t>& groups, std::string_view conditions,
+                                      const std::vector<db::Arg>& args) {
+  // Each group's first goods in name order from goods_category_list (the
+  // "+" keeps goods_category, which would sort them all, out): what the list
+  // shows is among them.
+  std::string first = "SELECT g.id FROM goods g WHERE g.tenant_id = ? AND g.category_id = ?";
+  if (deleted == GoodsDeleted::Hide) first += " AND +g.deleted = 0";
+  if (!conditions.empty()) first += " AND (" + std::string(conditions) + ")";
+  first += " ORDER BY g.name, g.id LIMIT " + std::to_string(kGoodsListLimit);
+  std::vector<Goods> list;
+  Status st = inOneSnapshot(db, [&]() -> Status {
+    std::vector<int64_t> ids;
+    for (int64_t group : groups) {
+      std::vector<db::Arg> groupArgs{tenantID, group};
+      groupArgs.insert(groupArgs.end(), args.begin(), args.end());
+      TRY(db.each(first, db::Args(std::move(groupArgs)), [&](const db::Row& r) {
+        ids.push_back(r.i(0));
+        return true;
+      }));
+    }
+    return listedAmong(db, "SELECT value FROM json_each(?)", {json(ids).dump()}, list);
+  });
+  if (!st) return st.err();
   return list;
 }
 
@@ -123,19 +156,29 @@ void goodsList(App& app, Req& req, Res& res) {
     if (!where.empty()) where += " AND ";
     where += condition;
   };
-  if (cat > 0) {
-    auto ids = subtree(app.db, u.TenantID, cat);
-    if (!ids) return app.fail(res, req, "товары", ids.err());
-    add("g.category_id IN (SELECT value FROM json_each(?))");
-    args.emplace_back(json(*ids).dump());
-  }
+  std::vector<int64_t> groups;
   if (cond == "new" || cond == "used") {
     add("COALESCE(NULLIF(g.condition, ''), 'used') = ?");
     args.emplace_back(cond);
   }
   if (inStock == "1") add("g.qty > 0");
+  if (cat > 0) {
+    auto ids = subtree(app.db, u.TenantID, cat);
+    if (!ids) return app.fail(res, req, "товары", ids.err());
+    groups = std::move(*ids);
+  }
 
-  auto list = goodsSearch(app.db, u.TenantID, del ? GoodsDeleted::Include : GoodsDeleted::Hide, q, where, args);
+  const GoodsDeleted shown = del ? GoodsDeleted::Include : GoodsDeleted::Hide;
+  Result<std::vector<Goods>> list = std::vector<Goods>();
+  if (cat > 0 && q.empty()) {
+    list = groupGoods(app.db, u.TenantID, shown, groups, where, args);
+  } else {
+    if (cat > 0) {
+      add("g.category_id IN (SELECT value FROM json_each(?))");
+      args.emplace_back(json(groups).dump());
+    }
+    list = goodsSearch(app.db, u.TenantID, shown, q, where, args);
+  }
   if (!list) return app.fail(res, req, "товары", list.err());
   auto cats = categories(app.db, u.TenantID);
   if (!cats) return app.fail(res, req, "товары", cats.err());
@@ -177,20 +220,22 @@ void goodsToggle(App& app, Req& req, Res& res) {
   const std::string ret = returnTarget(req.form("ret"));
 
   std::string msg;
-  if (g->Deleted) {
-    auto r = app.db.exec(
-        "UPDATE goods SET deleted = 0, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND tenant_id = ?",
-        {id, u.TenantID});
-    if (!r) return app.fail(res, req, "товары", r.err());
-    msg = fillFormat(kRestored, {g->Name});
-  } else if (g->Qty <= 0) {
-    auto r = app.db.exec(
+  Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    if (g->Deleted) {
+      TRY(tx.exec(
+          "UPDATE goods SET deleted = 0, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND tenant_id = ?",
+          {id, u.TenantID}));
+      msg = fillFormat(kRestored, {g->Name});
+      return {};
+    }
+    TRY(mayDelete(tx, u.TenantID, id));
+    TRY(tx.exec(
         "UPDATE goods SET deleted = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND tenant_id = ?",
-        {id, u.TenantID});
-    if (!r) return app.fail(res, req, "товары", r.err());
-  } else {
-    msg = fillFormat(kInStock, {g->Name});
-  }
+        {id, u.TenantID}));
+    return {};
+  });
+  if (st.is(ErrorKind::Invalid)) msg = st.error();  // it has stock
+  else if (!st) return app.fail(res, req, "товары", st.err());
   redirect(res, msg.empty() ? ret : withField(ret, "msg", msg));
 }
 
@@ -207,7 +252,8 @@ void goodsBulkDel(App& app, Req& req, Res& res) {
       const int64_t id = atoi64(std::string_view(ids).substr(from, comma - from));
       from = comma + 1;
       if (id <= 0) continue;
-      // Stock does not stop a bulk delete: the page has warned about it.
+      // One item with stock stops the whole delete, as the list's toggle stops one.
+      TRY(mayDelete(tx, u.TenantID, id));
       auto r = TRY(tx.exec(
           "UPDATE goods SET deleted = 1, updated_at = CURRENT_TIMESTAMP "
           "WHERE id = ? AND tenant_id = ? AND deleted = 0",
@@ -219,6 +265,7 @@ void goodsBulkDel(App& app, Req& req, Res& res) {
     }
     return {};
   });
+  if (st.is(ErrorKind::Invalid)) return redirect(res, withField(returnTarget(req.form("ret")), "msg", st.error()));
   if (!st) return app.fail(res, req, kOpBulkDel, st.err());
   redirect(res, withField(returnTarget(req.form("ret")), "msg",
                           kBulkDeleted + std::to_string(deleted)));

@@ -23,6 +23,13 @@ Result<std::vector<Goods>> goodsSearch(db::DB& db, int64_t tenantID, GoodsDelete
                                        std::string_view conditions, const std::vector<db::Arg>& args,
                                        SearchIndex index = SearchIndex::Use, const SearchLimits& limits = {});
 
+// The same list without a search, of the goods of `groups` (a group and its
+// subgroups): each group's first kGoodsListLimit by name, then the first of
+// them all, so a large group's list reads what it shows, not every item of it.
+Result<std::vector<Goods>> groupGoods(db::DB& db, int64_t tenantID, GoodsDeleted deleted,
+                                      const std::vector<int64_t>& groups, std::string_view conditions,
+                                      const std::vector<db::Arg>& args);
+
 inline constexpr const char* kGoodsTitle = "Товары";
 inline constexpr const char* kGoodsTab = "Справочник товаров";
 

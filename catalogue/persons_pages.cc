@@ -1,11 +1,17 @@
 // The counterparty pages: the list with its search, the card, saving,
 // deleting and the default counterparty of a kind.
+#include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "catalogue/person_search.h"
+#include "catalogue/search_index.h"
 #include "catalogue/persons.h"
 #include "core/db.h"
 #include "core/fill_format.h"
@@ -87,88 +93,130 @@ void shownTo(const User& u, Person& p) {
 
 // ---- the steps of the list page ----
 
-// The list's conditions and order after "FROM persons", with their values.
+// The list's statement, with its values.
 struct ListQuery {
-  std::string where, order;
+  std::string sql;
   std::vector<db::Arg> args;
 };
 
 const std::string kListName = "short_name || ' ' || coalesce(full_name,'')";
 
+// The digits of a search that holds no letter, as its phone and passport
+// alternatives compare them: all of them, and those after a "+" or the
+// first 7 or 8 of eleven; none unless the rest has three.
+struct SearchDigits {
+  std::string all, rest;
+};
+std::optional<SearchDigits> searchDigits(const std::string& q) {
+  SearchDigits d;
+  for (char c : q) {
+    if (c >= '0' && c <= '9') d.all += c;
+  }
+  d.rest = d.all;
+  if (d.all.size() > 1 && q[0] == '+') {
+    d.rest = d.all.substr(1);
+  } else if (d.all.size() == 11 && (d.all[0] == '7' || d.all[0] == '8')) {
+    d.rest = d.all.substr(1);
+  }
+  if (d.rest.size() < 3 || hasLetter(q)) return std::nullopt;
+  return d;
+}
+
 // The search's alternatives: the name by the fuzzy score, the phone, and
 // for a user with the right the passport number; digits also match the
 // phone and the passport number without their blanks and marks.
+// The name's score is the column "score".
 std::string searchGroup(const std::string& q, bool passports, std::vector<db::Arg>& args) {
-  std::string group = " AND (fz(" + kListName + ", ?) > 0 OR phone LIKE ?";
-  args.push_back(q);
+  std::string group = " WHERE (score > 0 OR phone LIKE ?";
   args.push_back("%" + q + "%");
   if (passports) {
     group += " OR passport_number LIKE ?";
     args.push_back("%" + q + "%");
   }
-  std::string all;
-  for (char c : q) {
-    if (c >= '0' && c <= '9') all += c;
-  }
-  std::string rest = all;
-  if (all.size() > 1 && q[0] == '+') {
-    rest = all.substr(1);
-  } else if (all.size() == 11 && (all[0] == '7' || all[0] == '8')) {
-    rest = all.substr(1);
-  }
-  if (rest.size() >= 3 && !hasLetter(q)) {
+  if (auto d = searchDigits(q)) {
     group +=
         " OR REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(phone,' ',''),'(',''),')',''),'-',''),'+','') "
         "LIKE ?";
-    args.push_back("%" + rest + "%");
+    args.push_back("%" + d->rest + "%");
     if (passports) {
       group += " OR REPLACE(passport_number,' ','') LIKE ?";
-      args.push_back("%" + all + "%");
+      args.push_back("%" + d->all + "%");
       // A passport number typed into the search field comes back in the
       // phone mask's form: its digits are the ones after the "+7" (the
       // mask also drops a first 7 or 8 typed, and a number holding the
       // digits behind a 7 or an 8 holds them all the same).
       if (maskedPhone(q)) {
         group += " OR REPLACE(passport_number,' ','') LIKE ?";
-        args.push_back("%" + rest + "%");
+        args.push_back("%" + d->rest + "%");
       }
     }
   }
   return group + ")";
 }
 
+// The counterparties the search can find, when fewer than the shop's: those
+// whose name's words match (catalogue/person_search.h) and those whose phone
+// or passport number holds more than plain numbers do. None when the search
+// holds digits to compare, or a part plain numbers may hold.
+Result<std::optional<std::vector<int64_t>>> searchBound(db::Execer& ex, const std::string& q, bool passports,
+                                                        int64_t tenantID) {
+  using Bound = std::optional<std::vector<int64_t>>;
+  if (searchDigits(q) || partOfPlainPhone(q) || (passports && partOfPlainPassport(q))) return Bound();
+  Bound names = TRY(personNameCandidates(ex, q));
+  if (!names) return Bound();
+  const std::vector<int64_t> odd = TRY(personsWithOddNumbers(ex, tenantID, passports));
+  std::vector<int64_t> all;
+  std::set_union(names->begin(), names->end(), odd.begin(), odd.end(), std::back_inserter(all));
+  return Bound(std::move(all));
+}
+
 // Searching by passport number would tell a user without the right
 // (`passports`) whose passport a number is; such a user searches names and
 // phones only. "self" lists the shop's own organisation, whatever the search.
-ListQuery listQuery(const std::string& q, const std::string& kind, bool showDeleted,
-                    bool passports, int64_t tenantID) {
+// `among`, when known, holds every counterparty the search can find.
+ListQuery listQuery(const std::string& q, const std::string& kind, bool showDeleted, bool passports,
+                    int64_t tenantID, const std::optional<std::vector<int64_t>>& among) {
   ListQuery l;
-  l.where = showDeleted ? " WHERE tenant_id = ? AND ptype <> 'self'"
-                        : " WHERE tenant_id = ? AND deleted = 0 AND ptype <> 'self'";
-  l.args = {tenantID};
-  if (!q.empty()) l.where += searchGroup(q, passports, l.args);
+  const std::string select = std::string("SELECT ") + kPersonColumns;
   if (kind == "self") {
-    l.where = " WHERE tenant_id = ? AND deleted = 0 AND ptype = 'self'";
+    l.sql = select + " FROM persons WHERE tenant_id = ? AND deleted = 0 AND ptype = 'self' ORDER BY short_name "
+                     "LIMIT 500";
     l.args = {tenantID};
-  } else if (!kind.empty()) {
-    l.where += " AND kind = ?";
-    l.args.push_back(kind);
+    return l;
   }
-  l.order = " ORDER BY short_name LIMIT 500";
-  if (!q.empty() && kind != "self") {
-    l.order = " ORDER BY fz(" + kListName + ", ?) DESC, short_name LIMIT 500";
-    l.args.push_back(q);
+  const bool bounded = among && !q.empty();
+  // A bounded search reads its few rows by id, never the shop's in name order.
+  std::string where = bounded ? " WHERE id IN (SELECT value FROM json_each(?)) AND +tenant_id = ?"
+                              : " WHERE tenant_id = ?";
+  where += showDeleted ? " AND ptype <> 'self'" : " AND deleted = 0 AND ptype <> 'self'";
+  std::vector<db::Arg> args;
+  if (bounded) args.emplace_back(nlohmann::json(*among).dump());
+  args.emplace_back(tenantID);
+  if (!kind.empty()) {
+    where += " AND kind = ?";
+    args.push_back(kind);
   }
+  if (q.empty()) {
+    l.sql = select + " FROM persons" + where + " ORDER BY short_name LIMIT 500";
+    l.args = std::move(args);
+    return l;
+  }
+  // Each name scored once: the scored rows come from a subquery that is
+  // never merged into the list's statement (both have a LIMIT), so neither
+  // the condition nor the order scores it again.
+  l.args.push_back(q);
+  l.args.insert(l.args.end(), args.begin(), args.end());
+  l.sql = "SELECT * FROM (" + select + ", fz(" + kListName + ", ?) AS score FROM persons" + where + " LIMIT -1)" +
+          searchGroup(q, passports, l.args) + " ORDER BY score DESC, short_name LIMIT 500";
   return l;
 }
 
 Result<std::vector<Person>> listedPersons(db::Execer& ex, const ListQuery& l) {
   std::vector<Person> list;
-  TRY(ex.each(std::string("SELECT ") + kPersonColumns + " FROM persons" + l.where + l.order,
-              db::Args(l.args), [&](const db::Row& r) {
-                if (auto p = scanPerson(r)) list.push_back(std::move(*p));
-                return true;
-              }));
+  TRY(ex.each(l.sql, db::Args(l.args), [&](const db::Row& r) {
+    if (auto p = scanPerson(r)) list.push_back(std::move(*p));
+    return true;
+  }));
   return list;
 }
 
@@ -251,9 +299,17 @@ void personsList(App& app, Req& req, Res& res) {
   if (!safeTarget(pick)) pick.clear();
 
   const bool showDeleted = app.pref(&u, "show_del_persons") == "1";
-  auto list = listedPersons(app.db, listQuery(q, kind, showDeleted, u.Can("passport_view"),
-                                              u.TenantID));
-  if (!list) return app.fail(res, req, kOpList, list.err());
+  const bool passports = u.Can("passport_view");
+  // The bound and the list in one snapshot: the counterparties bounded are
+  // the ones then listed.
+  Result<std::vector<Person>> list = std::vector<Person>();
+  Status read = inOneSnapshot(app.db, [&]() -> Status {
+    std::optional<std::vector<int64_t>> among;
+    if (!q.empty() && kind != "self") among = TRY(searchBound(app.db, q, passports, u.TenantID));
+    list = listedPersons(app.db, listQuery(q, kind, showDeleted, passports, u.TenantID, among));
+    return list ? Status{} : Status(list.err());
+  });
+  if (!read) return app.fail(res, req, kOpList, read.err());
   PersonsPage page;
   page.P = cardShown(app, u.TenantID, atoi64(req.query("sel")), *list, kind);
   PersonHistory h = personHistory(app, page.P);

@@ -118,7 +118,9 @@ Error inOp(std::string_view op, const Error& e) {
 
 void addPages(App& app, Router& r, std::initializer_list<PageRoute> rows) {
   for (const PageRoute& row : rows) {
+    std::function<bool(Req&, Res&)> admit;
+    if (row.admit) admit = [&app, gate = row.admit](Req& req, Res& res) { return gate(app, req, res); };
     r.handle(row.pattern, page(app, row.handler),
-             {row.section, row.right ? row.right : "", row.kind, row.access, row.body});
+             {row.section, row.right ? row.right : "", row.kind, row.access, row.body, std::move(admit)});
   }
 }

@@ -63,6 +63,10 @@ class App {
   // Written once by the main thread, read by request threads.
   void setFocus(FocusFn f) { focus_.store(std::make_shared<FocusFn>(std::move(f))); }
   std::shared_ptr<FocusFn> focus() const { return focus_.load(); }
+  // The key a request must show to drive the window (core/focus.h); empty:
+  // none is taken. Set by the start-up once it holds its address, before
+  // serving.
+  std::string focusKey;
 
   // The rights gate: false (with the 403 page written) when the user lacks the right.
   bool need(Res& res, Req& req, std::string_view key);
@@ -157,10 +161,15 @@ inline Handler page(App& app, PageFn fn) {
 //   app.fail(res, req, kOpLine, inOp(kOpLine, qty.err()));
 Error inOp(std::string_view op, const Error& e);
 
+// A gate of a page's own, run before the request's body is read: false when
+// it answered the request (as the page's handler answers the same refusal).
+using PageGate = bool (*)(App&, Req&, Res&);
+
 // One row of a route table: the pattern, the handler and the facts the router
 // enforces before the handler runs. `right` is {} for any signed-in user; a
 // handler whose right depends on what it is asked (a document's type, one
-// action of several) checks that right itself.
+// action of several) checks that right itself, and a route that takes files
+// gives that check as its `admit` too, so a refused upload is never read.
 struct PageRoute {
   const char* pattern;
   PageFn handler;
@@ -169,5 +178,6 @@ struct PageRoute {
   Router::Kind kind;
   Router::Access access = Router::Access::SignedIn;
   Router::BodyErrors body = Router::BodyErrors::Frame;
+  PageGate admit = nullptr;
 };
 void addPages(App& app, Router& r, std::initializer_list<PageRoute> rows);

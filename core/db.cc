@@ -230,7 +230,7 @@ class DB::Conn {
     }
     sqlite3_extended_result_codes(c->db_, 1);
     sqlite3_busy_timeout(c->db_, 5000);
-    for (auto& h : hooks()) h(c->db_);
+    runConnectionHooks(c->db_);
     std::vector<const char*> pragmas = {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON",
                                         "PRAGMA busy_timeout=5000"};
     if (readOnly) pragmas = {"PRAGMA foreign_keys=ON", "PRAGMA busy_timeout=5000",
@@ -533,6 +533,10 @@ DB::ReaderLease DB::reader() {
 // ---- DB ----
 
 void DB::addConnectionHook(ConnectionHook hook) { hooks().push_back(std::move(hook)); }
+
+void DB::runConnectionHooks(sqlite3* conn) {
+  for (auto& h : hooks()) h(conn);
+}
 
 Result<std::unique_ptr<DB>> DB::open(const std::string& path) {
   auto db = std::make_unique<DB>();

@@ -218,6 +218,10 @@ class DB : public Execer {
   // register SQL functions.
   using ConnectionHook = std::function<void(sqlite3*)>;
   static void addConnectionHook(ConnectionHook hook);
+  // Runs them on a connection opened apart from any handle (the
+  // administration tool's console), so the functions the triggers call are
+  // there too.
+  static void runConnectionHooks(sqlite3* conn);
 
  private:
   friend class Tx;

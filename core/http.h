@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -124,6 +126,10 @@ std::multimap<std::string, std::string> parseQuery(std::string_view q);
 // Whether a return address taken from the request may be followed: it begins
 // with "/", not with "//" or "/\", and holds no control characters.
 bool safeTarget(std::string_view target);
+// Whether a peer address (as the server reports it, without the port) is
+// this computer.
+bool isLocalAddress(std::string_view remoteAddress);
+bool isLocal(const Req& req);
 // Appends a field to an address, with "?" or "&" as the address needs.
 std::string withField(std::string_view url, std::string_view name, std::string_view value);
 
@@ -136,6 +142,8 @@ using Handler = std::function<void(Req&, Res&)>;
 enum class BodyUse {
   Refused,  // answered as it stands (sign-in, 404/405, cross-site, right):
             // the body is never read and the connection closes
+  Public,   // form values of a request nobody is signed in for, up to the
+            // small public limit; the frame answers a body over it
   Form,     // form values, up to the form limit; the frame answers a body
             // over it, or one that is no readable form
   Page,     // files too, up to the upload limit; the page answers a body
@@ -169,6 +177,11 @@ class Router {
     Kind kind = Kind::Reads;
     Access access = Access::SignedIn;
     BodyErrors body = BodyErrors::Frame;
+    // Decides from the record the path names, before a byte of the body is
+    // read, what the handler would refuse (another user's draft, another
+    // shop's record); false: answered as the handler answers. Unset: the
+    // route's other facts decide alone.
+    std::function<bool(Req&, Res&)> admit = {};
   };
 
   void handle(std::string_view pattern, Handler h, Facts facts);
@@ -189,9 +202,12 @@ class Router {
   // A request that already holds its user was signed in by admit().
   void serve(Req& req, Res& res) const;
   // Applies the facts of the request's route as serve() does, without its
-  // handler: Refused when that answered the request, else how the route
-  // takes a body.
+  // handler, and its own admission: Refused when that answered the request,
+  // else how the route takes a body.
   BodyUse admit(Req& req, Res& res) const;
+  // Whether a GET of `path` (percent-decoded, without its query) runs a
+  // route that changes nothing.
+  bool reads(std::string_view path) const;
 
   // A registered route, for tests that walk the whole table.
   struct Entry {
@@ -230,12 +246,19 @@ size_t raiseFileLimit();
 // The listening HTTP server: every connection on a thread of its own, Nagle
 // off. A handler may take as long as it needs (a long poll, a scan, the
 // fiscal register), but a peer that takes no byte of an answer, or sends no
-// byte of its request, for the peer time-out is dropped. Above a cap on
-// open connections (well under the file limit) the connections that wait
-// idle for their next request, else those still sending one, are closed,
-// oldest first, so a flood of sockets never locks the shop out for longer
-// than the time-out; while every connection is busy new ones are closed at
-// once and the log says so once a minute.
+// byte of its request, for the peer time-out is dropped, and so is one that
+// takes an answer slower than the minimum rate over a whole rate window.
+// Above a cap on open connections (derived from the file limit) the
+// connections that wait idle for their next request, else those still
+// sending one, else those whose peer has taken their answer slower than the
+// minimum rate for a tenth of the window, are closed, oldest first, so
+// neither a flood of sockets nor slow readers lock the shop out; while
+// every connection is busy new ones are closed at once and the log says so
+// once a minute, as it says when a connection could not be accepted.
+//
+// A request's line and headers are bounded (kMaxHeadBytes, kMaxHeaders):
+// past either it is answered 431 at once and its connection closed, and a
+// method no route serves is answered 400 the same way.
 //
 // A request body is framed strictly: without Content-Length (and not
 // chunked) it is empty; a malformed length answers 400 at once. Before a
@@ -260,17 +283,39 @@ class Server {
   // Decides a request that carries a body before any of it is read; on
   // Refused `res` holds the answer. Without one every body is a Form.
   void setAdmission(std::function<BodyUse(Req&, Res&)> admit);
-  // At most this many open connections (default: a quarter of the file
-  // limit, between 64 and 8192).
+  // At most this many open connections (default: capForFiles of the file
+  // limit).
   void setMaxConnections(size_t n);
+  // The cap a file limit allows: room for what the program keeps open
+  // (kFilesKept: standard streams, the log, the database writer and the
+  // readers kept idle, two files each, the listening socket, pipes), then
+  // a few files for each connection (kFilesPerConnection: its socket, its
+  // thread's reader, a file it sends or an upload it spills), at least one
+  // and at most kMaxConnections.
+  static constexpr size_t kFilesKept = 48;
+  static constexpr size_t kFilesPerConnection = 4;
+  static constexpr size_t kMaxConnections = 8192;
+  static size_t capForFiles(size_t files);
   // How long a peer may take no byte of an answer, or send no byte of its
   // request, before it is dropped.
   static constexpr std::chrono::seconds kPeerTimeout{60};
   void setPeerTimeout(std::chrono::milliseconds t);
+  // The least a peer must take of an answer it holds back, in bytes a
+  // second, over every rate window.
+  static constexpr uint64_t kMinAnswerRate = 1024;
+  static constexpr std::chrono::seconds kRateWindow{30};
+  void setRateWindow(std::chrono::milliseconds w);
+  // The kernel's send buffer of each new connection; 0 (the default): the
+  // kernel's own, which grows to megabytes before a writer waits for its
+  // peer. Tests make it small to see a slow link with a small page.
+  void setSendBuffer(int bytes);
+  // The request line and headers of one request, at most.
+  static constexpr size_t kMaxHeadBytes = 64 << 10;
+  static constexpr size_t kMaxHeaders = 100;
   size_t maxConnections() const;
   size_t openConnections() const;
-  // Of those, the ones running a handler or writing its answer: never
-  // closed to make room.
+  // Of those, the ones running a handler or writing its answer: closed to
+  // make room only once their peer is under the minimum rate.
   size_t busyConnections() const;
   // Serves until stop(); returns an error text when serving fails. A stop
   // that was asked for is no failure, whenever it comes.

@@ -17,6 +17,9 @@ constexpr size_t kMaxUpload = size_t{1} << 30;
 // Plain form values (and url-encoded bodies) are kept in memory up to this;
 // so is a whole body on a route that takes no files.
 constexpr size_t kMaxValues = size_t{10} << 20;
+// The whole body of a request nobody is signed in for (the sign-in form):
+// a stranger's connection holds no more than this.
+constexpr size_t kMaxPublicForm = size_t{16} << 10;
 // At most this many files in one request: each part is a stored file and a
 // row, and 2 MB of one-byte parts would make twenty thousand.
 constexpr size_t kMaxFileParts = 100;
@@ -29,8 +32,7 @@ constexpr const char* kNoTempFile = "не создать временный фа
 constexpr const char* kTempUnwritten = "не записать временный файл";
 
 bool takesBody(const std::string& method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" ||
-         method == "PRI";
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
 // A Content-Length value: digits only (blanks around allowed).
@@ -45,11 +47,25 @@ std::optional<uint64_t> parseLength(std::string_view v) {
   return n;
 }
 
+// The most the form values of a body may take on a route of this use.
+size_t valuesLimit(BodyUse use) { return use == BodyUse::Public ? kMaxPublicForm : kMaxValues; }
+
 // The most a body of this kind may declare on a route of this use.
 uint64_t bodyLimit(const httplib::Request& r, BodyUse use) {
   // File parts, plain values and room for the part headers.
   if (use == BodyUse::Page && r.is_multipart_form_data()) return uint64_t{kMaxUpload} + kMaxValues + (1 << 20);
-  return kMaxValues;
+  return valuesLimit(use);
+}
+
+// Whether a request of a method that takes no body declares one anyway:
+// any Content-Length but 0, or any Transfer-Encoding.
+bool declaresBody(const httplib::Request& r) {
+  if (r.headers.count("Transfer-Encoding") > 0) return true;
+  auto [lb, le] = r.headers.equal_range("Content-Length");
+  for (auto it = lb; it != le; ++it) {
+    if (parseLength(it->second) != uint64_t{0}) return true;
+  }
+  return false;
 }
 
 void setOnly(httplib::Headers& h, const std::string& name, const std::string& value) {
@@ -70,7 +86,10 @@ void frameBody(httplib::Request& r, BodyFrame& f) {
     f.acceptEncoding += it->second;
   }
   r.headers.erase("Accept-Encoding");
-  if (!takesBody(r.method)) return;
+  if (!takesBody(r.method)) {
+    f.framing = declaresBody(r) ? Framing::Unwanted : Framing::Empty;
+    return;
+  }
 
   size_t te = r.headers.count("Transfer-Encoding");
   auto [lb, le] = r.headers.equal_range("Content-Length");
@@ -98,7 +117,8 @@ void frameBody(httplib::Request& r, BodyFrame& f) {
 }
 
 void settleBody(httplib::Request& r, BodyFrame& f) {
-  if (!takesBody(r.method)) return;
+  // A GET without a body is left as it came.
+  if (!takesBody(r.method) && f.framing == Framing::Empty) return;
   if (f.framing == Framing::Read) {
     if (f.declared <= bodyLimit(r, f.use)) return;
     f.framing = Framing::TooLarge;
@@ -120,7 +140,8 @@ BodyRead readBody(const httplib::Request& req, const httplib::ContentReader& rea
   BodyRead out;
   Body& body = out.body;
   // A route that takes no files keeps the whole body within the form limit.
-  const size_t fileLimit = use == BodyUse::Page ? kMaxUpload : kMaxValues;
+  const size_t valueLimit = valuesLimit(use);
+  const size_t fileLimit = use == BodyUse::Page ? kMaxUpload : valueLimit;
   if (req.is_multipart_form_data()) {
     size_t inMemory = 0, total = 0, values = 0, fileParts = 0;
     FILE* spill = nullptr;
@@ -156,7 +177,7 @@ BodyRead readBody(const httplib::Request& req, const httplib::ContentReader& rea
           u.size += static_cast<int64_t>(len);
           if (u.filename.empty()) {
             values += len;
-            if (values > kMaxValues) {
+            if (values > valueLimit) {
               body.error = kTooLargeForm;
               return true;
             }
@@ -210,7 +231,7 @@ BodyRead readBody(const httplib::Request& req, const httplib::ContentReader& rea
   std::string raw;
   bool ok = reader([&](const char* data, size_t len) {
     if (!body.error.empty()) return true;
-    if (raw.size() + len > kMaxValues) {
+    if (raw.size() + len > valueLimit) {
       body.error = kTooLargeForm;
       return true;
     }

@@ -21,6 +21,7 @@ enum class Framing {
   Malformed,  // a length that is not a number, or conflicting framing: 400
   TooLarge,   // a declared length over the route's limit: refused unread
   Refused,    // the admission answered the request: its body is never read
+  Unwanted,   // a body declared on a method that takes none: refused unread
 };
 
 // What the headers of one request decided about its body and connection.
@@ -33,13 +34,14 @@ struct BodyFrame {
 };
 
 // Runs on the parsed headers, before the library reads a body: Read, Empty
-// or Malformed. The library would wait for a body without Content-Length
-// until the client goes away, and read a negative or absurd length as a
-// huge one.
+// or Malformed, or Unwanted for a method that takes no body (GET, HEAD,
+// OPTIONS) but declares one. The library would wait for a body without
+// Content-Length until the client goes away, read a negative or absurd
+// length as a huge one, and take the body of a GET for the next request.
 void frameBody(httplib::Request& r, BodyFrame& f);
 
 // Once the route's use is known: a length over its limit is TooLarge. A
-// body that is not to be read (Empty, Malformed, TooLarge, Refused) is
+// body that is not to be read (Empty, Malformed, TooLarge, Refused, Unwanted) is
 // taken off the headers, so the library reads none of it and sends no
 // "100 Continue"; after one that was sent the connection ends with the
 // answer. Every body the library reads has a length we accept.

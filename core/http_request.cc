@@ -103,6 +103,13 @@ bool safeTarget(std::string_view t) {
   return true;
 }
 
+bool isLocalAddress(std::string_view a) {
+  // A dual-stack listener reports an IPv4 peer in its mapped form.
+  return a == "127.0.0.1" || a == "::1" || a == "::ffff:127.0.0.1";
+}
+
+bool isLocal(const Req& req) { return isLocalAddress(req.raw().remote_addr); }
+
 std::string withField(std::string_view url, std::string_view name, std::string_view value) {
   std::string out(url);
   out += url.find('?') == std::string_view::npos ? '?' : '&';

@@ -1,27 +1,35 @@
 // The listening server: the connection loop over the library's request
 // parser, one thread per connection, the cap on open connections and the stop.
+#include <fcntl.h>
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "core/errno_text.h"
 #include "core/http.h"
 #include "core/http_internal.h"
 #include "core/log.h"
@@ -33,9 +41,12 @@ constexpr const char* kBrokenForm = "форма не разобрана: исп�
 
 using Clock = std::chrono::steady_clock;
 
-// While every connection is busy, a line a minute says how many new ones
-// were closed.
+// While every connection is busy, or connections cannot be accepted, a
+// line a minute says how many new ones were closed.
 constexpr std::chrono::seconds kCapLogEvery{60};
+// A writer whose peer is under the minimum rate may be closed to make room
+// once it has been measured for this share of the rate window.
+constexpr int kRoomShare = 10;
 // What a client may still send after an answer that ended its connection,
 // read and dropped so that the answer is not lost to a reset: a body
 // refused from its headers, or one the form could not be read from.
@@ -45,16 +56,48 @@ constexpr int kDrainGapMs = 500;
 // user whose browser sends the whole body before it reads the answer.
 constexpr int kDrainTooLargeGapMs = 5000;
 
-// Where a connection stands. Only one that runs a handler (or writes its
-// answer) is never closed to make room or to stop.
+// Where a connection stands. One that runs a handler (or writes its
+// answer) is never closed to stop, and to make room only when its peer
+// holds its answer back.
 enum class Phase { Waiting, Reading, Handling };
+
+// How fast a peer takes an answer it holds back: measured from the moment
+// the socket would take no more, over windows of the rate window, until
+// the peer has taken everything sent.
+struct Pace {
+  bool measuring = false;
+  Clock::time_point since;  // when the window began
+  uint64_t takenAtStart = 0;
+};
+
+// The bytes the kernel holds for the peer, sent or not, that it has not
+// acknowledged yet (0 when that cannot be read).
+uint64_t queuedFor(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<uint64_t>(queued);
+}
+
+// What the peer has taken of the bytes handed to the kernel for it.
+uint64_t takenOf(uint64_t handed, uint64_t queued) { return handed - std::min(handed, queued); }
+uint64_t takenBy(int fd, uint64_t handed) { return takenOf(handed, queuedFor(fd)); }
+
+// A peer dropped for not taking its answer gets a reset when the socket
+// closes: the kernel would otherwise go on feeding it what it holds.
+void resetOnClose(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
 
 struct Conn {
   int fd = -1;
+  // Bytes handed to the kernel, written by the connection's thread alone.
+  std::atomic<uint64_t> handed{0};
   // All guarded by Connections::mu_.
   Phase phase = Phase::Waiting;
   Clock::time_point since;  // when the phase began
   bool closing = false;     // shut down to make room or for the stop
+  Pace pace;
   std::list<Conn*>::iterator at;
 };
 
@@ -72,25 +115,56 @@ class Connections {
         enlist(c);
         return true;
       }
-      if (Conn* victim = oldestIdle()) {
+      if (Conn* victim = toMakeRoom()) {
         shut(*victim);
         enlist(c);
         return true;
       }
       ++refused_;
-      Clock::time_point now = Clock::now();
-      if (loggedAt_ && now - *loggedAt_ < kCapLogEvery) return false;
-      loggedAt_ = now;
+      if (!dueToLog(loggedAt_)) return false;
       refused = std::exchange(refused_, 0);
       cap = cap_;
     }
     logLine("сервер: все", cap, "соединений заняты, новые закрываются; закрыто с прошлой записи:", refused);
     return false;
   }
+  // A connection the listener could not accept (or took only to close it).
+  void acceptFailed(int err) {
+    size_t failed = 0;
+    {
+      std::lock_guard lock(mu_);
+      ++unaccepted_;
+      if (!dueToLog(acceptLoggedAt_)) return;
+      failed = std::exchange(unaccepted_, 0);
+    }
+    logLine("сервер: соединение не принято:", errnoText(err) + "; не принято с прошлой записи:", failed);
+  }
   void remove(Conn& c) {
     std::lock_guard lock(mu_);
     if (c.closing) --closing_;
     open_.erase(c.at);
+  }
+  // Every socket accepted and not yet closed counts against the file
+  // limit, those shut down to make room too: their threads close them a
+  // moment later. The listener waits for those on their way out before it
+  // accepts one more than the cap, so a burst of connections never runs
+  // the program out of descriptors.
+  void accepted() {
+    std::lock_guard lock(mu_);
+    ++sockets_;
+  }
+  void closed() {
+    {
+      std::lock_guard lock(mu_);
+      --sockets_;
+    }
+    room_.notify_one();
+  }
+  void awaitRoom() {
+    std::unique_lock lock(mu_);
+    // With none on its way out (a cap lowered under open connections) the
+    // next one comes in to be refused or to make room as ever.
+    room_.wait(lock, [this] { return sockets_ <= cap_ || sockets_ == open_.size() - closing_ || stopping_; });
   }
   // False once the server stops: the connection is to end.
   bool enter(Conn& c, Phase p) {
@@ -99,13 +173,45 @@ class Connections {
     c.since = Clock::now();
     return !stopping_ && !c.closing;
   }
+  // Called by the connection's thread while its peer holds the answer
+  // back, with what the peer has taken so far: begins the measure, or
+  // judges a window that has passed. False: the peer took less than the
+  // minimum rate over a whole window.
+  bool keepsPace(Conn& c, Clock::time_point now, uint64_t taken) {
+    std::lock_guard lock(mu_);
+    Pace& p = c.pace;
+    if (!p.measuring || now - p.since < window_) {
+      if (!p.measuring) p = {.measuring = true, .since = now, .takenAtStart = taken};
+      return true;
+    }
+    if (taken - p.takenAtStart < owed(now - p.since)) return false;
+    p.since = now;
+    p.takenAtStart = taken;
+    return true;
+  }
+  // The peer took everything: nothing is held back any more.
+  void caughtUp(Conn& c) {
+    std::lock_guard lock(mu_);
+    c.pace.measuring = false;
+  }
+  void setWindow(Clock::duration w) {
+    std::lock_guard lock(mu_);
+    window_ = std::max<Clock::duration>(w, std::chrono::milliseconds(1));
+  }
+  Clock::duration window() const {
+    std::lock_guard lock(mu_);
+    return window_;
+  }
   // Ends every connection that is not running a handler; new ones are refused.
   void stop() {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    for (Conn* c : open_) {
-      if (c->phase != Phase::Handling && !c->closing) shut(*c);
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (Conn* c : open_) {
+        if (c->phase != Phase::Handling && !c->closing) shut(*c);
+      }
     }
+    room_.notify_all();
   }
   bool stopping() const {
     std::lock_guard lock(mu_);
@@ -121,8 +227,11 @@ class Connections {
         open_, [](const Conn* c) { return c->phase == Phase::Handling && !c->closing; }));
   }
   void setCap(size_t n) {
-    std::lock_guard lock(mu_);
-    cap_ = std::max<size_t>(n, 1);
+    {
+      std::lock_guard lock(mu_);
+      cap_ = std::max<size_t>(n, 1);
+    }
+    room_.notify_all();
   }
   size_t cap() const {
     std::lock_guard lock(mu_);
@@ -137,8 +246,9 @@ class Connections {
     c.at = open_.insert(open_.end(), &c);
   }
   // Called with mu_ held: the connection idle longest, else the one that
-  // has been sending its request longest (a slow sender holds a thread too).
-  Conn* oldestIdle() const {
+  // has been sending its request longest (a slow sender holds a thread too),
+  // else the writer whose peer has been under the rate longest.
+  Conn* toMakeRoom() const {
     Conn* best = nullptr;
     for (Phase p : {Phase::Waiting, Phase::Reading}) {
       for (Conn* c : open_) {
@@ -146,7 +256,37 @@ class Connections {
       }
       if (best) return best;
     }
-    return nullptr;
+    Clock::time_point now = Clock::now();
+    for (Conn* c : open_) {
+      if (c->phase == Phase::Handling && !c->closing && underRate(*c, now) &&
+          (!best || c->pace.since < best->pace.since))
+        best = c;
+    }
+    if (best) resetOnClose(best->fd);
+    return best;
+  }
+  // Called with mu_ held: whether the peer of a writer has taken less than
+  // the minimum rate for at least a share of the window.
+  bool underRate(const Conn& c, Clock::time_point now) const {
+    const Pace& p = c.pace;
+    if (!p.measuring || now - p.since < window_ / kRoomShare) return false;
+    uint64_t handed = c.handed.load(std::memory_order_relaxed);
+    uint64_t queued = queuedFor(c.fd);
+    // A peer that has taken everything holds nothing back.
+    if (queued == 0) return false;
+    return takenOf(handed, queued) - p.takenAtStart < owed(now - p.since);
+  }
+  // What a peer must have taken over this time.
+  static uint64_t owed(Clock::duration d) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return Server::kMinAnswerRate * static_cast<uint64_t>(std::max<int64_t>(ms, 0)) / 1000;
+  }
+  // Called with mu_ held: whether a line is due, noting it then.
+  static bool dueToLog(std::optional<Clock::time_point>& at) {
+    Clock::time_point now = Clock::now();
+    if (at && now - *at < kCapLogEvery) return false;
+    at = now;
+    return true;
   }
   // Called with mu_ held. Only a shutdown: the connection's own thread
   // closes the descriptor after leaving the list, so it is never reused
@@ -158,12 +298,17 @@ class Connections {
   }
 
   mutable std::mutex mu_;
+  std::condition_variable room_;  // sockets_ fell
   std::list<Conn*> open_;  // guarded by mu_
+  size_t sockets_ = 0;     // guarded by mu_: accepted and not yet closed
   size_t closing_ = 0;     // guarded by mu_: entries of open_ already shut down
   size_t cap_ = 1024;      // guarded by mu_
   bool stopping_ = false;  // guarded by mu_
   size_t refused_ = 0;     // guarded by mu_: closed at the cap since the last log line
   std::optional<Clock::time_point> loggedAt_;  // guarded by mu_
+  size_t unaccepted_ = 0;  // guarded by mu_: not accepted since the last log line
+  std::optional<Clock::time_point> acceptLoggedAt_;  // guarded by mu_
+  Clock::duration window_ = Server::kRateWindow;     // guarded by mu_
 };
 
 class SocketStream;
@@ -232,12 +377,31 @@ std::pair<std::string, int> addressOf(const sockaddr_storage& a, socklen_t len) 
   return {h, std::atoi(serv)};
 }
 
+// What the head of the next request on a connection came to.
+enum class Head {
+  Whole,          // line and headers within the bounds, all buffered
+  TooLarge,       // past kMaxHeadBytes or kMaxHeaders: 431
+  UnknownMethod,  // a method no route serves: 400
+  Ended,          // the peer closed, failed or went silent first
+};
+
+// The methods the server frames and routes; anything else is answered
+// before the library reads on (it would take the rest for requests).
+bool servedMethod(std::string_view m) {
+  for (std::string_view known : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    if (m == known) return true;
+  }
+  return false;
+}
+
 // A connection's socket as the library reads and writes it, with a read
 // buffer (the library reads the request line and headers a byte at a time).
-// Time-outs are the socket's own (SO_RCVTIMEO, SO_SNDTIMEO).
+// Reads time out by the socket's own SO_RCVTIMEO; writes wait for the peer
+// themselves, so that its pace is measured while it holds an answer back.
 class SocketStream final : public httplib::Stream {
  public:
-  SocketStream(int fd, int readMs, int writeMs) : fd_(fd), readMs_(readMs), writeMs_(writeMs) {}
+  SocketStream(int fd, int readMs, int writeMs, Conn& conn, Connections& conns)
+      : fd_(fd), readMs_(readMs), writeMs_(writeMs), conn_(conn), conns_(conns), buf_(kChunk) {}
 
   bool is_readable() const override {
     if (buffered()) return true;
@@ -245,27 +409,72 @@ class SocketStream final : public httplib::Stream {
     if (!held_.empty() && !const_cast<SocketStream*>(this)->flush()) return false;
     return ready(POLLIN, readMs_);
   }
-  bool is_writable() const override { return ready(POLLOUT, writeMs_); }
+  bool is_writable() const override {
+    return ready(POLLOUT, 0) || const_cast<SocketStream*>(this)->awaitPeer();
+  }
 
   ssize_t read(char* ptr, size_t size) override {
     if (!held_.empty() && !flush()) return -1;
     if (buffered()) {
       size_t n = std::min(size, len_ - off_);
-      std::memcpy(ptr, buf_ + off_, n);
+      std::memcpy(ptr, buf_.data() + off_, n);
       off_ += n;
       return static_cast<ssize_t>(n);
     }
-    if (size >= sizeof buf_) {
+    if (size >= buf_.size()) {
       ssize_t n = receive(ptr, size);
       if (n > 0) moved_ += static_cast<uint64_t>(n);
       return n;
     }
-    ssize_t n = receive(buf_, sizeof buf_);
+    ssize_t n = receive(buf_.data(), buf_.size());
     if (n <= 0) return n;
     moved_ += static_cast<uint64_t>(n);
     off_ = 0;
     len_ = static_cast<size_t>(n);
     return read(ptr, size);
+  }
+
+  // Buffers the next request's line and headers before the library parses
+  // them, so that their bounds are kept: the library reads a line until its
+  // end whatever its length, and takes any number of headers.
+  Head readHead() {
+    size_t at = off_;  // the next byte to look at
+    size_t lines = 0;  // lines ended so far
+    while (true) {
+      for (; at < len_; ++at) {
+        if (buf_[at] != '\n') continue;
+        ++lines;
+        // A line that is only CRLF, after the request line, ends the head.
+        bool blank = lines > 1 && buf_[at - 1] == '\r' && buf_[at - 2] == '\n';
+        if (at + 1 - off_ > Server::kMaxHeadBytes || lines - (blank ? 2 : 1) > Server::kMaxHeaders)
+          return Head::TooLarge;
+        if (blank) {
+          std::string_view line(buf_.data() + off_, at - off_);
+          return servedMethod(line.substr(0, line.find(' '))) ? Head::Whole : Head::UnknownMethod;
+        }
+      }
+      if (len_ - off_ > Server::kMaxHeadBytes) return Head::TooLarge;
+      if (off_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + off_, len_ - off_);
+        at -= off_;
+        len_ -= off_;
+        off_ = 0;
+      }
+      if (len_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, Server::kMaxHeadBytes + kChunk));
+      ssize_t n = receive(buf_.data() + len_, buf_.size() - len_);
+      if (n <= 0) return Head::Ended;
+      moved_ += static_cast<uint64_t>(n);
+      len_ += static_cast<size_t>(n);
+    }
+  }
+
+  // A peer that has taken all it was sent is no longer measured (checked
+  // after a write and before the next exchange, while it is measured).
+  void noteCaughtUp() {
+    if (pacing_ && queuedFor(fd_) == 0) {
+      pacing_ = false;
+      conns_.caughtUp(conn_);
+    }
   }
 
   // Small writes are held while they fit kHeld bytes and leave with the
@@ -298,12 +507,14 @@ class SocketStream final : public httplib::Stream {
       msghdr m{};
       m.msg_iov = at;
       m.msg_iovlen = static_cast<size_t>(count);
-      ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && awaitPeer()) continue;
       if (n <= 0) {
         held_.clear();
         return false;
       }
+      conn_.handed.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
       for (size_t left = static_cast<size_t>(n); left > 0;) {
         size_t step = std::min(left, at->iov_len);
         at->iov_base = static_cast<char*>(at->iov_base) + step;
@@ -316,6 +527,7 @@ class SocketStream final : public httplib::Stream {
       }
     }
     held_.clear();
+    noteCaughtUp();
     return true;
   }
 
@@ -370,18 +582,50 @@ class SocketStream final : public httplib::Stream {
       return n;
     }
   }
+  // Waits for the socket to take more of an answer; false when the peer
+  // took no byte for the write time-out, or less than the minimum rate
+  // over a whole window. Wakes a few times a window to judge it: the
+  // socket may take nothing more for a long while as the peer takes bytes.
+  bool awaitPeer() {
+    const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(conns_.window() / kRoomShare);
+    uint64_t taken = takenBy(fd_, conn_.handed.load(std::memory_order_relaxed));
+    Clock::time_point lastTaken = Clock::now();
+    pacing_ = true;
+    while (true) {
+      Clock::time_point now = Clock::now();
+      uint64_t nowTaken = takenBy(fd_, conn_.handed.load(std::memory_order_relaxed));
+      if (nowTaken != taken) {
+        taken = nowTaken;
+        lastTaken = now;
+      }
+      auto left = std::chrono::milliseconds(writeMs_) -
+                  std::chrono::duration_cast<std::chrono::milliseconds>(now - lastTaken);
+      if (left.count() <= 0 || !conns_.keepsPace(conn_, now, taken)) {
+        resetOnClose(fd_);
+        return false;
+      }
+      pollfd p{fd_, POLLOUT, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(std::min(left, slice).count(), 1, INT32_MAX)));
+      if (n < 0 && errno != EINTR) return false;
+      if (n > 0) return true;
+    }
+  }
 
   static constexpr size_t kHeld = 16384;
+  static constexpr size_t kChunk = 16384;
 
   int fd_;
   int readMs_;
   int writeMs_;
+  Conn& conn_;
+  Connections& conns_;
   std::string held_;  // written, not yet sent
   uint64_t moved_ = 0;
-  char buf_[16384];
+  std::vector<char> buf_;  // grows to hold a head of up to kMaxHeadBytes
   size_t off_ = 0;
   size_t len_ = 0;
   bool ended_ = false;
+  bool pacing_ = false;  // the peer's pace is being measured
   mutable std::optional<std::pair<std::string, int>> remote_, local_;
 };
 
@@ -399,13 +643,85 @@ void drain(SocketStream& strm, int fd, uint64_t limit, int gapMs, const Connecti
   }
 }
 
-// The library's server with our own connection loop: the library's loop
-// polls every idle connection a hundred times a second and knows nothing
-// of a cap.
+// The answer to a head that is not parsed at all, written by hand: the
+// library never sees the request.
+void answerHead(SocketStream& strm, Head head) {
+  const std::string_view status =
+      head == Head::TooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";
+  const std::string body = std::string(status) + "\n";
+  const std::string answer = "HTTP/1.1 " + std::string(status) +
+                             "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff"
+                             "\r\nConnection: close\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+  strm.write(answer.data(), answer.size());
+  strm.flush();
+}
+
+// The library's server with our own accept and connection loops: the
+// library's accept loop retries a full descriptor table every millisecond
+// without a word while the client waits, and its connection loop polls
+// every idle connection a hundred times a second and knows nothing of a cap.
 class Listener : public httplib::Server {
  public:
   Connections conns;
   std::function<BodyUse(Req&, Res&)> admission;  // set before serving
+  std::atomic<int> sendBuffer{0};
+
+  ~Listener() override { closeListening(); }
+
+  // Accepts connections until halt(); false when accepting fails for good.
+  bool acceptAll() {
+    if (svr_sock_ == INVALID_SOCKET) return false;
+    std::unique_ptr<httplib::TaskQueue> queue(new_task_queue());
+    // The spare's accept below must not wait for a connection that has gone.
+    ::fcntl(svr_sock_, F_SETFL, ::fcntl(svr_sock_, F_GETFL) | O_NONBLOCK);
+    // Held for the moment the descriptor table is full: given up to take
+    // the waiting connection and close it, instead of leaving it hanging.
+    int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    bool ok = true;
+    while (!halted_) {
+      pollfd p{svr_sock_, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+        ok = halted_;
+        break;
+      }
+      conns.awaitRoom();
+      if (halted_) break;
+      int sock = ::accept4(svr_sock_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (sock >= 0) {
+        conns.accepted();
+        queue->enqueue([this, sock] { process_and_close_socket(sock); });
+        continue;
+      }
+      int err = errno;
+      if (halted_) break;
+      if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
+      if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) {
+        logLine("сервер: приём соединений остановлен:", errnoText(err));
+        ok = false;
+        break;
+      }
+      conns.acceptFailed(err);
+      if (spare >= 0) {
+        ::close(spare);
+        int taken = ::accept4(svr_sock_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (taken >= 0) ::close(taken);
+        spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      }
+      // Nothing to close it with: wait for descriptors to come free.
+      if (spare < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (spare >= 0) ::close(spare);
+    queue->shutdown();
+    closeListening();
+    return ok;
+  }
+  // Ends acceptAll, from any thread; the listening socket is closed there.
+  void halt() {
+    halted_ = true;
+    std::lock_guard lock(sockMu_);
+    if (svr_sock_ != INVALID_SOCKET) ::shutdown(svr_sock_, SHUT_RDWR);
+  }
 
   void setPeerTimeout(std::chrono::milliseconds t) {
     auto sec = std::chrono::duration_cast<std::chrono::seconds>(t);
@@ -435,6 +751,12 @@ class Listener : public httplib::Server {
     }
   }
 
+  void closeListening() {
+    std::lock_guard lock(sockMu_);
+    socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+    if (sock != INVALID_SOCKET) ::close(sock);
+  }
+
   bool process_and_close_socket(socket_t sock) override {
     Conn conn;
     conn.fd = sock;
@@ -445,6 +767,7 @@ class Listener : public httplib::Server {
     }
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
+    conns.closed();
     return ret;
   }
 
@@ -452,18 +775,24 @@ class Listener : public httplib::Server {
     int sock = conn.fd;
     int yes = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    if (int size = sendBuffer.load(); size > 0) ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     timeval rt{read_timeout_sec_, static_cast<suseconds_t>(read_timeout_usec_)};
-    timeval wt{write_timeout_sec_, static_cast<suseconds_t>(write_timeout_usec_)};
     ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt);
-    ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &wt, sizeof wt);
     SocketStream strm(sock, toMillis(read_timeout_sec_, read_timeout_usec_),
-                      toMillis(write_timeout_sec_, write_timeout_usec_));
+                      toMillis(write_timeout_sec_, write_timeout_usec_), conn, conns);
     int keepAliveMs = toMillis(keep_alive_timeout_sec_, 0);
     bool ret = false;
-    for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+    for (size_t left = keep_alive_max_count_; left > 0 && !halted_; --left) {
       if (!conns.enter(conn, Phase::Waiting)) break;
       if (!strm.buffered() && !readable(sock, keepAliveMs)) break;
       if (!conns.enter(conn, Phase::Reading)) break;
+      strm.noteCaughtUp();
+      if (Head head = strm.readHead(); head != Head::Whole) {
+        if (head == Head::Ended) break;
+        answerHead(strm, head);
+        drain(strm, sock, kDrainAfterRefusal, kDrainGapMs, conns);
+        break;
+      }
       Exchange ex;
       ex.conn = &conn;
       ex.conns = &conns;
@@ -481,7 +810,8 @@ class Listener : public httplib::Server {
       // A client still sending may be closed to make room, as one that
       // sends a request.
       if (ex.frame.closeAfter && !conns.enter(conn, Phase::Reading)) break;
-      if (ex.frame.framing == Framing::TooLarge) {
+      // A stranger is owed no more than a refusal.
+      if (ex.frame.framing == Framing::TooLarge && ex.frame.use != BodyUse::Public) {
         drain(strm, sock, ex.frame.declared, kDrainTooLargeGapMs, conns);
       } else if (ex.frame.closeAfter) {
         drain(strm, sock, kDrainAfterRefusal, kDrainGapMs, conns);
@@ -490,6 +820,9 @@ class Listener : public httplib::Server {
     }
     return ret;
   }
+
+  std::atomic<bool> halted_{false};
+  std::mutex sockMu_;  // closing the listening socket against halt()
 };
 
 // Every connection gets a thread of its own: long polls, scans and fiscal
@@ -565,7 +898,14 @@ struct Server::Impl {
 
   std::mutex mu;
   bool stopping = false;  // guarded by mu
-  bool serving = false;   // guarded by mu
+
+  // A request without a body (GET, HEAD, OPTIONS); one that declares a
+  // body anyway is refused unread.
+  void plain(const httplib::Request& raw, Res& res) {
+    if (current && current->frame.framing == Framing::Unwanted)
+      return plainAnswer(res, 400, "400 Bad Request: this method takes no body\n");
+    run(raw, res, Body{});
+  }
 
   // The request goes on as the admission decided it, with its body.
   void run(const httplib::Request& raw, Res& res, Body body) {
@@ -604,6 +944,8 @@ struct Server::Impl {
       case Framing::Refused:
         res = std::move(ex->refusal);
         return;
+      case Framing::Unwanted:  // never on a method that takes a body
+        return plainAnswer(res, 400, "400 Bad Request\n");
       case Framing::Empty:
         return run(raw, res, Body{});
       case Framing::TooLarge:
@@ -659,7 +1001,7 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
       internalError(req, res, "неизвестное исключение");
     }
   });
-  auto plain = [this](const httplib::Request& req, Res& res) { impl_->run(req, res, Body{}); };
+  auto plain = [this](const httplib::Request& req, Res& res) { impl_->plain(req, res); };
   auto withBody = [this](const httplib::Request& req, Res& res, const httplib::ContentReader& reader) {
     impl_->withBody(req, res, reader);
   };
@@ -699,14 +1041,18 @@ Status Server::bind(const std::string& addr) {
   // connections for a second; listening again raises it.
   if (impl_->sock >= 0) ::listen(impl_->sock, 512);
   if (!impl_->capSet) {
-    // Room is left for the database, attachments, children and the log.
     rlimit lim{};
     size_t files = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
                        ? static_cast<size_t>(lim.rlim_cur)
                        : size_t{1} << 20;
-    impl_->srv.conns.setCap(std::clamp<size_t>(files / 4, 64, 8192));
+    impl_->srv.conns.setCap(capForFiles(files));
   }
   return {};
+}
+
+size_t Server::capForFiles(size_t files) {
+  size_t spare = files > kFilesKept ? files - kFilesKept : 0;
+  return std::clamp<size_t>(spare / kFilesPerConnection, 1, kMaxConnections);
 }
 
 int Server::port() const { return impl_->port; }
@@ -723,6 +1069,10 @@ void Server::setAdmission(std::function<BodyUse(Req&, Res&)> admit) {
 
 void Server::setPeerTimeout(std::chrono::milliseconds t) { impl_->srv.setPeerTimeout(t); }
 
+void Server::setRateWindow(std::chrono::milliseconds w) { impl_->srv.conns.setWindow(w); }
+
+void Server::setSendBuffer(int bytes) { impl_->srv.sendBuffer = bytes; }
+
 void Server::setMaxConnections(size_t n) {
   impl_->capSet = true;
   impl_->srv.conns.setCap(n);
@@ -737,11 +1087,9 @@ Status Server::serve() {
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopping) return {};
-    impl_->serving = true;
   }
-  bool ok = impl_->srv.listen_after_bind();
+  bool ok = impl_->srv.acceptAll();
   std::lock_guard lock(impl_->mu);
-  impl_->serving = false;
   if (ok || impl_->stopping) return {};
   return Error::internal("сервер остановлен с ошибкой");
 }
@@ -753,14 +1101,5 @@ void Server::stop() {
     impl_->stopping = true;
   }
   impl_->srv.conns.stop();
-  // A serve() that has begun but not yet started listening would not see
-  // the library's stop: wait for it to start (or end).
-  while (true) {
-    {
-      std::lock_guard lock(impl_->mu);
-      if (!impl_->serving || impl_->srv.is_running()) break;
-    }
-    std::this_thread::yield();
-  }
-  impl_->srv.stop();
+  impl_->srv.halt();
 }

@@ -12,13 +12,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/http_failure.h"
 #include "core/log.h"
 #include "core/middleware.h"
+#include "core/money.h"
 #include "core/password.h"
 #include "core/random.h"
 #include "core/units.h"
@@ -41,13 +41,14 @@ constexpr const char* kPhoneUnknown =
 struct LoginPage {
   std::string_view Mode = {};
   std::string Error = {};  // the password form's failure mark
+  int64_t Wait = 0;        // seconds the throttle asks to wait, else 0
   std::string Next = {};
   std::vector<std::string> Logins = {};
   std::string Phone = {};
   std::string Msg = {};
   std::string Note = {};  // the service's word on the code sent
 };
-TPL_FIELDS(LoginPage, Mode, Error, Next, Logins, Phone, Msg, Note)
+TPL_FIELDS(LoginPage, Mode, Error, Wait, Next, Logins, Phone, Msg, Note)
 
 constexpr std::chrono::seconds kOtpTimeout{25};
 constexpr const char* kOpSession = "вход";
@@ -266,8 +267,9 @@ int64_t firstStartUser(App& app) {
 }  // namespace
 
 void loginForm(App& app, Req& req, Res& res) {
-  const bool password = !req.query("pw").empty() || !req.query("e").empty();
-  LoginPage page{.Mode = password ? "pw" : "phone", .Error = req.query("e"), .Next = req.query("next")};
+  const int64_t wait = throttledWait(req);
+  const bool password = !req.query("pw").empty() || !req.query("e").empty() || wait > 0;
+  LoginPage page{.Mode = password ? "pw" : "phone", .Error = req.query("e"), .Wait = wait, .Next = req.query("next")};
   auto rows = app.db.query("SELECT login FROM users WHERE active = 1 ORDER BY login");
   if (rows) {
     for (const db::Row& r : *rows) page.Logins.push_back(r.s(0));
@@ -280,17 +282,14 @@ void loginForm(App& app, Req& req, Res& res) {
 void loginPost(App& app, Req& req, Res& res) {
   std::string login(trimSpace(req.form("login")));
   std::string password = req.form("password");
-  LoginThrottle::Attempt attempt = loginThrottle().begin(login, LoginThrottle::Clock::now());
+  const std::string& address = req.raw().remote_addr;
+  LoginThrottle::Attempt attempt = loginThrottle().begin(login, address, LoginThrottle::Clock::now());
   if (attempt.refused()) {
     if (attempt.firstRefused())
-      logLine("вход: попытка под логином", login, "с адреса", req.raw().remote_addr,
-              "отклонена: другая попытка этого логина ещё ждёт проверки; следующие до её конца не записываются");
-    return redirect(res, "/login?e=1");
-  }
-  if (attempt.wait().count() > 0) {
-    logLine("вход: попытка под логином", login, "с адреса", req.raw().remote_addr, "задержана на",
-            std::to_string(attempt.wait().count()) + " мс", "после неудачных входов");
-    attempt.waitTurn();
+      logLine("вход: попытка под логином", login, "с адреса", address, "отклонена: ждать ещё",
+              std::to_string(attempt.wait().count()) + " с после неудачных входов;",
+              "отказы до следующей проверки не записываются");
+    return redirect(res, throttledTarget("/login", attempt));
   }
   auto refuse = [&] {
     attempt.failed(LoginThrottle::Clock::now());
@@ -329,139 +328,175 @@ LoginThrottle& loginThrottle() {
 
 // ---- the throttle ----
 
+namespace {
+
+// Tables past this size are swept at once, the others every kSweepEvery.
+constexpr size_t kSweepSize = 4096;
+constexpr std::chrono::seconds kSweepEvery{10};
+
+std::string pairKey(std::string_view login, std::string_view address) {
+  std::string key(address);
+  key += '\0';
+  key += login;
+  return key;
+}
+
+std::string_view loginOf(std::string_view key) { return key.substr(key.find('\0') + 1); }
+
+}  // namespace
+
 LoginThrottle::Attempt::Attempt(Attempt&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)),
-      login_(std::move(other.login_)),
-      refused_(other.refused_),
-      first_(other.first_),
-      wait_(other.wait_) {}
+      key_(std::move(other.key_)),
+      wait_(other.wait_),
+      first_(other.first_) {}
 
 LoginThrottle::Attempt::~Attempt() { failed(Clock::now()); }
-
-void LoginThrottle::Attempt::waitTurn() const {
-  if (!owner_ || wait_.count() <= 0) return;
-  Sleeper sleeper;
-  {
-    std::lock_guard lock(owner_->mu_);
-    sleeper = owner_->sleeper_;
-  }
-  if (sleeper) {
-    sleeper(wait_);
-  } else {
-    std::this_thread::sleep_for(wait_);
-  }
-}
 
 void LoginThrottle::Attempt::passed() {
   if (!owner_) return;
   std::lock_guard lock(owner_->mu_);
-  owner_->finish(login_, true, Clock::now());
+  owner_->finish(key_, true, Clock::now());
   owner_ = nullptr;
 }
 
 void LoginThrottle::Attempt::failed(Clock::time_point now) {
   if (!owner_) return;
   std::lock_guard lock(owner_->mu_);
-  owner_->finish(login_, false, now);
+  owner_->finish(key_, false, now);
   owner_ = nullptr;
 }
 
-LoginThrottle::Attempt LoginThrottle::begin(std::string_view login, Clock::time_point now) {
-  std::lock_guard lock(mu_);
-  prune(now);
-  auto it = entries_.find(login);
-  if (it == entries_.end()) it = entries_.emplace(std::string(login), Entry{}).first;
-  Entry& e = it->second;
+void LoginThrottle::forgetQuiet(Entry& e, Clock::time_point now) {
   if (e.inFlight == 0 && !e.recent.empty() && now - e.last > kThrottleWindow) e = Entry{};
-  // Attempts still being checked count as the failures they may become.
-  int pending = e.inFlight;
-  for (Clock::time_point at : e.recent) pending += now - at <= kThrottleWindow ? 1 : 0;
-  const bool slowed = e.delay.count() > 0 || pending >= kThrottleFailures;
-  if (!slowed) {
-    ++e.inFlight;
-    return Attempt(this, it->first, false, {});
-  }
-  if (e.inFlight > 0) return Attempt(nullptr, it->first, true, {}, e.refused++ == 0);
-  ++e.inFlight;
-  e.refused = 0;
-  return Attempt(this, it->first, false, e.delay.count() > 0 ? e.delay : kThrottleFirstDelay);
 }
 
-void LoginThrottle::finish(const std::string& login, bool passed, Clock::time_point now) {
-  auto it = entries_.find(login);
-  if (it == entries_.end()) return;  // cleared meanwhile
-  Entry& e = it->second;
-  if (e.inFlight > 0) --e.inFlight;
-  if (!passed) return recordFailure(e, now);
-  if (e.inFlight == 0) {
-    entries_.erase(it);
-  } else {
-    e.recent.clear();
-    e.delay = {};
-  }
-}
-
-std::chrono::milliseconds LoginThrottle::delay(std::string_view login, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+std::pair<LoginThrottle::Entry&, LoginThrottle::Entry&> LoginThrottle::entriesOf(const std::string& key,
+                                                                                 Clock::time_point now) {
   prune(now);
-  auto it = entries_.find(login);
-  if (it == entries_.end() || now - it->second.last > kThrottleWindow) return {};
-  return it->second.delay;
+  Entry& pair = entries_[key];
+  Entry& login = logins_[std::string(loginOf(key))];
+  forgetQuiet(pair, now);
+  forgetQuiet(login, now);
+  return {pair, login};
 }
 
-void LoginThrottle::failed(std::string_view login, Clock::time_point now) {
+std::chrono::milliseconds LoginThrottle::waitOf(const Entry& pair, const Entry& login, Clock::time_point now) {
+  using std::chrono::milliseconds;
+  // Failures of the window, and checks under way as the failures they may become.
+  auto pending = [&](const Entry& e) {
+    int n = e.inFlight;
+    for (Clock::time_point at : e.recent) n += now - at <= kThrottleWindow ? 1 : 0;
+    return n;
+  };
+  auto until = [&](Clock::time_point end) { return std::chrono::ceil<milliseconds>(end - now); };
+  const bool slowed = pair.delay.count() > 0 || pending(pair) >= kThrottleFailures;
+  if (pair.delay.count() > 0 && now < pair.last + pair.delay) return until(pair.last + pair.delay);
+  if (slowed && pair.inFlight > 0) return kThrottleFirstDelay;
+  if (pending(login) < kThrottleFailures) return {};
+  if (login.inFlight > 0) return kThrottleSharedGap;
+  if (now < login.checked + kThrottleSharedGap) return until(login.checked + kThrottleSharedGap);
+  return {};
+}
+
+LoginThrottle::Attempt LoginThrottle::begin(std::string_view login, std::string_view address,
+                                            Clock::time_point now) {
   std::lock_guard lock(mu_);
-  prune(now);
-  auto it = entries_.find(login);
-  if (it == entries_.end()) it = entries_.emplace(std::string(login), Entry{}).first;
-  recordFailure(it->second, now);
+  std::string key = pairKey(login, address);
+  auto [pair, shared] = entriesOf(key, now);
+  if (std::chrono::milliseconds wait = waitOf(pair, shared, now); wait.count() > 0) {
+    auto seconds = std::max(std::chrono::ceil<std::chrono::seconds>(wait), std::chrono::seconds(1));
+    return Attempt(nullptr, std::move(key), seconds, pair.refused++ == 0);
+  }
+  pair.refused = 0;
+  ++pair.inFlight;
+  ++shared.inFlight;
+  shared.checked = now;
+  return Attempt(this, std::move(key), std::chrono::seconds(0), false);
 }
 
-void LoginThrottle::recordFailure(Entry& e, Clock::time_point now) {
-  if (!e.recent.empty() && now - e.last > kThrottleWindow) {
-    e.recent.clear();
-    e.delay = {};
-  }
-  e.last = now;
-  e.recent.push_back(now);
-  while (e.recent.size() > static_cast<size_t>(kThrottleFailures)) e.recent.pop_front();
-  if (e.delay.count() > 0) {
-    e.delay = std::min(e.delay * 2, kThrottleMaxDelay);
-  } else if (e.recent.size() == static_cast<size_t>(kThrottleFailures) && now - e.recent.front() <= kThrottleWindow) {
-    e.delay = kThrottleFirstDelay;
-  }
-}
-
-void LoginThrottle::succeeded(std::string_view login) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(login);
-  if (it == entries_.end()) return;
-  if (it->second.inFlight == 0) {
-    entries_.erase(it);
+void LoginThrottle::finish(const std::string& key, bool passed, Clock::time_point now) {
+  auto pair = entries_.find(key);
+  auto shared = logins_.find(loginOf(key));
+  if (pair == entries_.end() || shared == logins_.end()) return;  // cleared meanwhile
+  if (pair->second.inFlight > 0) --pair->second.inFlight;
+  if (shared->second.inFlight > 0) --shared->second.inFlight;
+  if (!passed) return recordFailure(pair->second, shared->second, now);
+  // The owner got in: the failures are forgotten. A stranger guessing from
+  // another address keeps the delay of that address.
+  shared->second.recent.clear();
+  if (pair->second.inFlight == 0) {
+    entries_.erase(pair);
   } else {
-    it->second.recent.clear();
-    it->second.delay = {};
+    pair->second.recent.clear();
+    pair->second.delay = {};
+  }
+}
+
+std::chrono::milliseconds LoginThrottle::delay(std::string_view login, std::string_view address,
+                                               Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto entryOf = [&](const auto& table, std::string_view key) {
+    auto it = table.find(key);
+    Entry e = it == table.end() ? Entry{} : it->second;
+    forgetQuiet(e, now);
+    return e;
+  };
+  return waitOf(entryOf(entries_, pairKey(login, address)), entryOf(logins_, login), now);
+}
+
+void LoginThrottle::failed(std::string_view login, std::string_view address, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto [pair, shared] = entriesOf(pairKey(login, address), now);
+  recordFailure(pair, shared, now);
+}
+
+void LoginThrottle::recordFailure(Entry& pair, Entry& login, Clock::time_point now) {
+  for (Entry* e : {&pair, &login}) {
+    if (!e->recent.empty() && now - e->last > kThrottleWindow) {
+      e->recent.clear();
+      e->delay = {};
+    }
+    e->last = now;
+    e->recent.push_back(now);
+    if (e->recent.size() > static_cast<size_t>(kThrottleFailures)) e->recent.erase(e->recent.begin());
+  }
+  if (pair.delay.count() > 0) {
+    pair.delay = std::min(pair.delay * 2, kThrottleMaxDelay);
+  } else if (pair.recent.size() == static_cast<size_t>(kThrottleFailures) &&
+             now - pair.recent.front() <= kThrottleWindow) {
+    pair.delay = kThrottleFirstDelay;
   }
 }
 
 void LoginThrottle::clear() {
   std::lock_guard lock(mu_);
   entries_.clear();
-}
-
-void LoginThrottle::setSleeper(Sleeper sleeper) {
-  std::lock_guard lock(mu_);
-  sleeper_ = std::move(sleeper);
+  logins_.clear();
 }
 
 void LoginThrottle::prune(Clock::time_point now) {
-  // Guessing with made-up logins must not grow the table without end; a
-  // sweep every few seconds keeps it to the logins of the last window.
-  if (now - pruned_ < std::chrono::seconds(10) && entries_.size() < 4096) return;
+  // Guessing with made-up logins must not grow the tables without end; a
+  // sweep every few seconds keeps them to the logins of the last window. A
+  // table still large after a sweep is swept at once again only when it has
+  // doubled, so a flood of new logins costs no sweep per attempt.
+  if (now - pruned_ < kSweepEvery && entries_.size() + logins_.size() < std::max(kSweepSize, sweepAt_)) return;
   pruned_ = now;
-  std::erase_if(entries_, [&](const auto& kv) {
-    return kv.second.inFlight == 0 && now - kv.second.last > kThrottleWindow;
-  });
+  auto quiet = [&](const auto& kv) { return kv.second.inFlight == 0 && now - kv.second.last > kThrottleWindow; };
+  std::erase_if(entries_, quiet);
+  std::erase_if(logins_, quiet);
+  sweepAt_ = 2 * (entries_.size() + logins_.size());
+}
+
+std::string throttledTarget(std::string_view form, const LoginThrottle::Attempt& attempt) {
+  return std::string(form) + "?wait=" + std::to_string(attempt.wait().count());
+}
+
+int64_t throttledWait(const Req& req) {
+  const int64_t wait = atoi64(req.query("wait"));
+  // The link can be made by anyone: it tells no wait the throttle never asks.
+  const int64_t most = std::chrono::ceil<std::chrono::seconds>(std::max(kThrottleMaxDelay, kThrottleSharedGap)).count();
+  return wait > 0 && wait <= most ? wait : 0;
 }
 
 void startSession(App& app, Req& req, Res& res, int64_t userID, std::chrono::seconds lifetime) {

@@ -8,12 +8,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/app.h"
 #include "core/result.h"
@@ -51,8 +51,9 @@ void startSession(App& app, Req& req, Res& res, int64_t userID,
 // Deletes every session of the user inside the caller's transaction. A new
 // password and a blocked account sign every browser out; so does making a
 // user, since SQLite gives a new row the id of the highest one deleted (by
-// hand, in the administration tool's console), whose browsers would
-// otherwise come back in as the new user.
+// hand, in the administration tool's console). Such sessions would not let
+// anyone in anyway: a session holds the identity of the user row it was
+// made for (`users.uuid`), and a deleted user's sessions go with it.
 Status endSessions(db::Execer& ex, int64_t userID);
 
 // Whether the user holds "settings" and the shop has no live goods yet.
@@ -83,98 +84,116 @@ struct OtpPass {
 Result<OtpPass> verifyPass(App& app, std::string_view pass, std::string_view signature,
                            std::string_view phone, std::string_view point, int64_t now);
 
-// Slows down the guessing of passwords. After kThrottleFailures failed
-// sign-ins of one login within kThrottleWindow, every further attempt of
-// that login waits before its password is checked: a second at first, twice
-// as long after each further failure, at most kThrottleMaxDelay. A success,
-// or a quiet kThrottleWindow after the last failure, forgets the login.
-// Kept in memory only; the sign-in page and its answers stay the same.
+// Slows down the guessing of passwords, per login and address. After
+// kThrottleFailures failed sign-ins of one login from one address within
+// kThrottleWindow, that pair waits before its next check: a second at
+// first, twice as long after each further failure, at most
+// kThrottleMaxDelay. A quiet kThrottleWindow after the last failure
+// forgets the pair; a success forgets it and the login's failures from
+// elsewhere (another address slowed keeps its delay). Kept in memory only.
+//
+// Nothing sleeps: an attempt that must wait is refused at once, unchecked,
+// and told how long to wait, so a delay holds no connection.
 //
 // Attempts that arrive together are counted as they arrive, not as they
 // end: an attempt still being checked counts as a failure to come, so at
-// most kThrottleFailures attempts of a login are checked before the first
-// delay. Once the login is slowed, one attempt at a time waits and is
-// checked; any other attempt of that login arriving meanwhile is refused at
-// once, unchecked, with the answer of a wrong password. So guesses sent in
-// parallel are checked no faster than one after another.
+// most kThrottleFailures attempts of a pair are checked before its first
+// delay, and once it is slowed only one at a time.
+//
+// Another address is not slowed by a pair's delay, so a stranger guessing
+// the owner's login cannot keep the owner out. A login with
+// kThrottleFailures failures or checks under way over all addresses within
+// the window gets a mild bound shared by every address: one check at a
+// time and at most one per kThrottleSharedGap. Guesses of one login sent
+// from many addresses at once so get few checks too.
 inline constexpr int kThrottleFailures = 5;
 inline constexpr std::chrono::seconds kThrottleWindow{60};
 inline constexpr std::chrono::milliseconds kThrottleFirstDelay{1000};
 inline constexpr std::chrono::milliseconds kThrottleMaxDelay{30000};
+inline constexpr std::chrono::milliseconds kThrottleSharedGap{1000};
 
 class LoginThrottle {
  public:
   using Clock = std::chrono::steady_clock;
-  // How an admitted attempt waits its delay; tests hold it to keep an
-  // attempt in flight.
-  using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
-  // One sign-in attempt of a login, from its arrival to its outcome. Unless
-  // passed() is called, it ends as a failure (when it was not refused).
+  // One sign-in attempt of a login from an address, from its arrival to
+  // its outcome. Unless passed() is called, it ends as a failure (when it
+  // was not refused).
   class Attempt {
    public:
     Attempt(Attempt&& other) noexcept;
     Attempt& operator=(Attempt&&) = delete;
     ~Attempt();
-    // Another attempt of the slowed login is in flight: answer as for a
-    // wrong password and check nothing.
-    bool refused() const { return refused_; }
-    // The first refusal while that attempt is in flight. Refusals cost the
+    // The attempt must wait: answer with wait() and check nothing.
+    bool refused() const { return wait_.count() > 0; }
+    // The first refusal of the pair since its last check. Refusals cost the
     // guesser nothing, so only the first of each run is worth a log line.
-    bool firstRefused() const { return refused_ && first_; }
-    // How long the attempt waits before its check.
-    std::chrono::milliseconds wait() const { return wait_; }
-    // Waits that long.
-    void waitTurn() const;
-    // The password matched: the login's failures are forgotten.
+    bool firstRefused() const { return refused() && first_; }
+    // How long to wait before trying again, in whole seconds (at least one);
+    // zero for an attempt that is checked.
+    std::chrono::seconds wait() const { return wait_; }
+    // The password matched: the pair's failures are forgotten.
     void passed();
     // The check failed (also what the destructor records).
     void failed(Clock::time_point now);
 
    private:
     friend class LoginThrottle;
-    Attempt(LoginThrottle* owner, std::string login, bool refused, std::chrono::milliseconds wait,
-            bool first = false)
-        : owner_(owner), login_(std::move(login)), refused_(refused), first_(first), wait_(wait) {}
-    LoginThrottle* owner_;  // null once the outcome is recorded
-    std::string login_;
-    bool refused_;
+    Attempt(LoginThrottle* owner, std::string key, std::chrono::seconds wait, bool first)
+        : owner_(owner), key_(std::move(key)), wait_(wait), first_(first) {}
+    LoginThrottle* owner_;  // null once the outcome is recorded, and for a refused attempt
+    std::string key_;       // the pair's key in entries_
+    std::chrono::seconds wait_;
     bool first_;
-    std::chrono::milliseconds wait_;
   };
 
-  // Counts an attempt of the login arriving now and says whether it may be
-  // checked, and after what wait.
-  Attempt begin(std::string_view login, Clock::time_point now);
+  // Counts an attempt of the login from the address arriving now and says
+  // whether it may be checked.
+  Attempt begin(std::string_view login, std::string_view address, Clock::time_point now);
 
-  // How long an attempt of this login that arrives now, with none in
-  // flight, must wait.
-  std::chrono::milliseconds delay(std::string_view login, Clock::time_point now);
-  // The outcome of one check, as a single attempt records it.
-  void failed(std::string_view login, Clock::time_point now);
-  void succeeded(std::string_view login);
+  // How long an attempt of the login from the address arriving now would be
+  // refused for; zero when it would be checked.
+  std::chrono::milliseconds delay(std::string_view login, std::string_view address, Clock::time_point now);
+  // A failed check of the pair, as an attempt records it.
+  void failed(std::string_view login, std::string_view address, Clock::time_point now);
   void clear();
-  void setSleeper(Sleeper sleeper);
 
  private:
   struct Entry {
-    std::deque<Clock::time_point> recent;  // the last failures, at most kThrottleFailures
-    std::chrono::milliseconds delay{0};
-    Clock::time_point last;
-    int inFlight = 0;  // attempts begun and not yet ended
-    int refused = 0;   // attempts refused since the last one was admitted
+    std::vector<Clock::time_point> recent;  // the last failures, at most kThrottleFailures
+    std::chrono::milliseconds delay{0};     // of a pair: the wait after its last failure
+    Clock::time_point last;                 // the last failure
+    Clock::time_point checked;              // of a login: the last check begun
+    int inFlight = 0;                       // attempts begun and not yet ended
+    int refused = 0;                        // of a pair: refusals since its last check
   };
-  // The attempt of `login` ends; called with mu_ held.
-  void finish(const std::string& login, bool passed, Clock::time_point now);
-  void recordFailure(Entry& e, Clock::time_point now);
-  // Forgets logins quiet for a window; called with mu_ held.
+  // The pair's entry and its login's, made when missing, forgotten when
+  // quiet; called with mu_ held.
+  std::pair<Entry&, Entry&> entriesOf(const std::string& key, Clock::time_point now);
+  // A quiet window after the last failure forgets them.
+  static void forgetQuiet(Entry& e, Clock::time_point now);
+  // How long an attempt of the pair arriving now must wait.
+  static std::chrono::milliseconds waitOf(const Entry& pair, const Entry& login, Clock::time_point now);
+  // The attempt of the pair `key` ends; called with mu_ held.
+  void finish(const std::string& key, bool passed, Clock::time_point now);
+  void recordFailure(Entry& pair, Entry& login, Clock::time_point now);
+  // Forgets entries quiet for a window; called with mu_ held.
   void prune(Clock::time_point now);
 
   std::mutex mu_;
+  // By address, a NUL and login (an address holds no NUL, so the key splits
+  // at its first one).
   std::map<std::string, Entry, std::less<>> entries_;  // guarded by mu_
+  std::map<std::string, Entry, std::less<>> logins_;   // guarded by mu_: by login, over all addresses
   Clock::time_point pruned_;                          // guarded by mu_
-  Sleeper sleeper_;                                   // guarded by mu_; empty: sleep
+  size_t sweepAt_ = 0;                                // guarded by mu_: a size that sweeps at once
 };
+
+// Where a refused sign-in goes: the form's page told how long to wait.
+std::string throttledTarget(std::string_view form, const LoginThrottle::Attempt& attempt);
+// That wait as the form's page reads it from its query ("wait", whole
+// seconds); 0 for none or for one the throttle never asks.
+int64_t throttledWait(const Req& req);
 
 // The program's one throttle of password sign-ins.
 LoginThrottle& loginThrottle();

@@ -4,7 +4,11 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
+#include <optional>
+#include <string>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -17,7 +21,45 @@ constexpr const char* kInternalTitle = "Ошибка";
 constexpr const char* kInternalMessage =
     "Внутренняя ошибка программы. Подробности записаны в журнал программы.";
 
-// "host:port" → "host" ("[::1]:80" → "::1").
+bool nameChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
+// The host of a Host header that is well formed: a name or IPv4 address,
+// or an IPv6 address in brackets, each with an optional numeric port. ""
+// for an empty header (HTTP/1.0); nullopt for anything else, which no
+// check below may cut down to a name it knows ("localhost:evil",
+// "192.0.2.2\0evil", "[vm]").
+std::optional<std::string> hostOf(std::string_view hp) {
+  if (hp.empty()) return std::string();
+  std::string_view host = hp, port;
+  if (hp.front() == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    host = hp.substr(1, end - 1);
+    std::string_view rest = hp.substr(end + 1);
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+    if (!rest.empty()) port = rest.substr(1);
+    if (!rest.empty() && port.empty()) return std::nullopt;
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, std::string(host).c_str(), &a6) != 1) return std::nullopt;
+  } else {
+    size_t colon = hp.find(':');
+    if (colon != std::string_view::npos) {
+      host = hp.substr(0, colon);
+      port = hp.substr(colon + 1);
+      if (port.empty()) return std::nullopt;
+    }
+    if (host.empty() || !std::ranges::all_of(host, nameChar)) return std::nullopt;
+  }
+  if (port.size() > 5 || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  if (!port.empty() && std::stoi(std::string(port)) > 65535) return std::nullopt;
+  return std::string(host);
+}
+
+// "host:port" → "host" ("[::1]:80" → "::1"), for listening addresses.
 std::string hostPart(std::string_view hp) {
   if (!hp.empty() && hp.front() == '[') {
     size_t end = hp.find(']');
@@ -53,13 +95,17 @@ constexpr const char* kCrossSite = "Запрос с другого сайта о
 
 void refuse(Res& res, const char* why) {
   res.status = 403;
-  res.set_content(std::string(why) + "\n", "text/plain; charset=utf-8");
+  std::string body = why;
+  body += '\n';
+  res.set_content(body, "text/plain; charset=utf-8");
 }
 
 }  // namespace
 
 bool loopbackHost(std::string_view host) {
-  std::string h = hostPart(host);
+  std::optional<std::string> parsed = hostOf(host);
+  if (!parsed) return false;
+  const std::string& h = *parsed;
   if (h.empty()) return true;  // HTTP/1.0 without Host
   if (lowerEquals(h, "localhost")) return true;
   in_addr a4{};
@@ -71,11 +117,14 @@ bool loopbackHost(std::string_view host) {
 
 bool isLoopbackListen(std::string_view addr) {
   std::string h = hostPart(addr);
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
   return !h.empty() && loopbackHost(h);
 }
 
 bool lanHost(std::string_view host, std::string_view machine) {
-  std::string h = hostPart(host);
+  std::optional<std::string> parsed = hostOf(host);
+  if (!parsed) return false;
+  const std::string& h = *parsed;
   if (h.empty()) return true;  // HTTP/1.0 without Host
   // A rebound name is never an address: any address the client typed is safe.
   in_addr a4{};
@@ -85,7 +134,7 @@ bool lanHost(std::string_view host, std::string_view machine) {
 }
 
 bool listedHost(std::string_view host, std::string_view allowed) {
-  std::string h = hostPart(host);
+  std::string h = hostOf(host).value_or("");
   if (h.empty()) return false;
   while (!allowed.empty()) {
     size_t comma = allowed.find(',');
@@ -102,16 +151,34 @@ std::string machineName() {
   return name;
 }
 
+std::optional<std::string> soleHeader(const Req& req, const std::string& name) {
+  auto [b, e] = req.raw().headers.equal_range(name);
+  if (b == e) return std::string();
+  for (auto it = std::next(b); it != e; ++it) {
+    if (it->second != b->second) return std::nullopt;
+  }
+  return b->second;
+}
+
 bool sameSite(Req& req, Res& res) {
+  // A browser sends each once; two that differ would let the first decide
+  // here and another reader go by the second.
+  std::optional<std::string> fetchSiteSent = soleHeader(req, "Sec-Fetch-Site");
+  std::optional<std::string> originSent = soleHeader(req, "Origin");
+  std::optional<std::string> refererSent = soleHeader(req, "Referer");
+  if (!fetchSiteSent || !originSent || !refererSent) {
+    refuse(res, kCrossSite);
+    return false;
+  }
   // Browsers send it on every request, navigations without a Referer too;
   // "none" is a typed address, a bookmark or the program's own window.
-  std::string fetchSite = req.header("Sec-Fetch-Site");
+  const std::string& fetchSite = *fetchSiteSent;
   if (!fetchSite.empty() && fetchSite != "none" && fetchSite != "same-origin") {
     refuse(res, kCrossSite);
     return false;
   }
   std::string host = req.header("Host");
-  std::string origin = req.header("Origin");
+  const std::string& origin = *originSent;
   if (!origin.empty()) {
     if (!lowerEquals(authorityOf(origin), host)) {
       refuse(res, kCrossSite);
@@ -119,7 +186,7 @@ bool sameSite(Req& req, Res& res) {
     }
     return true;
   }
-  std::string referer = req.header("Referer");
+  const std::string& referer = *refererSent;
   if (!referer.empty() && !lowerEquals(authorityOf(referer), host)) {
     refuse(res, kCrossSite);
     return false;
@@ -133,7 +200,7 @@ std::optional<User> userByToken(App& app, std::string_view token) {
       "SELECT u.id, u.tenant_id, u.point_id, u.role_id, u.login, u.name, r.name, r.perms, "
       "r.max_discount, COALESCE((SELECT p.short_name FROM persons p WHERE p.tenant_id = u.tenant_id "
       "AND p.ptype = 'self' AND p.deleted = 0 ORDER BY p.id LIMIT 1), '') "
-      "FROM sessions s JOIN users u ON u.id = s.user_id AND u.active = 1 "
+      "FROM sessions s JOIN users u ON u.id = s.user_id AND u.uuid = s.user_uuid AND u.active = 1 "
       "JOIN roles r ON r.id = u.role_id WHERE s.token = ? AND s.user_id > 0",
       {token});
   if (!row || !*row) return std::nullopt;

@@ -2,10 +2,15 @@
 // sign-in, cross-site and rights gates of its routes.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "core/app.h"
 #include "core/http.h"
 
-// The signed-in user of a session token; nullopt for none or an inactive user.
+// The signed-in user of a session token; nullopt for none, an inactive user,
+// or a user row other than the one the session was made for.
 std::optional<User> userByToken(App& app, std::string_view token);
 
 // The sign-in gate of every route that is not public: puts the session's
@@ -29,13 +34,19 @@ BodyUse admitPage(App& app, const Router& router, Req& req, Res& res);
 // Cross-site guard: refuses a request that the browser says came from
 // another site (Sec-Fetch-Site other than "none" and "same-origin": another
 // port of this host is another site here), or whose Origin (or, without it,
-// Referer) names another site. A request with none of the three (a script
-// on this computer) passes.
+// Referer) names another site, or that carries one of the three twice with
+// different values. A request with none of the three (a script on this
+// computer) passes.
 bool sameSite(Req& req, Res& res);
+// The value of a header sent once (or several times alike); "" when it is
+// not sent; nullopt when its copies differ.
+std::optional<std::string> soleHeader(const Req& req, const std::string& name);
 
 // The Host names a listener answers (DNS rebinding: a page whose name was
 // rebound to this computer must not use the program as its own origin).
-// A loopback-only listener answers loopback names and addresses only.
+// A Host must be well formed: a name or IPv4 address, or an IPv6 address in
+// brackets, with an optional numeric port. A loopback-only listener answers
+// loopback names and addresses only.
 bool loopbackHost(std::string_view host);
 bool isLoopbackListen(std::string_view addr);
 // A listener that serves the shop's network answers an IP address,

@@ -148,6 +148,11 @@ void Router::serve(Req& req, Res& res) const {
 
 BodyUse Router::admit(Req& req, Res& res) const {
   const Route* r = pass(req, res);
-  if (!r) return BodyUse::Refused;
+  if (!r || (r->facts.admit && !r->facts.admit(req, res))) return BodyUse::Refused;
   return r->facts.body == BodyErrors::Page ? BodyUse::Page : BodyUse::Form;
+}
+
+bool Router::reads(std::string_view path) const {
+  Match m = match("GET", splitPath(path));
+  return m.route && m.route->facts.kind == Kind::Reads;
 }

@@ -1,7 +1,10 @@
 // The schema of "point.db" and its upgrade steps. Every step checks first, so
 // running it on every start is safe and an interrupted upgrade resumes.
+#include "core/schema.h"
+
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <iterator>
 #include <span>
@@ -11,6 +14,7 @@
 
 #include "core/db.h"
 #include "core/log.h"
+#include "core/result.h"
 
 namespace db {
 
@@ -18,7 +22,7 @@ namespace {
 
 // The 21 tables of the first version, with the columns that carry no upgrade
 // mark, and the barcode index.
-const char* const kSchema = R"SQL(
+constexpr const char* kSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS tenants (
   id INTEGER PRIMARY KEY,
   name TEXT NOT NULL,
@@ -253,36 +257,6 @@ CREATE TABLE IF NOT EXISTS audit (
 );
 )SQL";
 
-struct Column {
-  const char* table;
-  const char* column;
-  const char* decl;  // the type and default after the name
-};
-
-// Columns of upgrade steps 8, 9, 14: each added when missing, in this order.
-const Column kPersonsStep8[] = {
-    {"persons", "boss_face", "TEXT DEFAULT ''"},
-    {"persons", "boss_basis", "TEXT DEFAULT ''"},
-    {"persons", "okpo", "TEXT DEFAULT ''"},
-};
-const Column kDocumentsStep9[] = {
-    {"documents", "base_doc_id", "INTEGER"},
-    {"documents", "scope_cat", "INTEGER DEFAULT 0"},
-    {"document_lines", "book_qty", "INTEGER"},
-    {"documents", "fiscal", "TEXT DEFAULT ''"},
-};
-const Column kGoodsStep12[] = {
-    {"goods", "kit", "TEXT DEFAULT ''"},
-    {"goods", "kit_doc", "INTEGER DEFAULT 0"},
-};
-const Column kUsersStep14[] = {
-    {"users", "lastname", "TEXT DEFAULT ''"},
-    {"users", "firstname", "TEXT DEFAULT ''"},
-    {"users", "patronymic", "TEXT DEFAULT ''"},
-    {"users", "comment", "TEXT DEFAULT ''"},
-    {"users", "phone", "TEXT DEFAULT ''"},
-};
-
 // The group tree's counts: live goods (deleted = 0) per tenant and category,
 // kept by the goods triggers on every write, whoever writes (the pages, both
 // imports, fixture SQL, another process). A goods row deleted by a REPLACE
@@ -395,6 +369,15 @@ struct KeyColumn {
   const char* decl;
   const char* value;  // of R
 };
+// Another table a figure reads (S, a row of it): a change of a watched
+// column, or a row that comes or goes, marks inexact the figures of the
+// keys whose rows R `rows` relates to S (rare writes: the table's stale
+// check must find reals).
+struct KeptSource {
+  const char* table;
+  std::span<const char* const> watched;
+  const char* rows;
+};
 struct KeptFigures {
   const char* table;
   const char* of;  // the table whose rows they count
@@ -402,6 +385,10 @@ struct KeptFigures {
   const char* counted;
   std::span<const char* const> watched;  // R's columns a figure or the key reads
   std::span<const Figure> figures;
+  std::span<const KeptSource> sources = {};
+  // A row of another table the figures read beside R (a LEFT JOIN with R.
+  // for R's columns), one at most per R.
+  const char* join = nullptr;
 };
 
 // The home page's and the stock page's goods figures per tenant and
@@ -520,11 +507,96 @@ const char* const kGoodsMoves[] = {
 #undef ZZ_POSTED_DOC
 #undef ZZ_DOC_CHANGED
 
-// `text` with R read as `row` (NEW, OLD or the table itself).
-std::string ofRow(std::string_view text, std::string_view row) {
+// The list of shifts' and the home page's figures per shift, as totalsOf
+// counts the shift's payments: deposits and withdrawals by their kind, the
+// rest by their document's type and settlement (a sale's debt paid in cash
+// is no sale), the cash by the payment's type. The opening cash is the
+// shift's own and stays out. Each figure reads its payment's document, so
+// a document's change of type or settlement, or one that comes or goes,
+// once its payments stand (the legacy import's repair), leaves its shifts
+// to be counted over their payments until the next start.
+#define ZZ_PAY_KIND "coalesce(R.kind, 'doc')"
+#define ZZ_PAY_DOC(column) "coalesce(D." column ", '')"
+#define ZZ_NO_CASH_OP ZZ_PAY_KIND " NOT IN ('cash_in', 'cash_out')"
+#define ZZ_SOLD ZZ_NO_CASH_OP " AND " ZZ_PAY_DOC("dtype") " = 'sale'"
+constexpr Figure kShiftFigures[] = {
+    {"sales", ZZ_SOLD " AND NOT (" ZZ_PAY_DOC("settlement") " = 'debt' AND coalesce(R.ptype, '') = 'in_cash')",
+     "R.sum", true},
+    {"sale_cash", ZZ_SOLD " AND " ZZ_PAY_DOC("settlement") " <> 'debt' AND coalesce(R.ptype, '') = 'in_cash'",
+     "R.sum", true},
+    {"sale_card", ZZ_SOLD " AND coalesce(R.ptype, '') = 'in_card'", "R.sum", true},
+    {"purch_cash", ZZ_NO_CASH_OP " AND " ZZ_PAY_DOC("dtype") " IN ('purchase', 'supply')", "-R.sum", true},
+    {"cash_in", ZZ_PAY_KIND " = 'cash_in'", "R.sum", true},
+    {"cash_out", ZZ_PAY_KIND " = 'cash_out'", "-R.sum", true},
+    {"cash", "coalesce(R.ptype, '') IN ('in_cash', 'out_cash')", "R.sum", true},
+};
+#undef ZZ_SOLD
+#undef ZZ_NO_CASH_OP
+#undef ZZ_PAY_DOC
+#undef ZZ_PAY_KIND
+constexpr const char* const kPaymentsWatched[] = {"shift_id", "doc_id", "kind", "ptype", "sum"};
+constexpr const char* const kDocumentsWatched[] = {"id", "dtype", "settlement"};
+constexpr KeptSource kShiftSources[] = {{"documents", kDocumentsWatched, "R.doc_id = S.id"}};
+constexpr KeyColumn kShiftKey[] = {{"shift_id", "INTEGER NOT NULL", "R.shift_id"}};
+constexpr KeptFigures kShiftTotals = {"shift_totals",   "payments",    kShiftKey,    "R.shift_id IS NOT NULL",
+                                      kPaymentsWatched, kShiftFigures, kShiftSources,
+                                      "LEFT JOIN documents D ON D.id = R.doc_id"};
+constexpr const char* const kShiftTotalsParts[] = {
+    "shift_totals",           "shift_totals_insert",           "shift_totals_delete",
+    "shift_totals_update",    "shift_totals_documents_insert", "shift_totals_documents_delete",
+    "shift_totals_documents_update"};
+// The counterparties' search: the words of every counterparty's name (its
+// short and full name as the list's search scores them, folded as the score
+// folds them), and every word once with how many counterparties hold it, so
+// that a search looks the words of what was typed up instead of scoring
+// every name. Kept by the counterparties' triggers; made anew when a part is
+// missing or the words were folded by other Unicode tables.
+#define ZZ_PERSON_WORDS(row) \
+  "json_each(fz_words(" row ".short_name || ' ' || coalesce(" row ".full_name, '')))"
+#define ZZ_WORDS_IN(row) \
+  "INSERT INTO person_words(word, person_id) SELECT value, " row ".id FROM " ZZ_PERSON_WORDS(row) "; " \
+  "INSERT INTO person_vocabulary(word, n) SELECT value, 1 FROM " ZZ_PERSON_WORDS(row) \
+  " WHERE 1 ON CONFLICT(word) DO UPDATE SET n = n + 1; "
+#define ZZ_WORDS_OUT(row) \
+  "DELETE FROM person_words WHERE person_id = " row ".id AND word IN (SELECT value FROM " \
+  ZZ_PERSON_WORDS(row) "); UPDATE person_vocabulary SET n = n - 1 WHERE word IN (SELECT value FROM " \
+  ZZ_PERSON_WORDS(row) "); "
+const char* const kPersonWords[] = {
+    "DROP TABLE IF EXISTS person_vocabulary",
+    "CREATE TABLE person_words (word TEXT NOT NULL, person_id INTEGER NOT NULL, PRIMARY KEY (word, person_id)) "
+    "WITHOUT ROWID",
+    "CREATE TABLE person_vocabulary (word TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID",
+    "CREATE TRIGGER person_words_insert AFTER INSERT ON persons BEGIN " ZZ_WORDS_IN("NEW") "END",
+    "CREATE TRIGGER person_words_delete AFTER DELETE ON persons BEGIN " ZZ_WORDS_OUT("OLD") "END",
+    "CREATE TRIGGER person_words_update AFTER UPDATE OF id, short_name, full_name ON persons "
+    "WHEN OLD.id IS NOT NEW.id OR OLD.short_name IS NOT NEW.short_name OR OLD.full_name IS NOT NEW.full_name "
+    "BEGIN " ZZ_WORDS_OUT("OLD") ZZ_WORDS_IN("NEW") "END",
+    "INSERT INTO person_words(word, person_id) SELECT w.value, p.id FROM persons p, " ZZ_PERSON_WORDS("p") " w",
+    "INSERT INTO person_vocabulary(word, n) SELECT word, count(*) FROM person_words GROUP BY word",
+    "INSERT OR REPLACE INTO settings(tenant_id, key, value) VALUES (0, 'person_index', fz_index_version())",
+};
+#undef ZZ_WORDS_OUT
+#undef ZZ_WORDS_IN
+#undef ZZ_PERSON_WORDS
+constexpr const char* const kPersonWordsParts[] = {"person_words", "person_vocabulary", "person_words_insert",
+                                                   "person_words_delete", "person_words_update"};
+constexpr const char* kPersonWordsStale =
+    "SELECT (SELECT value FROM settings WHERE tenant_id = 0 AND key = 'person_index') IS NOT fz_index_version()";
+
+// A figure that is no integer (a sum past the int64 range, a stored amount
+// that is no whole number) is counted over the payments by the pages.
+constexpr const char* kShiftTotalsInexact =
+    "SELECT count(*) FROM shift_totals WHERE typeof(sales) <> 'integer' OR typeof(sale_cash) <> 'integer' "
+    "OR typeof(sale_card) <> 'integer' OR typeof(purch_cash) <> 'integer' OR typeof(cash_in) <> 'integer' "
+    "OR typeof(cash_out) <> 'integer' OR typeof(cash) <> 'integer'";
+
+// `text` with R (or another one-letter name) read as `row` (NEW, OLD or
+// the table itself).
+std::string ofRow(std::string_view text, std::string_view row, char name = 'R') {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text.compare(i, 2, "R.") == 0) {
+    const bool alone = i == 0 || !(std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '_');
+    if (alone && text[i] == name && i + 1 < text.size() && text[i + 1] == '.') {
       out += row;
       out += '.';
       ++i;
@@ -543,13 +615,15 @@ std::string figureOf(const Figure& f, std::string_view row) {
 // The statements that make the kept table and its triggers, and fill it.
 std::vector<std::string> keptSQL(const KeptFigures& k) {
   const std::string table = k.table, of = k.of;
-  std::string columns, names, newValues, added, subtracted, sums;
+  std::string columns, names, newValues, oldTaken, rowValues, added, subtracted, sums;
   for (const Figure& f : k.figures) {
     const std::string c = f.column;
     const char* sep = names.empty() ? "" : ", ";
     columns += ", " + c + (f.sum ? " NOT NULL DEFAULT 0" : " INTEGER NOT NULL DEFAULT 0");
     names += ", " + c;
     newValues += ", " + figureOf(f, "NEW");
+    oldTaken += ", -(" + figureOf(f, "OLD") + ")";
+    rowValues += ", " + figureOf(f, of);
     added += sep + c + " = " + c + " + excluded." + c;
     subtracted += sep + c + " = " + c + " - " + figureOf(f, "OLD");
     // total(), which never fails, read back as an integer where it is one
@@ -559,12 +633,13 @@ std::vector<std::string> keptSQL(const KeptFigures& k) {
     sums += ", CASE WHEN abs(" + total + ") < 9007199254740992 AND " + total + " = CAST(" + total +
             " AS INTEGER) THEN CAST(" + total + " AS INTEGER) ELSE " + total + " END";
   }
-  std::string key, keyColumns, keyOfNew, keyOfRows, keyMatch;
+  std::string key, keyColumns, keyOfNew, keyOfOld, keyOfRows, keyMatch;
   for (const KeyColumn& c : k.key) {
     const char* sep = key.empty() ? "" : ", ";
     key += sep + std::string(c.column);
     keyColumns += std::string(c.column) + " " + c.decl + ", ";
     keyOfNew += sep + ofRow(c.value, "NEW");
+    keyOfOld += sep + ofRow(c.value, "OLD");
     keyOfRows += sep + ofRow(c.value, of);
     keyMatch += std::string(keyMatch.empty() ? "" : " AND ") + c.column + " = " + ofRow(c.value, "OLD");
   }
@@ -575,13 +650,22 @@ std::vector<std::string> keptSQL(const KeptFigures& k) {
   }
   const std::string counted = "(" + ofRow(k.counted, "NEW") + ")";
   const std::string wasCounted = "(" + ofRow(k.counted, "OLD") + ")";
+  // The joined row of R, from the one row of "(SELECT 1)" in a trigger.
+  auto joined = [&](std::string_view row) {
+    if (!k.join) return std::string();
+    return (row == of ? " " : " FROM (SELECT 1) ") + ofRow(k.join, row);
+  };
   // The WHERE keeps the upsert's ON from reading as a join's.
-  const std::string addNew = "INSERT INTO " + table + "(" + key + names + ") SELECT " + keyOfNew +
-                             newValues + " WHERE " + counted + " ON CONFLICT (" + key +
-                             ") DO UPDATE SET " + added + ";";
-  const std::string takeOld = "UPDATE " + table + " SET " + subtracted + " WHERE " + wasCounted +
-                              " AND " + keyMatch + ";";
-  return {
+  auto upsert = [&](const std::string& select) {
+    return "INSERT INTO " + table + "(" + key + names + ") " + select + " ON CONFLICT (" + key + ") DO UPDATE SET " +
+           added + ";";
+  };
+  const std::string addNew = upsert("SELECT " + keyOfNew + newValues + joined("NEW") + " WHERE " + counted);
+  // With a joined row the old figures are taken back as the new are added.
+  const std::string takeOld =
+      k.join ? upsert("SELECT " + keyOfOld + oldTaken + joined("OLD") + " WHERE " + wasCounted)
+             : "UPDATE " + table + " SET " + subtracted + " WHERE " + wasCounted + " AND " + keyMatch + ";";
+  std::vector<std::string> sql = {
       "CREATE TABLE " + table + " (" + keyColumns + columns.substr(2) + ", PRIMARY KEY (" + key +
           ")) WITHOUT ROWID",
       "CREATE TRIGGER " + table + "_insert AFTER INSERT ON " + of + " WHEN " + counted +
@@ -592,141 +676,100 @@ std::vector<std::string> keptSQL(const KeptFigures& k) {
       "CREATE TRIGGER " + table + "_update AFTER UPDATE OF " + watched + " ON " + of + " WHEN (" +
           wasCounted + " OR " + counted + ") AND (" + changed + ") BEGIN " + takeOld + " " +
           addNew + " END",
-      "INSERT INTO " + table + "(" + key + names + ") SELECT " + keyOfRows + sums + " FROM " + of +
+      "INSERT INTO " + table + "(" + key + names + ") SELECT " + keyOfRows + sums + " FROM " + of + joined(of) +
           " WHERE " + ofRow(k.counted, of) + " GROUP BY " + keyOfRows,
   };
+  for (const KeptSource& src : k.sources) {
+    // The figures of the keys whose rows relate to S (NEW or OLD) are marked
+    // inexact (the first turned real, its value kept): the readers count
+    // them over the rows, and the next start makes them anew (the kept
+    // table's stale check finds them).
+    auto related = [&](std::string_view row) { return ofRow(ofRow(src.rows, of), row, 'S'); };
+    const std::string first = k.figures.front().column;
+    auto mark = [&](const std::string& rows) {
+      return "UPDATE " + table + " SET " + first + " = CAST(" + first + " AS REAL) WHERE (" + key + ") IN (SELECT " +
+             keyOfRows + " FROM " + of + " WHERE " + rows + ");";
+    };
+    std::string srcWatched, srcChanged;
+    for (const char* c : src.watched) {
+      srcWatched += std::string(srcWatched.empty() ? "" : ", ") + c;
+      srcChanged += std::string(srcChanged.empty() ? "" : " OR ") + "OLD." + c + " IS NOT NEW." + c;
+    }
+    const std::string prefix = "CREATE TRIGGER " + table + "_" + src.table;
+    sql.push_back(prefix + "_insert AFTER INSERT ON " + src.table + " BEGIN " + mark(related("NEW")) + " END");
+    sql.push_back(prefix + "_delete AFTER DELETE ON " + src.table + " BEGIN " + mark(related("OLD")) + " END");
+    sql.push_back(prefix + "_update AFTER UPDATE OF " + srcWatched + " ON " + src.table + " WHEN " + srcChanged +
+                  " BEGIN " + mark("(" + related("OLD") + " OR " + related("NEW") + ")") + " END");
+  }
+  return sql;
 }
 
-// Rights granted once to the roles that hold the older right.
-struct Grant {
-  const char* right;
-  const char* holders;
-};
-const Grant kPerms083[] = {
-    {"pack", "writeoff"},          {"sample", "writeoff"},    {"edit_date", "cancel_posted"},
-    {"others_docs", "users"},      {"pay_card", "sale"},      {"pay_transfer", "sale"},
-    {"pay_credit", "sale"},        {"pay_debt", "sale"},      {"neg_discount", "settings"},
-    {"show_deleted", "journal"},
-};
-
-// Exact membership in a comma-joined rights list.
-constexpr const char* kHolds = "instr(',' || perms || ',', ',' || ? || ',') > 0";
-
-// A kept table with its triggers, made anew and filled in one transaction
-// when any of its parts (the table first) is missing, so they exist
-// together or not at all, or when `stale` (a count) finds rows to mend.
-Status remadeWhenIncomplete(DB& db, std::span<const char* const> parts,
-                            const std::vector<std::string>& make, const char* stale) {
-  const nlohmann::json names(std::vector<std::string>(parts.begin(), parts.end()));
+// The kept table's parts (the table first) are dropped and made anew in one
+// transaction, so they exist together or not at all.
+Status remadeWhenIncomplete(DB& db, const KeptTable& kept) {
+  const nlohmann::json names(std::vector<std::string>(kept.parts.begin(), kept.parts.end()));
   auto have = db.scalar(
       "SELECT count(*) FROM sqlite_master WHERE name IN (SELECT value FROM json_each(?))",
       {names.dump()});
   if (!have) return Error::internal(have.error());
-  if (*have == static_cast<int64_t>(parts.size())) {
-    auto mend = db.scalar(stale);
+  if (*have == static_cast<int64_t>(kept.parts.size())) {
+    if (!kept.stale) return {};
+    auto mend = db.scalar(kept.stale);
     if (!mend) return Error::internal(mend.error());
     if (*mend == 0) return {};
   }
   auto tx = db.begin();
   if (!tx) return Error::internal(tx.error());
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const std::string drop = std::string(i == 0 ? "DROP TABLE IF EXISTS " : "DROP TRIGGER IF EXISTS ") + parts[i];
+  for (size_t i = 0; i < kept.parts.size(); ++i) {
+    const std::string drop =
+        std::string(i == 0 ? "DROP TABLE IF EXISTS " : "DROP TRIGGER IF EXISTS ") + kept.parts[i];
     if (auto r = tx->exec(drop); !r) return Error::internal(r.error());
   }
-  for (const std::string& sql : make) {
+  for (const std::string& sql : kept.make()) {
     if (auto r = tx->exec(sql); !r) return Error::internal(r.error());
   }
   return tx->commit();
 }
 
-}  // namespace
+// ---- what the steps use, in the order of the table below ----
 
-Status DB::migrate() {
-  // Adds a column unless present; true when it was added.
-  auto addColumn = [this](const Column& c, bool* added) -> Status {
-    if (added) *added = false;
-    if (hasColumn(c.table, c.column)) return {};
-    TRY(exec(std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.decl));
-    if (added) *added = true;
-    return {};
-  };
-  auto addAll = [&](const auto& cols) -> Status {
-    for (const Column& c : cols) {
-      if (Status st = addColumn(c, nullptr); !st) return st;
-    }
-    return {};
-  };
-  // A one-time step: runs `step` when tenant 0 has no settings row `key`,
-  // and writes that marker in the step's own transaction, so the marker
-  // stands exactly when the step's writes do. A failure rolls both back and
-  // ends the upgrade, as a failed schema statement does: the program does
-  // not start on half-upgraded data, and the next start runs the step again.
-  auto once = [this](const char* key, const auto& step) -> Status {
-    auto done = TRY(scalar("SELECT count(*) FROM settings WHERE tenant_id = 0 AND key = ?", {key}));
-    if (done > 0) return {};
-    Status st = inTx(*this, [&](Tx& tx) -> Status {
-      TRY(step(tx));
-      TRY(tx.exec("INSERT OR REPLACE INTO settings(tenant_id, key, value) VALUES (0, ?, '1')", {key}));
-      return {};
-    });
-    if (!st) return st.err().wrap(key);
-    return {};
-  };
-  // Columns added together with the data they carry: both in one
-  // transaction, so a failed data statement takes the columns back and the
-  // next start, finding them missing, does the whole step again.
-  auto addWithData = [this](std::initializer_list<Column> cols, const auto& data) -> Status {
-    Status st = inTx(*this, [&](Tx& tx) -> Status {
-      for (const Column& c : cols) {
-        TRY(tx.exec(std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.decl));
-      }
-      TRY(data(tx));
-      return {};
-    });
-    if (!st) return st.err().wrap(std::string(cols.begin()->table) + "." + cols.begin()->column);
-    return {};
-  };
+constexpr Column kCategoriesParent[] = {{"categories", "parent_id", "INTEGER DEFAULT 0"}};
 
-  // 1
-  if (Status st = execScript(kSchema); !st) return st;
-  // 2
-  if (Status st = addColumn({"categories", "parent_id", "INTEGER DEFAULT 0"}, nullptr); !st)
-    return st;
-  // 3: the condition moves from an attribute to a column of its own.
-  if (!hasColumn("goods", "condition")) {
-    TRY(addWithData({{"goods", "condition", "TEXT DEFAULT 'used'"}}, [](Tx& tx) -> Status {
-      // json_valid guards rows whose attrs are not JSON: without it one such
-      // row would make the whole update fail.
-      TRY(tx.exec(
-          "UPDATE goods SET condition = 'new' WHERE json_valid(attrs) AND "
-          "(json_extract(attrs, '$.condition') LIKE 'нов%' OR json_extract(attrs, '$.condition') = 'new')"));
-      TRY(tx.exec("UPDATE category_attrs SET deleted = 1 WHERE code = 'condition'"));
-      return {};
-    }));
-  }
-  // 4: the shift's payments; whoever sells takes the cash too.
-  if (!hasColumn("payments", "shift_id")) {
-    TRY(addWithData({{"payments", "shift_id", "INTEGER"},
-                     {"payments", "kind", "TEXT DEFAULT 'doc'"},
-                     {"payments", "comment", "TEXT DEFAULT ''"}},
-                    [](Tx& tx) -> Status {
-                      TRY(tx.exec(std::string("UPDATE roles SET perms = perms || ',cash' WHERE ") + kHolds +
-                                      " AND NOT " + kHolds,
-                                  {"sale", "cash"}));
-                      return {};
-                    }));
-  }
-  // 5, 6, 7
-  for (const Column& c : {Column{"goods", "service", "INTEGER DEFAULT 0"},
-                          Column{"document_lines", "base_price", "INTEGER"},
-                          Column{"goods", "markup_group_id", "INTEGER"}}) {
-    if (Status st = addColumn(c, nullptr); !st) return st;
-  }
-  // 8, 9
-  if (Status st = addAll(kPersonsStep8); !st) return st;
-  if (Status st = addAll(kDocumentsStep9); !st) return st;
-  // 10
-  if (Status st = execScript(R"SQL(
+// The condition moves from an attribute to a column of its own.
+constexpr Column kGoodsCondition[] = {{"goods", "condition", "TEXT DEFAULT 'used'"}};
+Status conditionFromAttrs(Tx& tx) {
+  // json_valid guards rows whose attrs are not JSON: without it one such
+  // row would make the whole update fail.
+  TRY(tx.exec(
+      "UPDATE goods SET condition = 'new' WHERE json_valid(attrs) AND "
+      "(json_extract(attrs, '$.condition') LIKE 'нов%' OR json_extract(attrs, '$.condition') = 'new')"));
+  TRY(tx.exec("UPDATE category_attrs SET deleted = 1 WHERE code = 'condition'"));
+  return {};
+}
+
+// The shift's payments; whoever sells takes the cash too.
+constexpr Column kShiftPayments[] = {
+    {"payments", "shift_id", "INTEGER"},
+    {"payments", "kind", "TEXT DEFAULT 'doc'"},
+    {"payments", "comment", "TEXT DEFAULT ''"},
+};
+constexpr Grant kCashWithSale[] = {{"cash", "sale"}};
+
+constexpr Column kGoodsService[] = {{"goods", "service", "INTEGER DEFAULT 0"}};
+constexpr Column kLinesBasePrice[] = {{"document_lines", "base_price", "INTEGER"}};
+constexpr Column kGoodsMarkupGroup[] = {{"goods", "markup_group_id", "INTEGER"}};
+constexpr Column kPersonsRequisites[] = {
+    {"persons", "boss_face", "TEXT DEFAULT ''"},
+    {"persons", "boss_basis", "TEXT DEFAULT ''"},
+    {"persons", "okpo", "TEXT DEFAULT ''"},
+};
+constexpr Column kDocumentsBaseAndCount[] = {
+    {"documents", "base_doc_id", "INTEGER"},
+    {"documents", "scope_cat", "INTEGER DEFAULT 0"},
+    {"document_lines", "book_qty", "INTEGER"},
+    {"documents", "fiscal", "TEXT DEFAULT ''"},
+};
+constexpr const char* kInventoryAndBarcodes = R"SQL(
 CREATE TABLE IF NOT EXISTS inventory_unknown (
   id INTEGER PRIMARY KEY,
   doc_id INTEGER NOT NULL,
@@ -744,197 +787,416 @@ CREATE TABLE IF NOT EXISTS goods_barcodes (
 CREATE INDEX IF NOT EXISTS goods_barcodes_code ON goods_barcodes(tenant_id, code);
 CREATE INDEX IF NOT EXISTS documents_base ON documents(base_doc_id);
 CREATE INDEX IF NOT EXISTS payments_shift ON payments(shift_id);
-)SQL");
-      !st)
-    return st;
-  // 11: legacy documents get their legacy number.
-  TRY(once("mig_klavor_numbers", [](Tx& tx) -> Status {
-    TRY(tx.exec(
-        "UPDATE documents SET number = CAST(substr(uuid, 10) AS INTEGER) "
-        "WHERE uuid LIKE 'klavor-d-%'"));
-    return {};
-  }));
-  // 12
-  if (Status st = addAll(kGoodsStep12); !st) return st;
-  // 13: rights that came with later versions.
-  TRY(once("mig_perms_083", [](Tx& tx) -> Status {
-    for (const Grant& g : kPerms083) {
-      TRY(tx.exec(std::string("UPDATE roles SET perms = perms || ',' || ? WHERE ") + kHolds +
-                      " AND NOT " + kHolds,
-                  {g.right, g.holders, g.right}));
-    }
-    return {};
-  }));
-  // 14, 15
-  if (Status st = addAll(kUsersStep14); !st) return st;
-  if (Status st = addColumn({"roles", "private", "INTEGER DEFAULT 0"}, nullptr); !st) return st;
-  // 16: the goods lists read in name order from an index that also holds
-  // what their conditions test, so a search never sorts and rarely visits
-  // the table; a category's goods are found from another (the tree's counts
-  // are kept in category_counts since step 21).
-  if (Status st = execScript(R"SQL(
+)SQL";
+
+// Legacy documents get their legacy number.
+Status klavorNumbers(Tx& tx) {
+  TRY(tx.exec(
+      "UPDATE documents SET number = CAST(substr(uuid, 10) AS INTEGER) "
+      "WHERE uuid LIKE 'klavor-d-%'"));
+  return {};
+}
+
+constexpr Column kGoodsKit[] = {
+    {"goods", "kit", "TEXT DEFAULT ''"},
+    {"goods", "kit_doc", "INTEGER DEFAULT 0"},
+};
+
+// Rights that came with later versions.
+constexpr Grant kPerms083[] = {
+    {"pack", "writeoff"},          {"sample", "writeoff"},    {"edit_date", "cancel_posted"},
+    {"others_docs", "users"},      {"pay_card", "sale"},      {"pay_transfer", "sale"},
+    {"pay_credit", "sale"},        {"pay_debt", "sale"},      {"neg_discount", "settings"},
+    {"show_deleted", "journal"},
+};
+
+constexpr Column kUsersNames[] = {
+    {"users", "lastname", "TEXT DEFAULT ''"},
+    {"users", "firstname", "TEXT DEFAULT ''"},
+    {"users", "patronymic", "TEXT DEFAULT ''"},
+    {"users", "comment", "TEXT DEFAULT ''"},
+    {"users", "phone", "TEXT DEFAULT ''"},
+};
+constexpr Column kRolesPrivate[] = {{"roles", "private", "INTEGER DEFAULT 0"}};
+
+// The goods lists read in name order from an index that also holds what
+// their conditions test, so a search never sorts and rarely visits the
+// table; a category's goods are found from another (the tree's counts are
+// kept in category_counts).
+constexpr const char* kGoodsListIndexes = R"SQL(
 CREATE INDEX IF NOT EXISTS goods_list ON goods(tenant_id, name, id, deleted, category_id, barcode, article);
 CREATE INDEX IF NOT EXISTS goods_category ON goods(tenant_id, category_id, deleted);
-)SQL");
-      !st)
-    return st;
-  // 17: posting takes a goods item's lots oldest first, and posting and
-  // cancelling read a document's lines and delete its payments; without
-  // these each of them scans its whole table, so a posting would slow down
-  // as the shop's history grows.
-  if (Status st = execScript(R"SQL(
+)SQL";
+
+// Posting takes a goods item's lots oldest first, and posting and
+// cancelling read a document's lines and delete its payments; without
+// these each of them scans its whole table, so a posting would slow down
+// as the shop's history grows.
+constexpr const char* kPostingIndexes = R"SQL(
 CREATE INDEX IF NOT EXISTS lots_goods ON lots(goods_id);
 CREATE INDEX IF NOT EXISTS document_lines_doc ON document_lines(doc_id);
 CREATE INDEX IF NOT EXISTS payments_doc ON payments(doc_id);
-)SQL");
-      !st)
-    return st;
-  // 18: a document's counterparty is loaded with its number of posted
-  // documents, and every new document takes the shop's next number; both
-  // scanned all documents, so postings of supplies slowed with the history.
-  if (Status st = execScript(R"SQL(
+)SQL";
+
+// A document's counterparty is loaded with its number of posted documents,
+// and every new document takes the shop's next number; both scanned all
+// documents, so postings of supplies slowed with the history.
+constexpr const char* kCounterpartyAndNumberIndexes = R"SQL(
 CREATE INDEX IF NOT EXISTS documents_person ON documents(person_id, state, dtype);
 CREATE INDEX IF NOT EXISTS documents_number ON documents(tenant_id, number);
-)SQL");
-      !st)
-    return st;
-  // 19: the reports read the posted documents of a period, and a goods
-  // item's lines (its last receipt and sale, whether it has any history);
-  // without these a report scans every document, or every line of the
-  // shop's history once per goods item.
-  if (Status st = execScript(R"SQL(
+)SQL";
+
+// The reports read the posted documents of a period, and a goods item's
+// lines (its last receipt and sale, whether it has any history); without
+// these a report scans every document, or every line of the shop's history
+// once per goods item.
+constexpr const char* kReportIndexes = R"SQL(
 CREATE INDEX IF NOT EXISTS documents_period ON documents(tenant_id, state, ddate);
 CREATE INDEX IF NOT EXISTS document_lines_goods ON document_lines(goods_id);
-)SQL");
-      !st)
-    return st;
-  // 20: a deleted draft frees its id for the next document; files once tied
-  // to such a draft would show as the new document's own. Deleting a draft
-  // now unties them; this unties those left by earlier versions, before any
-  // new document can take the id. Read first, so a start with nothing to
-  // untie writes nothing (a read-only or locked file still opens).
-  {
-    constexpr const char* kUntied =
-        "attachments.doc_id IS NOT NULL AND "
-        "NOT EXISTS (SELECT 1 FROM documents d WHERE d.id = attachments.doc_id)";
-    if (TRY(scalar(std::string("SELECT count(*) FROM attachments WHERE ") + kUntied)) > 0) {
-      auto r = exec(std::string("UPDATE attachments SET doc_id = NULL WHERE ") + kUntied);
-      if (!r) logLine("база: файлы удалённых черновиков", r.error());
-    }
+)SQL";
+
+// A deleted draft frees its id for the next document; files once tied to
+// such a draft would show as the new document's own. Deleting a draft now
+// unties them; this unties those left by earlier versions, before any new
+// document can take the id. Read first, so a start with nothing to untie
+// writes nothing (a read-only or locked file still opens).
+Status untieDeletedDraftsFiles(DB& db) {
+  constexpr const char* kUntied =
+      "attachments.doc_id IS NOT NULL AND "
+      "NOT EXISTS (SELECT 1 FROM documents d WHERE d.id = attachments.doc_id)";
+  if (TRY(db.scalar(std::string("SELECT count(*) FROM attachments WHERE ") + kUntied)) > 0) {
+    auto r = db.exec(std::string("UPDATE attachments SET doc_id = NULL WHERE ") + kUntied);
+    if (!r) logLine("база: файлы удалённых черновиков", r.error());
   }
-  // 21: the table and its triggers are made and filled in one transaction,
-  // so they exist together or not at all; a part missing (an interrupted
-  // copy, a rebuilt goods table, which drops its triggers) makes them anew.
-  {
-    auto parts = scalar(
-        "SELECT count(*) FROM sqlite_master WHERE name IN ('category_counts', "
-        "'category_counts_insert', 'category_counts_delete', 'category_counts_update')");
-    if (!parts) return Error::internal(parts.error());
-    if (*parts != 4) {
-      auto tx = begin();
-      if (!tx) return Error::internal(tx.error());
-      for (const char* drop :
-           {"DROP TABLE IF EXISTS category_counts", "DROP TRIGGER IF EXISTS category_counts_insert",
-            "DROP TRIGGER IF EXISTS category_counts_delete",
-            "DROP TRIGGER IF EXISTS category_counts_update"}) {
-        if (auto r = tx->exec(drop); !r) return Error::internal(r.error());
-      }
-      for (const char* sql : kCategoryCounts) {
-        if (auto r = tx->exec(sql); !r) return Error::internal(r.error());
-      }
-      if (Status st = tx->commit(); !st) return st;
-    }
-  }
-  // 22: the sales report asks of each counterparty whether it has posted
-  // documents of some types; with the type in the index (step 18 made it
-  // without) that is one probe, not a walk through all its documents.
-  // Read first, so a file already upgraded is never written.
-  {
-    auto columns = scalar("SELECT count(*) FROM pragma_index_info('documents_person')");
-    if (!columns) return Error::internal(columns.error());
-    if (*columns != 3) {
-      if (Status st = execScript(R"SQL(
+  return {};
+}
+
+// A part missing (an interrupted copy, a rebuilt goods table, which drops
+// its triggers) makes the group tree's counts anew.
+constexpr const char* const kCategoryCountsParts[] = {"category_counts", "category_counts_insert",
+                                                      "category_counts_delete", "category_counts_update"};
+std::vector<std::string> categoryCountsSQL() { return {std::begin(kCategoryCounts), std::end(kCategoryCounts)}; }
+
+// The sales report asks of each counterparty whether it has posted
+// documents of some types; with the type in the index (the index was once
+// made without) that is one probe, not a walk through all its documents.
+// Read first, so a file already upgraded is never written.
+Status counterpartyIndexWithType(DB& db) {
+  auto columns = db.scalar("SELECT count(*) FROM pragma_index_info('documents_person')");
+  if (!columns) return Error::internal(columns.error());
+  if (*columns == 3) return {};
+  return db.execScript(R"SQL(
 DROP INDEX IF EXISTS documents_person;
 CREATE INDEX documents_person ON documents(person_id, state, dtype);
 )SQL");
-          !st)
-        return st;
+}
+
+// Whether the handle's connections have the search's functions, which the
+// triggers of the search indexes call.
+Result<bool> searchFunctions(DB& db) {
+  auto n = db.scalar("SELECT count(*) FROM pragma_function_list WHERE name IN ('fz_words', 'fz_index_version')");
+  if (!n) return Error::internal(n.error());
+  return *n == 2;
+}
+
+// The goods search's index, made and filled in one transaction; a part
+// missing or made by other Unicode tables makes it anew.
+Status searchIndex(DB& db) {
+  const bool able = TRY(searchFunctions(db));
+  auto parts = db.scalar(kSearchIndexParts);
+  if (!parts) return Error::internal(parts.error());
+  bool current = false;
+  if (able && *parts == 9) {
+    current = TRY(db.scalar("SELECT (SELECT value FROM settings WHERE tenant_id = 0 AND key = 'search_index') "
+                            "IS fz_index_version()")) == 1;
+  }
+  if (current || !(able || *parts > 0)) return {};
+  const auto t0 = std::chrono::steady_clock::now();
+  auto tx = db.begin();
+  if (!tx) return Error::internal(tx.error());
+  if (able) {
+    TRY(rebuildSearchIndex(*tx));
+  } else {
+    for (const char* drop : kSearchIndexDrop) {
+      if (auto r = tx->exec(drop); !r) return Error::internal(r.error());
+    }
+    // Without the tokenizer the full-text table cannot be opened to be
+    // dropped; the next start with it drops it.
+    (void)tx->exec("DROP TABLE IF EXISTS goods_fts");
+  }
+  if (Status st = tx->commit(); !st) return st;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  if (able && ms.count() >= 1000) logLine("база: указатель поиска товаров построен за", ms.count() / 1000, "с");
+  return {};
+}
+
+// The home page's and the stock page's goods figures, kept by the goods
+// triggers as the tree's counts are and made anew the same way, so neither
+// page reads every goods row.
+std::vector<std::string> goodsTotalsSQL() { return keptSQL(kGoodsTotals); }
+
+// The home page's count of clients and suppliers, kept the same way: a shop
+// that buys from private persons has one for every buy-in.
+std::vector<std::string> personCountsSQL() { return keptSQL(kPersonCounts); }
+
+// An inventory line keeps the booked quantity of the moment it was counted,
+// so what is sold or supplied before the posting is not undone by it. Lines
+// counted before stay empty and take the booked quantity of the posting, as
+// they did.
+constexpr Column kLinesBookAtCount[] = {{"document_lines", "book_at_count", "INTEGER"}};
+
+// The fiscal register is called at most once per operation: each call is
+// written down before it goes out and finished with its operation
+// (documents/register_calls.h).
+constexpr const char* kRegisterCalls = R"SQL(
+CREATE TABLE IF NOT EXISTS register_calls (
+  id INTEGER PRIMARY KEY,
+  tenant_id INTEGER NOT NULL,
+  what TEXT NOT NULL,
+  ref INTEGER NOT NULL DEFAULT 0,
+  request TEXT NOT NULL,
+  uuids TEXT NOT NULL,
+  sum INTEGER NOT NULL DEFAULT 0,
+  comment TEXT NOT NULL DEFAULT '',
+  state TEXT NOT NULL DEFAULT 'out',
+  answer TEXT NOT NULL DEFAULT '',
+  user_id INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+  finished_at TEXT
+);
+CREATE INDEX IF NOT EXISTS register_calls_open ON register_calls(tenant_id, what, ref)
+  WHERE state IN ('out', 'printed');
+)SQL";
+// A posting keeps on each line what it moved, which its cancel gives back
+// (NULL on lines posted before).
+constexpr Column kLinesMoved[] = {{"document_lines", "moved", "INTEGER"}};
+
+// A session belongs to the user row it was made for. SQLite gives a new row
+// the id of the highest one deleted, so a user made after another was
+// deleted (in the console, by the legacy import's users) would take over
+// the sessions left under that id. Every user row gets a random identity
+// and a session records the one of its user; the sessions left by deleted
+// users, or made before their user's row, belong to no one.
+constexpr Column kSessionOwners[] = {{"sessions", "user_uuid", "TEXT"}, {"users", "uuid", "TEXT DEFAULT ''"}};
+Status sessionOwners(Tx& tx) {
+  TRY(tx.exec("UPDATE users SET uuid = lower(hex(randomblob(16)))"));
+  TRY(tx.exec(
+      "DELETE FROM sessions WHERE user_id > 0 AND NOT EXISTS (SELECT 1 FROM users u "
+      "WHERE u.id = sessions.user_id AND u.created_at <= sessions.created_at)"));
+  TRY(tx.exec("UPDATE sessions SET user_uuid = (SELECT uuid FROM users WHERE id = user_id) WHERE user_id > 0"));
+  return {};
+}
+// Whoever writes the rows (the pages, the import, the tool's console,
+// another process): a new user gets its identity, a new session its
+// user's, and a deleted user's sessions go with it.
+constexpr const char* kSessionOwnerTriggers = R"SQL(
+CREATE TRIGGER IF NOT EXISTS users_uuid AFTER INSERT ON users WHEN COALESCE(NEW.uuid, '') = '' BEGIN
+  UPDATE users SET uuid = lower(hex(randomblob(16))) WHERE id = NEW.id;
+END;
+CREATE TRIGGER IF NOT EXISTS users_sessions AFTER DELETE ON users WHEN OLD.id > 0 BEGIN
+  DELETE FROM sessions WHERE user_id = OLD.id;
+END;
+CREATE TRIGGER IF NOT EXISTS sessions_user AFTER INSERT ON sessions
+WHEN NEW.user_id > 0 AND NEW.user_uuid IS NULL BEGIN
+  UPDATE sessions SET user_uuid = (SELECT uuid FROM users WHERE id = NEW.user_id) WHERE token = NEW.token;
+END;
+)SQL";
+
+// When a session of the administration tool was last used; it ends after a
+// while without use (admin/admintool.h).
+constexpr Column kSessionsSeenAt[] = {{"sessions", "seen_at", "TEXT"}};
+
+// The figures of each shift, kept by the payments' and the documents'
+// triggers, so the list of shifts and the home page read a row per shift
+// instead of every payment of it.
+std::vector<std::string> shiftTotalsSQL() { return keptSQL(kShiftTotals); }
+
+// The counterparties' search words; a handle without the search's
+// functions, which the triggers call, drops them.
+std::vector<std::string> personWordsSQL() { return {std::begin(kPersonWords), std::end(kPersonWords)}; }
+constexpr KeptTable kPersonWordsTable = {kPersonWordsParts, personWordsSQL, kPersonWordsStale};
+Status personWords(DB& db) {
+  if (TRY(searchFunctions(db))) return remadeWhenIncomplete(db, kPersonWordsTable);
+  return db.execScript(R"SQL(
+DROP TRIGGER IF EXISTS person_words_insert;
+DROP TRIGGER IF EXISTS person_words_delete;
+DROP TRIGGER IF EXISTS person_words_update;
+DROP TABLE IF EXISTS person_words;
+DROP TABLE IF EXISTS person_vocabulary;
+)SQL");
+}
+
+// The lists of counterparties by name and of a goods group's goods by name,
+// so that a list reads the rows it shows, not every row of the shop. The
+// shop's own organisation, which every signed-in request reads, gets an
+// index of its own: with the list's, the planner would read every
+// counterparty for it.
+constexpr const char* kListIndexes = R"SQL(
+CREATE INDEX IF NOT EXISTS persons_list ON persons(tenant_id, short_name, deleted, ptype, kind);
+CREATE INDEX IF NOT EXISTS persons_self ON persons(tenant_id, id) WHERE ptype = 'self' AND deleted = 0;
+CREATE INDEX IF NOT EXISTS persons_odd_phone ON persons(tenant_id) WHERE phone GLOB '*[^0-9 ()+-]*';
+CREATE INDEX IF NOT EXISTS persons_odd_passport ON persons(tenant_id) WHERE passport_number GLOB '*[^0-9 ]*';
+CREATE INDEX IF NOT EXISTS goods_category_list ON goods(tenant_id, category_id, name, id, deleted);
+)SQL";
+
+// The goods' last receipt and sale (kGoodsMoves): columns, triggers and
+// indexes made and filled in one transaction when any of them is missing.
+Status goodsMoves(DB& db) {
+  const nlohmann::json names(std::vector<std::string>(std::begin(kGoodsMovesParts), std::end(kGoodsMovesParts)));
+  const int64_t have = TRY(db.scalar("SELECT count(*) FROM sqlite_master WHERE name IN (SELECT value FROM json_each(?))",
+                                     {names.dump()}));
+  std::vector<std::string> missing;
+  for (const char* c : {"last_in", "last_sale"}) {
+    if (!db.hasColumn("goods", c)) missing.emplace_back(c);
+  }
+  if (have == static_cast<int64_t>(std::size(kGoodsMovesParts)) && missing.empty()) return {};
+  const auto t0 = std::chrono::steady_clock::now();
+  TRY(inTx(db, [&](Tx& tx) -> Status {
+    for (const std::string& c : missing) TRY(tx.exec("ALTER TABLE goods ADD COLUMN " + c + " TEXT"));
+    for (const char* part : kGoodsMovesParts) {
+      const bool index = std::string_view(part) == "goods_stale" || std::string_view(part) == "goods_below_min";
+      TRY(tx.exec(std::string(index ? "DROP INDEX IF EXISTS " : "DROP TRIGGER IF EXISTS ") + part));
+    }
+    for (const char* sql : kGoodsMoves) TRY(tx.exec(sql));
+    return {};
+  }));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  if (ms.count() >= 1000) logLine("база: последние приходы и продажи товаров собраны за", ms.count() / 1000, "с");
+  return {};
+}
+
+// The upgrade steps, in the order every start runs them. A new step is a row
+// appended at the end. A step that has shipped is never edited, its lists
+// of columns and rights included: a database that ran it never runs it
+// again (its marker stands, its first column is there), so a row added to
+// it would reach new databases only. What a shipped step did is changed by
+// a new step after it. The names are in the error that stops a start, and
+// a `once` step's name is its marker in the files already upgraded: both
+// stay as they are.
+constexpr UpgradeStep kSteps[] = {
+    {.name = "schema", .sql = kSchema},
+    {.name = "categories.parent_id", .columns = kCategoriesParent},
+    {.name = "goods.condition", .columns = kGoodsCondition, .data = conditionFromAttrs},
+    {.name = "payments.shift_id", .columns = kShiftPayments, .grants = kCashWithSale},
+    {.name = "goods.service", .columns = kGoodsService},
+    {.name = "document_lines.base_price", .columns = kLinesBasePrice},
+    {.name = "goods.markup_group_id", .columns = kGoodsMarkupGroup},
+    {.name = "persons.boss_face", .columns = kPersonsRequisites},
+    {.name = "documents.base_doc_id", .columns = kDocumentsBaseAndCount},
+    {.name = "inventory_unknown", .sql = kInventoryAndBarcodes},
+    {.name = "mig_klavor_numbers", .once = true, .data = klavorNumbers},
+    {.name = "goods.kit", .columns = kGoodsKit},
+    {.name = "mig_perms_083", .once = true, .grants = kPerms083},
+    {.name = "users.lastname", .columns = kUsersNames},
+    {.name = "roles.private", .columns = kRolesPrivate},
+    {.name = "goods_list", .sql = kGoodsListIndexes},
+    {.name = "lots_goods", .sql = kPostingIndexes},
+    {.name = "documents_number", .sql = kCounterpartyAndNumberIndexes},
+    {.name = "documents_period", .sql = kReportIndexes},
+    {.name = "attachments.doc_id", .run = untieDeletedDraftsFiles},
+    {.name = "category_counts", .kept = {kCategoryCountsParts, categoryCountsSQL}},
+    {.name = "documents_person", .run = counterpartyIndexWithType},
+    {.name = "search_index", .run = searchIndex},
+    {.name = "goods_totals", .kept = {kGoodsTotalsParts, goodsTotalsSQL, kGoodsTotalsInexact}},
+    {.name = "person_counts", .kept = {kPersonCountsParts, personCountsSQL}},
+    {.name = "document_lines.book_at_count", .columns = kLinesBookAtCount},
+    {.name = "register_calls", .sql = kRegisterCalls},
+    {.name = "document_lines.moved", .columns = kLinesMoved},
+    {.name = "sessions.user_uuid", .columns = kSessionOwners, .data = sessionOwners},
+    {.name = "users_uuid", .sql = kSessionOwnerTriggers},
+    {.name = "sessions.seen_at", .columns = kSessionsSeenAt},
+    {.name = "shift_totals", .kept = {kShiftTotalsParts, shiftTotalsSQL, kShiftTotalsInexact}},
+    {.name = "person_words", .run = personWords},
+    {.name = "persons_list", .sql = kListIndexes},
+    {.name = "goods.last_sale", .run = goodsMoves},
+};
+
+// Each step knows in one way whether it has run, and writes only when it
+// has a transaction to write in.
+constexpr bool oneWayEach(std::span<const UpgradeStep> steps) {
+  for (const UpgradeStep& s : steps) {
+    const int ways = int{s.once} + int{!s.columns.empty()} + int{s.sql != nullptr} + int{!s.kept.parts.empty()} +
+                     int{s.run != nullptr};
+    const bool writes = s.data != nullptr || !s.grants.empty();
+    if (ways != 1 || (s.once && !writes) || (writes && !s.once && s.columns.empty())) return false;
+    if (!s.kept.parts.empty() && !s.kept.make) return false;
+  }
+  return true;
+}
+static_assert(oneWayEach(kSteps), "an upgrade step needs exactly one way to know it has run");
+
+// Two steps of one name would share a marker: the second would never run on
+// a file that ran the first.
+constexpr bool namesDiffer(std::span<const UpgradeStep> steps) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (std::string_view(steps[i].name) == steps[j].name) return false;
     }
   }
-  // 23: the goods search's index, made and filled in one transaction; a
-  // part missing or made by other Unicode tables makes it anew.
-  {
-    auto functions = scalar(
-        "SELECT count(*) FROM pragma_function_list WHERE name IN ('fz_words', 'fz_index_version')");
-    if (!functions) return Error::internal(functions.error());
-    const bool able = *functions == 2;
-    auto parts = scalar(kSearchIndexParts);
-    if (!parts) return Error::internal(parts.error());
-    bool current = false;
-    if (able && *parts == 9) {
-      current = TRY(scalar("SELECT (SELECT value FROM settings WHERE tenant_id = 0 AND key = 'search_index') "
-                           "IS fz_index_version()")) == 1;
-    }
-    if (!current && (able || *parts > 0)) {
-      const auto t0 = std::chrono::steady_clock::now();
-      auto tx = begin();
-      if (!tx) return Error::internal(tx.error());
-      if (able) {
-        TRY(rebuildSearchIndex(*tx));
-      } else {
-        for (const char* drop : kSearchIndexDrop) {
-          if (auto r = tx->exec(drop); !r) return Error::internal(r.error());
-        }
-        // Without the tokenizer the full-text table cannot be opened to be
-        // dropped; the next start with it drops it.
-        (void)tx->exec("DROP TABLE IF EXISTS goods_fts");
-      }
-      if (Status st = tx->commit(); !st) return st;
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-      if (able && ms.count() >= 1000) logLine("база: указатель поиска товаров построен за", ms.count() / 1000, "с");
-    }
+  return true;
+}
+static_assert(namesDiffer(kSteps), "two upgrade steps have one name");
+
+std::string addColumnSQL(const Column& c) {
+  return std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.decl;
+}
+
+// A right appended to the roles that hold the older one and lack it, by
+// exact membership in the comma-joined list.
+constexpr const char* kGrant =
+    "UPDATE roles SET perms = perms || ',' || ? WHERE instr(',' || perms || ',', ',' || ? || ',') > 0 "
+    "AND NOT instr(',' || perms || ',', ',' || ? || ',') > 0";
+
+// What a step writes inside its transaction: its data, then its grants.
+Status stepWrites(Tx& tx, const UpgradeStep& s) {
+  if (s.data) TRY(s.data(tx));
+  for (const Grant& g : s.grants) {
+    TRY(tx.exec(kGrant, {g.right, g.holders, g.right}));
   }
-  // 24: the home page's and the stock page's goods figures, kept by the
-  // goods triggers as the tree's counts are (step 21) and made anew the
-  // same way, so neither page reads every goods row.
-  if (Status st = remadeWhenIncomplete(*this, kGoodsTotalsParts, keptSQL(kGoodsTotals), kGoodsTotalsInexact);
-      !st)
-    return st;
-  // 25: the home page's count of clients and suppliers, kept the same way:
-  // a shop that buys from private persons has one for every buy-in.
-  if (Status st = remadeWhenIncomplete(*this, kPersonCountsParts, keptSQL(kPersonCounts),
-                                       "SELECT 0");
-      !st)
-    return st;
-  // 26: each goods item's last receipt and sale, kept on its row by the
-  // documents' triggers, with the goods in stock indexed by the first and
-  // the goods below their minimum apart: the report of goods without
-  // movement and the report of need read what they show, not the history
-  // or every goods item. Columns, triggers and indexes are made and filled
-  // in one transaction when any of them is missing.
-  {
-    const nlohmann::json names(std::vector<std::string>(std::begin(kGoodsMovesParts), std::end(kGoodsMovesParts)));
-    const int64_t have = TRY(scalar("SELECT count(*) FROM sqlite_master WHERE name IN (SELECT value FROM json_each(?))",
-                                    {names.dump()}));
-    std::vector<std::string> missing;
-    for (const char* c : {"last_in", "last_sale"}) {
-      if (!hasColumn("goods", c)) missing.emplace_back(c);
+  return {};
+}
+
+Status runStep(DB& db, const UpgradeStep& s) {
+  if (s.once) {
+    // A failure rolls the writes and the marker back together: the program
+    // does not start on half-upgraded data, and the next start runs the
+    // step again.
+    auto done = TRY(db.scalar("SELECT count(*) FROM settings WHERE tenant_id = 0 AND key = ?", {s.name}));
+    if (done > 0) return {};
+    return inTx(db, [&](Tx& tx) -> Status {
+      TRY(stepWrites(tx, s));
+      TRY(tx.exec("INSERT OR REPLACE INTO settings(tenant_id, key, value) VALUES (0, ?, '1')", {s.name}));
+      return {};
+    });
+  }
+  if (!s.columns.empty() && !s.data && s.grants.empty()) {
+    for (const Column& c : s.columns) {
+      if (!db.hasColumn(c.table, c.column)) TRY(db.exec(addColumnSQL(c)));
     }
-    if (have != static_cast<int64_t>(std::size(kGoodsMovesParts)) || !missing.empty()) {
-      const auto t0 = std::chrono::steady_clock::now();
-      Status st = inTx(*this, [&](Tx& tx) -> Status {
-        for (const std::string& c : missing) TRY(tx.exec("ALTER TABLE goods ADD COLUMN " + c + " TEXT"));
-        for (const char* part : kGoodsMovesParts) {
-          const bool index = std::string_view(part) == "goods_stale" || std::string_view(part) == "goods_below_min";
-          TRY(tx.exec(std::string(index ? "DROP INDEX IF EXISTS " : "DROP TRIGGER IF EXISTS ") + part));
-        }
-        for (const char* sql : kGoodsMoves) TRY(tx.exec(sql));
-        return {};
-      });
-      if (!st) return st.err().wrap("goods.last_sale");
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-      if (ms.count() >= 1000) logLine("база: последние приходы и продажи товаров собраны за", ms.count() / 1000, "с");
-    }
+    return {};
+  }
+  if (!s.columns.empty()) {
+    // Columns with the data they carry: a failed data statement takes the
+    // columns back, and the next start, finding them missing, does the
+    // whole step again.
+    if (db.hasColumn(s.columns.front().table, s.columns.front().column)) return {};
+    return inTx(db, [&](Tx& tx) -> Status {
+      for (const Column& c : s.columns) TRY(tx.exec(addColumnSQL(c)));
+      return stepWrites(tx, s);
+    });
+  }
+  if (s.sql) return db.execScript(s.sql);
+  if (!s.kept.parts.empty()) return remadeWhenIncomplete(db, s.kept);
+  return s.run(db);
+}
+
+}  // namespace
+
+std::span<const UpgradeStep> upgradeSteps() { return kSteps; }
+
+Status DB::migrate() {
+  for (const UpgradeStep& s : kSteps) {
+    if (Status st = runStep(*this, s); !st) return st.err().wrap(s.name);
   }
   return {};
 }

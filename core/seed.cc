@@ -17,8 +17,8 @@
 
 #include "core/db.h"
 #include "core/password.h"
+#include "core/perms.h"
 #include "core/units.h"
-#include "core/user.h"
 
 namespace db {
 
@@ -27,9 +27,6 @@ namespace {
 // The installation may set the first administrator's password here.
 constexpr const char* kAdminPasswordEnv = "ZAZAVIRUVUZ_ADMIN_PASSWORD";
 constexpr const char* kAdminPasswordDefault = "admin";
-
-constexpr const char* kSellerPerms =
-    "journal,sale,return,supply,purchase,goods_edit,persons,passport_view,labels,reports";
 
 struct SeedAttr {
   const char* code;
@@ -167,15 +164,6 @@ std::string adminPassword() {
   return env && *env ? env : kAdminPasswordDefault;
 }
 
-std::string allPerms() {
-  std::string s;
-  for (const Perm& p : AllPerms) {
-    if (!s.empty()) s += ',';
-    s += p.key;
-  }
-  return s;
-}
-
 // Runs the statements of the seed in its transaction and keeps the first
 // failure as "<statement>: <cause>"; after it, nothing more runs.
 class Seeder {
@@ -215,9 +203,9 @@ Status DB::seed() {
     x.run("INSERT INTO points(id, tenant_id, name) VALUES (1, ?, ?)", {tenant, "Основная точка"});
     int64_t adminRole =
         x.run("INSERT INTO roles(tenant_id, name, perms, max_discount) VALUES (?, ?, ?, ?)",
-              {tenant, "Администратор", allPerms(), 100});
+              {tenant, "Администратор", everyPerm(), 100});
     x.run("INSERT INTO roles(tenant_id, name, perms, max_discount) VALUES (?, ?, ?, ?)",
-          {tenant, "Продавец", kSellerPerms, 10});
+          {tenant, "Продавец", sellerRolePerms(), kSellerDiscount});
     x.run(
         "INSERT INTO users(tenant_id, point_id, login, name, pass_hash, role_id) "
         "VALUES (?, 1, ?, ?, ?, ?)",

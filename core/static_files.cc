@@ -164,16 +164,3 @@ void staticFiles(App&, Req& req, Res& res) {
   }
   res.set_content(file->body.data(), file->body.size(), file->type);
 }
-
-void focusWindow(App& app, Req& req, Res& res) {
-  auto focus = app.focus();
-  if (!focus || !*focus) {
-    res.status = 204;
-    return;
-  }
-  // Only a path of this program: the window must not be sent elsewhere.
-  std::string go = req.query("go");
-  if (!safeTarget(go)) go.clear();
-  (*focus)(go);
-  res.set_content("ok", "text/plain; charset=utf-8");
-}

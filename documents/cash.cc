@@ -109,10 +109,13 @@ std::optional<Shift> openShift(App& app, int64_t tenantID, int64_t pointID) {
 }
 
 Result<int64_t> lastCashEnd(db::Execer& ex, int64_t tenantID, int64_t pointID) {
+  // By id, the order shifts are written in: a point has one open shift at
+  // a time, so the highest closed id is the last close. The closing stamp
+  // is the wall clock's, which may have been set back in between.
   return ex.scalar(
       "SELECT COALESCE(cash_end, 0) FROM shifts "
       "WHERE tenant_id = ? AND point_id = ? AND closed_at IS NOT NULL "
-      "ORDER BY closed_at DESC, id DESC LIMIT 1",
+      "ORDER BY id DESC LIMIT 1",
       {tenantID, pointID});
 }
 
@@ -189,11 +192,13 @@ std::vector<CashOp> shiftOps(App& app, int64_t shiftID) {
 ShiftTotals totalsOf(int64_t cashStart, const std::vector<CashOp>& ops) {
   // Stored sums may be as large as an int64 holds: each total adds up wide
   // and saturates once, so no run of payments wraps it or flips its sign.
-  WideSum saleCash, saleCard, saleTransfer, saleCredit, returns, purchCash, in, out, cash, sales,
-      count, debt, debtRecv;
+  WideSum saleCash, saleCard, saleTransfer, saleCredit, returns, returnCash, purchCash, in, out, cash,
+      card, sales, count, debt, debtRecv;
   std::set<int64_t> docs;
   for (const CashOp& o : ops) {
     const DocType type = docTypeOf(o.DocType);
+    const bool inCash = o.Type == "in_cash" || o.Type == "out_cash";
+    const bool byCard = o.Type == "in_card" || o.Type == "out_card";
     if (o.Kind == "cash_in") {
       in += o.Sum;
     } else if (o.Kind == "cash_out") {
@@ -217,11 +222,13 @@ ShiftTotals totalsOf(int64_t cashStart, const std::vector<CashOp>& ops) {
       }
     } else if (type == DocType::Return) {
       returns -= o.Sum;
+      if (inCash) returnCash -= o.Sum;
     } else if (type == DocType::Purchase || type == DocType::Supply) {
       purchCash -= o.Sum;
     }
     if (o.DocID > 0) docs.insert(o.DocID);
-    if (o.Type == "in_cash" || o.Type == "out_cash") cash += o.Sum;
+    if (inCash) cash += o.Sum;
+    if (byCard) card += o.Sum;
     count += o.Sum;
   }
   cash += cashStart;
@@ -232,10 +239,12 @@ ShiftTotals totalsOf(int64_t cashStart, const std::vector<CashOp>& ops) {
   t.SaleTransfer = saleTransfer.value();
   t.SaleCredit = saleCredit.value();
   t.Returns = returns.value();
+  t.ReturnCash = returnCash.value();
   t.PurchCash = purchCash.value();
   t.In = in.value();
   t.Out = out.value();
   t.Cash = cash.value();
+  t.Card = card.value();
   t.Sales = sales.value();
   t.Count = count.value();
   t.Docs = static_cast<int64_t>(docs.size());

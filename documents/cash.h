@@ -8,11 +8,15 @@
 //  (1) At most one shift per tenant and point is open: ensureShift reads
 //      and inserts in one BEGIN IMMEDIATE transaction, so concurrent callers
 //      agree on the same shift.
-//  (2) A closed shift is never reopened, changed or deleted here.
+//  (2) A closed shift is never reopened, changed or deleted here, nor are
+//      its payments (7).
 //  (3) Every payment belongs to a shift; a payment is never written with
 //      shift 0 (a caller that gets 0 from ensureShift refuses).
 //  (4) A shift's figures are computed from its payments (totalsOf), never
-//      stored, except the counted cash at closing (cash_end).
+//      stored, except the counted cash at closing (cash_end). The drawer has
+//      one figure by the books, wherever it is shown: the opening cash plus
+//      the shift's cash payments (ShiftTotals::Cash); card money is shown
+//      beside it under its own name, never inside it.
 //  (5) A payment is written in a transaction that finds its shift open
 //      inside it (ensureShiftOn): a posting's, a deposit's, a withdrawal's.
 //      A closing reads the totals, prints the Z report and sets closed_at
@@ -20,6 +24,14 @@
 //      close of exactly one shift, and a shift closed without a typed count
 //      ends with its opening cash plus its cash payments; the next one
 //      opens with that (lastCashEnd).
+//  (6) The register's order is the books' order: a deposit's or
+//      withdrawal's task and a close's Z report go out inside the
+//      transaction that writes them, after the shift is found open there,
+//      each written down first so it is sent at most once
+//      (documents/register_calls.h); one printed but not booked is booked
+//      by the point's next cash operation or close, before its totals.
+//  (7) A payment of a closed shift is never deleted or changed: cancelling
+//      its document reverses it in the shift open now.
 //
 // Money in kopecks; payment sums are positive for money in and negative for
 // money out. Stamps are local time "YYYY-MM-DD HH:MM:SS" (nowStr).
@@ -69,18 +81,20 @@ struct ShiftTotals {
   int64_t SaleTransfer = 0;
   int64_t SaleCredit = 0;
   int64_t Returns = 0;    // positive
+  int64_t ReturnCash = 0;  // the returns paid from the drawer, positive
   int64_t PurchCash = 0;  // buy-ins and supplies, positive
   int64_t In = 0;         // deposits
   int64_t Out = 0;        // withdrawals, positive
-  int64_t Cash = 0;       // cash by the books
+  int64_t Cash = 0;       // cash by the books: the drawer's one figure
+  int64_t Card = 0;       // card payments in and out (no opening balance)
   int64_t Sales = 0;
-  int64_t Count = 0;  // opening cash plus every payment
+  int64_t Count = 0;  // opening cash plus every payment, card and debt too: not the drawer's
   int64_t Docs = 0;   // distinct documents
   int64_t Debt = 0;
   int64_t DebtRecv = 0;
 };
-TPL_FIELDS(ShiftTotals, SaleCash, SaleCard, SaleTransfer, SaleCredit, Returns, PurchCash, In, Out, Cash,
-           Sales, Count, Docs, Debt, DebtRecv)
+TPL_FIELDS(ShiftTotals, SaleCash, SaleCard, SaleTransfer, SaleCredit, Returns, ReturnCash, PurchCash, In,
+           Out, Cash, Card, Sales, Count, Docs, Debt, DebtRecv)
 
 // One payment of a shift (shiftOps).
 struct CashOp {
@@ -147,8 +161,8 @@ int64_t ensureShift(App& app, const User& u);
 // the shift together with its own writes (a deposit, an opening).
 Result<int64_t> ensureShiftOn(db::Execer& tx, const User& u, int64_t pointID);
 
-// The counted cash of the tenant and point's last closed shift (by closing
-// time, then id); 0 when none was closed.
+// The counted cash of the tenant and point's last closed shift (the last
+// closed, by id, whatever the closing stamps say); 0 when none was closed.
 Result<int64_t> lastCashEnd(db::Execer& ex, int64_t tenantID, int64_t pointID);
 
 // The payments of a shift, oldest first; empty when the query fails.

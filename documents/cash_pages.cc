@@ -1,13 +1,15 @@
 // The cash desk pages: the desk with its current or a viewed shift, opening,
 // deposits and withdrawals, closing, the list of shifts and one shift.
 //
-// A deposit's or withdrawal's register task runs before any database write
-// of its request, outside a transaction; its writes then run in one
-// transaction that finds the shift open inside it. A closing's Z report
-// runs inside the closing's transaction, between its totals and its close,
-// so no payment lands in a shift whose close has begun (the writer waits
-// for the register, as it does for a posting's receipt).
+// A deposit's or withdrawal's register task runs inside its transaction,
+// once the shift is found open there, and a closing's Z report inside the
+// closing's, between its totals and its close: the register takes them in
+// the order the books do, and no payment lands in a shift whose close has
+// begun (the writer waits for the register, as it does for a posting's
+// receipt). Each of these calls is written down before it goes out
+// (documents/register_calls.h), so none is sent twice.
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,8 @@
 #include "core/units.h"
 #include "documents/cash.h"
 #include "documents/fiscal.h"
+#include "documents/register_calls.h"
+#include "documents/shift_figures.h"
 
 using json = nlohmann::json;
 
@@ -28,11 +32,34 @@ constexpr const char* kCashPath = "/cash";
 constexpr const char* kAlreadyOpen = "Смена уже открыта";
 constexpr const char* kNoSum = "Укажите сумму";
 constexpr const char* kNotAccepted = "Касса не приняла ";
+constexpr const char* kNotSent = "Касса не вызвана на ";
 constexpr const char* kDepositWord = "внесение";
 constexpr const char* kWithdrawalWord = "изъятие";
 constexpr const char* kNoOpenShift = "Открытой смены нет";
 constexpr const char* kZFailed = "Касса не закрыла смену (Z-отчёт): ";
 constexpr const char* kShiftNotOpened = "Смена не открыта: ";
+constexpr const char* kShiftChanged = "Смена закрылась, пока готовился Z-отчёт, — откройте кассу заново";
+// The register took the money or printed the Z report, the books did not
+// take it: the page says so, and how to go on.
+constexpr const char* kCashPrintedNotBooked =
+    "%s %s ₽ принято кассой, но не записано: %s. Не повторяйте его другой суммой: повторите ту же "
+    "операцию, когда ошибка пройдёт, — она запишется без нового вызова кассы";
+constexpr const char* kCashUnknown =
+    "Касса не ответила, приняла ли она %s (%s), — оно не записано. Повторите ту же операцию, когда "
+    "касса будет на связи, — программа сначала спросит её о нём";
+constexpr const char* kZUnknown =
+    "Касса не ответила, напечатан ли Z-отчёт (%s), — смена не закрыта. Повторите закрытие, когда касса "
+    "будет на связи, — программа сначала спросит её об отчёте";
+constexpr const char* kDepositName = "Внесение";
+constexpr const char* kWithdrawalName = "Изъятие";
+constexpr const char* kZPrintedNotClosed =
+    "Z-отчёт напечатан, но смена %s не закрыта: %s. Не печатайте Z-отчёт заново: закройте смену ещё "
+    "раз, когда ошибка пройдёт, — она закроется без нового отчёта";
+constexpr const char* kDocCallUnfinished =
+    "Смена не закрыта: чек по документу №%s ушёл в кассу, а документ не записан — сначала повторите "
+    "его %s";
+constexpr const char* kPostWord = "проведение";
+constexpr const char* kCancelWord = "отмену";
 // A closing difference; the typed comment follows.
 constexpr const char* kDifference = "расхождение %s ₽ (по учёту %s). %s";
 
@@ -86,10 +113,10 @@ int64_t neighbour(App& app, std::string_view sql, db::Args args) {
   return *id;
 }
 
-// A row of the list of shifts: the shift and its totals.
+// A row of the list of shifts: the shift and its figures.
 struct ShiftRow {
   const Shift* shift = nullptr;
-  ShiftTotals T;
+  ShiftFigures T;
 };
 inline const tpl::Fields& tplFields(const ShiftRow*) {
   static const tpl::Fields f{tpl::field<&ShiftRow::T>("T"), tpl::embed<&ShiftRow::shift>()};
@@ -220,46 +247,69 @@ void cashOp(App& app, Req& req, Res& res) {
   const bool withdrawal = req.form("kind") == "out";
   const char* kind = withdrawal ? "cash_out" : "cash_in";
   const char* ptype = withdrawal ? "out_cash" : "in_cash";
+  const char* word = withdrawal ? kWithdrawalWord : kDepositWord;
   if (withdrawal) sum = -sum;
   const std::string comment(trimSpace(req.form("comment")));
+  const int64_t point = pointOf(app, u);
 
-  bool registered = false;
-  if (auto conf = kkt(app, u.TenantID)) {
-    json task = withdrawal ? conf->cashOutTask(sum, &u) : conf->cashInTask(sum, &u);
-    if (auto r = conf->receipt(task, &u); !r) {
-      return refuse(res, std::string(kNotAccepted) + (withdrawal ? kWithdrawalWord : kDepositWord) +
-                             ": " + r.error());
+  // The call is written down before it goes out; the same operation left
+  // printed but not booked is booked now without calling again.
+  std::optional<kktConf> conf = kkt(app, u.TenantID);
+  std::optional<json> task;
+  std::optional<RegisterCall> call;
+  if (conf) {
+    task = withdrawal ? conf->cashOutTask(sum, &u) : conf->cashInTask(sum, &u);
+    auto made = RegisterCall::begin(app, u, withdrawal ? CallFor::CashOut : CallFor::CashIn, point,
+                                    *task, sum, comment);
+    if (!made) {
+      return refuse(res, made.is(ErrorKind::Conflict)
+                             ? made.error()
+                             : std::string(kNotSent) + word + ": " + made.error());
     }
-    registered = true;
+    if (made->undecided()) return redirect(res, made->pagePath());
+    call.emplace(std::move(*made));
   }
 
-  // The register has taken the money already; a failure below must be found
-  // in the log.
-  auto lost = [&](const std::string& why) {
-    if (registered) logLine("касса: ККТ приняла", kind, sum, "но операция не записана:", why);
-  };
-  const int64_t point = pointOf(app, u);
+  // The register is called inside the transaction, once its shift is
+  // found open there: a close waits for it, so the Z report that counts
+  // the money and the books' shift are the same.
   bool noShift = false;
   Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
     auto shift = ensureShiftOn(tx, u, point);
     noShift = !shift;
     const int64_t shiftID = TRY(std::move(shift));
+    TRY(bookPrintedCash(tx, u.TenantID, point, shiftID, call ? call->id() : 0));
+    if (call) {
+      auto answer = call->print(*conf, *task, &u);
+      if (!answer && call->unknown()) return Error::invalid(fillFormat(kCashUnknown, {word, answer.error()}));
+      if (!answer) return Error::invalid(std::string(kNotAccepted) + word + ": " + answer.error());
+    }
     TRY(tx.exec(
         "INSERT INTO payments(tenant_id, doc_id, ptype, sum, user_id, created_at, shift_id, kind, "
         "comment) VALUES (?, NULL, ?, ?, ?, ?, ?, ?, ?)",
         {u.TenantID, ptype, sum, u.ID, nowStr(), shiftID, kind, comment}));
     db::audit(tx, u.TenantID, u.ID, kind, std::to_string(sum));
+    if (call) TRY(call->finish(tx));
     return {};
   });
-  if (!st) {
-    lost(st.error());
-    if (noShift) {
-      logLine("касса: открытие смены:", st.error());
-      return refuse(res, kShiftNotOpened + st.error());
+  if (st) return redirect(res, kCashPath);
+  if (call) {
+    call->settle();
+    // Conflict: another operation booked what the register took.
+    if (call->used() && !st.is(ErrorKind::Conflict)) {
+      logLine("касса: ККТ приняла", kind, sum, "но операция не записана:", st.error());
+      return app.fail(res, req, kOpCash,
+                      Error::internal(fillFormat(kCashPrintedNotBooked,
+                                                 {withdrawal ? kWithdrawalName : kDepositName,
+                                                  money(std::llabs(sum)), st.error()})));
     }
-    return app.fail(res, req, kOpCash, st.err());
   }
-  redirect(res, kCashPath);
+  if (noShift) {
+    logLine("касса: открытие смены:", st.error());
+    return refuse(res, kShiftNotOpened + st.error());
+  }
+  if (st.is(ErrorKind::Invalid) || st.is(ErrorKind::Conflict)) return refuse(res, st.error());
+  app.fail(res, req, kOpCash, st.err());
 }
 
 void cashClose(App& app, Req& req, Res& res) {
@@ -274,6 +324,33 @@ void cashClose(App& app, Req& req, Res& res) {
     counted = *c;
   }
 
+  // The Z report counts what the register took: every call of this shop
+  // whose paper may be out is in the books first.
+  auto unfinished = unfinishedDocCall(app, u.TenantID);
+  if (!unfinished) return app.fail(res, req, kOpCash, unfinished.err());
+  if (*unfinished) {
+    return refuse(res, fillFormat(kDocCallUnfinished, {std::to_string((*unfinished)->Number),
+                                                       (*unfinished)->Cancel ? kCancelWord : kPostWord}));
+  }
+  auto undecided = undecidedCashCall(app, u, point);
+  if (!undecided) return app.fail(res, req, kOpCash, undecided.err());
+  if (*undecided > 0) return redirect(res, "/cash/register/" + std::to_string(*undecided));
+
+  std::optional<kktConf> conf = kkt(app, u.TenantID);
+  std::optional<json> task;
+  std::optional<RegisterCall> call;
+  if (conf) {
+    std::optional<Shift> open = openShift(app, u.TenantID, point);
+    if (!open) return refuse(res, kNoOpenShift);
+    task = conf->closeShiftTask(&u);
+    auto made = RegisterCall::begin(app, u, CallFor::Close, open->ID, *task);
+    if (!made) {
+      return refuse(res, made.is(ErrorKind::Conflict) ? made.error() : kZFailed + made.error());
+    }
+    if (made->undecided()) return redirect(res, made->pagePath());
+    call.emplace(std::move(*made));
+  }
+
   // The totals, the Z report and the close are one transaction: it holds
   // the writer, so a payment is committed before the totals are read (and
   // counted) or after the close (and goes to the next shift), never between.
@@ -286,6 +363,9 @@ void cashClose(App& app, Req& req, Res& res) {
                                {u.TenantID, point}));
     if (!row) return Error::conflict(kNoOpenShift);
     closed = TRY(scanShift(*row));
+    // The shift whose Z report was written down is the one that closes.
+    if (call && closed.ID != call->ref()) return Error::conflict(kShiftChanged);
+    TRY(bookPrintedCash(tx, u.TenantID, point, closed.ID, 0));
     const ShiftTotals t = totalsOf(closed.CashStart, TRY(shiftOpsOn(tx, closed.ID)));
     cashEnd = counted.value_or(t.Cash);
     std::string comment = typedComment;
@@ -295,13 +375,12 @@ void cashClose(App& app, Req& req, Res& res) {
           trimSpace(fillFormat(kDifference, {money(difference), money(t.Cash), comment})));
     }
 
-    bool printed = false;
-    if (auto conf = kkt(tx, u.TenantID)) {
-      auto z = conf->run(conf->closeShiftTask(&u));
+    if (call) {
+      auto z = call->print(*conf, *task, &u);
+      if (!z && call->unknown()) return Error::invalid(fillFormat(kZUnknown, {z.error()}));
       if (!z && lowerCased(z.error()).find(kClosedWord) == std::string::npos) {
         return Error::invalid(kZFailed + z.error());
       }
-      printed = z.ok();
     }
     auto upd = TRY(tx.exec(
         "UPDATE shifts SET closed_at = ?, closed_by = ?, cash_end = ?, comment = ? "
@@ -311,7 +390,8 @@ void cashClose(App& app, Req& req, Res& res) {
     db::audit(tx, u.TenantID, u.ID, "shift_close", std::to_string(closed.ID));
     db::logChange(tx, u.TenantID, "shifts", closed.UUID, "close",
                   {{"id", closed.ID}, {"cash_end", cashEnd}});
-    if (!printed) return {};
+    if (call) TRY(call->finish(tx));
+    if (!call || !call->printed()) return {};
     Status committed = tx.commit();
     if (!committed) {
       logLine("!!! Z-ОТЧЁТ НАПЕЧАТАН, НО СМЕНА", closed.ID, "НЕ ЗАКРЫТА — сверьте кассу вручную:",
@@ -319,9 +399,16 @@ void cashClose(App& app, Req& req, Res& res) {
     }
     return committed;
   });
+  if (st) return redirect(res, "/cash/shifts/" + std::to_string(closed.ID));
+  if (call) {
+    call->settle();
+    if (call->used()) {
+      return app.fail(res, req, kOpCash,
+                      Error::internal(fillFormat(kZPrintedNotClosed, {std::to_string(closed.ID), st.error()})));
+    }
+  }
   if (st.is(ErrorKind::Conflict) || st.is(ErrorKind::Invalid)) return refuse(res, st.error());
-  if (!st) return app.fail(res, req, kOpCash, st.err());
-  redirect(res, "/cash/shifts/" + std::to_string(closed.ID));
+  app.fail(res, req, kOpCash, st.err());
 }
 
 void shiftsList(App& app, Req& req, Res& res) {
@@ -339,9 +426,11 @@ void shiftsList(App& app, Req& req, Res& res) {
     }
     shifts.push_back(std::move(*s));
   }
+  auto figures = shiftFigures(app, shifts);
+  if (!figures) return app.fail(res, req, kOpShifts, figures.err());
   ShiftsPage page;
   page.List.reserve(shifts.size());
-  for (const Shift& s : shifts) page.List.push_back({&s, totalsOf(s.CashStart, shiftOps(app, s.ID))});
+  for (size_t i = 0; i < shifts.size(); ++i) page.List.push_back({&shifts[i], (*figures)[i]});
   app.render(res, req, "shifts.html", page, {.Title = kTitleShifts, .Section = kSectionDocs});
 }
 

@@ -92,36 +92,44 @@ struct OpenedDraft {
   bool reused = false;  // the user's empty draft of the type, re-dated
 };
 
-// The draft a new-document link opens, in one transaction: with `reuse`,
-// repeated clicks on the link come back to the same empty draft. A failure
-// rolls the transaction back before the caller answers, so the error page
-// is never rendered beside an open transaction.
-Result<OpenedDraft> openDraft(App& app, const User& u, const std::string& type, bool reuse,
+// The draft a new-document link opens, in one transaction: repeated clicks
+// on the link come back to the same empty draft of the same kind (a return
+// made from the same sale, or from none). A failure rolls the transaction
+// back before the caller answers, so the error page is never rendered
+// beside an open transaction.
+Result<OpenedDraft> openDraft(App& app, const User& u, const std::string& type,
                               std::optional<int64_t> person, std::optional<int64_t> baseDoc) {
   return db::inTx(app.db, [&](db::Tx& tx) -> Result<OpenedDraft> {
-    if (reuse) {
-      const int64_t empty = TRY(tx.scalar(
-          "SELECT id FROM documents d WHERE tenant_id = ? AND dtype = ? AND user_id = ? "
-          "AND state = 'draft' AND NOT EXISTS (SELECT 1 FROM document_lines l WHERE l.doc_id = d.id) "
-          "ORDER BY id DESC LIMIT 1",
-          {u.TenantID, type, u.ID}));
-      if (empty > 0) {
-        TRY(tx.exec(
-            "UPDATE documents SET ddate = ?, person_id = coalesce(nullif(person_id, 0), ?), "
-            "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-            {today(), person, empty}));
-        return OpenedDraft{empty, true};
+    OpenedDraft opened;
+    opened.id = TRY(tx.scalar(
+        "SELECT id FROM documents d WHERE tenant_id = ? AND dtype = ? AND user_id = ? "
+        "AND state = 'draft' AND coalesce(base_doc_id, 0) = ? "
+        "AND NOT EXISTS (SELECT 1 FROM document_lines l WHERE l.doc_id = d.id) "
+        "ORDER BY id DESC LIMIT 1",
+        {u.TenantID, type, u.ID, baseDoc.value_or(0)}));
+    if (opened.id > 0) {
+      opened.reused = true;
+      TRY(tx.exec(
+          "UPDATE documents SET ddate = ?, person_id = coalesce(nullif(person_id, 0), ?), "
+          "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+          {today(), person, opened.id}));
+    } else {
+      const int64_t number = TRY(nextDocNumber(tx, u.TenantID));
+      const DocType kind = docTypeOf(type);
+      auto ins = TRY(tx.exec(
+          "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, user_id, deal_kind, "
+          "person_id, settlement, base_doc_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {TRY(newUUID()), u.TenantID, app.point, type, number, today(), u.ID,
+           kind == DocType::Purchase ? "buyout" : "", person, firstSettlement(tx, u.TenantID, kind),
+           baseDoc}));
+      opened.id = ins.lastInsertId;
+    }
+    if (baseDoc) {
+      if (auto paid = TRY(saleSettlement(tx, opened.id))) {
+        TRY(tx.exec("UPDATE documents SET settlement = ? WHERE id = ?", {*paid, opened.id}));
       }
     }
-    const int64_t number = TRY(nextDocNumber(tx, u.TenantID));
-    const DocType kind = docTypeOf(type);
-    auto ins = TRY(tx.exec(
-        "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, user_id, deal_kind, "
-        "person_id, settlement, base_doc_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {TRY(newUUID()), u.TenantID, app.point, type, number, today(), u.ID,
-         kind == DocType::Purchase ? "buyout" : "", person, firstSettlement(tx, u.TenantID, kind),
-         baseDoc}));
-    return OpenedDraft{ins.lastInsertId, false};
+    return opened;
   });
 }
 
@@ -171,15 +179,20 @@ bool draftAction(App& app, Req& req, Res& res, const Doc& d) {
     auto mine = goodsOfTenant(app.db, u.TenantID, add);
     if (mine && *mine) {
       const std::string qty = req.query("qty"), retail = req.query("retail");
+      std::string kept;
       Status st = addLine(app, d, add, qty.empty() ? 1000 : parseQty(qty), -1,
-                          retail.empty() ? -1 : parseMoney(retail), &u);
-      // A price past the seller's discount limit is said on the page.
+                          retail.empty() ? -1 : parseMoney(retail), &u, &kept);
+      // A price past the seller's limits is said on the page.
       if (st.is(ErrorKind::Forbidden)) {
         redirect(res, withField(page, "msg", st.error()));
         return true;
       }
       if (!st) {
         app.fail(res, req, kOpAddLine, inOp(kOpAddLine, st.err()));
+        return true;
+      }
+      if (!kept.empty()) {
+        redirect(res, withField(page, "msg", kept));
         return true;
       }
     }
@@ -252,6 +265,10 @@ void docNew(App& app, Req& req, Res& res) {
 
   const int64_t saleNumber = atoi64(req.query("sale"));
   const bool fromSale = kind == DocType::Return && saleNumber > 0;
+  // A return made from no sale pays out whatever is put on it.
+  if (kind == DocType::Return && !fromSale && !u.Can("neg_discount")) {
+    return redirect(res, withField("/journal", "msg", kReturnNeedsSale));
+  }
   std::optional<Doc> sale;
   if (fromSale) {
     auto id = app.db.scalar(
@@ -268,14 +285,13 @@ void docNew(App& app, Req& req, Res& res) {
     if (sale->PersonID > 0) person = sale->PersonID;
   }
 
-  // A return from a sale is always a new draft.
-  const bool reuse = kind != DocType::Return || saleNumber == 0;
-  // A return made from a sale names it, so it takes back no more than was sold.
-  auto opened = openDraft(app, u, type, reuse, person,
-                          sale ? std::optional<int64_t>(sale->ID) : std::nullopt);
+  // A return made from a sale names it, so it takes back no more than was
+  // sold and pays back as it was paid. An empty draft made from the same
+  // sale is filled again, as a new one would be.
+  auto opened = openDraft(app, u, type, person, sale ? std::optional<int64_t>(sale->ID) : std::nullopt);
   if (!opened) return app.fail(res, req, kOpNew, opened.err());
   const int64_t id = opened->id;
-  if (opened->reused) return redirect(res, docPage(id) + addQ);
+  if (opened->reused && !sale) return redirect(res, docPage(id) + addQ);
 
   if (sale) {
     Doc draft;
@@ -348,6 +364,13 @@ void docForm(App& app, Req& req, Res& res) {
 
   p.ShiftWarn = d->Editable() && d->type() == DocType::Supply &&
                 openShift(app, u.TenantID, pointOf(app, u)).has_value();
+  if (d->Editable() && d->type() == DocType::Return) {
+    if (auto paid = saleSettlement(app.db, d->ID)) {
+      p.SaleSettled = paid->has_value();
+    } else {
+      logLine("возврат", d->ID, paid.error());
+    }
+  }
 
   // What the user may not see stays off the page: passport data without
   // "passport_view", purchase amounts without "see_purchase".
@@ -386,6 +409,12 @@ void docScan(App& app, Req& req, Res& res) {
   if (!req.bodyError().empty()) return redirect(res, withField(page, "msg", kFileUnread));
   Status st = scanTo(app, req, d->PersonID, d->ID);
   redirect(res, st ? page : withField(page, "msg", st.error()));
+}
+
+bool docOpens(App& app, Req& req, Res& res) {
+  auto d = loadDoc(app, req);
+  if (!d) app.fail(res, req, kOpDocument, d.err());
+  return d.ok();
 }
 
 void docAttach(App& app, Req& req, Res& res) {

@@ -55,12 +55,13 @@ struct DocPage {
   std::string TreeBase, TreeQ;
   int64_t ScanAsk = 0;  // the scanned goods item whose quantity the page asks
   bool ShiftWarn = false;
+  bool SaleSettled = false;  // a return draft made from a sale: paid back as the sale was paid
   std::string Markup;
   std::vector<Blank> Blanks;
   std::string DefBlank;
 };
-TPL_FIELDS(DocPage, D, Catalog, Cats, Cat, Q, Null, TreeBase, TreeQ, ScanAsk, ShiftWarn, Markup, Blanks,
-           DefBlank)
+TPL_FIELDS(DocPage, D, Catalog, Cats, Cat, Q, Null, TreeBase, TreeQ, ScanAsk, ShiftWarn, SaleSettled, Markup,
+           Blanks, DefBlank)
 
 // The view of a loaded document; `hasPassport` is whether its counterparty
 // has a passport stored (read before the passport is hidden from the user).
@@ -74,3 +75,6 @@ void docNew(App& app, Req& req, Res& res);     // GET /newdoc/{type}
 void docForm(App& app, Req& req, Res& res);    // GET /docs/{id}
 void docScan(App& app, Req& req, Res& res);    // POST /docs/{id}/scan
 void docAttach(App& app, Req& req, Res& res);  // POST /docs/{id}/attach
+// The gate of those two before their body is read: the document must open
+// for the user (loadDoc), else the handlers' answer to one that does not.
+bool docOpens(App& app, Req& req, Res& res);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <thread>
 
 #include "core/fill_format.h"
@@ -121,43 +122,37 @@ void setTimeouts(httplib::Client& cli, std::chrono::duration<Rep, Period> d) {
   cli.set_write_timeout(us / 1000000, us % 1000000);
 }
 
+// How an exchange ended, as far as the register's paper goes.
+enum class Fate {
+  Ready,    // the task's result came: it was done
+  Refused,  // the driver answered the task with an error: nothing was done
+  NotSent,  // the driver never took the task
+  Unknown,  // the driver may have taken it, and no outcome came
+};
+
 // What one exchange gives besides the result: the driver's own error
-// description, for the shift recovery.
+// description, for the shift recovery, and how it ended.
 struct Exchange {
   Result<json> result = json(nullptr);
   std::string description;
+  Fate fate = Fate::Unknown;
 };
 
-Exchange exchange(const kktConf& c, const json& task) {
-  Exchange out;
-  auto fail = [&](std::string message) {
-    out.result = Error::internal(std::move(message));
-    return out;
-  };
-  const Clock::time_point deadline = Clock::now() + c.deadline();
-  auto endpoint = endpointOf(c.URL);
-  if (!endpoint) return fail(fillFormat(kNoLink, {c.URL, kBadScheme}));
+// The client of one exchange, with its time-outs and TLS checks.
+std::unique_ptr<httplib::Client> clientOf(const kktConf& c, const Endpoint& e) {
+  auto cli = std::make_unique<httplib::Client>(e.origin);
+  cli->enable_server_certificate_verification(true);
+  cli->set_tcp_nodelay(true);
+  cli->set_keep_alive(true);
+  setTimeouts(*cli, c.RequestTimeout);
+  return cli;
+}
 
-  auto made = newUUID();
-  if (!made) return fail(made.error());
-  const std::string uuid = *made;
-  json body = {{"uuid", uuid}, {"request", json::array({task})}};
-  httplib::Client cli(endpoint->origin);
-  cli.enable_server_certificate_verification(true);
-  cli.set_tcp_nodelay(true);
-  cli.set_keep_alive(true);
-  setTimeouts(cli, c.RequestTimeout);
-  auto posted = cli.Post((endpoint->prefix + kRequestsPath).c_str(),
-                         body.dump(-1, ' ', false, json::error_handler_t::replace),
-                         "application/json");
-  if (!posted) return fail(fillFormat(kNoLink, {c.URL, httpFailure(posted.error())}));
-  if (posted->status >= 300) {
-    return fail(fillFormat(kHTTPStatus, {std::to_string(posted->status),
-                                         capText(trimSpace(posted->body), kMaxDriverText)}));
-  }
-
-  const std::string pollPath = endpoint->prefix + kRequestsPath + "/" + uuid;
-  for (int poll = 0; poll < c.MaxPolls; ++poll) {
+// Polls the task `uuid` at most `polls` times, until it is ready, refused
+// or the deadline comes; `out.fate` stays Unknown when no outcome came.
+void pollTask(const kktConf& c, httplib::Client& cli, const std::string& pollPath, int polls,
+              Clock::time_point deadline, Exchange& out) {
+  for (int poll = 0; poll < polls; ++poll) {
     // The overall deadline: a driver whose single answers hang must not
     // hold the posting's transaction for 120 request time-outs.
     if (Clock::now() + c.PollInterval >= deadline) break;
@@ -176,15 +171,80 @@ Exchange exchange(const kktConf& c, const json& task) {
     if (status == "ready") {
       const json* r = member(first, "result");
       out.result = r ? *r : json(nullptr);
-      return out;
+      out.fate = Fate::Ready;
+      return;
     }
     if (status == "error" || status == "canceled") {
       out.description = textOf(member(first, "errorDescription"));
-      return fail(fillFormat(kTaskFailed, {capText(out.description, kMaxDriverText),
-                                           std::to_string(codeOf(member(first, "errorCode")))}));
+      out.result = Error::internal(fillFormat(
+          kTaskFailed, {capText(out.description, kMaxDriverText),
+                        std::to_string(codeOf(member(first, "errorCode")))}));
+      out.fate = Fate::Refused;
+      return;
     }
   }
-  return fail(kNoAnswer);
+  out.result = Error::internal(kNoAnswer);
+}
+
+// Sends `task` under `uuid` (a new one when empty) and polls it.
+Exchange exchange(const kktConf& c, const json& task, std::string uuid = {}) {
+  Exchange out;
+  auto fail = [&](std::string message, Fate fate) {
+    out.result = Error::internal(std::move(message));
+    out.fate = fate;
+    return out;
+  };
+  const Clock::time_point deadline = Clock::now() + c.deadline();
+  auto endpoint = endpointOf(c.URL);
+  if (!endpoint) return fail(fillFormat(kNoLink, {c.URL, kBadScheme}), Fate::NotSent);
+
+  if (uuid.empty()) {
+    auto made = newUUID();
+    if (!made) return fail(made.error(), Fate::NotSent);
+    uuid = *made;
+  }
+  json body = {{"uuid", uuid}, {"request", json::array({task})}};
+  auto cli = clientOf(c, *endpoint);
+  auto posted = cli->Post((endpoint->prefix + kRequestsPath).c_str(),
+                          body.dump(-1, ' ', false, json::error_handler_t::replace),
+                          "application/json");
+  if (!posted) {
+    // Only a connection never made is sure to have carried nothing.
+    const httplib::Error e = posted.error();
+    const bool unsent = e == httplib::Error::Connection || e == httplib::Error::ConnectionTimeout ||
+                        e == httplib::Error::BindIPAddress || e == httplib::Error::SSLConnection ||
+                        e == httplib::Error::SSLServerVerification;
+    return fail(fillFormat(kNoLink, {c.URL, httpFailure(e)}), unsent ? Fate::NotSent : Fate::Unknown);
+  }
+  if (posted->status >= 300) {
+    return fail(fillFormat(kHTTPStatus, {std::to_string(posted->status),
+                                         capText(trimSpace(posted->body), kMaxDriverText)}),
+                Fate::NotSent);
+  }
+  pollTask(c, *cli, endpoint->prefix + kRequestsPath + "/" + uuid, c.MaxPolls, deadline, out);
+  return out;
+}
+
+// The text to store of a task's result: its "fiscalParams" (an empty object
+// when there are none) with "kind" = the task's type.
+std::string storedAnswer(const json& result, std::string_view type) {
+  json params = json::object();
+  if (result.is_object()) {
+    if (auto it = result.find("fiscalParams"); it != result.end() && it->is_object()) params = *it;
+  }
+  params["kind"] = type;
+  return params.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Sent sentOf(Exchange&& e, std::string_view type) {
+  Sent s;
+  s.Unknown = !e.result && e.fate == Fate::Unknown;
+  if (!e.result) {
+    s.Answer = std::move(e.result).takeError();
+  } else {
+    s.Answer = storedAnswer(*e.result, type);
+  }
+  return s;
 }
 
 // A value of the stored receipt as the summary prints it: numbers in the
@@ -309,23 +369,40 @@ json kktConf::deviceStatusTask(const User* user) const {
   return typed("getDeviceStatus", operatorOf(user));
 }
 
-Result<std::string> kktConf::receipt(const json& task, const User* user) const {
-  Exchange first = exchange(*this, task);
-  Result<json> result = std::move(first.result);
-  if (!result && lowerCased(result.error()).find("смена") != std::string::npos) {
+Sent kktConf::receiptAs(const json& task, const User* user, const CallUUIDs& uuids) const {
+  const std::string type = task.value("type", "");
+  Exchange first = exchange(*this, task, uuids.Task);
+  // A task that may have printed is never sent again.
+  if (!first.result && first.fate != Fate::Unknown &&
+      lowerCased(first.result.error()).find("смена") != std::string::npos) {
     // Only the driver's own words count: "24" inside "(код 124)" or the
     // address must never close the shift, a Z report cannot be undone.
     if (first.description.find("24") != std::string::npos) (void)run(closeShiftTask(user));
     (void)run(openShiftTask(user));
-    result = run(task);
+    return sentOf(exchange(*this, task, uuids.Retry), type);
   }
-  const json answer = TRY(std::move(result));
-  json params = json::object();
-  if (const json* fp = answer.is_object() ? &answer : nullptr) {
-    if (auto it = fp->find("fiscalParams"); it != fp->end() && it->is_object()) params = *it;
+  return sentOf(std::move(first), type);
+}
+
+Result<std::string> kktConf::receipt(const json& task, const User* user) const {
+  return receiptAs(task, user, {}).Answer;
+}
+
+Sent kktConf::runAs(const json& task, const std::string& uuid) const {
+  return sentOf(exchange(*this, task, uuid), task.value("type", ""));
+}
+
+Sent kktConf::ask(const std::string& uuid, std::string_view type) const {
+  Exchange out;
+  auto endpoint = endpointOf(URL);
+  if (!endpoint) {
+    out.result = Error::internal(fillFormat(kNoLink, {URL, kBadScheme}));
+  } else {
+    auto cli = clientOf(*this, *endpoint);
+    pollTask(*this, *cli, endpoint->prefix + kRequestsPath + "/" + uuid, kAskPolls,
+             Clock::now() + PollInterval * kAskPolls + 2 * RequestTimeout, out);
   }
-  params["kind"] = task.value("type", "");
-  return params.dump(-1, ' ', false, json::error_handler_t::replace);
+  return sentOf(std::move(out), type);
 }
 
 // ---- documents ----
@@ -339,9 +416,11 @@ std::set<int64_t> serviceSet(db::Execer& ex, const Doc& d) {
   return out;
 }
 
-std::string Doc::FiscalLine() const {
-  if (Fiscal.empty()) return {};
-  json f = json::parse(Fiscal, nullptr, false);
+std::string Doc::FiscalLine() const { return receiptLine(Fiscal); }
+
+std::string receiptLine(std::string_view stored) {
+  if (stored.empty()) return {};
+  json f = json::parse(stored, nullptr, false);
   if (f.is_discarded() || !f.is_object()) f = json::object();
   auto at = [&](const char* key) -> const json* {
     auto it = f.find(key);

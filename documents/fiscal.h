@@ -14,6 +14,10 @@
 //  (4) A receipt printed inside a transaction is logged with its document
 //      before that transaction commits (commitAfterReceipt), so a failed
 //      commit never hides a printed receipt.
+//  (5) A task that may have reached the driver without an outcome coming
+//      back (Sent::Unknown) is never sent again by the exchange itself; the
+//      callers that print keep a record of every call and ask the driver
+//      for the task by its uuid (documents/register_calls.h).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -30,6 +34,25 @@
 #include "core/result.h"
 #include "core/user.h"
 #include "documents/doc.h"
+
+// The uuids a task goes out under, chosen (and written down) before it is
+// sent: the task's, and its retry's after the shift recovery. Empty: new
+// ones.
+struct CallUUIDs {
+  std::string Task;
+  std::string Retry;
+};
+
+// What became of a task.
+struct Sent {
+  // Done: the text to store (as kktConf::receipt gives it); else the error,
+  // a text for the user.
+  Result<std::string> Answer = std::string();
+  // Failed, yet the driver may have taken the task and may do it still (no
+  // answer came in time, the connection broke after sending): nobody can
+  // tell from here that nothing was printed.
+  bool Unknown = false;
+};
 
 // The register settings of one tenant (kkt()).
 struct kktConf {
@@ -81,7 +104,23 @@ struct kktConf {
   // Gives the JSON text to store in documents.fiscal: the result's
   // "fiscalParams" with "kind" = the task's type.
   Result<std::string> receipt(const nlohmann::json& task, const User* user) const;
+  // receipt() under the uuids given, telling whether a failure may have
+  // printed. The recovery's own tasks go under new uuids.
+  Sent receiptAs(const nlohmann::json& task, const User* user, const CallUUIDs& uuids) const;
+  // run() under `uuid`; the answer in receipt()'s form.
+  Sent runAs(const nlohmann::json& task, const std::string& uuid) const;
+  // What became of a task of `type` sent earlier under `uuid`: the driver is
+  // polled for it, at most kAskPolls times. Done: the answer in receipt()'s
+  // form; refused by the driver: the error, not Unknown; anything else (no
+  // link, still waiting, a task the driver does not know): Unknown.
+  Sent ask(const std::string& uuid, std::string_view type) const;
+  // A task the driver still runs after these polls is left undecided.
+  static constexpr int kAskPolls = 10;
 };
+
+// "Чек №… · смена … · ФД … · ФП …" of a stored answer (documents.fiscal);
+// "Чек возврата …" for kind "sellReturn"; "" for an empty text.
+std::string receiptLine(std::string_view stored);
 
 // The tenant's register settings when "kkt_mode" is exactly "atol", else
 // nothing.

@@ -97,6 +97,11 @@ void docHead(App& app, Req& req, Res& res) {
           {askedPerson, u.TenantID}));
       if (live > 0) person = askedPerson;
     }
+    // A return made from a sale pays back as the sale was paid, whatever
+    // the form or the user's rights say (an older draft takes it here).
+    if (d->type() == DocType::Return) {
+      if (auto paid = TRY(saleSettlement(tx, d->ID))) settlement = *paid;
+    }
     TRY(tx.exec("UPDATE documents SET ddate = ?, person_id = ?, deal_kind = ?, pledge_until = ?, "
                 "pledge_sum = ?, settlement = ?, comment = ?, updated_at = CURRENT_TIMESTAMP "
                 "WHERE id = ?",
@@ -139,11 +144,22 @@ void docHead(App& app, Req& req, Res& res) {
                   "WHERE id = ? AND doc_id = ?",
                   {qty, e.purchase, retail, e.id, d->ID}));
     }
-    // Without the right a seller may lower prices but never sell above the catalogue.
-    if (d->type() == DocType::Sale && !u.Can("neg_discount")) {
-      TRY(tx.exec("UPDATE document_lines SET retail = base_price "
-                  "WHERE doc_id = ? AND base_price IS NOT NULL AND retail > base_price",
-                  {d->ID}));
+    // Without the right a seller may lower prices but never sell above the
+    // catalogue: such a price goes back to the base, and the page says why
+    // as it does for a line added above it.
+    if (sale && !limits.aboveAllowed) {
+      auto above = TRY(tx.queryRow(
+          "SELECT l.goods_id, coalesce(g.name, ''), l.base_price, l.retail FROM document_lines l "
+          "LEFT JOIN goods g ON g.id = l.goods_id "
+          "WHERE l.doc_id = ? AND l.base_price IS NOT NULL AND l.retail > l.base_price "
+          "ORDER BY l.sort, l.id LIMIT 1",
+          {d->ID}));
+      if (above) {
+        if (!overLimit) overLimit = limits.priceRefusal(above->i(0), above->text(1), above->i(2), above->i(3));
+        TRY(tx.exec("UPDATE document_lines SET retail = base_price "
+                    "WHERE doc_id = ? AND base_price IS NOT NULL AND retail > base_price",
+                    {d->ID}));
+      }
     }
     return {};
   });

@@ -91,21 +91,23 @@ Status inDraft(App& app, int64_t docID, Edit edit) {
 Status invAdd(db::Execer& tx, int64_t docID, int64_t tenantID, int64_t goodsID, int64_t qty) {
   if (qty > kMaxInvQty || qty < -kMaxInvQty) return Error::invalid(kNumberOutOfRange);
   Goods g = TRY(tenantGoods(tx, tenantID, goodsID));
-  // One statement, so two pages adding to the same line both count.
+  // One statement, so two pages adding to the same line both count. The
+  // stock of record now (read on this transaction) is what the count is
+  // compared with.
   auto up = TRY(tx.exec(
-      "UPDATE document_lines SET qty = max(0, qty + ?), "
+      "UPDATE document_lines SET qty = max(0, qty + ?), book_at_count = ?, "
       "sort = (SELECT coalesce(max(sort), 0) + 1 FROM document_lines WHERE doc_id = ?) "
       "WHERE doc_id = ? AND goods_id = ? AND qty + ? <= ?",
-      {qty, docID, docID, g.ID, qty, kMaxInvQty}));
+      {qty, g.Qty, docID, docID, g.ID, qty, kMaxInvQty}));
   if (up.changes == 0) {
     auto has = TRY(tx.scalar("SELECT count(*) FROM document_lines WHERE doc_id = ? AND goods_id = ?",
                              {docID, g.ID}));
     if (has > 0) return Error::invalid(kNumberOutOfRange);
     TRY(tx.exec(
-        "INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, base_price, sort) "
-        "VALUES (?, ?, ?, ?, ?, ?, "
+        "INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, base_price, book_at_count, sort) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, "
         "(SELECT coalesce(max(sort), 0) + 1 FROM document_lines WHERE doc_id = ?))",
-        {docID, g.ID, qty < 1 ? 0 : qty, g.Purchase, g.Price, g.Price, docID}));
+        {docID, g.ID, qty < 1 ? 0 : qty, g.Purchase, g.Price, g.Price, g.Qty, docID}));
   }
   if (Status st = recalc(tx, docID); !st) logLine("инвентаризация", docID, st.error());
   return {};
@@ -150,9 +152,10 @@ std::string rowsSQL(bool draft, size_t scopeCount) {
   std::string sql =
       "SELECT g.id, g.name, coalesce(g.barcode, ''), coalesce(c.name, ''), "
       "coalesce(g.qty, 0), coalesce(l.qty, 0), coalesce(l.sort, 0), l.goods_id IS NOT NULL, "
-      "coalesce(g.price, 0), coalesce(g.purchase, 0), coalesce(l.book, 0) "
+      "coalesce(g.price, 0), coalesce(g.purchase, 0), coalesce(l.book, 0), l.at_count "
       "FROM goods g LEFT JOIN categories c ON c.id = g.category_id "
-      "LEFT JOIN (SELECT goods_id, total(qty) AS qty, max(sort) AS sort, max(book_qty) AS book "
+      "LEFT JOIN (SELECT goods_id, total(qty) AS qty, max(sort) AS sort, max(book_qty) AS book, "
+      "max(book_at_count) AS at_count "
       "FROM document_lines WHERE doc_id = ? GROUP BY goods_id) l ON l.goods_id = g.id ";
   if (!draft) return sql + "WHERE l.goods_id IS NOT NULL ORDER BY g.name, g.id";
   sql += "WHERE l.goods_id IS NOT NULL OR (g.tenant_id = ? AND g.deleted = 0 "
@@ -189,7 +192,10 @@ InvRow scanRow(const db::Row& r, bool draft, bool seePurchase) {
   row.Name = r.s(1);
   row.Barcode = r.s(2);
   row.Category = r.s(3);
-  row.Book = draft ? r.i(4) : r.i(10);
+  row.Stock = draft ? r.i(4) : r.i(10);
+  // A line counted before counts kept their booked quantity has none and
+  // compares with the stock.
+  row.Book = r.null(11) ? row.Stock : r.i(11);
   row.Fact = r.i(5);
   row.Seq = r.i(6);
   row.Scanned = r.i(7) != 0;
@@ -223,10 +229,10 @@ std::optional<InvRow> invRow(db::Execer& ex, int64_t docID, int64_t tenantID, in
   Status st = ex.each(
       "SELECT g.id, g.name, coalesce(g.barcode, ''), coalesce(c.name, ''), coalesce(g.qty, 0), "
       "coalesce(l.qty, 0), coalesce(l.sort, 0), l.goods_id IS NOT NULL, coalesce(g.price, 0), "
-      "coalesce(g.purchase, 0), 0 "
+      "coalesce(g.purchase, 0), 0, l.at_count "
       "FROM goods g LEFT JOIN categories c ON c.id = g.category_id "
-      "LEFT JOIN (SELECT goods_id, total(qty) AS qty, max(sort) AS sort FROM document_lines "
-      "WHERE doc_id = ? AND goods_id = ? GROUP BY goods_id) l ON l.goods_id = g.id "
+      "LEFT JOIN (SELECT goods_id, total(qty) AS qty, max(sort) AS sort, max(book_at_count) AS at_count "
+      "FROM document_lines WHERE doc_id = ? AND goods_id = ? GROUP BY goods_id) l ON l.goods_id = g.id "
       "WHERE g.id = ? AND g.tenant_id = ?",
       {docID, goodsID, goodsID, tenantID}, [&](const db::Row& r) {
         out = scanRow(r, true, seePurchase);
@@ -354,8 +360,10 @@ void invSet(App& app, Req& req, Res& res) {
     if (del) {
       TRY(tx.exec("DELETE FROM document_lines WHERE doc_id = ? AND goods_id = ?", {d->ID, goodsID}));
     } else {
-      auto up = TRY(tx.exec("UPDATE document_lines SET qty = ? WHERE doc_id = ? AND goods_id = ?",
-                            {qty, d->ID, goodsID}));
+      auto up = TRY(tx.exec("UPDATE document_lines SET qty = ?, "
+                            "book_at_count = (SELECT coalesce(qty, 0) FROM goods WHERE id = ?) "
+                            "WHERE doc_id = ? AND goods_id = ?",
+                            {qty, goodsID, d->ID, goodsID}));
       if (up.changes == 0) TRY(invAdd(tx, d->ID, u.TenantID, goodsID, qty));
     }
     if (Status r = recalc(tx, d->ID); !r) logLine("инвентаризация", d->ID, r.error());

@@ -18,6 +18,14 @@
 //  (4) goods.qty and lots move together as in every posting: a shortage
 //      takes from lots oldest first (stock beyond them from no lot), a
 //      surplus makes one new lot.
+//  (5) Every count of a line (a scan, a correction, a bound code) stores
+//      the booked quantity of that moment beside it (book_at_count), on the
+//      transaction that counts. Posting takes the difference counted −
+//      booked at the count and applies it to the stock as it is then, so
+//      what was sold or supplied between the count and the posting stays
+//      sold or supplied; book_qty keeps the stock the posting found. A
+//      line without book_at_count (counted before it was kept) compares
+//      with the stock at the posting, as it always did.
 #pragma once
 
 #include <cstdint>
@@ -44,12 +52,15 @@ struct InvRow {
   std::string Name;
   std::string Barcode;   // the main one, "" when none
   std::string Category;  // "" when none
-  int64_t Book = 0;      // booked quantity, thousandths
+  int64_t Book = 0;      // booked quantity the count is compared with, thousandths
   int64_t Fact = 0;      // counted, 0 when not counted
   bool Scanned = false;  // the goods item has a line
   int64_t Price = 0;     // current retail
   int64_t Purchase = 0;  // current purchase; 0 unless the user sees purchase prices
   int64_t Seq = 0;       // the line's sort, 0 when not counted
+  // The stock of record: now in a draft, as the posting found it after;
+  // the comparison sheet's, not the page's.
+  int64_t Stock = 0;
 
   // Positive: surplus; negative: shortage.
   int64_t Diff() const { return Fact - Book; }
@@ -79,13 +90,15 @@ inline const tpl::Fields& tplFields(const InvUnknown*) {
 
 // The rows of the count. While `draft`: every goods item with a line, and
 // every live goods item of the tenant that is no service and has stock
-// other than 0 (within the scope's subtree when `scope` > 0), booked at its
-// current quantity. Otherwise only the counted items, booked at the frozen
-// book_qty. By name.
+// other than 0 (within the scope's subtree when `scope` > 0), its stock the
+// current quantity. Otherwise only the counted items, their stock the
+// frozen book_qty. A counted item is booked at the quantity of its count,
+// an uncounted one (or one counted before that was kept) at its stock. By
+// name.
 Result<std::vector<InvRow>> invRows(db::Execer& ex, int64_t docID, bool draft, int64_t tenantID,
                                     int64_t scope, bool seePurchase);
-// One goods item of the tenant as a row, booked at its current quantity;
-// nothing when it is not the tenant's.
+// One goods item of the tenant as a row of a draft; nothing when it is not
+// the tenant's.
 std::optional<InvRow> invRow(db::Execer& ex, int64_t docID, int64_t tenantID, int64_t goodsID,
                              bool seePurchase);
 // The unmatched codes, newest first; empty when they cannot be read.

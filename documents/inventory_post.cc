@@ -29,6 +29,9 @@ constexpr const char* kSupplyNo = "поступление №";
 constexpr const char* kShortComment = "Недостача по инвентаризации №%d от %s";
 constexpr const char* kSurplusComment = "Излишки по инвентаризации №%d от %s";
 constexpr const char* kSheetTitle = "Сличительная ведомость";
+// The sheet's column of the stock the difference is applied to.
+constexpr const char* kStockNow = "Учёт сейчас";
+constexpr const char* kStockPosted = "Учёт при проведении";
 // Names of failed operations on the error page.
 constexpr const char* kInvOpBase = "база";
 constexpr const char* kOpCount = "инвентаризация";
@@ -136,17 +139,18 @@ Result<std::string> postInventoryInTx(db::Tx& tx, const User& u, int64_t invID, 
 
   std::vector<Movement> shortages, surpluses;
   for (const InvRow& r : rows) {
+    // The rows are read on this transaction: the stock is the quantity
+    // booked now, whatever the page showed.
     if (!r.Scanned) {
       if (!zero) continue;
       TRY(tx.exec("INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, base_price, "
-                  "sort) VALUES (?, ?, 0, ?, ?, ?, 0)",
-                  {invID, r.GoodsID, r.Purchase, r.Price, r.Price}));
+                  "book_at_count, sort) VALUES (?, ?, 0, ?, ?, ?, ?, 0)",
+                  {invID, r.GoodsID, r.Purchase, r.Price, r.Price, r.Stock}));
     }
-    // The quantity booked now, whatever the page showed.
-    const int64_t book = TRY(tx.scalar("SELECT coalesce(qty, 0) FROM goods WHERE id = ?", {r.GoodsID}));
     TRY(tx.exec("UPDATE document_lines SET book_qty = ? WHERE doc_id = ? AND goods_id = ?",
-                {book, invID, r.GoodsID}));
-    const int64_t diff = saturateSum(static_cast<__int128>(r.Fact) - book);
+                {r.Stock, invID, r.GoodsID}));
+    // Counted against the stock of the count, applied to the stock of now.
+    const int64_t diff = saturateSum(static_cast<__int128>(r.Fact) - r.Book);
     if (diff < 0) shortages.push_back({r.GoodsID, saturateSum(-static_cast<__int128>(diff)), r.Purchase, r.Price});
     if (diff > 0) surpluses.push_back({r.GoodsID, diff, r.Purchase, r.Price});
   }
@@ -201,13 +205,16 @@ Result<std::string> postInventoryInTx(db::Tx& tx, const User& u, int64_t invID, 
   return message;
 }
 
-// A row of the sheet: the count's row and its difference.
+// A row of the sheet: the count's row, its difference and its stock of
+// record (now, or as the posting found it).
 struct SheetRow {
   const InvRow* row = nullptr;
   int64_t diff = 0;  // fact − book, saturated
+  int64_t stock = 0;
 };
 inline const tpl::Fields& tplFields(const SheetRow*) {
-  static const tpl::Fields f{tpl::field<&SheetRow::diff>("diff"), tpl::embed<&SheetRow::row>()};
+  static const tpl::Fields f{tpl::field<&SheetRow::diff>("diff"), tpl::field<&SheetRow::stock>("stock"),
+                             tpl::embed<&SheetRow::row>()};
   return f;
 }
 
@@ -254,7 +261,7 @@ int64_t diffAmount(int64_t price, const InvRow& r) {
   return saturateSum(static_cast<__int128>(price) * (static_cast<__int128>(r.Fact) - r.Book) / 1000);
 }
 
-std::string sheetCSV(const std::vector<InvRow>& rows, bool seeP) {
+std::string sheetCSV(const std::vector<InvRow>& rows, bool seeP, bool draft) {
   std::string out = "\xEF\xBB\xBF";
   std::vector<std::string> head{"№",    "Код",         "Штрихкод", "Наименование",
                                 "Группа", "Учёт",      "Факт",     "Расхождение",
@@ -263,6 +270,8 @@ std::string sheetCSV(const std::vector<InvRow>& rows, bool seeP) {
     head.emplace_back("Закуп");
     head.emplace_back("Сумма по закупу");
   }
+  // Last, so the columns of before keep their places.
+  head.emplace_back(draft ? kStockNow : kStockPosted);
   csvRecord(out, head);
   int64_t n = 0;
   for (const InvRow& r : rows) {
@@ -274,6 +283,7 @@ std::string sheetCSV(const std::vector<InvRow>& rows, bool seeP) {
       rec.push_back(money(r.Purchase));
       rec.push_back(money(diffAmount(r.Purchase, r)));
     }
+    rec.push_back(qtyStr(r.Stock));
     csvRecord(out, rec);
   }
   return out;
@@ -356,7 +366,7 @@ void invSheet(App& app, Req& req, Res& res) {
   if (req.query("csv") == "1") {
     const std::string name = "inventory-" + std::to_string(d->Number) + "-" + d->Date + ".csv";
     res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
-    res.set_content(sheetCSV(list, seeP), "text/csv; charset=utf-8");
+    res.set_content(sheetCSV(list, seeP, d->Editable()), "text/csv; charset=utf-8");
     return;
   }
   SheetPage page{.D = &*d,
@@ -366,6 +376,8 @@ void invSheet(App& app, Req& req, Res& res) {
                  .Shop = app.setting(u.TenantID, "shop_name", ""),
                  .Preview = req.query("preview") == "1"};
   page.List.reserve(list.size());
-  for (const InvRow& r : list) page.List.push_back({&r, saturateSum(static_cast<__int128>(r.Fact) - r.Book)});
+  for (const InvRow& r : list) {
+    page.List.push_back({&r, saturateSum(static_cast<__int128>(r.Fact) - r.Book), r.Stock});
+  }
   app.render(res, req, "inv_sheet.html", page, {.Title = kSheetTitle});
 }

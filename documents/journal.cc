@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/person_choice.h"
 #include "catalogue/refs.h"
 #include "core/log.h"
 #include "core/units.h"
@@ -43,16 +44,39 @@ const char* const kTenantByPerson = " WHERE +d.tenant_id = ?";
 const char* const kBase =
     " AND (d.state <> 'draft' OR EXISTS (SELECT 1 FROM document_lines l WHERE l.doc_id = d.id))";
 
-const char* const kOrder =
-    " ORDER BY d.state = 'draft' DESC, d.ddate DESC, d.id DESC LIMIT 500";
+// A period is read in two parts, so that its dates bound the seek: the
+// drafts, listed whatever their date, and the documents of every other
+// state the shop's documents have (a walk from state to state through
+// documents_period, a seek each) within the dates.
+const char* const kDrafts =
+    " WHERE d.tenant_id = ? AND d.state = 'draft' AND EXISTS (SELECT 1 FROM document_lines l "
+    "WHERE l.doc_id = d.id)";
+const char* const kDated =
+    " WHERE d.tenant_id = ? AND d.state IN (WITH RECURSIVE s(v) AS ("
+    "SELECT (SELECT min(state) FROM documents WHERE tenant_id = ?) UNION ALL "
+    "SELECT (SELECT min(state) FROM documents WHERE tenant_id = ? AND state > s.v) FROM s "
+    "WHERE s.v IS NOT NULL) SELECT v FROM s WHERE v IS NOT NULL AND v <> 'draft')";
+
+const char* const kOrder = " ORDER BY d.state = 'draft' DESC, d.ddate DESC, d.id DESC LIMIT ";
+// The same order over the two parts of a period, by the row's columns.
+const char* const kPartsOrder = " ORDER BY state = 'draft' DESC, ddate DESC, id DESC LIMIT ";
 
 // Counterparties offered by the supplier and buyer filters: those of the
 // role, and any that stands on a document of the given types, probed in
 // documents_person (the "+" keeps documents_number, led by the tenant, out).
 const char* const kPartners =
-    "SELECT p.id, p.short_name FROM persons p WHERE p.tenant_id = ? AND p.deleted = 0 AND "
-    "(p.ptype = ? OR EXISTS (SELECT 1 FROM documents d WHERE +d.tenant_id = p.tenant_id AND "
-    "d.person_id = p.id AND d.dtype IN (?, ?))) ORDER BY p.short_name";
+    "p.deleted = 0 AND (p.ptype = ? OR EXISTS (SELECT 1 FROM documents d WHERE +d.tenant_id = p.tenant_id AND "
+    "d.person_id = p.id AND d.dtype IN (?, ?)))";
+
+// The filters' roles, by the value of "role" of their suggestions.
+struct PartnerRole {
+  const char* key;
+  const char* ptype;
+  const char* type1;
+  const char* type2;
+};
+constexpr PartnerRole kRoles[] = {{"supplier", "supplier", "supply", "purchase"},
+                                  {"buyer", "client", "sale", "return"}};
 
 JournalFilter readFilter(const Req& req) {
   JournalFilter f;
@@ -84,26 +108,14 @@ JournalFilter readFilter(const Req& req) {
   return f;
 }
 
-// The WHERE clause and its arguments, built from fixed fragments only.
-std::string conditions(const User& u, const JournalFilter& f, bool showDeleted,
-                       std::vector<db::Arg>& args) {
-  std::string sql = f.Number > 0      ? kTenantByNumber
-                    : f.PersonID > 0  ? kTenantByPerson
-                                      : kTenantByPeriod;
-  sql += kBase;
-  args.emplace_back(u.TenantID);
+// The conditions after the tenant's and the period's, and their arguments,
+// built from fixed fragments only.
+std::string filters(const User& u, const JournalFilter& f, bool showDeleted, std::vector<db::Arg>& args) {
+  std::string sql;
   if (!showDeleted) sql += " AND d.state <> 'canceled'";
   if (!f.Type.empty()) {
     sql += " AND d.dtype = ?";
     args.emplace_back(f.Type);
-  }
-  if (!f.From.empty()) {
-    sql += " AND (d.state = 'draft' OR d.ddate >= ?)";
-    args.emplace_back(f.From);
-  }
-  if (!f.To.empty()) {
-    sql += " AND (d.state = 'draft' OR d.ddate <= ?)";
-    args.emplace_back(f.To);
   }
   if (f.Number > 0) {
     sql += " AND d.number = ?";
@@ -140,12 +152,57 @@ std::string conditions(const User& u, const JournalFilter& f, bool showDeleted,
   return sql;
 }
 
+// The dates as conditions of documents that are no drafts.
+std::string dated(const JournalFilter& f, std::vector<db::Arg>& args) {
+  std::string sql;
+  if (!f.From.empty()) {
+    sql += " AND d.ddate >= ?";
+    args.emplace_back(f.From);
+  }
+  if (!f.To.empty()) {
+    sql += " AND d.ddate <= ?";
+    args.emplace_back(f.To);
+  }
+  return sql;
+}
+
+// The statement of the list and its arguments.
+std::string statement(const User& u, const JournalFilter& f, bool showDeleted, std::vector<db::Arg>& args) {
+  const std::string limit = std::to_string(kMaxRows);
+  if (f.Number <= 0 && f.PersonID <= 0 && (!f.From.empty() || !f.To.empty())) {
+    std::string drafts = std::string(kRowSelect) + kDrafts;
+    args.emplace_back(u.TenantID);
+    drafts += filters(u, f, showDeleted, args);
+    std::string others = std::string(kRowSelect) + kDated;
+    args.insert(args.end(), {u.TenantID, u.TenantID, u.TenantID});
+    // One after the other: the arguments follow the text.
+    others += dated(f, args);
+    others += filters(u, f, showDeleted, args);
+    return "SELECT * FROM (" + drafts + " UNION ALL " + others + ")" + kPartsOrder + limit;
+  }
+  std::string sql = std::string(kRowSelect) + (f.Number > 0      ? kTenantByNumber
+                                               : f.PersonID > 0  ? kTenantByPerson
+                                                                 : kTenantByPeriod);
+  sql += kBase;
+  args.emplace_back(u.TenantID);
+  if (!f.From.empty()) {
+    sql += " AND (d.state = 'draft' OR d.ddate >= ?)";
+    args.emplace_back(f.From);
+  }
+  if (!f.To.empty()) {
+    sql += " AND (d.state = 'draft' OR d.ddate <= ?)";
+    args.emplace_back(f.To);
+  }
+  sql += filters(u, f, showDeleted, args);
+  return sql + kOrder + limit;
+}
+
 }  // namespace
 
 Result<std::vector<Doc>> journalRows(db::Execer& ex, const User& u, const JournalFilter& f,
                                      bool showDeleted) {
   std::vector<db::Arg> args;
-  std::string sql = std::string(kRowSelect) + conditions(u, f, showDeleted, args) + kOrder;
+  const std::string sql = statement(u, f, showDeleted, args);
   std::vector<Doc> rows;
   rows.reserve(64);
   TRY(ex.each(sql, db::Args(std::move(args)), [&](const db::Row& r) {
@@ -170,18 +227,18 @@ Result<std::vector<Doc>> journalRows(db::Execer& ex, const User& u, const Journa
   return rows;
 }
 
-std::vector<SimpleRef> journalPartners(db::Execer& ex, int64_t tenantID, const char* role,
-                                       const char* type1, const char* type2) {
-  std::vector<SimpleRef> out;
-  Status st = ex.each(kPartners, {tenantID, role, type1, type2}, [&](const db::Row& r) {
-    out.push_back({r.i(0), r.s(1)});
-    return true;
-  });
-  if (!st) {
-    logLine(kOpJournal, role, st.error());
-    out.clear();
+Result<std::vector<PersonChoice>> journalPartners(db::Execer& ex, int64_t tenantID, std::string_view role,
+                                                  std::string_view q) {
+  for (const PartnerRole& r : kRoles) {
+    if (role == r.key) return personSuggestions(ex, tenantID, q, kPartners, {r.ptype, r.type1, r.type2});
   }
-  return out;
+  return std::vector<PersonChoice>{};
+}
+
+void journalPartnersFind(App& app, Req& req, Res& res) {
+  const User& u = *req.user();
+  writeSuggestions(res, kOpJournal,
+                   journalPartners(app.db, u.TenantID, req.query("role"), trimSpace(req.query("q"))));
 }
 
 namespace {
@@ -263,8 +320,12 @@ void journal(App& app, Req& req, Res& res) {
                    .SumPurch = sumPurch.value(),
                    .FType = std::move(f.FType),
                    .FVal = std::move(f.FVal),
-                   .Mine = f.Mine,
-                   .Suppliers = journalPartners(app.db, u.TenantID, "supplier", "supply", "purchase"),
-                   .Buyers = journalPartners(app.db, u.TenantID, "client", "sale", "return")};
-  app.render(res, req, "journal.html", page, {.Title = kJournalTitle, .Tab = kJournalTab});
+                   .Mine = f.Mine};
+  // The chosen supplier or buyer, shown by name in its field.
+  if (page.FType == "supplier" || page.FType == "buyer") {
+    page.PartnerName = personName(app.db, u.TenantID, atoi64(page.FVal));
+  }
+  // A new return that could not be opened comes back here to say why.
+  app.render(res, req, "journal.html", page,
+             {.Title = kJournalTitle, .Tab = kJournalTab, .Msg = req.query("msg")});
 }

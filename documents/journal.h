@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "catalogue/person_choice.h"
 #include "catalogue/refs.h"
 #include "core/app.h"
 #include "core/db.h"
@@ -26,10 +29,10 @@ struct JournalPage {
   int64_t SumAll = 0, SumPurch = 0;
   std::string FType, FVal;
   bool Mine = false;
-  std::vector<SimpleRef> Suppliers, Buyers;
+  std::optional<std::string> PartnerName = {};  // the chosen supplier's or buyer's
 };
 TPL_FIELDS(JournalPage, List, Type, From, To, Settlement, Q, UserID, PersonID, Users, SumAll, SumPurch,
-           FType, FVal, Mine, Suppliers, Buyers)
+           FType, FVal, Mine, PartnerName)
 
 // What the request asks for, after the filter row has been applied.
 struct JournalFilter {
@@ -42,10 +45,14 @@ struct JournalFilter {
 // for the user's rights; cancelled documents only with `showDeleted`.
 Result<std::vector<Doc>> journalRows(db::Execer& ex, const User& u, const JournalFilter& f,
                                      bool showDeleted);
-// The supplier's or buyer's filter choices: the tenant's live counterparties
-// of `role`, and any that stands on a document of type `type1` or `type2`.
-std::vector<SimpleRef> journalPartners(db::Execer& ex, int64_t tenantID, const char* role,
-                                       const char* type1, const char* type2);
+// What the supplier's or the buyer's filter (`role` "supplier" or "buyer")
+// suggests for `q`: the tenant's live counterparties of the role (client for
+// a buyer), and any that stands on a document of the role's types (supplies
+// and buy-ins, sales and returns), matching `q`.
+Result<std::vector<PersonChoice>> journalPartners(db::Execer& ex, int64_t tenantID, std::string_view role,
+                                                  std::string_view q);
 
 // GET /journal: the list page, or the printable list of sales ("print=sales").
 void journal(App& app, Req& req, Res& res);
+// GET /journal/partners: the filter field's suggestions ("role", "q").
+void journalPartnersFind(App& app, Req& req, Res& res);

@@ -65,7 +65,8 @@ namespace {
 // A plain goods item onto the document: merged into its line, or a new line
 // after the others.
 Status addPlain(App& app, const Doc& d, const Goods& g, int64_t qty, int64_t purchase,
-                int64_t retail, const User* seller) {
+                int64_t retail, const User* seller, std::string* kept) {
+  const bool typedRetail = retail >= 0;
   if (purchase < 0) purchase = g.Purchase;
   if (retail < 0) retail = g.Price;
   std::optional<std::string> overLimit;
@@ -79,8 +80,8 @@ Status addPlain(App& app, const Doc& d, const Goods& g, int64_t qty, int64_t pur
     std::optional<db::Row> line;
     if (d.type() != DocType::Inventory) {  // an inventory counts each scan on a line of its own
       line = TRY(tx.queryRow(
-          "SELECT id, qty FROM document_lines WHERE doc_id = ? AND goods_id = ? "
-          "ORDER BY sort, id LIMIT 1",
+          "SELECT id, qty, coalesce(retail, 0), base_price FROM document_lines "
+          "WHERE doc_id = ? AND goods_id = ? ORDER BY sort, id LIMIT 1",
           {d.ID, g.ID}));
     }
     if (line) {
@@ -92,6 +93,12 @@ Status addPlain(App& app, const Doc& d, const Goods& g, int64_t qty, int64_t pur
       auto r = TRY(tx.exec("UPDATE document_lines SET qty = qty + ? WHERE id = ? AND qty <= ?",
                            {qty, line->i(0), kMaxLineQty - qty}));
       if (r.changes != 1) return Error::invalid(kNumberOutOfRange);
+      // The line keeps its price; one typed above the seller's ceiling is
+      // said, as a new line's would be refused.
+      if (kept && typedRetail && retail != line->i(2)) {
+        const int64_t base = line->null(3) ? retail : line->i(3);
+        if (auto why = limits.priceRefusal(g.ID, g.Name, base, retail)) *kept = std::move(*why);
+      }
       return {};
     }
     // A merged line keeps its price; only a new line takes the typed one.
@@ -108,14 +115,14 @@ Status addPlain(App& app, const Doc& d, const Goods& g, int64_t qty, int64_t pur
 }
 
 Status addAt(App& app, const Doc& d, int64_t goodsID, int64_t qty, int64_t purchase,
-             int64_t retail, const User* seller, int depth) {
+             int64_t retail, const User* seller, std::string* kept, int depth) {
   Goods g = TRY(goodsByID(app.db, goodsID));
   // A kit's kind is the type of the document that assembled it.
   const DocType kind = docTypeOf(g.Kit);
   const DocType type = d.type();
   const bool packed = kind == DocType::Pack &&
                       (type == DocType::Sale || type == DocType::Writeoff || type == DocType::Pack);
-  if (kind != DocType::Sample && !packed) return addPlain(app, d, g, qty, purchase, retail, seller);
+  if (kind != DocType::Sample && !packed) return addPlain(app, d, g, qty, purchase, retail, seller, kept);
 
   if (depth >= kMaxKitDepth) return Error::invalid(kKitTooDeep);
   auto kit = docOfKit(app, g);
@@ -132,7 +139,7 @@ Status addAt(App& app, const Doc& d, int64_t goodsID, int64_t qty, int64_t purch
     // scales its parts by the quantity asked for, at catalogue prices.
     const int64_t partQty =
         packed ? part.Qty : clamp64(static_cast<__int128>(qty) * part.Qty / 1000);
-    TRY(addAt(app, d, part.GoodsID, partQty, -1, packed ? part.Retail : -1, nullptr, depth + 1));
+    TRY(addAt(app, d, part.GoodsID, partQty, -1, packed ? part.Retail : -1, nullptr, nullptr, depth + 1));
   }
   return {};
 }
@@ -225,6 +232,15 @@ Result<LineLimits> lineLimits(db::Execer& ex, int64_t docID, DocType type, const
   return limits;
 }
 
+Result<std::optional<std::string>> saleSettlement(db::Execer& ex, int64_t returnID) {
+  auto row = TRY(ex.queryRow(
+      "SELECT coalesce(s.settlement, '') FROM documents r JOIN documents s ON s.id = r.base_doc_id "
+      "WHERE r.id = ? AND r.dtype = 'return' AND s.dtype = 'sale'",
+      {returnID}));
+  if (!row || settlementOf(row->text(0)) == SettlementKind::Unknown) return std::optional<std::string>();
+  return std::optional<std::string>(row->s(0));
+}
+
 bool markupAllowed(int64_t pct) { return pct >= 0 && pct <= 100000; }
 
 bool isDocDate(std::string_view s) {
@@ -247,11 +263,11 @@ bool isDocDate(std::string_view s) {
 // ---- lines ----
 
 Status addLine(App& app, const Doc& d, int64_t goodsID, int64_t qty, int64_t purchase,
-               int64_t retail, const User* seller) {
-  return addAt(app, d, goodsID, qty, purchase, retail, seller, 0);
+               int64_t retail, const User* seller, std::string* kept) {
+  return addAt(app, d, goodsID, qty, purchase, retail, seller, kept, 0);
 }
 
-Status recalc(db::Execer& ex, int64_t docID) {
+Result<LineTotals> lineTotals(db::Execer& ex, int64_t docID) {
   __int128 sum = 0, purchase = 0;
   TRY(ex.each("SELECT qty, coalesce(purchase, 0), coalesce(retail, 0) FROM document_lines "
               "WHERE doc_id = ?",
@@ -260,9 +276,14 @@ Status recalc(db::Execer& ex, int64_t docID) {
                 purchase += lineAmount(r.i(1), r.i(0));
                 return true;
               }));
+  return LineTotals{clamp64(sum), clamp64(purchase)};
+}
+
+Status recalc(db::Execer& ex, int64_t docID) {
+  const LineTotals t = TRY(lineTotals(ex, docID));
   TRY(ex.exec("UPDATE documents SET sum = ?, sum_purchase = ?, updated_at = CURRENT_TIMESTAMP "
               "WHERE id = ?",
-              {clamp64(sum), clamp64(purchase), docID}));
+              {t.Sum, t.Purchase, docID}));
   return {};
 }
 
@@ -293,9 +314,11 @@ void docAddLine(App& app, Req& req, Res& res) {
     for (const Result<int64_t>* v : {&purchase, &retail, &qty}) {
       if (!*v) return app.fail(res, req, kOpLine, inOp(kOpLine, v->err()));
     }
-    Status st = addLine(app, *d, goodsID, *qty, *purchase, *retail, &u);
+    std::string kept;
+    Status st = addLine(app, *d, goodsID, *qty, *purchase, *retail, &u, &kept);
     if (st.is(ErrorKind::Forbidden)) return redirect(res, withField(linesPage(d->ID), "msg", st.error()));
     if (!st) return app.fail(res, req, kOpLine, inOp(kOpLine, st.err()));
+    if (!kept.empty()) return redirect(res, withField(linesPage(d->ID), "msg", kept));
   }
   redirect(res, linesPage(d->ID));
 }

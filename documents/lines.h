@@ -22,7 +22,10 @@
 //      base instead), and posting refuses a document that holds one.
 //  (6) A return made from a sale (documents.base_doc_id) takes back at most
 //      what the sale sold less what its earlier posted returns took back,
-//      whoever adds, changes or posts it.
+//      whoever adds, changes or posts it, and pays back the way the sale was
+//      paid (saleSettlement).
+//  (7) Only a user with "neg_discount" opens a return made from no sale:
+//      such a return would pay out whatever is put on it.
 //
 // Money in kopecks, quantities in thousandths, percents in hundredths of a
 // percent (a typed 12,5 is 1250); the role's max_discount is whole percent.
@@ -98,6 +101,14 @@ struct LineLimits {
 // quantities still), read on `ex`.
 Result<LineLimits> lineLimits(db::Execer& ex, int64_t docID, DocType type, const User* user);
 
+// The refusal of a return made from no sale to a user without "neg_discount".
+inline constexpr const char* kReturnNeedsSale =
+    "Возврат оформляется по документу продажи: без продажи — только с правом «Отрицательная скидка»";
+
+// The settlement a return made from a sale keeps: the sale's, when it is a
+// kind; nothing for any other document.
+Result<std::optional<std::string>> saleSettlement(db::Execer& ex, int64_t returnID);
+
 // Whether a typed markup is allowed: 0 … 1000 %.
 bool markupAllowed(int64_t pct);
 
@@ -118,10 +129,12 @@ bool isDocDate(std::string_view text);
 // line above its ceiling without "neg_discount" (LineLimits), is refused as
 // Forbidden with the message; kit parts keep their kit's prices unchecked.
 // More than a return made from a sale may take back is refused as Forbidden
-// with or without a seller. Each write runs in its own transaction; do not
-// call it while holding one.
+// with or without a seller. A line already on the document keeps its price:
+// when the seller typed one above the line's ceiling, `kept` (when given)
+// gets the refusal a new line would have had. Each write runs in its own
+// transaction; do not call it while holding one.
 Status addLine(App& app, const Doc& d, int64_t goodsID, int64_t qty, int64_t purchase,
-               int64_t retail, const User* seller = nullptr);
+               int64_t retail, const User* seller = nullptr, std::string* kept = nullptr);
 
 // The refusal of a change to a document that is no longer a draft.
 inline constexpr const char* kNotDraft = "документ уже проведён";
@@ -133,6 +146,14 @@ Status editDraft(App& app, int64_t docID, const std::function<Status(db::Tx&)>& 
 
 // The document page every line and head form returns to.
 std::string linesPage(int64_t docID);
+
+// A document's totals as its lines give them (invariant 2): Sum of the
+// retail prices, Purchase of the purchase prices.
+struct LineTotals {
+  int64_t Sum = 0;
+  int64_t Purchase = 0;
+};
+Result<LineTotals> lineTotals(db::Execer& ex, int64_t docID);
 
 // Recomputes the document's sum and sum_purchase from its lines and stamps
 // updated_at. Call it on the transaction that changed the lines.

@@ -23,12 +23,18 @@
 //      for the writer, finds the new state and changes nothing.
 //  (4) A receipt is printed only inside the posting (or cancel)
 //      transaction, after the state change of (3): a double click never
-//      prints twice, and a refused receipt rolls everything back. A receipt
-//      printed before a failed write or commit is logged loudly with its
-//      document and the driver's answer.
+//      prints twice, and a refused receipt rolls everything back. The call
+//      is written down and committed before that transaction begins, and
+//      the transaction marks it done (documents/register_calls.h): when the
+//      posting is lost after the receipt (a failed write or commit, a kill),
+//      the next attempt posts from the recorded answer and never prints it
+//      again, and the page names the printed receipt.
 //  (5) The document, its lines and what the checks need (rights, the
 //      seller's card) are read inside the transaction, so what is checked is
-//      what moves and a cancel reverses exactly what its posting moved.
+//      what moves. Each line keeps what its posting moved (document_lines.
+//      moved: 0 for a service), and a cancel gives back exactly that, not
+//      what the goods flags say now; lines posted before it was kept go by
+//      the flags as they are.
 //  (6) Documents of the legacy import (uuid "klavor-d-…") moved no stock
 //      here; cancelling one moves none either.
 //  (7) A pack kit is unpacked once: its own row is claimed by a conditional
@@ -43,10 +49,21 @@
 //      made from a sale taking back more than the sale sold less its earlier
 //      posted returns. The returns of one sale post one at a time (the
 //      writer's lock), so two of them never both take the last piece.
+// (10) A closed shift stays as its close counted it: a cancel deletes the
+//      document's payments of a shift still open, and reverses those of a
+//      closed shift with payments in the shift open now (opened there when
+//      none is), which the drawer pays from.
+// (11) A document that posted documents were made from (base_doc_id: a
+//      return from a sale) is cancelled only after them; an inventory's own
+//      documents go with its cancel. A draft whose receipt went out to the
+//      register is posted, never deleted.
 #include "documents/posting.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +78,8 @@
 #include "documents/fiscal.h"
 #include "documents/inventory.h"
 #include "documents/lines.h"
+#include "documents/register_calls.h"
+#include "documents/vocabulary.h"
 
 namespace {
 
@@ -78,6 +97,23 @@ constexpr const char* kNoShift = "Не удалось открыть кассо�
 constexpr const char* kShortStock = "Не хватает остатка: ";
 constexpr const char* kReceiptFailed = "Чек не пробит, документ не проведён: ";
 constexpr const char* kReverseFailed = "Обратный чек не пробит, отмена не выполнена: ";
+constexpr const char* kPrintedNotPosted =
+    "%s пробит, но документ не записан: %s. Не пробивайте чек заново: проведите документ ещё раз, "
+    "когда ошибка пройдёт, — он запишется по этому чеку без новой печати";
+constexpr const char* kPrintedNotCanceled =
+    "%s пробит, но отмена не записана: %s. Не пробивайте чек заново: отмените документ ещё раз, "
+    "когда ошибка пройдёт, — отмена запишется по этому чеку без новой печати";
+constexpr const char* kReceiptUnknown =
+    "Касса не ответила, пробит ли чек (%s), — документ не записан. Не пробивайте чек вручную: "
+    "повторите, когда касса будет на связи, — программа сначала спросит её об этом чеке";
+constexpr const char* kChangedBeforeReceipt =
+    "Документ изменился, пока готовился чек, — повторите";
+constexpr const char* kReceiptGoneOut =
+    "Чек по этому документу ушёл в кассу — проведите документ ещё раз, удалить его нельзя";
+constexpr const char* kMadeFrom = "Сначала отмените документы, сделанные из этого: ";
+constexpr const char* kNoShiftForCancel = "Не удалось открыть кассовую смену, отмена не выполнена";
+// The comment of a payment that reverses one of a closed shift.
+constexpr const char* kReversalNote = "отмена документа";
 constexpr const char* kKitGone = "Комплект уже продан или раскомплектован — отменить нельзя";
 constexpr const char* kKitNotInStock = "комплект %s уже продан или раскомплектован";
 constexpr const char* kUnpacked = "Комплект раскомплектован, товары вернулись на склад";
@@ -196,6 +232,93 @@ Status consumeLots(db::Execer& ex, int64_t goodsID, int64_t qty) {
   return {};
 }
 
+// What the posting of `d` moved on each of its lines, in their order: the
+// quantity it kept on the line, else (a line posted before that was kept)
+// the line's quantity unless its goods item is a service now.
+Result<std::vector<int64_t>> movedByLine(db::Execer& ex, const Doc& d) {
+  std::map<int64_t, int64_t> kept;
+  TRY(ex.each("SELECT id, moved FROM document_lines WHERE doc_id = ? AND moved IS NOT NULL", {d.ID},
+              [&](const db::Row& r) {
+                kept[r.i(0)] = r.i(1);
+                return true;
+              }));
+  std::set<int64_t> services;
+  if (kept.size() < d.Lines.size()) services = serviceSet(ex, d);
+  std::vector<int64_t> moved;
+  moved.reserve(d.Lines.size());
+  for (const DocLine& l : d.Lines) {
+    auto it = kept.find(l.ID);
+    moved.push_back(it != kept.end() ? it->second : services.count(l.GoodsID) ? 0 : l.Qty);
+  }
+  return moved;
+}
+
+// The goods of `d` its posting moved no stock of, as services: what its
+// receipt named services (a sale or return moves every other line).
+Result<std::set<int64_t>> servicesAtPosting(db::Execer& ex, const Doc& d) {
+  const std::vector<int64_t> moved = TRY(movedByLine(ex, d));
+  std::set<int64_t> services;
+  for (size_t i = 0; i < d.Lines.size(); ++i) {
+    if (moved[i] == 0) services.insert(d.Lines[i].GoodsID);
+  }
+  return services;
+}
+
+// The receipt task the operation on `d` (as read now) prints: a posting's
+// of a sale or return draft, a cancel's (the reverse) of a posted one with a
+// stored receipt; nothing when it prints none.
+Result<std::optional<nlohmann::json>> receiptOf(const kktConf& conf, db::Execer& ex, const Doc& d,
+                                                const User& u, CallFor what) {
+  const bool sale = d.type() == DocType::Sale;
+  if (!sale && d.type() != DocType::Return) return std::optional<nlohmann::json>{};
+  if (what == CallFor::Post) {
+    if (d.state() != DocState::Draft) return std::optional<nlohmann::json>{};
+    return conf.receiptTask(sale ? "sell" : "sellReturn", d, serviceSet(ex, d), &u);
+  }
+  if (d.state() != DocState::Posted || d.Fiscal.empty() || !u.Can("cancel_posted")) {
+    return std::optional<nlohmann::json>{};
+  }
+  return conf.receiptTask(sale ? "sellReturn" : "sell", d, TRY(servicesAtPosting(ex, d)), &u);
+}
+
+// The register call the operation will make, written down before its
+// transaction (invariant 4): nothing when the register is off or the
+// document prints no receipt now. Conflict: another request makes it now.
+Result<std::optional<RegisterCall>> receiptCall(App& app, const User& u, int64_t id, CallFor what) {
+  auto conf = kkt(app, u.TenantID);
+  if (!conf) return std::optional<RegisterCall>{};
+  // Read as it stands; the transaction reads it again and compares.
+  auto d = openedBy(&u, docInTx(app.db, u.TenantID, id));
+  if (!d) return std::optional<RegisterCall>{};
+  auto task = TRY(receiptOf(*conf, app.db, *d, u, what));
+  if (!task) return std::optional<RegisterCall>{};
+  return std::optional<RegisterCall>{TRY(RegisterCall::begin(app, u, what, id, *task))};
+}
+
+// The operation's receipt inside its transaction, through the call written
+// down before it; `printed` receives the stored answer. `failed` prefixes a
+// driver's error.
+Status printReceipt(db::Tx& tx, const Doc& d, const User& u, CallFor what, RegisterCall* call,
+                    std::string& printed, const char* failed) {
+  auto conf = kkt(tx, u.TenantID);
+  std::optional<nlohmann::json> task;
+  if (conf) task = TRY(receiptOf(*conf, tx, d, u, what));
+  if (!task) {
+    // A receipt printed for it before is no receipt of what it is now.
+    if (call && call->printed()) return Error::invalid(kChangedBeforeReceipt);
+    return {};
+  }
+  if (!call) return Error::invalid(kChangedBeforeReceipt);
+  auto answer = call->print(*conf, *task, &u);
+  if (!answer) {
+    if (answer.is(ErrorKind::Invalid)) return answer.err();
+    if (call->unknown()) return Error::invalid(fillFormat(kReceiptUnknown, {answer.error()}));
+    return Error::invalid(failed + answer.error());
+  }
+  printed = *answer;
+  return call->finish(tx);
+}
+
 bool isLegacy(const Doc& d) { return d.UUID.rfind(kLegacyPrefix, 0) == 0; }
 
 // What the card of a buy-in's private seller lacks, in the order shown,
@@ -263,7 +386,7 @@ Status checkLimits(db::Execer& ex, const Doc& d, const User& u) {
 // document `d` as read there. Invalid: a refusal for the document page.
 // Internal: a failed write. `printed` receives the stored receipt as soon
 // as the register has printed it.
-Status postInTx(db::Tx& tx, const Doc& d, const User& u, std::string& printed) {
+Status postInTx(db::Tx& tx, const Doc& d, const User& u, RegisterCall* call, std::string& printed) {
   auto claim = TRY(tx.exec("UPDATE documents SET state = 'posted' WHERE id = ? AND state = 'draft'",
                            {d.ID}));
   if (claim.changes != 1) return Error::conflict(kAlreadyPosted);
@@ -276,6 +399,11 @@ Status postInTx(db::Tx& tx, const Doc& d, const User& u, std::string& printed) {
   // it must not become the shelf price. Supplies and buy-ins set it.
   const int64_t repricing = d.type() == DocType::Return ? 0 : 1;
   for (const DocLine& l : d.Lines) {
+    // What the line moves is kept on it, for its cancel to give back.
+    if (move == Move::In || move == Move::Out) {
+      TRY(execOne(tx, "UPDATE document_lines SET moved = ? WHERE id = ?",
+                  {services.count(l.GoodsID) ? 0 : l.Qty, l.ID}, "строка " + std::to_string(l.ID)));
+    }
     if (services.count(l.GoodsID)) continue;
     const std::string goods = "товар " + std::to_string(l.GoodsID);
     switch (move) {
@@ -308,18 +436,9 @@ Status postInTx(db::Tx& tx, const Doc& d, const User& u, std::string& printed) {
   }
   if (d.type() == DocType::Pack || d.type() == DocType::Sample) TRY(makeKit(tx, d, tenant));
 
-  if (d.type() == DocType::Sale || d.type() == DocType::Return) {
-    if (auto conf = kkt(tx, tenant)) {
-      auto task =
-          conf->receiptTask(d.type() == DocType::Sale ? "sell" : "sellReturn", d, services, &u);
-      if (task) {
-        auto answer = conf->receipt(*task, &u);
-        if (!answer) return Error::invalid(kReceiptFailed + answer.error());
-        printed = *answer;
-        TRY(execOne(tx, "UPDATE documents SET fiscal = ? WHERE id = ?", {printed, d.ID},
-                    "чек документа"));
-      }
-    }
+  TRY(printReceipt(tx, d, u, CallFor::Post, call, printed, kReceiptFailed));
+  if (!printed.empty()) {
+    TRY(execOne(tx, "UPDATE documents SET fiscal = ? WHERE id = ?", {printed, d.ID}, "чек документа"));
   }
 
   std::string ptype;
@@ -360,21 +479,22 @@ Status postInTx(db::Tx& tx, const Doc& d, const User& u, std::string& printed) {
 }
 
 Status reverseStock(db::Tx& tx, const Doc& d, int64_t tenant) {
-  const std::set<int64_t> services = serviceSet(tx, d);
+  const std::vector<int64_t> moved = TRY(movedByLine(tx, d));
   const Move move = moveOf(d.type());
-  for (const DocLine& l : d.Lines) {
-    if (services.count(l.GoodsID)) continue;
+  for (size_t i = 0; i < d.Lines.size(); ++i) {
+    const DocLine& l = d.Lines[i];
+    if (moved[i] == 0) continue;
     const std::string goods = "товар " + std::to_string(l.GoodsID);
     if (move == Move::In) {
       // Part of it may be sold by now: the stock may go below zero.
       TRY(execOne(tx, "UPDATE goods SET qty = qty - ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-                  {l.Qty, l.GoodsID}, goods));
+                  {moved[i], l.GoodsID}, goods));
       TRY(tx.exec("UPDATE lots SET qty_left = 0 WHERE doc_id = ? AND goods_id = ?",
                   {d.ID, l.GoodsID}));
     } else if (d.type() == DocType::Sale || d.type() == DocType::Writeoff) {
       // The consumed lots stay as they are; one new lot stands in for them.
-      TRY(addStock(tx, l.GoodsID, l.Qty));
-      TRY(insertLot(tx, tenant, l.GoodsID, d.ID, l.Qty, l.Purchase, l.Retail, 0));
+      TRY(addStock(tx, l.GoodsID, moved[i]));
+      TRY(insertLot(tx, tenant, l.GoodsID, d.ID, moved[i], l.Purchase, l.Retail, 0));
     }
   }
   if (d.type() == DocType::Inventory) TRY(invCancelLinked(tx, tenant, d.ID));
@@ -389,42 +509,84 @@ Status unpackKitTx(db::Execer& ex, const Goods& kit, const Doc& kitDoc) {
       "WHERE id = ? AND kit = 'pack' AND qty > 0",
       {kit.ID}));
   if (claim.changes != 1) return Error::conflict(fillFormat(kKitNotInStock, {kit.Name}));
-  const std::set<int64_t> services = serviceSet(ex, kitDoc);
-  for (const DocLine& l : kitDoc.Lines) {
-    if (services.count(l.GoodsID)) continue;
-    TRY(addStock(ex, l.GoodsID, l.Qty));
+  const std::vector<int64_t> moved = TRY(movedByLine(ex, kitDoc));
+  for (size_t i = 0; i < kitDoc.Lines.size(); ++i) {
+    const DocLine& l = kitDoc.Lines[i];
+    if (moved[i] == 0) continue;
+    TRY(addStock(ex, l.GoodsID, moved[i]));
     TRY(execOne(ex,
                 "INSERT INTO lots(tenant_id, goods_id, doc_id, qty, qty_left, purchase, retail, "
                 "person_id) SELECT tenant_id, id, ?, ?, ?, ?, ?, 0 FROM goods WHERE id = ?",
-                {kitDoc.ID, l.Qty, l.Qty, l.Purchase, l.Retail, l.GoodsID}, "партия"));
+                {kitDoc.ID, moved[i], moved[i], l.Purchase, l.Retail, l.GoodsID}, "партия"));
   }
   TRY(ex.exec("UPDATE lots SET qty_left = 0 WHERE goods_id = ?", {kit.ID}));
   return {};
+}
+
+// A closed shift stays as its Z report counted it: the document's payments
+// of closed shifts are reversed in the shift open now (opened here when
+// none is); those of a shift still open, or of none, are deleted.
+Status reversePayments(db::Tx& tx, const Doc& d, const User& u) {
+  struct Paid {
+    std::string ptype;
+    int64_t sum;
+  };
+  std::vector<Paid> closed;
+  TRY(tx.each(
+      "SELECT p.ptype, p.sum FROM payments p JOIN shifts s ON s.id = p.shift_id "
+      "WHERE p.doc_id = ? AND s.closed_at IS NOT NULL ORDER BY p.id",
+      {d.ID}, [&](const db::Row& r) {
+        closed.push_back({r.s(0), r.i(1)});
+        return true;
+      }));
+  TRY(tx.exec(
+      "DELETE FROM payments WHERE doc_id = ? AND "
+      "NOT EXISTS (SELECT 1 FROM shifts s WHERE s.id = payments.shift_id AND s.closed_at IS NOT NULL)",
+      {d.ID}));
+  if (closed.empty()) return {};
+  auto shift = ensureShiftOn(tx, u, pointOn(tx, u));
+  if (!shift) {
+    logLine("отмена", d.ID, "смена:", shift.error());
+    return Error::invalid(kNoShiftForCancel);
+  }
+  for (const Paid& p : closed) {
+    const int64_t back = p.sum == INT64_MIN ? INT64_MAX : -p.sum;
+    TRY(execOne(tx,
+                "INSERT INTO payments(tenant_id, doc_id, ptype, sum, user_id, created_at, shift_id, "
+                "kind, comment) VALUES (?, ?, ?, ?, ?, ?, ?, 'doc', ?)",
+                {u.TenantID, d.ID, p.ptype, back, u.ID, nowStr(), *shift, kReversalNote}, "оплата"));
+  }
+  return {};
+}
+
+// The posted documents made from `d` (a return from a sale): a cancel
+// waits for theirs. An inventory's own documents go with its cancel.
+Status refuseWhileMadeFrom(db::Execer& ex, const Doc& d, int64_t tenant) {
+  if (d.type() == DocType::Inventory) return {};
+  std::vector<std::string> made;
+  TRY(ex.each("SELECT dtype, number FROM documents WHERE base_doc_id = ? AND tenant_id = ? "
+              "AND state = 'posted' ORDER BY number, id",
+              {d.ID, tenant}, [&](const db::Row& r) {
+                made.push_back(docTypeName(r.text(0)) + " №" + std::to_string(r.i(1)));
+                return true;
+              }));
+  if (made.empty()) return {};
+  return Error::invalid(kMadeFrom + joined(made, ", "));
 }
 
 // Everything of cancelling a posted document, inside its transaction, on
 // the document `d` as read there. Invalid: a refusal for the document
 // page. Internal: a failed write. `printed` receives the reverse receipt's
 // answer once printed.
-Status cancelInTx(db::Tx& tx, const Doc& d, const User& u, std::string& printed) {
+Status cancelInTx(db::Tx& tx, const Doc& d, const User& u, RegisterCall* call, std::string& printed) {
   auto claim = TRY(tx.exec(
       "UPDATE documents SET state = 'canceled', updated_at = CURRENT_TIMESTAMP "
       "WHERE id = ? AND state = 'posted'",
       {d.ID}));
   if (claim.changes != 1) return Error::conflict(kAlreadyPosted);
   const int64_t tenant = u.TenantID;
-
-  if (!d.Fiscal.empty() && (d.type() == DocType::Sale || d.type() == DocType::Return)) {
-    if (auto conf = kkt(tx, tenant)) {
-      auto task = conf->receiptTask(d.type() == DocType::Sale ? "sellReturn" : "sell", d,
-                                    serviceSet(tx, d), &u);
-      if (task) {
-        auto answer = conf->receipt(*task, &u);
-        if (!answer) return Error::invalid(kReverseFailed + answer.error());
-        printed = *answer;
-      }
-    }
-  }
+  TRY(refuseWhileMadeFrom(tx, d, tenant));
+  TRY(printReceipt(tx, d, u, CallFor::Cancel, call, printed, kReverseFailed));
 
   if (isLegacy(d)) {
     // Its stock came with the import, not from a posting here.
@@ -445,8 +607,7 @@ Status cancelInTx(db::Tx& tx, const Doc& d, const User& u, std::string& printed)
   } else {
     TRY(reverseStock(tx, d, tenant));
   }
-  // Also from a shift that is closed by now.
-  TRY(tx.exec("DELETE FROM payments WHERE doc_id = ?", {d.ID}));
+  TRY(reversePayments(tx, d, u));
   db::audit(tx, tenant, u.ID, "doc_cancel", std::to_string(d.ID));
   return {};
 }
@@ -524,6 +685,46 @@ void answerStopped(App& app, Req& req, Res& res, Reached reached, const Status& 
 
 }  // namespace
 
+namespace {
+
+// Writes down the operation's register call before its transaction; false
+// when the request is answered here: another request makes the call now
+// (`busy`), the call could not be written down (nothing is sent), or the
+// driver could not tell what became of an earlier one (its page decides).
+bool callWrittenDown(App& app, Req& req, Res& res, const User& u, int64_t id, CallFor what,
+                     std::optional<RegisterCall>& call, const std::function<void()>& busy) {
+  auto made = receiptCall(app, u, id, what);
+  if (!made) {
+    if (made.is(ErrorKind::Conflict)) {
+      busy();
+    } else {
+      const char* failed = what == CallFor::Post ? kReceiptFailed : kReverseFailed;
+      redirect(res, withField(postingPage(id), "msg", failed + made.error()));
+    }
+    return false;
+  }
+  if (*made) call.emplace(std::move(**made));
+  if (call && call->undecided()) {
+    redirect(res, call->pagePath());
+    return false;
+  }
+  return true;
+}
+
+// After a posting or cancel stopped with `st`: what is known of its call is
+// written down, and a receipt printed for it is named on the page, with
+// what to do.
+bool answeredPrinted(App& app, Req& req, Res& res, std::optional<RegisterCall>& call,
+                     const Status& st, const char* op, const char* text) {
+  if (!call) return false;
+  call->settle();
+  if (!call->used()) return false;
+  app.fail(res, req, op, Error::internal(fillFormat(text, {receiptLine(call->answer()), st.error()})));
+  return true;
+}
+
+}  // namespace
+
 void docPost(App& app, Req& req, Res& res) {
   const User* user = req.user();
   if (!user) return app.fail(res, req, kOpDocument, loadDoc(app, req).err());
@@ -531,6 +732,12 @@ void docPost(App& app, Req& req, Res& res) {
   const int64_t id = atoi64(req.param("id"));
   const std::string page = postingPage(id);
 
+  std::optional<RegisterCall> call;
+  if (!callWrittenDown(app, req, res, u, id, CallFor::Post, call, [&] {
+        app.fail(res, req, kOpPost, Error::conflict(kAlreadyPosted));
+      })) {
+    return;
+  }
   // The document is read and checked on the writer, inside the posting:
   // a reader would fetch its pages afresh after every write.
   Reached reached = Reached::Begin;
@@ -550,7 +757,7 @@ void docPost(App& app, Req& req, Res& res) {
       if (!gaps.empty()) return Error::invalid(kSellerMissing + joined(gaps, ", "));
     }
     at = Reached::Changes;
-    return postInTx(tx, d, u, printed);
+    return postInTx(tx, d, u, call ? &*call : nullptr, printed);
   });
   if (inventory) {
     auto d = loadDoc(app, req);
@@ -564,6 +771,7 @@ void docPost(App& app, Req& req, Res& res) {
   if (reached == Reached::Changes && ensureShift(app, u) <= 0) {
     logLine("проведение", id, "смена не открыта");
   }
+  if (answeredPrinted(app, req, res, call, st, kOpPost, kPrintedNotPosted)) return;
   // Conflict: "документ уже проведён".
   answerStopped(app, req, res, reached, st, page, kOpPost);
 }
@@ -575,6 +783,9 @@ void docCancel(App& app, Req& req, Res& res) {
   const int64_t id = atoi64(req.param("id"));
   const std::string page = postingPage(id);
 
+  std::optional<RegisterCall> call;
+  // Another request cancels it now: the page shows what it is then.
+  if (!callWrittenDown(app, req, res, u, id, CallFor::Cancel, call, [&] { redirect(res, page); })) return;
   enum class Outcome { Canceled, DraftDeleted, NotPosted, NoRight };
   Outcome outcome = Outcome::Canceled;
   Reached reached = Reached::Begin;
@@ -583,6 +794,12 @@ void docCancel(App& app, Req& req, Res& res) {
     at = Reached::Changes;
     if (d.state() == DocState::Draft) {
       outcome = Outcome::DraftDeleted;
+      // Its receipt may be out: the sale must be posted, not lost.
+      if (TRY(tx.scalar("SELECT count(*) FROM register_calls WHERE what = 'post' AND ref = ? "
+                        "AND state IN ('out', 'printed')",
+                        {d.ID})) > 0) {
+        return Error::invalid(kReceiptGoneOut);
+      }
       return deleteDraft(tx, d.ID);
     }
     at = Reached::Checks;
@@ -595,13 +812,14 @@ void docCancel(App& app, Req& req, Res& res) {
       return {};
     }
     at = Reached::Changes;
-    return cancelInTx(tx, d, u, printed);
+    return cancelInTx(tx, d, u, call ? &*call : nullptr, printed);
   });
   if (outcome == Outcome::NoRight) {
     (void)app.need(res, req, "cancel_posted");
     return;
   }
   if (st) return redirect(res, outcome == Outcome::DraftDeleted ? std::string("/journal") : page);
+  if (answeredPrinted(app, req, res, call, st, kOpCancel, kPrintedNotCanceled)) return;
   // Posted, cancelled or deleted meanwhile: the page shows what it is now.
   const bool loaded = reached == Reached::Checks || reached == Reached::Changes;
   if (loaded && st.is(ErrorKind::Conflict)) return redirect(res, page);

@@ -10,6 +10,7 @@
 #include "documents/lines.h"
 #include "documents/print.h"
 #include "documents/posting.h"
+#include "documents/register_calls.h"
 
 void documentsRoutes(App& app, Router& r) {
   using enum Section;
@@ -21,12 +22,13 @@ void documentsRoutes(App& app, Router& r) {
   addPages(app, r, {
       {"POST /equipment/kkt",                kktAction,      Settings, "settings", Changes},
       {"GET /journal",                       journal,        Docs,     "journal",  Reads},
+      {"GET /journal/partners",              journalPartnersFind, Docs, "journal",  Reads},
       {"GET /labels",                        labelsPick,     Refs,     "labels",   Reads},
       {"GET /labels/print",                  labelsPrint,    Refs,     "labels",   Reads},
       {"GET /newdoc/{type}",                 docNew,         Refs,     {},         Changes},
       {"GET /docs/{id}",                     docForm,        Docs,     {},         Changes},
-      {"POST /docs/{id}/scan",               docScan,        Docs,     {},         Changes, SignedIn, Page},
-      {"POST /docs/{id}/attach",             docAttach,      Docs,     {},         Changes, SignedIn, Page},
+      {"POST /docs/{id}/scan",               docScan,        Docs,     {},         Changes, SignedIn, Page, docOpens},
+      {"POST /docs/{id}/attach",             docAttach,      Docs,     {},         Changes, SignedIn, Page, docOpens},
       {"POST /docs/{id}/head",               docHead,        Docs,     {},         Changes},
       {"POST /docs/{id}/line",               docAddLine,     Docs,     {},         Changes},
       {"POST /docs/{id}/line/{line}/delete", docDelLine,     Docs,     {},         Changes},
@@ -50,6 +52,8 @@ void documentsRoutes(App& app, Router& r) {
       {"POST /cash/close",                   cashClose,      Docs,     "cash",     Changes},
       {"GET /cash/shifts",                   shiftsList,     Docs,     "cash",     Reads},
       {"GET /cash/shifts/{id}",              shiftPage,      Docs,     "cash",     Reads},
+      {"GET /cash/register/{id}",            registerCallPage,   Docs, {},       Reads},
+      {"POST /cash/register/{id}",           registerCallDecide, Docs, {},       Changes},
   });
 }
 

@@ -9,8 +9,9 @@
 
 #include "catalogue/search.h"
 #include "core/log.h"
+#include "core/login.h"
 #include "core/units.h"
-#include "core/user.h"
+#include "core/perms.h"
 #include "import/klavor_internal.h"
 #include "import/klavor_sql.h"
 
@@ -164,6 +165,8 @@ Status importKlavorUsers(LegacyDB& legacy, db::Execer& tx, int64_t tenantID, int
           "comment = ?, pass_hash = '', role_id = ?, active = ? WHERE id = ?",
           {u.login, name, u.last, u.first, u.patronymic, kUserComment, role.lastInsertId,
            u.active, id}));
+      // Its password is gone: its browsers sign in again.
+      TRY(endSessions(tx, id));
       ++updated;
     } else {
       auto r = TRY(tx.exec(
@@ -172,6 +175,8 @@ Status importKlavorUsers(LegacyDB& legacy, db::Execer& tx, int64_t tenantID, int
           {tenantID, pointID, u.login, name, u.last, u.first, u.patronymic, kUserComment,
            role.lastInsertId, u.active}));
       id = r.lastInsertId;
+      // A user deleted earlier may have left sessions under this id.
+      TRY(endSessions(tx, id));
       ++inserted;
     }
     users[u.id] = id;

@@ -74,13 +74,6 @@ const tpl::Fields& tplFields(const ImportResultPage*) {
 
 }  // namespace
 
-bool isLocalAddress(std::string_view a) {
-  // A dual-stack listener reports an IPv4 peer in its mapped form.
-  return a == "127.0.0.1" || a == "::1" || a == "::ffff:127.0.0.1";
-}
-
-bool isLocal(const Req& req) { return isLocalAddress(req.raw().remote_addr); }
-
 ImportPage importPageData(const ImportPageFacts& f) {
   ImportPage page;
   page.Vals = {f.host.empty() ? kDefaultHost : f.host, f.path,

@@ -24,11 +24,6 @@ void importKlavorPost(App& app, Req& req, Res& res);
 // POST /import/excel (multipart): the workbook import.
 void importExcelPost(App& app, Req& req, Res& res);
 
-// Whether a peer address (as the server reports it, without the port) is
-// this computer.
-bool isLocalAddress(std::string_view remoteAddress);
-bool isLocal(const Req& req);
-
 // What the import page shows, gathered by its handler.
 struct ImportPageFacts {
   std::string host, path, user;  // the saved settings, empty when unset

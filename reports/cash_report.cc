@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/units.h"
 #include "documents/cash.h"
+#include "reports/columns.h"
 #include "reports/period.h"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "core/units.h"
 #include "documents/doc.h"
+#include "reports/columns.h"
 #include "reports/period.h"
 
 namespace {

@@ -1,5 +1,5 @@
-// What every report shares: its period, the presets of the period select,
-// and the small texts of the report pages (qty2, dtShort, goodsCode).
+// The period of a report and the presets of its period select. The texts of
+// report columns (qty2, dtShort, goodsCode) are reports/columns.h.
 //
 // Dates are "YYYY-MM-DD" texts, compared as text in SQL; both ends are
 // inclusive. A month back keeps the day number and rolls an impossible
@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/http.h"
-#include "core/tpl/template.h"
+#include "core/tpl/value.h"
 #include "core/units.h"
 
 struct period {
@@ -64,17 +64,3 @@ struct periodPreset {
 };
 TPL_FIELDS(periodPreset, Key, Name)
 std::span<const periodPreset> periodPresetList();
-
-// 1500 → "1,50", −2000 → "-2,00", 333 → "0,33"; the third decimal rounds
-// half away from zero (1555 → "1,56").
-std::string qty2(int64_t thousandths);
-// "2025-03-09 14:05:33" → "09.03.2025 14:05"; a shorter text through ruDate.
-std::string dtShort(std::string_view stamp);
-// The legacy code of a goods item brought by the legacy import
-// ("klavor-g-123" → "123"), else the id.
-std::string goodsCode(int64_t id, std::string_view uuid);
-// A goods code read as a whole number for ordering; 0 when it is none.
-int64_t codeNumber(std::string_view code);
-
-// Replaces the placeholder "qty2" of the template function set.
-void reportFuncs(tpl::FuncMap& funcs);

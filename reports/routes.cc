@@ -16,6 +16,7 @@ void reportsRoutes(App& app, Router& r) {
   addPages(app, r, {
       {"GET /stock",             stock,          Reports, "reports", Reads},
       {"GET /reports/movement",  movementReport, Reports, "reports", Reads},
+      {"GET /reports/partners",  salePartnersFind, Reports, "reports", Reads},
       {"GET /reports/need",      needReport,     Reports, "reports", Reads},
       {"GET /reports/stale",     staleReport,    Reports, "reports", Reads},
       {"GET /reports/pricelist", priceList,      Reports, "reports", Reads},

@@ -11,6 +11,7 @@
 #include "core/units.h"
 #include "documents/cash.h"
 #include "documents/doc.h"
+#include "reports/columns.h"
 #include "reports/period.h"
 
 
@@ -408,18 +409,21 @@ namespace {
 // as good to a planner without statistics, and it would read every posted
 // document of the shop for each counterparty.
 constexpr const char* kPartnersWith =
-    "SELECT id, short_name FROM persons p WHERE tenant_id = ? AND EXISTS (SELECT 1 FROM "
-    "documents d WHERE d.person_id = p.id AND d.state = 'posted' AND d.dtype IN (?, ?) "
-    "AND +d.tenant_id = ?) ORDER BY short_name, id";
+    "EXISTS (SELECT 1 FROM documents d WHERE d.person_id = p.id AND d.state = 'posted' AND d.dtype IN (?, ?) "
+    "AND +d.tenant_id = ?)";
 
 }  // namespace
 
-std::vector<saleOpt> saleSuppliers(db::Execer& ex, int64_t tenantID) {
-  return saleOpts(ex, kPartnersWith, {tenantID, "supply", "purchase", tenantID});
+Result<std::vector<PersonChoice>> salePartners(db::Execer& ex, int64_t tenantID, std::string_view role,
+                                               std::string_view q) {
+  if (role == "supplier") return personSuggestions(ex, tenantID, q, kPartnersWith, {"supply", "purchase", tenantID});
+  if (role == "buyer") return personSuggestions(ex, tenantID, q, kPartnersWith, {"sale", "return", tenantID});
+  return std::vector<PersonChoice>{};
 }
 
-std::vector<saleOpt> saleBuyers(db::Execer& ex, int64_t tenantID) {
-  return saleOpts(ex, kPartnersWith, {tenantID, "sale", "return", tenantID});
+void salePartnersFind(App& app, Req& req, Res& res) {
+  const User& u = *req.user();
+  writeSuggestions(res, kOpSales, salePartners(app.db, u.TenantID, req.query("role"), trimSpace(req.query("q"))));
 }
 
 void salesReport(App& app, Req& req, Res& res) {
@@ -439,8 +443,8 @@ void salesReport(App& app, Req& req, Res& res) {
       "SELECT id, coalesce(nullif(name, ''), login, '') AS t FROM users WHERE tenant_id = ? "
       "ORDER BY t, id",
       {u.TenantID});
-  page.Suppliers = saleSuppliers(app.db, u.TenantID);
-  page.Buyers = saleBuyers(app.db, u.TenantID);
+  page.SupName = personName(app.db, u.TenantID, page.SupF);
+  page.BuyName = personName(app.db, u.TenantID, page.BuyF);
 
   if (page.Run) {
     if (const saleOpt* o = chosen(page.Users, page.UserF)) page.UserName = o->Name;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/person_choice.h"
 #include "core/app.h"
 #include "core/db.h"
 #include "core/result.h"
@@ -90,14 +91,15 @@ struct salesPage {
   bool Run = false;
   int64_t UserF = 0, SupF = 0, BuyF = 0;
   std::optional<std::string> UserName;  // the chosen user, when one matches
-  std::vector<saleOpt> Users, Suppliers, Buyers;
+  std::optional<std::string> SupName, BuyName;  // the chosen supplier's and buyer's
+  std::vector<saleOpt> Users;
   std::vector<saleDoc> Docs;
   std::optional<saleDoc> DTot;
   std::vector<saleLine> Lines;
   std::optional<saleLine> LTot;
 };
-TPL_FIELDS(salesPage, P, Period, Periods, Kind, Type, SP, Run, UserF, SupF, BuyF, UserName, Users,
-           Suppliers, Buyers, Docs, DTot, Lines, LTot)
+TPL_FIELDS(salesPage, P, Period, Periods, Kind, Type, SP, Run, UserF, SupF, BuyF, UserName, SupName, BuyName,
+           Users, Docs, DTot, Lines, LTot)
 
 // One goods item of the rating as ranked; its code and name are read as
 // the page shows it (ratingList), so a long rating holds only its figures.
@@ -163,10 +165,12 @@ Result<saleDocsResult> saleDocs(db::Execer& ex, int64_t tenantID, std::string_vi
                                 std::string_view to, int64_t user, int64_t buyer);
 // Choice entries from a query selecting an id and a text; empty on failure.
 std::vector<saleOpt> saleOpts(db::Execer& ex, std::string_view sql, db::Args args);
-// The dialog's counterparties, by short name: those with a posted supply or
-// buy-in, and those with a posted sale or return.
-std::vector<saleOpt> saleSuppliers(db::Execer& ex, int64_t tenantID);
-std::vector<saleOpt> saleBuyers(db::Execer& ex, int64_t tenantID);
+// What the dialog's supplier or buyer field (`role` "supplier" or "buyer")
+// suggests for `q`: the counterparties with a posted supply or buy-in, or
+// with a posted sale or return, matching `q`.
+Result<std::vector<PersonChoice>> salePartners(db::Execer& ex, int64_t tenantID, std::string_view role,
+                                               std::string_view q);
 
 void salesReport(App& app, Req& req, Res& res);   // GET /reports
+void salePartnersFind(App& app, Req& req, Res& res);  // GET /reports/partners ("role", "q")
 void ratingReport(App& app, Req& req, Res& res);  // GET /reports/rating

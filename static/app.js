@@ -29,6 +29,8 @@
     collapse: 'Свернуть',
     returnAsk: 'Введите номер документа продажи',
   };
+  // The refusal of deleting goods in stock, one at a time or ticked.
+  const inStockText = (name) => 'Позиция "' + name + '" есть на остатках. Удаление запрещено!';
 
   const SEP = null;
 
@@ -638,7 +640,7 @@
       case 'gdel': {
         const deleted = row.dataset.deleted === '1';
         if (!deleted && numberOr0(row.dataset.qty) > 0) {
-          notice('Позиция "' + name + '" есть на остатках. Удаление запрещено!', NOTICE_MS);
+          notice(inStockText(name), NOTICE_MS);
           return;
         }
         const ask = deleted ? 'Восстановить товар «' + name + '»?' : 'Удалить товар «' + name + '»?';
@@ -1428,11 +1430,15 @@
         consume(e);
         const rows = ticked().map((b) => b.closest('tr')).filter(Boolean);
         if (!rows.length) return;
+        // Goods in stock are not deleted, as one at a time they are not.
+        const inStock = rows.find((r) => numberOr0(r.dataset.qty) > 0);
+        if (inStock) {
+          notice(inStockText(inStock.dataset.name || ''), NOTICE_MS);
+          return;
+        }
         const lines = ['Удалить выбранные позиции: ' + rows.length + '?', ''];
         for (const row of rows.slice(0, 10)) lines.push('• ' + (row.dataset.name || ''));
         if (rows.length > 10) lines.push('… и ещё ' + (rows.length - 10));
-        const inStock = rows.filter((r) => numberOr0(r.dataset.qty) > 0).length;
-        if (inStock > 0) lines.push('', 'У ' + inStock + ' есть остаток — они пропадут из остатков.');
         lines.push('', 'Старые продажи и документы не изменятся. Вернуть: Справочник товаров → галочка «удалённые».');
         if (!confirm(lines.join('\n'))) return;
         const ids = rows.map((r) => goodsId(r)).filter((id) => id !== '');
@@ -1504,7 +1510,8 @@
         return;
       }
       const inValue = t.closest && t.closest('.jfv');
-      if ((inValue && t.tagName === 'SELECT') || (t.tagName === 'INPUT' && t.type === 'date')) submit(form);
+      const picked = inValue && t.tagName === 'INPUT' && t.type === 'hidden';
+      if ((inValue && t.tagName === 'SELECT') || picked || (t.tagName === 'INPUT' && t.type === 'date')) submit(form);
     });
     form.addEventListener('keydown', (e) => {
       if (e.key === 'Enter' && !e.ctrlKey && e.target.closest && e.target.closest('.jfv')) {
@@ -1706,6 +1713,103 @@
   else window.addEventListener('load', initUpdatePrompt);
 
   // ---------------------------------------------------------------------------
+  // Choice fields with suggestions: span.suggest[data-suggest] holding the
+  // shown name (a text field) and the chosen id (a hidden field). Typing
+  // asks data-suggest + "q" for [{id, name}] after a pause; picking one sets
+  // both fields and fires "change" on the hidden one; a text that is no
+  // longer the chosen name leaves the hidden field at data-none ("").
+
+  const SUGGEST_PAUSE_MS = 250;
+
+  function initSuggest(box) {
+    const text = box.querySelector('input[type="text"]');
+    const value = box.querySelector('input[type="hidden"]');
+    if (!text || !value || !box.dataset.suggest) return;
+    const none = box.dataset.none || '';
+    let chosen = text.value;
+    let list = null;
+    let items = [];
+    let hot = -1;
+    let timer = 0;
+    let asked = 0;
+    const close = () => {
+      if (list) list.remove();
+      list = null;
+      items = [];
+      hot = -1;
+    };
+    const highlight = (i) => {
+      hot = i;
+      items.forEach((el, k) => el.classList.toggle('hot', k === i));
+      if (items[i]) items[i].scrollIntoView({ block: 'nearest' });
+    };
+    const pick = (i) => {
+      const el = items[i];
+      if (!el) return;
+      value.value = el.dataset.id;
+      text.value = el.textContent;
+      chosen = text.value;
+      close();
+      value.dispatchEvent(new Event('change', { bubbles: true }));
+    };
+    const draw = (hits) => {
+      close();
+      if (!Array.isArray(hits) || !hits.length) return;
+      list = make('div', 'suggest-list');
+      hits.forEach((h, i) => {
+        const el = make('div', 'item', String(h.name));
+        el.dataset.id = String(h.id);
+        el.addEventListener('mousedown', (e) => {
+          consume(e);
+          pick(i);
+        });
+        el.addEventListener('mousemove', () => highlight(i));
+        list.appendChild(el);
+        items.push(el);
+      });
+      box.appendChild(list);
+      highlight(0);
+    };
+    const find = () => {
+      const q = text.value.trim();
+      const n = ++asked;
+      if (!q) {
+        close();
+        return;
+      }
+      const url = box.dataset.suggest + (box.dataset.suggest.includes('?') ? '&' : '?') + 'q=' + encodeURIComponent(q);
+      fetch(url, { credentials: 'same-origin', headers: { Accept: 'application/json' } })
+        .then((r) => (r.ok ? r.json() : []))
+        .then((hits) => {
+          if (n === asked && document.activeElement === text) draw(hits);
+        }, () => {});
+    };
+    text.addEventListener('input', () => {
+      if (text.value !== chosen) value.value = none;
+      clearTimeout(timer);
+      timer = setTimeout(find, SUGGEST_PAUSE_MS);
+    });
+    text.addEventListener('keydown', (e) => {
+      if (!list) return;
+      if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+        consume(e);
+        const to = e.key === 'ArrowDown' ? Math.min(items.length - 1, hot + 1) : Math.max(0, hot - 1);
+        highlight(to);
+      } else if (e.key === 'Enter' && !e.ctrlKey) {
+        // The pick is the field's Enter: no form sees it.
+        consume(e);
+        e.stopPropagation();
+        pick(hot);
+      } else if (e.key === 'Escape') {
+        consume(e);
+        e.stopPropagation();
+        close();
+      }
+    });
+    text.addEventListener('blur', close);
+  }
+
+  // ---------------------------------------------------------------------------
   // Start
 
   function start() {
@@ -1732,6 +1836,7 @@
     initBulkDelete();
     initLabels();
     initJournal();
+    document.querySelectorAll('span.suggest').forEach(initSuggest);
 
     const scanAsk = document.getElementById('scanAsk');
     if (scanAsk && scanAsk.dataset.id) {

@@ -447,32 +447,56 @@ class Escaper {
   }
 
   Context escapeBranch(Context c, const Node& n, const char* nodeName) {
-    bool isRange = n.kind == Node::Kind::Range;
     if (Ann* a = ann(n)) a->done = true;
-    if (isRange) ranges_.emplace_back();
-    Context c0 = escapeList(c, n.list);
-    if (isRange) {
-      if (c0.state != State::Error) c0 = joinRange(c0, ranges_.back(), n.line);
-      ranges_.pop_back();
-      if (c0.state == State::Error) return c0;
-      // The body can run again: it must also fit the context it ends in.
-      ranges_.emplace_back();
-      bool saveDry = dry_;
-      dry_ = true;
-      Context c1 = escapeList(c0, n.list);
-      dry_ = saveDry;
-      Context j = join(c0, c1, n.line, nodeName);
-      if (j.state == State::Error) {
-        ranges_.pop_back();
-        j.err = prefixDescription(j.err, "on range loop re-entry: ");
-        return j;
-      }
-      c0 = joinRange(j, ranges_.back(), n.line);
-      ranges_.pop_back();
-      if (c0.state == State::Error) return c0;
-    }
+    Context c0 = n.kind == Node::Kind::Range ? escapeRange(c, n) : escapeList(c, n.list);
+    if (c0.state == State::Error) return c0;
     Context c1 = escapeList(c, n.elseList);
     return join(c0, c1, n.line, nodeName);
+  }
+
+  // One pass over a range body from `in`: where it leaves off, its end joined
+  // with its breaks and continues.
+  Context rangePass(const Context& in, const Node& n) {
+    ranges_.emplace_back();
+    Context out = escapeList(in, n.list);
+    if (out.state != State::Error) out = joinRange(out, ranges_.back(), n.line);
+    ranges_.pop_back();
+    return out;
+  }
+
+  // The escapers of a range body are chosen on its first pass, from the
+  // context before the range; every later pass starts where the one before
+  // left off. So the later passes are escaped again (choosing nothing) from
+  // the join of every context a pass may start in, until that join stops
+  // growing: a body that would start its second pass elsewhere than its
+  // first is refused there ("/" a regexp on the first pass and a division
+  // on the second), or wherever the two part ways.
+  Context escapeRange(const Context& c, const Node& n) {
+    constexpr int kMaxPasses = 8;
+    Context last = rangePass(c, n);
+    if (last.state == State::Error) return last;
+    Context entry = c, exit = last;
+    bool saveDry = dry_;
+    dry_ = true;
+    for (int pass = 2;; ++pass) {
+      Context again = join(entry, last, n.line, "range");
+      if (again.state != State::Error && again == entry) break;
+      if (again.state != State::Error && pass > kMaxPasses)
+        again = errorAt(n.line, "cannot compute the context a range body starts in");
+      if (again.state != State::Error) {
+        entry = std::move(again);
+        last = rangePass(entry, n);
+        again = last.state == State::Error ? last : join(exit, last, n.line, "range");
+      }
+      if (again.state == State::Error) {
+        exit = std::move(again);
+        exit.err = prefixDescription(exit.err, "on range loop re-entry: ");
+        break;
+      }
+      exit = std::move(again);
+    }
+    dry_ = saveDry;
+    return exit;
   }
 
   // Puts `prefix` in front of the description part of "html/template:f:l: desc".

@@ -166,6 +166,30 @@ TEST(ToolProcess, SettingsPageStartsTheToolAsItsOwnProcess) {
   stop.pid = 0;
 }
 
+// The tool's sessions end when it exits; another start of the tool that
+// finds its port taken and leaves ends none of them.
+TEST(ToolProcess, TheToolsSessionsEndWhenItExits) {
+  TempDir dir;
+  const int port = testing_zz::freePort();
+  const std::vector<std::string> args = {"-admin", "-nobrowser", "-data", dir.path(), "-addr", addrOf(port)};
+  Child tool(ZZ_BINARY, args, quietEnv());
+  ASSERT_TRUE(answers(port, "/admintool/login", 200, 60s)) << logOf(dir);
+  Browser admin(port);
+  ASSERT_EQ(admin.post("/admintool/login", {{"password", initialAdminPassword()}}).second, "/admintool");
+  ASSERT_EQ(admin.get("/admintool").first, 200);
+
+  Child again(ZZ_BINARY, args, quietEnv());
+  EXPECT_EQ(again.wait(60s), 0);
+  EXPECT_EQ(admin.get("/admintool").first, 200) << "the running tool's session stays";
+
+  tool.signal(SIGTERM);
+  EXPECT_EQ(tool.wait(30s), 0);
+  auto db = db::DB::open(dir.path() + "/point.db");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*(*db)->scalar("SELECT count(*) FROM sessions WHERE user_id = 0"), 0);
+  (*db)->close();
+}
+
 TEST(ToolProcess, BothProgramsWriteTheSameFileAtOnce) {
   TempDir dir;
   const int mainPort = testing_zz::freePort();

@@ -11,9 +11,9 @@
 
 #include "core/login.h"
 #include "core/password.h"
+#include "core/perms.h"
 #include "core/user.h"
 #include "harness/harness.h"
-#include "harness/held_throttle.h"
 #include "harness/text.h"
 #include "harness/process.h"
 
@@ -81,28 +81,34 @@ TEST_F(ToolTest, FirstPasswordIsStoredThenOnlyTheStoredOneOpens) {
 }
 
 // The password that guards the SQL console is guessed no faster than a
-// login of the main sign-in: the same throttle, the same answers.
-TEST_F(ToolTest, WrongPasswordsSlowTheNextAttemptButTheRightOneGetsIn) {
+// login of the main sign-in: the same throttle, per address. A refused
+// attempt is told to wait, and another computer is not kept out.
+TEST_F(ToolTest, WrongPasswordsSlowTheAddressTheyCameFrom) {
   for (int i = 0; i < kThrottleFailures; ++i) {
     EXPECT_EQ(signIn("guess" + std::to_string(i)).location(), "/admintool/login?e=1");
   }
-  EXPECT_GT(adminThrottle().delay("admintool", LoginThrottle::Clock::now()).count(), 0);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(signIn("still-wrong").location(), "/admintool/login?e=1");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, kThrottleFirstDelay - std::chrono::milliseconds(50));
-  EXPECT_EQ(adminThrottle().delay("admintool", LoginThrottle::Clock::now()), 2 * kThrottleFirstDelay)
-      << "each further failure doubles the wait";
+  EXPECT_EQ(signIn(initialAdminPassword()).location(), "/admintool/login?wait=1") << "the right one waits too";
+  EXPECT_EQ(setting(0, kAdminPassKey), "") << "and is not checked";
+  const std::string page = web_.get("/admintool/login?wait=1").body;
+  EXPECT_TRUE(has(page, "<p class=\"err\">слишком много попыток, подождите 1 с</p>")) << page;
+  EXPECT_FALSE(has(page, "Неверный пароль администратора"));
 
-  start = std::chrono::steady_clock::now();
-  EXPECT_EQ(signIn(initialAdminPassword()).location(), "/admintool");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * kThrottleFirstDelay - std::chrono::milliseconds(50));
-  EXPECT_EQ(adminThrottle().delay("admintool", LoginThrottle::Clock::now()).count(), 0)
-      << "a success forgets the failures";
+  Client owner(srv_, "127.0.0.2");
+  Reply r;
+  EXPECT_TRUE(testing_zz::waitUntil(
+      [&] { return (r = owner.post("/admintool/login", {{"password", initialAdminPassword()}})).location() == "/admintool"; },
+      std::chrono::seconds(5), std::chrono::milliseconds(100)))
+      << r.location();
+  // Here the right password gets in once the wait has passed.
+  EXPECT_TRUE(testing_zz::waitUntil([&] { return (r = signIn(initialAdminPassword())).location() == "/admintool"; },
+                                    std::chrono::seconds(5), std::chrono::milliseconds(100)))
+      << r.location();
   const std::string log = logText();
-  EXPECT_TRUE(has(log, "вход в инструмент: попытка с адреса 127.0.0.1 задержана на 1000 мс")) << log;
-  EXPECT_TRUE(has(log, "вход в инструмент: попытка с адреса 127.0.0.1 задержана на 2000 мс")) << log;
+  EXPECT_TRUE(has(log, "вход в инструмент: попытка с адреса 127.0.0.1 отклонена: ждать ещё 1 с после неудачных "
+                       "входов"))
+      << log;
   EXPECT_FALSE(has(log, "guess")) << "no password in the log";
-  EXPECT_EQ(loginThrottle().delay("admintool", LoginThrottle::Clock::now()).count(), 0)
+  EXPECT_EQ(loginThrottle().delay("admintool", "127.0.0.1", LoginThrottle::Clock::now()).count(), 0)
       << "the main sign-in's logins are not slowed by the tool's";
 }
 
@@ -121,19 +127,15 @@ TEST_F(ToolTest, PasswordBcryptCannotTakeIsRefusedWithoutALogLine) {
   }
 }
 
-// Passwords sent together once the tool's throttle tripped: one waits, the
-// others are refused unchecked, the right one among them; one check counts.
+// Passwords sent together once the tool's throttle has slowed an address:
+// all are refused at once, unchecked, the right one among them, and told to
+// wait; one log line for the run.
 TEST_F(ToolTest, PasswordsSentTogetherAfterATripAreRefusedUnchecked) {
   for (int i = 0; i < kThrottleFailures; ++i) {
     ASSERT_EQ(signIn("guess" + std::to_string(i)).location(), "/admintool/login?e=1");
   }
-  testing_zz::HeldThrottle held(adminThrottle());
-  Reply first;
-  std::thread waiting([&] {
-    Client a(srv_);
-    first = a.post("/admintool/login", {{"password", "wrong"}});
-  });
-  ASSERT_TRUE(held.waitHeld(1));
+  // The failures a longer stream leaves: the wait outlasts the burst.
+  for (int i = 0; i < 4; ++i) adminThrottle().failed("admintool", "127.0.0.1", LoginThrottle::Clock::now());
 
   constexpr int kGuesses = 24;
   std::vector<Reply> replies(kGuesses);
@@ -147,18 +149,67 @@ TEST_F(ToolTest, PasswordsSentTogetherAfterATripAreRefusedUnchecked) {
   }
   for (std::thread& t : guessers) t.join();
   for (const Reply& r : replies) {
-    EXPECT_EQ(r.location(), "/admintool/login?e=1");
+    EXPECT_TRUE(r.location().starts_with("/admintool/login?wait=")) << r.location();
     EXPECT_EQ(r.header("Set-Cookie"), "");
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM sessions"), 0);
   EXPECT_EQ(setting(0, kAdminPassKey), "") << "the right password was never checked";
-  EXPECT_EQ(held.held(), 1);
-
-  held.release();
-  waiting.join();
-  EXPECT_EQ(first.location(), "/admintool/login?e=1");
-  EXPECT_EQ(adminThrottle().delay("admintool", LoginThrottle::Clock::now()), 2 * kThrottleFirstDelay);
   EXPECT_EQ(testing_zz::count(logText(), "вход в инструмент: попытка с адреса 127.0.0.1 отклонена"), 1u);
+}
+
+// Whoever knew the old password keeps nothing of the tool: a new password
+// ends every other session of it, and only those.
+TEST_F(ToolTest, ChangingThePasswordEndsEveryOtherSessionOfTheTool) {
+  ASSERT_EQ(signIn(initialAdminPassword()).location(), "/admintool");
+  Client other(srv_);
+  ASSERT_EQ(other.post("/admintool/login", {{"password", initialAdminPassword()}}).location(), "/admintool");
+  ASSERT_EQ(other.get("/admintool").status, 200);
+  exec("INSERT INTO sessions(token, user_id) VALUES ('main-token', 1)");
+
+  EXPECT_EQ(web_.post("/admintool/config/password", {{"password", "n3w-pass"}, {"password2", "n3w-pass"}}).location(),
+            "/admintool/config?tab=password&ok=1");
+  EXPECT_EQ(web_.get("/admintool").status, 200) << "the one who changed it stays";
+  EXPECT_EQ(other.get("/admintool").location(), "/admintool/login");
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE user_id = 0"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE token = 'main-token'"), 1) << "not a session of the tool";
+  // A refused change ends nothing.
+  ASSERT_EQ(other.post("/admintool/login", {{"password", "n3w-pass"}}).location(), "/admintool");
+  EXPECT_EQ(web_.post("/admintool/config/password", {{"password", "a"}, {"password2", "b"}}).location(),
+            "/admintool/config?tab=password&e=1");
+  EXPECT_EQ(other.get("/admintool").status, 200);
+}
+
+// A session of the tool ends once unused for the idle time; a use puts that
+// end off again. A session of an earlier version, never used since, counts
+// from when it was made.
+TEST_F(ToolTest, ASessionEndsAfterTheIdleTimeUnused) {
+  auto ago = [](int64_t seconds) { return "datetime('now', '-" + std::to_string(seconds) + " seconds')"; };
+  const int64_t idle = kAdminIdle.count();
+  struct Case {
+    const char* what;
+    std::string created, seen;
+    int status;
+  };
+  const Case cases[] = {
+      {"used just now", ago(86400), ago(0), 200},
+      {"used a minute before the end", ago(86400), ago(idle - 60), 200},
+      {"unused a minute past the end", ago(86400), ago(idle + 60), 302},
+      {"never used, made a minute before the end", ago(idle - 60), "NULL", 200},
+      {"never used, made past the end", ago(idle + 60), "NULL", 302},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM sessions");
+    exec("INSERT INTO sessions(token, user_id, created_at, seen_at) VALUES ('tool-token', 0, " + c.created + ", " +
+         c.seen + ")");
+    web_.setCookie(kAdminCookie, "tool-token");
+    Reply r = web_.get("/admintool");
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (c.status == 200) {
+      EXPECT_EQ(scalar("SELECT seen_at >= " + ago(60) + " FROM sessions WHERE token = 'tool-token'"), 1)
+          << c.what << ": the use is noted";
+      EXPECT_EQ(web_.get("/admintool").status, 200) << c.what;
+    }
+  }
 }
 
 TEST_F(ToolTest, SignOutEndsTheSessionAndExpiresTheCookie) {
@@ -220,6 +271,24 @@ TEST(ToolPassword, InstallationSetsItsOwnInitialPassword) {
     EXPECT_EQ(web.post("/admintool/login", {{"password", "ourown"}}).location(), "/admintool");
   }
   ::unsetenv(kAdminToolPasswordEnv);
+}
+
+// The idle time shortened for tests, with the clock running: a session
+// left unused past it ends.
+TEST(ToolSessions, AShortenedIdleTimeEndsAnUnusedSession) {
+  ::setenv(kAdminIdleEnv, "1", 1);
+  {
+    TestServer srv(Mode::Admin);
+    Client web(srv);
+    ASSERT_EQ(web.post("/admintool/login", {{"password", initialAdminPassword()}}).location(), "/admintool");
+    ASSERT_EQ(web.get("/admintool").status, 200);
+    const std::string seen = srv.text("SELECT COALESCE(seen_at, created_at) FROM sessions WHERE user_id = 0");
+    EXPECT_TRUE(testing_zz::waitUntil(
+        [&] { return srv.scalar("SELECT datetime('now', '-1 seconds') > ?", {seen}) == 1; },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(web.get("/admintool").location(), "/admintool/login");
+  }
+  ::unsetenv(kAdminIdleEnv);
 }
 
 TEST(ToolSessions, MainProgramNeverAcceptsASessionOfTheTool) {
@@ -308,6 +377,41 @@ TEST_F(ToolTest, ConsoleRunsOneStatementAndRefusesSeveral) {
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name = 'u'"), 0);
   EXPECT_EQ(text("SELECT b FROM t WHERE a = 6"), "x;y");
+}
+
+// The search indexes' triggers call the program's own functions: a row
+// written in the console is indexed as one written by the pages, and one
+// renamed or deleted there leaves the index.
+TEST_F(ToolTest, ConsoleWritesRowsThroughTheSearchIndexes) {
+  session();
+  struct Case {
+    std::string insert, inserted;  // a statement, and the index's word after it
+    std::string rename, renamed;
+    std::string remove;
+    std::string words;  // what the index holds of both names
+  };
+  const Case cases[] = {
+      {"INSERT INTO goods(uuid, tenant_id, name) VALUES ('by-hand', 1, 'Зарядка')", "зарядка",
+       "UPDATE goods SET name = 'Кабель' WHERE uuid = 'by-hand'", "кабель", "DELETE FROM goods WHERE uuid = 'by-hand'",
+       "SELECT group_concat(word) FROM goods_words WHERE word IN ('зарядка', 'кабель')"},
+      {"INSERT INTO persons(uuid, tenant_id, short_name) VALUES ('by-hand', 1, 'Зарядкин')", "зарядкин",
+       "UPDATE persons SET short_name = 'Кабелев' WHERE uuid = 'by-hand'", "кабелев",
+       "DELETE FROM persons WHERE uuid = 'by-hand'",
+       "SELECT group_concat(word) FROM person_words WHERE word IN ('зарядкин', 'кабелев')"},
+  };
+  const std::string done = "Выполнено. Затронуто строк: 1";
+  auto console = [&](const std::string& sql) {
+    return consoleOut(web_.post("/admintool/config/sql", {{"sql", sql}}).body);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.insert);
+    EXPECT_EQ(console(c.insert), done);
+    EXPECT_EQ(text(c.words), c.inserted);
+    EXPECT_EQ(console(c.rename), done);
+    EXPECT_EQ(text(c.words), c.renamed);
+    EXPECT_EQ(console(c.remove), done);
+    EXPECT_EQ(text(c.words), "");
+  }
 }
 
 TEST_F(ToolTest, ConsoleCutsAtTwoHundredRows) {
@@ -514,8 +618,8 @@ TEST_F(EditorTest, BlockingAUserEndsTheirSessions) {
   EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE user_id = 1"), 0);
   EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE user_id = 0"), 1) << "the tool stays signed in";
 
-  // A user deleted in the console leaves its sessions; the next user made
-  // gets its id, and none of them.
+  // A user deleted in the console takes its sessions along; the next user
+  // made gets its id, and none of them.
   const int64_t gone = exec("INSERT INTO users(tenant_id, login, pass_hash, role_id) VALUES (1, 'gone', '', 1)");
   exec("INSERT INTO sessions(token, user_id) VALUES ('gone-browser', ?)", {gone});
   exec("DELETE FROM users WHERE id = ?", {gone});
@@ -600,10 +704,13 @@ TEST_F(EditorTest, SharedRoleBecomesPrivateOnlyForItsOnlyUser) {
 TEST_F(EditorTest, InitialiseGivesTheSellersSet) {
   web_.post("/admintool/user/save", userFields("1", "admin"));
   EXPECT_EQ(web_.post("/admintool/user/init", {{"id", "1"}}).location(), "/admintool?id=1");
-  EXPECT_EQ(roleOf(1), std::string("— admin|") + kSellerSet + "|10|1");
-  int64_t n = 1;
-  for (char c : std::string(kSellerSet)) n += c == ',';
-  EXPECT_EQ(n, 15);
+  EXPECT_EQ(roleOf(1), "— admin|" + sellerSetPerms() + "|10|1");
+  // The tool's set is the new shop's seller role and the other kinds of
+  // payment on top; never a right of the administrator.
+  const auto set = splitPerms(sellerSetPerms());
+  for (const std::string& key : splitPerms(sellerRolePerms())) EXPECT_TRUE(set.count(key)) << key;
+  for (const char* key : {"pay_card", "pay_transfer", "pay_credit", "pay_debt"}) EXPECT_TRUE(set.count(key)) << key;
+  for (const char* key : {"settings", "users", "cash", "cancel_posted"}) EXPECT_FALSE(set.count(key)) << key;
   EXPECT_EQ(web_.post("/admintool/user/init", {{"id", "0"}}).location(), "/admintool");
 }
 
@@ -695,7 +802,7 @@ TEST_F(ToolTest, ConnectionTabKeepsWhatIsLeftEmpty) {
 
 TEST_F(ToolTest, PasswordTabRefusesWhatItCannotStore) {
   session();
-  ASSERT_TRUE(adminSetPass(srv_.app(), "start").ok());
+  ASSERT_TRUE(adminSetPass(srv_.app(), "start", "tool-token").ok());
   std::string hash = setting(0, kAdminPassKey);
   const std::string long73(73, 'x');
   struct Case {

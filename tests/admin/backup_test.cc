@@ -169,13 +169,19 @@ TEST_F(BackupTest, TodaysCopyThatIsNoDatabaseIsMadeAgain) {
             std::string::npos);
 }
 
-// A copy that cannot be finished (here every write past a few pages fails,
-// as on a full disk) leaves nothing under a copy's name and no part of
-// itself, whichever operation made it; the next daily run makes today's.
+// A copy that cannot be finished (every write past a size fails, as on a
+// full disk) leaves nothing under a copy's name and no part of itself, nor
+// the engine's journal beside the part, whichever operation made it; the
+// next daily run makes today's.
 TEST_F(BackupTest, ACopyCutShortLeavesNothingBehind) {
   fs::create_directories(dir());
   const int64_t price = 123456;
   exec("UPDATE goods SET price = ?", {price});
+  // A shop of 3 MB: more than the engine keeps in memory while it copies,
+  // so a copy cut at 1 MB has written pages out early, and its journal.
+  exec("CREATE TABLE ballast(b BLOB)");
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+       "INSERT INTO ballast SELECT randomblob(1000) FROM n");
   struct Case {
     std::string what;
     std::function<void()> run;
@@ -203,14 +209,16 @@ TEST_F(BackupTest, ACopyCutShortLeavesNothingBehind) {
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    {
-      FilesNoLargerThan full(8192);
-      c.run();
+    for (rlim_t cut : {rlim_t{8192}, rlim_t{1} << 20}) {
+      SCOPED_TRACE(c.what + ", cut at " + std::to_string(cut));
+      {
+        FilesNoLargerThan full(cut);
+        c.run();
+      }
+      EXPECT_EQ(namesIn(dir()), std::set<std::string>{});
+      EXPECT_EQ(namesIn(tmp_), std::set<std::string>{});
+      EXPECT_EQ(srv_.scalar("SELECT price FROM goods"), price);
     }
-    EXPECT_TRUE(namesIn(dir()).empty());
-    EXPECT_TRUE(namesIn(tmp_).empty());
-    EXPECT_EQ(srv_.scalar("SELECT price FROM goods"), price);
   }
   dailyBackup(srv_.app());
   EXPECT_EQ(namesIn(dir()), std::set<std::string>{todayName()});

@@ -273,4 +273,172 @@ TEST_F(DenominateTest, AFailedCopyChangesNothing) {
   EXPECT_EQ(srv_.scalar("SELECT count(*) FROM audit WHERE action = 'denominate'"), 0);
 }
 
+// Books that balance before a division balance after it, rounded from the
+// lines up: every document's sums are its rounded lines', every payment its
+// document's amount, every shift opens with what the one before it counted,
+// and a closed shift's count stands to its books as it stood.
+class DenominateBooksTest : public ::testing::Test {
+ protected:
+  struct Line {
+    int64_t qty, purchase, retail;
+  };
+  struct Paid {
+    const char* ptype;
+    int64_t sum;
+    int sign;         // +1 or -1: the document's amount, or negated; 0: a part of it
+    int64_t after;    // for a part: the sum divided by 1000, halves away from zero
+    char shift = 0;   // another shift than the document's
+  };
+  struct Document {
+    const char* what;
+    const char* type;
+    char shift;                // 'A', 'B' (closed) or 'C' (open)
+    std::vector<Line> lines;
+    std::vector<Paid> paid;
+    int64_t importedSum = -1;  // a document whose sum is not its lines' (-1: it is)
+    const char* state = "posted";
+  };
+
+  void SetUp() override { boss_.signInAs(srv_.addUser("boss", "settings")); }
+
+  int64_t shift(const char* opened, bool closed, int64_t cashStart) {
+    return srv_.exec(
+        "INSERT INTO shifts(uuid, tenant_id, point_id, user_id, opened_at, closed_at, cash_start) "
+        "VALUES (lower(hex(randomblob(16))), 1, 1, 1, ?, iif(?, ?, NULL), ?)",
+        {opened, closed, opened, cashStart});
+  }
+  // Opening cash plus the cash payments.
+  int64_t books(int64_t shiftID) {
+    return srv_.scalar(
+        "SELECT s.cash_start + coalesce((SELECT sum(sum) FROM payments WHERE shift_id = s.id AND "
+        "ptype IN ('in_cash', 'out_cash')), 0) FROM shifts s WHERE s.id = ?",
+        {shiftID});
+  }
+  int64_t cashStart(int64_t id) { return srv_.scalar("SELECT cash_start FROM shifts WHERE id = ?", {id}); }
+  int64_t cashEnd(int64_t id) { return srv_.scalar("SELECT cash_end FROM shifts WHERE id = ?", {id}); }
+
+  // The documents whose stored sums are not the sums of their lines, each
+  // line's price × quantity / 1000 truncated.
+  std::string documentsOffTheirLines() {
+    return srv_.text(
+        "SELECT coalesce(group_concat(d.comment, '; '), '') FROM documents d WHERE d.tenant_id = 1 "
+        "AND d.comment <> 'imported' AND (d.sum <> (SELECT coalesce(sum(retail * qty / 1000), 0) "
+        "FROM document_lines WHERE doc_id = d.id) OR d.sum_purchase <> (SELECT "
+        "coalesce(sum(purchase * qty / 1000), 0) FROM document_lines WHERE doc_id = d.id))");
+  }
+  int64_t amountOf(int64_t doc) {
+    return srv_.scalar(
+        "SELECT CASE WHEN dtype IN ('supply', 'purchase') THEN sum_purchase ELSE sum END "
+        "FROM documents WHERE id = ?",
+        {doc});
+  }
+
+  TestServer srv_;
+  Client boss_{srv_};
+};
+
+TEST_F(DenominateBooksTest, WhatBalancedBeforeBalancesAfter) {
+  const int64_t g = srv_.exec("INSERT INTO goods(uuid, tenant_id, name, qty) VALUES ('g', 1, 'Кабель', 9000)");
+  // Three lines that round down, each to 1,23, whose sum rounds up: 3 695,00
+  // divided by 1000 is 3,70 on its own, 3,69 from the lines.
+  const std::vector<Line> roundDown = {{1000, 0, 123400}, {1000, 0, 123400}, {1000, 0, 122700}};
+  const std::vector<Document> docs = {
+      {"a sale in cash", "sale", 'A', roundDown, {{"in_cash", 369500, 1, 0}}},
+      {"a sale of 2,5 at 14,99", "sale", 'A', {{2500, 0, 1499}}, {{"in_cash", 3747, 1, 0}}},
+      {"a sale by card", "sale", 'A', {{1000, 0, 77770}}, {{"in_card", 77770, 1, 0}}},
+      {"a sale on debt and a part repaid", "sale", 'A', roundDown,
+       {{"in_debt", 369500, 1, 0}, {"in_cash", 100501, 0, 101}}},
+      {"a return in cash", "return", 'A', {{1000, 0, 123400}, {500, 0, 3333}}, {{"out_cash", -125066, -1, 0}}},
+      {"a buy-in from the drawer", "purchase", 'A', {{1000, 55550, 99990}, {3000, 10501, 15000}},
+       {{"out_cash", -87053, -1, 0}}},
+      {"a supply by transfer", "supply", 'A', {{3000, 10501, 15000}}, {}},
+      {"an imported sale", "sale", 'A', {}, {{"in_cash", 500400, 1, 0}}, 500400},
+      {"a sale of the next shift", "sale", 'B', {{1500, 0, 33333}}, {{"in_cash", 49999, 1, 0}}},
+      {"a sale of the open shift", "sale", 'C', roundDown, {{"in_cash", 369500, 1, 0}}},
+      {"a sale cancelled after its shift closed, paid back in the open one", "sale", 'A', roundDown,
+       {{"in_cash", 369500, 1, 0}, {"in_cash", -369500, -1, 0, 'C'}}, -1, "canceled"},
+      {"a draft", "sale", 'C', roundDown, {}, -1, "draft"},
+  };
+
+  const int64_t a = shift("2024-05-01 09:00:00", true, 1000000);
+  const int64_t b = shift("2024-05-02 09:00:00", true, 0);
+  const int64_t c = shift("2024-05-03 09:00:00", false, 0);
+  auto shiftOf = [&](char s) { return s == 'A' ? a : s == 'B' ? b : c; };
+  std::vector<std::pair<int64_t, Paid>> payments;
+  int64_t number = 0;
+  for (const Document& d : docs) {
+    int64_t sum = 0, purchase = 0;
+    for (const Line& l : d.lines) {
+      sum += l.retail * l.qty / 1000;
+      purchase += l.purchase * l.qty / 1000;
+    }
+    if (d.importedSum >= 0) sum = d.importedSum;
+    const int64_t doc = srv_.exec(
+        "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, state, user_id, sum, "
+        "sum_purchase, settlement, comment) VALUES (lower(hex(randomblob(16))), 1, 1, ?, ?, '2024-05-01', "
+        "?, 1, ?, ?, 'cash', ?)",
+        {d.type, ++number, d.state, sum, purchase, d.importedSum >= 0 ? "imported" : d.what});
+    for (const Line& l : d.lines) {
+      srv_.exec("INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, base_price) "
+                "VALUES (?, ?, ?, ?, ?, ?)",
+                {doc, g, l.qty, l.purchase, l.retail, l.retail});
+    }
+    for (const Paid& p : d.paid) {
+      srv_.exec("INSERT INTO payments(tenant_id, doc_id, ptype, sum, user_id, created_at, shift_id, kind) "
+                "VALUES (1, ?, ?, ?, 1, '2024-05-01 10:00:00', ?, 'doc')",
+                {doc, p.ptype, p.sum, shiftOf(p.shift ? p.shift : d.shift)});
+      payments.emplace_back(srv_.scalar("SELECT max(id) FROM payments"), p);
+    }
+  }
+  // A deposit and a withdrawal of half a kopeck after the division.
+  for (int64_t sum : {1234567, -500}) {
+    srv_.exec("INSERT INTO payments(tenant_id, ptype, sum, user_id, created_at, shift_id, kind) "
+              "VALUES (1, ?, ?, 1, '2024-05-01 11:00:00', ?, ?)",
+              {sum > 0 ? "in_cash" : "out_cash", sum, a, sum > 0 ? "cash_in" : "cash_out"});
+  }
+  // A closed on its books; B opened with that and closed 200,00 short; C
+  // opened with what B counted.
+  srv_.exec("UPDATE shifts SET cash_end = ? WHERE id = ?", {books(a), a});
+  srv_.exec("UPDATE shifts SET cash_start = ? WHERE id = ?", {cashEnd(a), b});
+  srv_.exec("UPDATE shifts SET cash_end = ? WHERE id = ?", {books(b) - 20000, b});
+  srv_.exec("UPDATE shifts SET cash_start = ? WHERE id = ?", {cashEnd(b), c});
+
+  auto balanced = [&](int64_t shortBy) {
+    EXPECT_EQ(documentsOffTheirLines(), "");
+    for (const auto& [id, p] : payments) {
+      if (p.sign == 0) continue;
+      const int64_t doc = srv_.scalar("SELECT doc_id FROM payments WHERE id = ?", {id});
+      EXPECT_EQ(srv_.scalar("SELECT sum FROM payments WHERE id = ?", {id}), p.sign * amountOf(doc))
+          << srv_.text("SELECT comment FROM documents WHERE id = ?", {doc});
+    }
+    EXPECT_EQ(cashEnd(a), books(a));
+    EXPECT_EQ(cashStart(b), cashEnd(a));
+    EXPECT_EQ(cashEnd(b), books(b) - shortBy);
+    EXPECT_EQ(cashStart(c), cashEnd(b));
+  };
+  {
+    SCOPED_TRACE("before");
+    balanced(20000);
+  }
+
+  Reply r = boss_.post("/settings/denominate", {{"n", "1000"}, {"confirm", "ДЕНОМИНАЦИЯ"}});
+  ASSERT_EQ(r.status, 302) << r.body;
+  {
+    SCOPED_TRACE("after");
+    balanced(20);
+  }
+  // The sale of the example: 3,69 as its lines, paid 3,69.
+  EXPECT_EQ(srv_.scalar("SELECT sum FROM documents WHERE comment = 'a sale in cash'"), 369);
+  EXPECT_EQ(srv_.scalar("SELECT p.sum FROM payments p JOIN documents d ON d.id = p.doc_id "
+                        "WHERE d.comment = 'a sale in cash'"),
+            369);
+  // What did not balance is divided as it stands: the imported sale, the
+  // part of a debt repaid, the deposit and the withdrawal.
+  EXPECT_EQ(srv_.scalar("SELECT sum FROM documents WHERE comment = 'imported'"), 500);
+  for (const auto& [id, p] : payments) {
+    if (p.sign == 0) EXPECT_EQ(srv_.scalar("SELECT sum FROM payments WHERE id = ?", {id}), p.after) << p.ptype;
+  }
+  EXPECT_EQ(srv_.text("SELECT group_concat(sum) FROM payments WHERE doc_id IS NULL ORDER BY id"), "1235,-1");
+}
+
 }  // namespace

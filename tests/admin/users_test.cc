@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "core/password.h"
+#include "core/perms.h"
 #include "harness/harness.h"
 #include "harness/text.h"
 
@@ -271,8 +273,8 @@ TEST_F(UsersTest, BlockingAUserEndsTheirSessions) {
   EXPECT_EQ(other.get("/").status, 200) << "another user's sessions stay";
   EXPECT_EQ(boss_.get("/users").status, 200);
 
-  // A user deleted by hand leaves its sessions; the next user made gets
-  // its id, and none of them.
+  // A user deleted by hand takes its sessions along; the next user made
+  // gets its id, and none of them.
   const int64_t gone = user("gone", bossRole_);
   Client left(srv_);
   left.signInAs(gone);
@@ -282,6 +284,50 @@ TEST_F(UsersTest, BlockingAUserEndsTheirSessions) {
   ASSERT_EQ(r.status, 302) << r.body;
   ASSERT_EQ(scalar("SELECT id FROM users WHERE login = 'newcomer'"), gone);
   EXPECT_EQ(left.get("/").status, 302);
+}
+
+// SQLite gives a new row the id of the highest one deleted. However the row
+// under a session's id comes to be another user's (deleted and made anew
+// by hand or by an import, replaced in one statement, which skips the
+// delete's triggers, or made only after the session), the session lets no
+// one in; the deleted user's sessions are gone with it.
+TEST_F(UsersTest, ASessionNeverPassesToAnotherUserUnderItsId) {
+  struct Case {
+    const char* how;
+    std::vector<std::string> sql;  // ?1 is the id
+    bool sessionsLeft;             // whether the old rows stay in the table
+  };
+  const std::string insert =
+      "INSERT INTO users(id, tenant_id, point_id, login, name, pass_hash, role_id) "
+      "VALUES (?1, 1, 1, 'newcomer', 'Новый', '', (SELECT role_id FROM users WHERE login = 'boss'))";
+  const Case cases[] = {
+      {"deleted, then made anew", {"DELETE FROM users WHERE id = ?1", insert}, false},
+      {"replaced in one statement", {"INSERT OR REPLACE" + insert.substr(6)}, true},
+      {"made after the session", {"DELETE FROM users WHERE id = ?1", "INSERT INTO sessions(token, user_id) "
+                                  "VALUES ('early', ?1)", insert}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const int64_t gone = user("gone", bossRole_);
+    Client left(srv_);
+    left.signInAs(gone);
+    ASSERT_EQ(left.get("/").status, 200);
+    for (const std::string& sql : c.sql) exec(sql, {gone});
+    ASSERT_EQ(text("SELECT login FROM users WHERE id = ?", {gone}), "newcomer");
+    EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE user_id = ?", {gone}) > 0, c.sessionsLeft);
+    Reply home = left.get("/");
+    EXPECT_EQ(home.status, 302);
+    EXPECT_EQ(home.location().rfind("/login", 0), 0u) << home.location();
+    Client early(srv_);
+    early.setCookie("zazaviruvuz", "early");
+    EXPECT_EQ(early.get("/").status, 302);
+    // A session made for the new row is its own.
+    Client fresh(srv_);
+    fresh.signInAs(gone);
+    EXPECT_EQ(fresh.get("/").status, 200);
+    exec("DELETE FROM users WHERE id = ?", {gone});
+    EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE user_id = ?", {gone}), 0);
+  }
 }
 
 TEST_F(UsersTest, UserFormShowsTheUserOfTheShopAndTheListedRoles) {
@@ -387,10 +433,20 @@ TEST_F(UsersTest, RoleFormShowsTheRightsOfAListedRole) {
   EXPECT_TRUE(has(r.body, "value=\"sale\" checked> Продажа</label>"));
   EXPECT_TRUE(has(r.body, "value=\"cash\" checked> Касса: смены, внесение и изъятие</label>"));
   EXPECT_TRUE(has(r.body, "value=\"return\"> Возврат</label>"));
+  // One box for each right of the table, with its name, in the table's order.
   size_t boxes = 0;
   for (size_t at = r.body.find("name=\"perm\""); at != std::string::npos; at = r.body.find("name=\"perm\"", at + 1))
     ++boxes;
-  EXPECT_EQ(boxes, 28u);
+  EXPECT_EQ(boxes, std::size(AllPerms));
+  size_t last = 0;
+  for (const Perm& p : AllPerms) {
+    const size_t at = r.body.find("name=\"perm\" value=\"" + std::string(p.key) + "\"");
+    ASSERT_NE(at, std::string::npos) << p.key;
+    EXPECT_GT(at, last) << p.key;
+    const std::string label = r.body.substr(at, r.body.find("</label>", at) - at);
+    EXPECT_TRUE(label.ends_with("> " + std::string(p.name))) << label;
+    last = at;
+  }
 
   r = boss_.get("/roles/new");
   ASSERT_EQ(r.status, 200);

@@ -507,7 +507,8 @@ TEST_F(GoodsCardTest, RefusedSavesLeaveTheDatabaseUnchanged) {
 }
 
 TEST_F(GoodsCardTest, TheDeleteButtonDeletesAndASaveRestores) {
-  int64_t id = addGoods("Телефон", "4600000000001");  // in stock: the card deletes it anyway
+  int64_t id = addGoods("Телефон", "4600000000001");
+  exec("UPDATE goods SET qty = 0 WHERE id = ?", {id});  // with stock it would stay (GoodsTest)
   Fields card{{"id", std::to_string(id)}, {"name", "Телефон"}, {"barcode", "4600000000001"}};
   ASSERT_EQ(staff_.post("/goods/save", with(card, {{"delete", "1"}})).status, 302);
   EXPECT_EQ(col(id, "deleted"), "1");

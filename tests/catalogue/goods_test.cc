@@ -1,11 +1,13 @@
 #include "catalogue/goods.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "catalogue/goods_list.h"
 #include "harness/harness.h"
 #include "harness/text.h"
 
@@ -250,31 +252,92 @@ TEST_F(GoodsTest, ToggleIsRefusedWithoutTheRightAndForNoItemOfTheShop) {
   EXPECT_EQ(deleted(foreign), 0);
 }
 
-TEST_F(GoodsTest, BulkDeleteCountsEachItemOnceWhateverItsStock) {
+TEST_F(GoodsTest, BulkDeleteCountsEachItemOnce) {
   int64_t five = add({.name = "Пятый", .qty = 0});
-  int64_t stocked = add({.name = "С остатком", .qty = 2000});
-  int64_t already = add({.name = "Уже удалён", .deleted = 1});
+  int64_t owed = add({.name = "В минусе", .qty = -1000});
+  int64_t already = add({.name = "Уже удалён", .qty = 2000, .deleted = 1});
   int64_t foreign = otherShopItem();
+  exec("UPDATE goods SET qty = 2000 WHERE id = ?", {foreign});
   std::string ids = std::to_string(five) + ",abc,0," + std::to_string(five) + "," +
-                    std::to_string(stocked) + "," + std::to_string(already) + "," +
+                    std::to_string(owed) + "," + std::to_string(already) + "," +
                     std::to_string(foreign) + ",-4,";
 
   Reply r = editor_.post("/goods/bulkdel", {{"ids", ids}, {"ret", "/goods?cat=2"}});
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.location(), withMsg("/goods?cat=2", "Удалено позиций: 2"));
   EXPECT_EQ(deleted(five), 1);
-  EXPECT_EQ(deleted(stocked), 1);
+  EXPECT_EQ(deleted(owed), 1);
   EXPECT_EQ(deleted(foreign), 0);
   auto audited = srv_.db().query("SELECT ref, user_id FROM audit WHERE action = 'goods_del' ORDER BY id");
   ASSERT_TRUE(audited);
   ASSERT_EQ(audited->size(), 2u);
   EXPECT_EQ((*audited)[0].s(0), std::to_string(five));
-  EXPECT_EQ((*audited)[1].s(0), std::to_string(stocked));
+  EXPECT_EQ((*audited)[1].s(0), std::to_string(owed));
   EXPECT_EQ((*audited)[0].i(1), editorID_);
 
   EXPECT_EQ(editor_.post("/goods/bulkdel", {{"ids", ""}, {"ret", "//x"}}).location(),
             withMsg("/goods", "Удалено позиций: 0"));
   EXPECT_EQ(viewer_.post("/goods/bulkdel", {{"ids", std::to_string(already)}}).status, 403);
+}
+
+// An item with stock stays whichever page deletes it, with the same
+// message; stock of 0 or below (a service, goods owed) does not stop it. A
+// bulk delete that meets one deletes none of the others.
+TEST_F(GoodsTest, NoWayOfDeletingTakesAnItemWithStock) {
+  enum class Way { Toggle, Bulk, BulkWithOthers, Card };
+  struct Case {
+    const char* label;
+    Way way;
+    int64_t qty;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the list's toggle, in stock", Way::Toggle, 2000, true},
+      {"the bulk delete, in stock", Way::Bulk, 2000, true},
+      {"the bulk delete, in stock among others without", Way::BulkWithOthers, 2000, true},
+      {"the card, in stock", Way::Card, 2000, true},
+      {"the card, a fraction in stock", Way::Card, 1, true},
+      {"the list's toggle, none in stock", Way::Toggle, 0, false},
+      {"the bulk delete, owed", Way::BulkWithOthers, -1000, false},
+      {"the card, none in stock", Way::Card, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int64_t item = add({.name = "Телефон", .qty = c.qty});
+    const int64_t empty = add({.name = "Пустой"});
+    const std::string refusal = "Позиция \"Телефон\" есть на остатках. Удаление запрещено!";
+    Reply r;
+    switch (c.way) {
+      case Way::Toggle:
+        r = editor_.post("/goods/" + std::to_string(item) + "/toggle", {{"ret", "/goods"}});
+        break;
+      case Way::Bulk:
+        r = editor_.post("/goods/bulkdel", {{"ids", std::to_string(item)}, {"ret", "/goods"}});
+        break;
+      case Way::BulkWithOthers:
+        r = editor_.post("/goods/bulkdel",
+                         {{"ids", std::to_string(empty) + "," + std::to_string(item)}, {"ret", "/goods"}});
+        break;
+      case Way::Card:
+        r = editor_.post("/goods/save", {{"id", std::to_string(item)}, {"name", "Телефон"}, {"delete", "1"}});
+        break;
+    }
+    if (c.way == Way::Card) {
+      EXPECT_EQ(r.status, c.refused ? 400 : 302);
+      EXPECT_EQ(has(r.body, "<p class=\"err big\">Позиция &#34;Телефон&#34; есть на остатках. Удаление запрещено!</p>"),
+                c.refused)
+          << r.body;
+    } else if (c.refused) {
+      EXPECT_EQ(r.location(), withMsg("/goods", refusal));
+    } else {
+      EXPECT_EQ(r.location().find("есть на остатках"), std::string::npos) << r.location();
+    }
+    EXPECT_EQ(deleted(item), c.refused ? 0 : 1);
+    if (c.way == Way::BulkWithOthers) EXPECT_EQ(deleted(empty), c.refused ? 0 : 1) << "all or nothing";
+  }
+  EXPECT_EQ(srv_.scalar("SELECT count(*) FROM audit WHERE action = 'goods_del' AND ref IN "
+                        "(SELECT CAST(id AS TEXT) FROM goods WHERE deleted = 0)"),
+            0);
 }
 
 // A write that fails half-way leaves every item as it was, and the page says
@@ -455,6 +518,56 @@ TEST(Ean13, PrefixNumberAndCheckDigit) {
       {"2x0", 1, "2000000000015"},  // only the prefix's digits
   };
   for (const Case& c : cases) EXPECT_EQ(ean13(c.prefix, c.n), c.code) << c.prefix << " " << c.n;
+}
+
+}  // namespace
+
+namespace {
+
+// A group's list reads each of its groups' first goods by name: the same
+// rows, in the same order, as sorting every goods item of the groups, when
+// a group holds more than the list shows, goods are deleted, out of stock,
+// new or used, and names tie.
+TEST(GroupGoods, ListTheFirstGoodsOfTheGroupsAsSortingThemAllWould) {
+  TestServer srv;
+  const int64_t top = srv.exec("INSERT INTO categories(tenant_id, name) VALUES (1, 'Телефоны')");
+  const int64_t sub = srv.exec("INSERT INTO categories(tenant_id, name, parent_id) VALUES (1, 'Смартфоны', ?)", {top});
+  const int64_t other = srv.exec("INSERT INTO categories(tenant_id, name) VALUES (1, 'Чехлы')");
+  srv.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+           "INSERT INTO goods(uuid, tenant_id, category_id, name, qty, deleted, condition) "
+           "SELECT 'gg-' || i, 1 + (i % 97 = 0), CASE i % 3 WHEN 0 THEN ?1 WHEN 1 THEN ?2 ELSE ?3 END, "
+           "'Товар ' || (i % 700), (i % 4) * 1000, i % 11 = 0, CASE WHEN i % 5 = 0 THEN 'new' ELSE '' END FROM n",
+           {top, sub, other});
+  struct Case {
+    std::vector<int64_t> groups;
+    GoodsDeleted deleted;
+    std::string conditions;
+    std::vector<db::Arg> args;
+  };
+  const std::vector<Case> cases = {
+      {{top, sub}, GoodsDeleted::Hide, "", {}},
+      {{top, sub}, GoodsDeleted::Include, "", {}},
+      {{sub}, GoodsDeleted::Hide, "g.qty > 0", {}},
+      {{top}, GoodsDeleted::Include, "COALESCE(NULLIF(g.condition, ''), 'used') = ?", {"new"}},
+      {{other, sub, top}, GoodsDeleted::Hide, "COALESCE(NULLIF(g.condition, ''), 'used') = ? AND g.qty > 0", {"used"}},
+      {{424242}, GoodsDeleted::Hide, "", {}},
+  };
+  for (const Case& c : cases) {
+    auto kept = groupGoods(srv.db(), 1, c.deleted, c.groups, c.conditions, c.args);
+    ASSERT_TRUE(kept) << kept.error();
+    std::string where = "g.category_id IN (SELECT value FROM json_each(?))";
+    std::vector<db::Arg> args{nlohmann::json(c.groups).dump()};
+    if (!c.conditions.empty()) where += " AND " + c.conditions;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto all = goodsQueryOpt(srv.db(), 1, c.deleted, where, args);
+    ASSERT_TRUE(all) << all.error();
+    std::string a, b;
+    for (const Goods& g : *kept) a += std::to_string(g.ID) + " ";
+    for (const Goods& g : *all) b += std::to_string(g.ID) + " ";
+    EXPECT_EQ(a, b) << c.conditions;
+  }
+  auto whole = groupGoods(srv.db(), 1, GoodsDeleted::Include, {top, sub}, "", {});
+  EXPECT_EQ(whole->size(), static_cast<size_t>(kGoodsListLimit));
 }
 
 }  // namespace

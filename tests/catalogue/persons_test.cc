@@ -267,6 +267,64 @@ TEST_F(PersonsTest, ListSearchMatchesNamesPhonesAndPassports) {
   EXPECT_NE(orgs.body.find("Справочник: Поставщики"), std::string::npos);
 }
 
+// The search reads only the counterparties its words (or odd phone and
+// passport texts) can find, and lists exactly what scoring every name
+// lists: the same rows in the same order, whatever is typed, with the index
+// and without it, after renames too.
+TEST_F(PersonsTest, TheWordsIndexListsWhatScoringEveryNameLists) {
+  addPerson("Иванов Пётр Ильич", "individual", "+7 (912) 345-67-89", "45 06 778899");
+  addPerson("Иванова Анна", "individual", "89990001122");
+  addPerson("Петров Иван Иванович");
+  addPerson("Сидорова Мария Ивановна");
+  addPerson("ООО Иван да Марья", "org", "8 (495) 111-22-33");
+  addPerson("Ёлкин", "individual", "доб. Иванов");  // a phone that is no number
+  addPerson("Smith John", "individual", "", "AB 123");
+  addPerson("Иванов-Крымский");
+  const int64_t renamed = addPerson("Кузнецов");
+  const int64_t gone = addPerson("Иванов удалённый");
+  srv_.exec("UPDATE persons SET deleted = 1 WHERE id = ?", {gone});
+  const std::vector<std::string> queries = {
+      "Иванов", "иван", "bdfyjd", "Иван Пётр", "Ивнов", "Иваново", "ёлкин", "елкин", "доб", "AB", "ab 1",
+      "smith", "Ыьшер", "Крымский", "Иванов Крымский", "zzzz", "12", "+7 912", "778899", "Ива_", "%ван", "Ф",
+      "Кузнецов", "Смирнов",
+  };
+  auto listed = [&](Client& c, const std::string& q) {
+    Reply r = c.get("/persons?q=" + qe(q));
+    EXPECT_EQ(r.status, 200) << q;
+    std::string ids;
+    const std::string mark = "<tr data-id=\"";
+    for (size_t at = r.body.find(mark); at != std::string::npos; at = r.body.find(mark, at + 1)) {
+      ids += r.body.substr(at + mark.size(), r.body.find('"', at + mark.size()) - at - mark.size()) + " ";
+    }
+    return ids;
+  };
+  srv_.exec("UPDATE persons SET short_name = 'Смирнов', full_name = 'Смирнов Олег' WHERE id = ?", {renamed});
+  std::vector<std::string> withIndex, clerkWithIndex;
+  for (const std::string& q : queries) {
+    withIndex.push_back(listed(boss_, q));
+    clerkWithIndex.push_back(listed(clerk_, q));
+  }
+  EXPECT_NE(withIndex[0], "") << "Иванов finds someone";
+  EXPECT_EQ(withIndex[22], "") << "the old name is gone from the index";
+  EXPECT_EQ(withIndex[23], std::to_string(renamed) + " ");
+  for (const char* drop : {"DROP TRIGGER person_words_insert", "DROP TRIGGER person_words_delete",
+                           "DROP TRIGGER person_words_update", "DROP TABLE person_words",
+                           "DROP TABLE person_vocabulary"}) {
+    srv_.exec(drop);
+  }
+  for (size_t i = 0; i < queries.size(); ++i) {
+    EXPECT_EQ(listed(boss_, queries[i]), withIndex[i]) << queries[i];
+    EXPECT_EQ(listed(clerk_, queries[i]), clerkWithIndex[i]) << queries[i] << " without passports";
+  }
+  // A start makes the index anew with the words of every counterparty, each
+  // word of a name once.
+  ASSERT_TRUE(srv_.db().migrate());
+  EXPECT_EQ(srv_.scalar("SELECT count(*) FROM person_words w JOIN persons p ON p.id = w.person_id "
+                        "WHERE p.short_name = 'Петров Иван Иванович'"),
+            3);
+  for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(listed(boss_, queries[i]), withIndex[i]) << queries[i];
+}
+
 TEST_F(PersonsTest, WithoutPassportRightTheSearchIgnoresPassportNumbers) {
   int64_t id = addPerson("Петров", "individual", "", "45 06 778899");
   EXPECT_TRUE(lists(boss_.get("/persons?q=778899"), id));

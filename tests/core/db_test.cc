@@ -1,18 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/db.h"
+#include "core/schema.h"
 #include "harness/harness.h"
 
 namespace {
@@ -38,6 +43,24 @@ std::string joined(const std::vector<std::string>& v) {
   return s;
 }
 
+bool holds(const std::string& perms, std::string_view right) {
+  return ("," + perms + ",").find("," + std::string(right) + ",") != std::string::npos;
+}
+
+// A role's rights `perms` as the steps after `step` leave them: each of
+// their grants appends its right to a role holding the older one.
+std::string withLaterGrants(std::string perms, std::string_view step) {
+  bool after = false;
+  for (const db::UpgradeStep& s : db::upgradeSteps()) {
+    for (const db::Grant& g : after ? s.grants : std::span<const db::Grant>{}) {
+      if (holds(perms, g.holders) && !holds(perms, g.right)) perms += "," + std::string(g.right);
+    }
+    after = after || s.name == step;
+  }
+  EXPECT_TRUE(after) << "no step " << step;
+  return perms;
+}
+
 TEST(Storage, NewDatabaseHasTheWholeSchema) {
   TempDir dir;
   auto db = openDB(dir);
@@ -53,8 +76,8 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
       {"roles", "id,tenant_id,name,perms,max_discount,private"},
       {"users",
        "id,tenant_id,point_id,login,name,pass_hash,role_id,active,created_at,lastname,firstname,"
-       "patronymic,comment,phone"},
-      {"sessions", "token,user_id,created_at"},
+       "patronymic,comment,phone,uuid"},
+      {"sessions", "token,user_id,created_at,user_uuid,seen_at"},
       {"categories", "id,tenant_id,parent_id,name,name_template,label_template,sort,deleted"},
       {"category_attrs", "id,category_id,code,name,kind,options,required,sort,deleted"},
       {"units", "id,tenant_id,name"},
@@ -76,7 +99,7 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
        "id,uuid,tenant_id,point_id,dtype,number,ddate,state,person_id,user_id,deal_kind,"
        "pledge_until,pledge_sum,sum,sum_purchase,settlement,comment,created_at,posted_at,"
        "updated_at,base_doc_id,scope_cat,fiscal"},
-      {"document_lines", "id,doc_id,goods_id,qty,purchase,retail,lot_id,sort,base_price,book_qty"},
+      {"document_lines", "id,doc_id,goods_id,qty,purchase,retail,lot_id,sort,base_price,book_qty,book_at_count,moved"},
       {"lots", "id,tenant_id,goods_id,doc_id,qty,qty_left,purchase,retail,person_id,created_at"},
       {"payments", "id,tenant_id,doc_id,ptype,sum,user_id,created_at,shift_id,kind,comment"},
       {"shifts",
@@ -89,8 +112,13 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
       {"category_counts", "tenant_id,category_id,n"},
       {"goods_totals", "tenant_id,category_id,live,in_stock,items,qty,retail,purchase"},
       {"person_counts", "tenant_id,n"},
+      {"register_calls",
+       "id,tenant_id,what,ref,request,uuids,sum,comment,state,answer,user_id,created_at,finished_at"},
+      {"shift_totals", "shift_id,sales,sale_cash,sale_card,purch_cash,cash_in,cash_out,cash"},
   };
-  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 26);
+  // The counterparties' search words need the search's functions, which a
+  // handle of the core alone lacks (tests/catalogue/persons_test.cc).
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), std::ssize(tables));
   for (const Table& t : tables) EXPECT_EQ(joined(columns(*db, t.name)), t.columns) << t.name;
 
   auto idx = db->query(
@@ -99,8 +127,9 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
   for (const auto& r : *idx) names.push_back(r.s(0));
   EXPECT_EQ(joined(names),
             "document_lines_doc,document_lines_goods,documents_base,documents_number,"
-            "documents_period,documents_person,goods_barcode,goods_barcodes_code,goods_below_min,"
-            "goods_category,goods_list,goods_stale,inventory_unknown_doc,lots_goods,payments_doc,payments_shift");
+            "documents_period,documents_person,goods_barcode,goods_barcodes_code,goods_below_min,goods_category,"
+            "goods_category_list,goods_list,goods_stale,inventory_unknown_doc,lots_goods,payments_doc,payments_shift,"
+            "persons_list,persons_odd_passport,persons_odd_phone,persons_self,register_calls_open");
   auto triggers = db->query("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
   names.clear();
   for (const auto& r : *triggers) names.push_back(r.s(0));
@@ -109,10 +138,20 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
             "goods_moves_deleted,goods_moves_line_added,goods_moves_line_moved,goods_moves_line_removed,"
             "goods_moves_posted,goods_moves_unposted,"
             "goods_totals_delete,goods_totals_insert,goods_totals_update,"
-            "person_counts_delete,person_counts_insert,person_counts_update");
-  EXPECT_EQ(*db->scalar("SELECT count(*) FROM settings WHERE tenant_id = 0 AND key IN "
-                        "('mig_klavor_numbers', 'mig_perms_083')"),
-            2);
+            "person_counts_delete,person_counts_insert,person_counts_update,"
+            "sessions_user,shift_totals_delete,shift_totals_documents_delete,shift_totals_documents_insert,"
+            "shift_totals_documents_update,shift_totals_insert,shift_totals_update,users_sessions,users_uuid");
+  // Every one-time step leaves its marker, and the markers files already
+  // upgraded hold are among them (a renamed one would run its step again).
+  std::vector<std::string> markers;
+  for (const db::UpgradeStep& s : db::upgradeSteps()) {
+    if (!s.once) continue;
+    markers.push_back(s.name);
+    EXPECT_EQ(*db->scalar("SELECT count(*) FROM settings WHERE tenant_id = 0 AND key = ?", {s.name}), 1) << s.name;
+  }
+  for (const char* shipped : {"mig_klavor_numbers", "mig_perms_083"}) {
+    EXPECT_NE(std::find(markers.begin(), markers.end(), shipped), markers.end()) << shipped;
+  }
   EXPECT_EQ(*db->scalar("PRAGMA foreign_keys"), 1);
   EXPECT_EQ((*db->queryRow("PRAGMA journal_mode"))->s(0), "wal");
 }
@@ -132,6 +171,13 @@ TEST(Storage, MigratingTwiceChangesNothing) {
   EXPECT_EQ(dump(), before);
 }
 
+int64_t tablesOfANewDatabase() {
+  TempDir dir;
+  auto fresh = openDB(dir);
+  EXPECT_TRUE(fresh->migrate());
+  return *fresh->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'");
+}
+
 // The first version of the schema: no upgrade columns, no later tables.
 const char* const kOldSchema = R"SQL(
 CREATE TABLE tenants (id INTEGER PRIMARY KEY, name TEXT NOT NULL, created_at TEXT DEFAULT CURRENT_TIMESTAMP);
@@ -142,8 +188,8 @@ CREATE TABLE sessions (token TEXT PRIMARY KEY, user_id INTEGER NOT NULL, created
 CREATE TABLE categories (id INTEGER PRIMARY KEY, tenant_id INTEGER NOT NULL, name TEXT NOT NULL, name_template TEXT DEFAULT '', label_template TEXT DEFAULT '', sort INTEGER DEFAULT 0, deleted INTEGER DEFAULT 0);
 CREATE TABLE category_attrs (id INTEGER PRIMARY KEY, category_id INTEGER NOT NULL, code TEXT NOT NULL, name TEXT NOT NULL, kind TEXT NOT NULL DEFAULT 'text', options TEXT DEFAULT '', required INTEGER DEFAULT 0, sort INTEGER DEFAULT 0, deleted INTEGER DEFAULT 0);
 CREATE TABLE goods (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL UNIQUE, tenant_id INTEGER NOT NULL, category_id INTEGER, name TEXT NOT NULL, label_text TEXT DEFAULT '', article TEXT DEFAULT '', barcode TEXT DEFAULT '', unit_id INTEGER, warranty_id INTEGER, price INTEGER DEFAULT 0, purchase INTEGER DEFAULT 0, qty INTEGER DEFAULT 0, min_stock INTEGER DEFAULT 0, comment TEXT DEFAULT '', attrs TEXT DEFAULT '{}', print_label INTEGER DEFAULT 1, deleted INTEGER DEFAULT 0, created_at TEXT DEFAULT CURRENT_TIMESTAMP, updated_at TEXT DEFAULT CURRENT_TIMESTAMP);
-CREATE TABLE persons (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL UNIQUE, tenant_id INTEGER NOT NULL, kind TEXT NOT NULL DEFAULT 'individual', ptype TEXT NOT NULL DEFAULT 'client', short_name TEXT NOT NULL, full_name TEXT DEFAULT '', deleted INTEGER DEFAULT 0);
-CREATE TABLE documents (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL UNIQUE, tenant_id INTEGER NOT NULL, point_id INTEGER NOT NULL, dtype TEXT NOT NULL, number INTEGER NOT NULL, ddate TEXT NOT NULL, state TEXT NOT NULL DEFAULT 'draft', person_id INTEGER, user_id INTEGER NOT NULL);
+CREATE TABLE persons (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL UNIQUE, tenant_id INTEGER NOT NULL, kind TEXT NOT NULL DEFAULT 'individual', ptype TEXT NOT NULL DEFAULT 'client', short_name TEXT NOT NULL, full_name TEXT DEFAULT '', phone TEXT DEFAULT '', passport_number TEXT DEFAULT '', deleted INTEGER DEFAULT 0);
+CREATE TABLE documents (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL UNIQUE, tenant_id INTEGER NOT NULL, point_id INTEGER NOT NULL, dtype TEXT NOT NULL, number INTEGER NOT NULL, ddate TEXT NOT NULL, state TEXT NOT NULL DEFAULT 'draft', person_id INTEGER, user_id INTEGER NOT NULL, settlement TEXT DEFAULT 'cash');
 CREATE TABLE document_lines (id INTEGER PRIMARY KEY, doc_id INTEGER NOT NULL, goods_id INTEGER NOT NULL, qty INTEGER NOT NULL, purchase INTEGER DEFAULT 0, retail INTEGER DEFAULT 0, lot_id INTEGER, sort INTEGER DEFAULT 0);
 CREATE TABLE payments (id INTEGER PRIMARY KEY, tenant_id INTEGER NOT NULL, doc_id INTEGER, ptype TEXT NOT NULL, sum INTEGER NOT NULL, user_id INTEGER, created_at TEXT DEFAULT CURRENT_TIMESTAMP);
 CREATE TABLE settings (tenant_id INTEGER NOT NULL, key TEXT NOT NULL, value TEXT DEFAULT '', PRIMARY KEY (tenant_id, key));
@@ -162,6 +208,14 @@ INSERT INTO goods(id, uuid, tenant_id, name, attrs) VALUES
   (3, 'g3', 1, 'c', '{"condition":"new"}'),
   (4, 'g4', 1, 'd', 'not json'),
   (5, 'g5', 1, 'e', '{}');
+INSERT INTO users(id, tenant_id, login, pass_hash, role_id, created_at) VALUES
+  (1, 1, 'kept', '', 1, '2024-01-01 10:00:00'),
+  (2, 1, 'later', '', 1, '2024-03-01 10:00:00');
+INSERT INTO sessions(token, user_id, created_at) VALUES
+  ('kept', 1, '2024-02-01 10:00:00'),
+  ('deleted-user', 3, '2024-02-01 10:00:00'),
+  ('before-its-user', 2, '2024-02-01 10:00:00'),
+  ('tool', 0, '2024-02-01 10:00:00');
 INSERT INTO categories(id, tenant_id, name) VALUES (1, 1, 'Телефоны');
 INSERT INTO category_attrs(id, category_id, code, name) VALUES (1, 1, 'condition', 'Состояние'), (2, 1, 'color', 'Цвет');
 INSERT INTO documents(id, uuid, tenant_id, point_id, dtype, number, ddate, user_id) VALUES
@@ -170,7 +224,7 @@ INSERT INTO documents(id, uuid, tenant_id, point_id, dtype, number, ddate, user_
   (3, 'plain-uuid', 1, 1, 'sale', 7, '2024-01-01', 1);
 INSERT INTO documents(id, uuid, tenant_id, point_id, dtype, number, ddate, state, user_id) VALUES
   (4, 'posted-supply', 1, 1, 'supply', 8, '2024-02-03', 'posted', 1);
-INSERT INTO document_lines(doc_id, goods_id, qty) VALUES (4, 1, 1000), (1, 2, 1000);
+INSERT INTO document_lines(id, doc_id, goods_id, qty) VALUES (1, 1, 1, 1000), (2, 4, 1, 1000);
 )SQL";
 
 TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
@@ -191,8 +245,11 @@ TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
       {5, "settings,users,cancel_posted,pack,edit_date,others_docs,neg_discount"},
       {6, ""},
   };
+  // The rights as the steps up to mig_perms_083 grant them; later steps may
+  // grant more.
   for (const Perms& p : roles) {
-    EXPECT_EQ((*db->queryRow("SELECT perms FROM roles WHERE id = ?", {p.role}))->s(0), p.perms)
+    EXPECT_EQ((*db->queryRow("SELECT perms FROM roles WHERE id = ?", {p.role}))->s(0),
+              withLaterGrants(p.perms, "mig_perms_083"))
         << "role " << p.role;
   }
 
@@ -216,6 +273,15 @@ TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
     EXPECT_EQ(*db->scalar("SELECT number FROM documents WHERE id = ?", {n.doc}), n.number);
   }
 
+  // Every user gets an identity of its own, and a session the identity of
+  // its user; sessions of no user's row are gone, the tool's stay.
+  EXPECT_EQ(*db->scalar("SELECT count(DISTINCT uuid) FROM users WHERE length(uuid) = 32"), 2);
+  EXPECT_EQ((*db->queryRow("SELECT group_concat(token) FROM (SELECT token FROM sessions ORDER BY token)"))->s(0),
+            "kept,tool");
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sessions s JOIN users u ON u.uuid = s.user_uuid "
+                        "WHERE s.token = 'kept' AND u.id = 1"),
+            1);
+
   // New columns exist with their defaults on old rows.
   EXPECT_EQ(*db->scalar("SELECT parent_id FROM categories WHERE id = 1"), 0);
   EXPECT_EQ(*db->scalar("SELECT service FROM goods WHERE id = 1"), 0);
@@ -224,11 +290,17 @@ TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
   EXPECT_TRUE(db->hasColumn("users", "phone"));
   EXPECT_TRUE(db->hasColumn("roles", "private"));
   EXPECT_TRUE(db->hasColumn("payments", "shift_id"));
-  // The goods' last receipt and sale come from the posted documents there were.
+  // A line of before knows no booked quantity of its count.
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM document_lines WHERE id = 1 AND book_at_count IS NULL"), 1);
+  EXPECT_TRUE(db->hasColumn("document_lines", "moved"));
+  EXPECT_TRUE(db->hasColumn("register_calls", "answer"));
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), tablesOfANewDatabase());
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE 'shift_totals%'"), 7);
+  // The goods' last receipt and sale come from the posted documents there
+  // were: goods 1 came by a posted supply, its draft sale counts for nothing.
   const char* moved = "SELECT coalesce(last_in, '-') || '|' || coalesce(last_sale, '-') FROM goods WHERE id = ?";
   EXPECT_EQ((*db->queryRow(moved, {1}))->s(0), "2024-02-03|-");
-  EXPECT_EQ((*db->queryRow(moved, {2}))->s(0), "-|-") << "a draft sale";
-  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 26);
+  EXPECT_EQ((*db->queryRow(moved, {2}))->s(0), "-|-");
 
   // The one-time steps do not run again: a role made afterwards keeps its rights.
   ASSERT_TRUE(db->exec("INSERT INTO roles(tenant_id, name, perms) VALUES (1, 'new', 'sale')"));
@@ -243,66 +315,77 @@ TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
   EXPECT_EQ(*db->scalar("SELECT number FROM documents WHERE id = 1"), 123);
 }
 
-// A step whose data statements fail keeps neither its writes, its added
-// columns nor its marker: the upgrade stops with the cause, as a failed
-// schema statement stops it, and the next start runs the whole step again.
+// A step whose writes fail keeps neither its writes, its added columns nor
+// its marker: the upgrade stops with the step's name and the cause, and the
+// next start runs the whole step again.
 TEST(Storage, AStepThatFailsOnceRunsAgainAtTheNextStart) {
+  constexpr const char* kFull = "диск полон";
   struct Case {
-    const char* step;
-    const char* trap;  // makes the step's writes fail
+    const char* step;   // its name in the steps' table
+    const char* trap;   // makes the step fail
+    const char* cause;  // in the error
     const char* probe;  // what the step does, as text
     const char* undone;
     const char* done;
+    int role = 0;  // whose rights the step changes
+    const char* rightsUndone = "";
+    const char* rightsDone = "";  // as the steps up to mig_perms_083 leave them
+    const char* release = "DROP TRIGGER trap";
   };
   const Case cases[] = {
-      {"the condition column and its data",
-       "CREATE TRIGGER trap BEFORE UPDATE ON category_attrs BEGIN SELECT RAISE(ABORT, 'диск полон'); END",
+      {"goods.condition",
+       "CREATE TRIGGER trap BEFORE UPDATE ON category_attrs BEGIN SELECT RAISE(ABORT, 'диск полон'); END", kFull,
        "SELECT (SELECT count(*) FROM pragma_table_info('goods') WHERE name = 'condition') || '|' || "
        "(SELECT deleted FROM category_attrs WHERE id = 1)",
        "0|0", "1|1"},
-      {"the shift's payment columns and the cash right",
+      {"payments.shift_id",
        "CREATE TRIGGER trap BEFORE UPDATE ON roles WHEN instr(NEW.perms, 'cash') > 0 "
        "BEGIN SELECT RAISE(ABORT, 'диск полон'); END",
-       "SELECT (SELECT count(*) FROM pragma_table_info('payments') WHERE name IN ('shift_id', 'kind', "
-       "'comment')) || '|' || (SELECT perms FROM roles WHERE id = 1)",
-       "0|sale", "3|sale,cash,pay_card,pay_transfer,pay_credit,pay_debt"},
-      {"the legacy numbers",
+       kFull, "SELECT count(*) FROM pragma_table_info('payments') WHERE name IN ('shift_id', 'kind', 'comment')",
+       "0", "3", 1, "sale", "sale,cash,pay_card,pay_transfer,pay_credit,pay_debt"},
+      {"mig_klavor_numbers",
        "CREATE TRIGGER trap BEFORE UPDATE OF number ON documents BEGIN SELECT RAISE(ABORT, 'диск полон'); END",
+       kFull,
        "SELECT (SELECT number FROM documents WHERE id = 1) || '|' || "
        "(SELECT count(*) FROM settings WHERE tenant_id = 0 AND key = 'mig_klavor_numbers')",
        "5|0", "123|1"},
       // The grant fails half-way: the rights granted before it go back too.
-      {"the rights of later versions",
+      {"mig_perms_083",
        "CREATE TRIGGER trap BEFORE UPDATE ON roles WHEN instr(NEW.perms, 'pay_card') > 0 "
        "BEGIN SELECT RAISE(ABORT, 'диск полон'); END",
-       "SELECT (SELECT perms FROM roles WHERE id = 4) || '|' || "
-       "(SELECT count(*) FROM settings WHERE tenant_id = 0 AND key = 'mig_perms_083')",
-       "journal,writeoff|0", "journal,writeoff,pack,sample,show_deleted|1"},
+       kFull, "SELECT count(*) FROM settings WHERE tenant_id = 0 AND key = 'mig_perms_083'", "0", "1", 4,
+       "journal,writeoff", "journal,writeoff,pack,sample,show_deleted"},
+      // A step that checks for itself stops the start the same way.
+      {"goods_list", "CREATE TABLE goods_list(x)", "there is already a table named goods_list",
+       "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'goods_list'", "0", "1", 0,
+       "", "", "DROP TABLE goods_list"},
   };
   // Once every step has run, the tables are those of a shop made new.
-  int64_t tables = 0;
-  {
-    TempDir dir;
-    auto fresh = openDB(dir);
-    ASSERT_TRUE(fresh->migrate());
-    tables = *fresh->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'");
-  }
+  const int64_t tables = tablesOfANewDatabase();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
     TempDir dir;
     auto db = openDB(dir);
     ASSERT_TRUE(db->execScript(kOldSchema));
     ASSERT_TRUE(db->exec(c.trap));
+    auto rights = [&] { return (*db->queryRow("SELECT perms FROM roles WHERE id = ?", {c.role}))->s(0); };
     for (int start = 0; start < 2; ++start) {
       Status st = db->migrate();
       ASSERT_FALSE(st);
-      EXPECT_NE(st.error().find("диск полон"), std::string::npos) << st.error();
+      EXPECT_EQ(st.error().find(std::string(c.step) + ": "), 0u) << st.error();
+      EXPECT_NE(st.error().find(c.cause), std::string::npos) << st.error();
       EXPECT_EQ((*db->queryRow(c.probe))->s(0), c.undone);
+      if (c.role) {
+        EXPECT_EQ(rights(), c.rightsUndone);
+      }
     }
-    ASSERT_TRUE(db->exec("DROP TRIGGER trap"));
+    ASSERT_TRUE(db->exec(c.release));
     Status st = db->migrate();
     ASSERT_TRUE(st) << st.error();
     EXPECT_EQ((*db->queryRow(c.probe))->s(0), c.done);
+    if (c.role) {
+      EXPECT_EQ(rights(), withLaterGrants(c.rightsDone, "mig_perms_083"));
+    }
     EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), tables);
   }
 }

@@ -15,8 +15,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
 
 
 TEST(TemplateFunctions, AllThirtyEightAreRegistered) {
@@ -82,14 +82,14 @@ TEST(TemplateFunctions, GiveThePagesTheirTexts) {
       {"int", {7}, 7},
       {"mulq", {12345, 1500}, 18517},
       {"mulq", {-12345, 1500}, -18517},  // toward zero
-      {"mulq", {kMax, 2000}, kMax},
-      {"mulq", {kMin, 2000}, kMin},
-      {"mulq", {kMax, 1000}, kMax},  // exact in spite of the intermediate overflow
+      {"mulq", {kInt64Max, 2000}, kInt64Max},
+      {"mulq", {kInt64Min, 2000}, kInt64Min},
+      {"mulq", {kInt64Max, 1000}, kInt64Max},  // exact in spite of the intermediate overflow
       {"inc", {0}, 1},
-      {"inc", {kMax}, kMax},
+      {"inc", {kInt64Max}, kInt64Max},
       {"sub", {5, 7}, -2},
-      {"sub", {kMin, 1}, kMin},
-      {"sub", {kMax, -1}, kMax},
+      {"sub", {kInt64Min, 1}, kInt64Min},
+      {"sub", {kInt64Max, -1}, kInt64Max},
       {"pct2", {12.5}, "12,50"},
       {"pct2", {3}, "3,00"},
       {"pct2", {33.333}, "33,33"},

@@ -3,9 +3,12 @@
 // connection closed, without "100 Continue". A peer that takes no byte of
 // an answer, or sends no byte of its request, is dropped after the peer
 // time-out, so clients that never read hold the connection cap no longer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,10 +45,13 @@ class Admission : public ::testing::Test {
       s.set_content("ran error=" + q.bodyError(), "text/plain");
     };
     r.handle("POST /test/private", ran);
+    r.handle("GET /test/get", ran);
+    r.handle("POST /test/public", ran, {.kind = Router::Kind::Changes, .access = Router::Access::Public});
     r.handle("POST /test/settings", ran, {.right = "settings", .kind = Router::Kind::Changes});
     r.handle("POST /test/page", ran, {.body = Router::BodyErrors::Page});
-    r.handle("GET /test/big", [](Req&, Res& s) {
-      s.set_content_provider(kBigPage, "text/plain", [](size_t offset, size_t length, httplib::DataSink& sink) {
+    r.handle("GET /test/big", [](Req& q, Res& s) {
+      const size_t size = q.hasQuery("size") ? std::stoul(q.query("size")) : kBigPage;
+      s.set_content_provider(size, "text/plain", [](size_t offset, size_t length, httplib::DataSink& sink) {
         std::string part(std::min<size_t>(length, 64 << 10), static_cast<char>('a' + offset % 26));
         return sink.write(part.data(), part.size());
       });
@@ -180,6 +186,8 @@ bool newClientAnswered(int port) {
 TEST_F(Admission, ClientsThatNeverReadHoldTheCapOnlyUntilTheTimeOut) {
   const size_t cap = 16;
   server.httpServer().setMaxConnections(cap);
+  // The peer time-out alone: under the rate they would make room sooner.
+  server.httpServer().setRateWindow(10min);
   std::string pipelined;
   // Their answers are far more than the socket buffers hold, the requests
   // far less.
@@ -300,6 +308,275 @@ TEST_F(Admission, APeerThatStopsSendingIsDropped) {
     ::close(fd);
   }
   EXPECT_EQ(ranHandlers.load(), 0);
+}
+
+// A method that takes no body (GET, HEAD, OPTIONS) but declares one is
+// refused at once, its body unread and without "100 Continue"; a method no
+// route serves is answered so before the library reads on, whatever it
+// declares.
+TEST_F(Admission, ABodyOnAMethodThatTakesNoneIsRefusedUnread) {
+  const std::string self = "127.0.0.1:" + std::to_string(server.port());
+  const std::string declared[] = {
+      "Content-Length: 41943040\r\n",
+      "Transfer-Encoding: chunked\r\n",
+      "Content-Length: abc\r\n",
+      "Content-Length: 0\r\nContent-Length: 7\r\n",
+  };
+  for (const char* method : {"GET", "HEAD", "OPTIONS", "TRACE", "CONNECT", "BREW"}) {
+    for (const std::string& body : declared) {
+      ranHandlers = 0;
+      FirstAnswer a = answerToHead(server.port(), std::string(method) + " /test/get HTTP/1.1\r\nHost: " + self +
+                                                      "\r\n" + cookie_ + "Expect: 100-continue\r\n" + body + "\r\n");
+      const std::string name = std::string(method) + " with " + body;
+      EXPECT_EQ(a.head.rfind("HTTP/1.1 400 ", 0), 0u) << name << a.head;
+      EXPECT_TRUE(has(a.head, "\r\nConnection: close")) << name << a.head;
+      EXPECT_TRUE(a.closed) << name;
+      EXPECT_EQ(ranHandlers.load(), 0) << name;
+    }
+  }
+  // Without a body, or with an empty one, the page is served as ever.
+  for (const std::string& none : {std::string(), std::string("Content-Length: 0\r\n")}) {
+    ranHandlers = 0;
+    FirstAnswer a = answerToHead(server.port(), "GET /test/get HTTP/1.1\r\nHost: " + self + "\r\n" + cookie_ + none +
+                                                    "Connection: close\r\n\r\n");
+    EXPECT_EQ(a.head.rfind("HTTP/1.1 200 ", 0), 0u) << none << a.head;
+    EXPECT_EQ(ranHandlers.load(), 1) << none;
+  }
+}
+
+// `n` header lines of about `size` bytes each.
+std::string headerLines(size_t n, size_t size) {
+  std::string h;
+  for (size_t i = 0; i < n; ++i) h += "X-" + std::to_string(i) + ": " + std::string(size, 'v') + "\r\n";
+  return h;
+}
+
+// The request line and headers are bounded in bytes and in number: past
+// either the request is answered 431 at once and its connection closed.
+TEST_F(Admission, AHeadPastItsBoundsIsAnswered431) {
+  const std::string get = "GET /focus HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"100 headers", get + headerLines(Server::kMaxHeaders - 1, 10) + "\r\n", 204},
+      {"101 headers", get + headerLines(Server::kMaxHeaders, 10) + "\r\n", 431},
+      {"101 headers ended by bare line feeds", get + "X: y\n" + headerLines(Server::kMaxHeaders - 1, 10) + "\r\n",
+       431},
+      {"just under the bytes", get + headerLines(8, 7900) + "\r\n", 204},
+      {"over the bytes", get + headerLines(9, 7900) + "\r\n", 431},
+      {"a request line over the bytes", "GET /" + std::string(Server::kMaxHeadBytes, 'a') + " HTTP/1.1\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    FirstAnswer a = answerToHead(server.port(), c.head);
+    EXPECT_EQ(a.head.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.name << "\n"
+                                                                                 << a.head.substr(0, 200);
+    if (c.status == 431) {
+      EXPECT_TRUE(has(a.head, "\r\nConnection: close")) << c.name;
+      EXPECT_TRUE(a.closed) << c.name;
+    }
+  }
+  // A head that never ends is answered once it passes the bound, not
+  // waited for.
+  int fd = connectTo(server.port());
+  ASSERT_GE(fd, 0);
+  sendWhatFits(fd, get + headerLines(250, 8000));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  receiveTimeout(fd, scaled(30s));
+  std::string got = receiveUntil(fd, "\r\n\r\n");
+  EXPECT_EQ(got.rfind("HTTP/1.1 431 ", 0), 0u) << got.substr(0, 200);
+  ::close(fd);
+}
+
+// A route that needs no sign-in (the sign-in page's form) takes a small
+// body, with a session or without; a signed-in form keeps the form limit.
+TEST_F(Admission, AFormWithoutASignInTakesASmallBody) {
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  struct Case {
+    const char* name;
+    std::string path;
+    bool signedIn;
+    size_t size;
+    int status;
+  };
+  const Case cases[] = {
+      {"a public form at its limit", "/test/public", false, 16 << 10, 200},
+      {"a public form over it", "/test/public", false, (16 << 10) + 1, 413},
+      {"the same with a session", "/test/public", true, (16 << 10) + 1, 413},
+      {"a signed-in form far over it", "/test/private", true, 1 << 20, 200},
+  };
+  for (const Case& c : cases) {
+    ranHandlers = 0;
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    receiveTimeout(fd, scaled(30s));
+    const std::string body = "a=" + std::string(c.size - 2, 'x');
+    const std::string request = "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (c.signedIn ? cookie_ : "") +
+                                form + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    size_t sent = sendWhatFits(fd, request);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::string got = receiveUntil(fd, "\r\n\r\n");
+    ::close(fd);
+    if (c.status == 200) {
+      EXPECT_EQ(sent, request.size()) << c.name;
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.name << "\n" << got;
+    EXPECT_EQ(ranHandlers.load(), c.status == 200 ? 1 : 0) << c.name;
+  }
+}
+
+// The administration tool's sign-in takes a small body as well.
+TEST(AdminAdmission, ItsSignInTakesASmallBody) {
+  TestServer tool(Mode::Admin);
+  for (size_t size : {size_t{1000}, size_t{20000}}) {
+    const std::string body = "password=" + std::string(size, 'x');
+    FirstAnswer a = answerToHead(tool.port(), "POST /admintool/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                              "Content-Type: application/x-www-form-urlencoded\r\n"
+                                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(a.head.rfind(size > (16 << 10) ? "HTTP/1.1 413 " : "HTTP/1.1 302 ", 0), 0u) << size << "\n" << a.head;
+  }
+}
+
+// Whether the server has closed or reset the connection, seen without
+// taking what it still holds for the client.
+bool closedByServer(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP));
+}
+
+// Clients that take their answers slower than the minimum rate (never, or
+// a few bytes now and then) fill the cap; a new client is answered all the
+// same once they have been under the rate for a while, and each of them is
+// dropped after a window, while the peer time-out would wait far longer.
+TEST_F(Admission, SlowReadersMakeRoomForNewClients) {
+  const size_t cap = 8;
+  // waitUntil scales its limits itself.
+  const auto window = 2s;
+  server.httpServer().setMaxConnections(cap);
+  server.httpServer().setRateWindow(scaled(window));
+  server.httpServer().setPeerTimeout(10min);
+  std::string pipelined;
+  for (int i = 0; i < 100; ++i) {
+    pipelined += "GET /static/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\n\r\n";
+  }
+  std::vector<int> slow;
+  for (size_t i = 0; i < cap; ++i) {
+    int fd = connectSmall(server.port(), 4096);
+    ASSERT_GE(fd, 0);
+    sendWhatFits(fd, pipelined);
+    slow.push_back(fd);
+  }
+  // Half of them take a few bytes now and then, a quarter of the minimum
+  // rate: never silent for long.
+  auto last = std::chrono::steady_clock::now();
+  auto trickle = [&] {
+    if (std::chrono::steady_clock::now() - last < 250ms) return;
+    last = std::chrono::steady_clock::now();
+    char buf[64];
+    for (size_t i = 0; i < slow.size(); i += 2) (void)::recv(slow[i], buf, sizeof buf, MSG_DONTWAIT);
+  };
+  // Every one of them is stuck writing: a connection between two of its
+  // requests would count as idle and make room by itself.
+  auto busySince = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([&] {
+    if (server.httpServer().busyConnections() < cap) busySince = std::chrono::steady_clock::now();
+    return std::chrono::steady_clock::now() - busySince >= 300ms;
+  }, 30s));
+  EXPECT_TRUE(waitUntil([&] {
+    trickle();
+    return newClientAnswered(server.port());
+  }, 3 * window));
+  // The server holds none of them any more (the one closed to make room
+  // went first).
+  EXPECT_TRUE(waitUntil([&] {
+    trickle();
+    return server.httpServer().openConnections() == 0;
+  }, 3 * window + 5s)) << server.httpServer().openConnections() << " still open";
+  for (int fd : slow) ::close(fd);
+}
+
+// The rate bounds a pace, not a size: a client that reads a large page
+// steadily on a slow link gets all of it over many windows; one that takes
+// only a few bytes now and then is dropped, though never silent for the
+// peer time-out.
+TEST_F(Admission, ASteadyReaderOnASlowLinkGetsAllOfALargePage) {
+  const auto window = 1s;  // as waitUntil scales it
+  server.httpServer().setRateWindow(scaled(window));
+  server.httpServer().setPeerTimeout(10min);
+  // The page is many times what the buffers on the way hold.
+  server.httpServer().setSendBuffer(16 << 10);
+  constexpr size_t kPage = 256 << 10;
+  constexpr size_t kPace = 64 << 10;  // bytes a second
+  const std::string get = "GET /test/big?size=" + std::to_string(kPage) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                          cookie_ + "\r\n";
+  int trickling = connectSmall(server.port(), 4096);
+  int steady = connectSmall(server.port(), 16384);
+  ASSERT_GE(trickling, 0);
+  ASSERT_GE(steady, 0);
+  receiveTimeout(steady, scaled(30s));
+  ::send(trickling, get.data(), get.size(), MSG_NOSIGNAL);
+  ::send(steady, get.data(), get.size(), MSG_NOSIGNAL);
+  std::string got = receiveUntil(steady, "\r\n\r\n");
+  ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  size_t body = got.size() - (got.find("\r\n\r\n") + 4);
+  bool tricklerDropped = false;
+  const auto start = std::chrono::steady_clock::now();
+  char buf[4096];
+  while (body < kPage) {
+    // The reader's own pace: a slice of the link every 20 ms.
+    std::this_thread::sleep_for(20ms);
+    const size_t slice = kPace / 50;
+    ssize_t n = ::recv(steady, buf, std::min(slice, sizeof buf), 0);
+    if (n <= 0) break;
+    body += static_cast<size_t>(n);
+    char few[8];
+    if (!tricklerDropped) {
+      ssize_t t = ::recv(trickling, few, sizeof few, MSG_DONTWAIT);
+      tricklerDropped = t == 0 || (t < 0 && errno == ECONNRESET);
+    }
+  }
+  EXPECT_EQ(body, kPage) << "after " << (std::chrono::steady_clock::now() - start) / 1ms << " ms";
+  EXPECT_TRUE(tricklerDropped || waitUntil([&] { return closedByServer(trickling); }, 3 * window));
+  ::close(trickling);
+  ::close(steady);
+}
+
+// With the descriptor table full, a connection that cannot be accepted is
+// closed at once (not left waiting) and the log says so once a minute.
+TEST_F(Admission, AConnectionThatCannotBeAcceptedIsClosedAndLogged) {
+  ASSERT_TRUE(waitUntil([&] { return server.httpServer().openConnections() == 0; }, 10s));
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free descriptor becomes the limit: the server can open no
+  // new one.
+  int next = ::dup(0);
+  ASSERT_GE(next, 0);
+  ::close(next);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(next);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<bool> closed;
+  for (int fd : clients) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    receiveTimeout(fd, scaled(10s));
+    char b;
+    ssize_t n = connected ? ::recv(fd, &b, 1, 0) : -1;
+    closed.push_back(n == 0 || (n < 0 && errno == ECONNRESET));
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  for (int fd : clients) ::close(fd);
+  for (size_t i = 0; i < closed.size(); ++i) EXPECT_TRUE(closed[i]) << i;
+  EXPECT_TRUE(waitForText(server.dataDir() + "/zazaviruvuz.log", "сервер: соединение не принято")) << log();
+  EXPECT_EQ(count(log(), "соединение не принято"), 1u) << log();
+  EXPECT_TRUE(newClientAnswered(server.port()));
 }
 
 }  // namespace

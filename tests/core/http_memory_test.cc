@@ -2,6 +2,7 @@
 // is its own: uploads refused from their headers take none of it, and what
 // readers that stopped reading a report held comes back once they are
 // dropped.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,21 +27,27 @@ using namespace testing_zz;
 using namespace std::chrono_literals;
 
 // The program on a fresh data folder, without a window, a browser or the
-// vendor's update service; `env` adds to its environment.
+// vendor's update service; `env` adds to its environment, and `launcher`
+// (a command and its arguments) starts it when given.
 class RunningProgram {
  public:
-  explicit RunningProgram(std::vector<std::string> env = {}) {
+  explicit RunningProgram(std::vector<std::string> env = {}, std::vector<std::string> launcher = {}) {
     env.insert(env.end(), {"PATH=/nonexistent", "DISPLAY=", "WAYLAND_DISPLAY=",
                            "ZAZAVIRUVUZ_UPDATE_URL=http://127.0.0.1:1/manifest.json"});
-    child_ = std::make_unique<Child>(
-        ZZ_BINARY, std::vector<std::string>{"-nobrowser", "-data", dir_.path(), "-addr",
-                                            "127.0.0.1:" + std::to_string(port_)},
-        env);
+    std::vector<std::string> args = {"-nobrowser", "-data", dir_.path(), "-addr", "127.0.0.1:" + std::to_string(port_)};
+    std::string exe = ZZ_BINARY;
+    if (!launcher.empty()) {
+      args.insert(args.begin(), exe);
+      args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+      exe = launcher.front();
+    }
+    child_ = std::make_unique<Child>(exe, args, env);
   }
   bool started() { return waitForText(dir_.path() + "/zazaviruvuz.log", "(данные:", 60s); }
   int port() const { return port_; }
   pid_t pid() const { return child_->pid(); }
   long residentMB() const { return residentKB(child_->pid()) / 1024; }
+  long ownMB() const { return ownKB(child_->pid()) / 1024; }
   std::string log() const { return readFile(dir_.path() + "/zazaviruvuz.log"); }
   // Statements on the program's database beside it; false when one fails.
   bool exec(const std::vector<std::string>& sql) { return execOn(dir_.path() + "/point.db", sql); }
@@ -95,8 +102,84 @@ TEST(ProgramMemory, StalledUploadsWithoutASessionTakeNoMemory) {
                                << " MB sent";
 }
 
-// Fifty readers of a 3 MB price list that stop reading hold its rows and
-// their threads until the time-out drops them; then the memory comes back.
+// What a stranger sends before any sign-in is never held: a body declared
+// on a GET, a head of endless headers, a sign-in form of megabytes. Each
+// was once read into memory whole (a GET's body as the next request line).
+TEST(ProgramMemory, AStrangersBodiesAndHeadsTakeNoMemory) {
+  RunningProgram p;
+  ASSERT_TRUE(p.started()) << p.log();
+  constexpr size_t kSent = 8u << 20;
+  const std::string get = "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string bigHeaders = get, tinyHeaders = get;
+  while (bigHeaders.size() < kSent) bigHeaders += "X-" + std::to_string(bigHeaders.size()) + ": " + std::string(8000, 'v') + "\r\n";
+  while (tinyHeaders.size() < kSent) tinyHeaders += "a: b\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    int connections;
+    int status;
+  };
+  const Case cases[] = {
+      {"a 40 MB body declared on a GET",
+       get + "Expect: 100-continue\r\nContent-Length: 41943040\r\n\r\n" + std::string(kSent, 'x'), 8, 400},
+      {"headers of 8,000 bytes without end", bigHeaders, 8, 431},
+      {"tiny headers without end", tinyHeaders, 8, 431},
+      {"a sign-in form of 9 MB",
+       "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 9437184\r\n\r\nlogin=" + std::string(kSent, 'x'),
+       50, 413},
+  };
+  // The sanitizers' own bookkeeping of the threads comes on top.
+  const long allowed = sanitizedBuild() ? 64 : 16;
+  for (const Case& c : cases) {
+    const long before = p.residentMB();
+    std::vector<int> open;
+    size_t sent = 0;
+    for (int i = 0; i < c.connections; ++i) {
+      int fd = connectTo(p.port());
+      ASSERT_GE(fd, 0) << c.name;
+      sent += sendWhatFits(fd, c.sent);
+      open.push_back(fd);
+    }
+    const long held = p.residentMB();
+    for (int fd : open) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      receiveTimeout(fd, scaled(30s));
+      EXPECT_EQ(answerStatus(fd), c.status) << c.name;
+      ::close(fd);
+    }
+    EXPECT_LE(held - before, allowed) << c.name << ": " << before << " MB before, " << held << " MB with "
+                                      << sent / (1 << 20) << " MB sent";
+  }
+}
+
+// At an open-file limit far below what the default cap would need, the cap
+// follows the limit: new clients are answered, not left waiting for a
+// descriptor the program does not have.
+TEST(ProgramMemory, AtALowFileLimitNewClientsAreStillAnswered) {
+  const std::string prlimit = "/usr/bin/prlimit";
+  if (::access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
+  RunningProgram p({}, {prlimit, "--nofile=70"});
+  ASSERT_TRUE(p.started()) << p.log();
+  std::vector<int> idle;
+  for (int i = 0; i < 80; ++i) {
+    int fd = connectTo(p.port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  int fd = connectTo(p.port());
+  ASSERT_GE(fd, 0);
+  receiveTimeout(fd, scaled(10s));
+  const std::string login = "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ::send(fd, login.data(), login.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(answerStatus(fd), 200) << p.log();
+  ::close(fd);
+  for (int i : idle) ::close(i);
+}
+
+// Fifty readers of a 3 MB price list that stop reading hold a batch of its
+// rows, their statements and their threads until the time-out drops them;
+// then the memory comes back.
 TEST(ProgramMemory, StuckReadersOfAReportGiveTheirMemoryBack) {
   if (sanitizedBuild()) {
     GTEST_SKIP() << "the sanitizers' allocator keeps freed memory in its quarantine: what stays resident is "
@@ -129,7 +212,7 @@ TEST(ProgramMemory, StuckReadersOfAReportGiveTheirMemoryBack) {
     int now = threadCount(p.pid());
     return std::exchange(threads, now) == now;
   }, 5s, 200ms);
-  const long before = p.residentMB();
+  const long before = p.residentMB(), ownBefore = p.ownMB();
 
   std::vector<int> stuck;
   for (int i = 0; i < 50; ++i) {
@@ -153,10 +236,13 @@ TEST(ProgramMemory, StuckReadersOfAReportGiveTheirMemoryBack) {
     return most >= threads + 40;
   })) << threads << " threads before, " << most << " at most";
   EXPECT_TRUE(watch([&] { return threadCount(p.pid()) <= threads; })) << "all fifty dropped";
-  const long after = p.residentMB();
+  const long after = p.residentMB(), ownAfter = p.ownMB();
   for (int fd : stuck) ::close(fd);
-  EXPECT_LE(after - before, 100) << before << " MB before, " << peak << " MB at the peak, " << after
-                                 << " MB after";
+  // The program's own memory: the readers kept for threads to come map
+  // the database, each mapping counting the file's pages again.
+  EXPECT_LE(ownAfter - ownBefore, 100) << ownBefore << " MB own before, " << ownAfter << " MB after; resident "
+                                       << before << " MB before, " << peak << " MB at the peak, " << after
+                                       << " MB after";
   // And the program serves on.
   int fd = connectTo(p.port());
   ASSERT_GE(fd, 0);

@@ -297,29 +297,6 @@ TEST_F(Frame, CrossSiteRequestsAreRefused) {
   EXPECT_EQ(c.get("/focus?go=/newdoc/sale").status, 204);
 }
 
-TEST_F(Frame, FocusOpensOnlyPathsOfThisProgram) {
-  std::mutex mu;
-  std::vector<std::string> opened;
-  server.app().setFocus([&](const std::string& page) {
-    std::lock_guard lock(mu);
-    opened.push_back(page);
-  });
-  struct Case {
-    std::string go, opened;
-  } cases[] = {
-      {"/docs/5?x=1", "/docs/5?x=1"}, {"", ""},           {"//evil.example/", ""},
-      {"/\\evil.example", ""},        {"http://evil.example/", ""}, {"/a\tb", ""},
-  };
-  Client c(server);
-  for (const Case& cs : cases) {
-    EXPECT_EQ(c.get("/focus?go=" + queryEscape(cs.go)).status, 200) << cs.go;
-    std::lock_guard lock(mu);
-    ASSERT_FALSE(opened.empty());
-    EXPECT_EQ(opened.back(), cs.opened) << cs.go;
-  }
-  server.app().setFocus(nullptr);
-}
-
 TEST_F(Frame, ForeignHostIsRefusedOnLoopback) {
   Client c(server);
   EXPECT_EQ(c.get("/focus", {{"Host", "evil.example:8787"}}).status, 403);
@@ -751,6 +728,21 @@ TEST(Server, ConnectionCapFollowsTheFileLimit) {
   ASSERT_TRUE(s.bind("127.0.0.1:0"));
   EXPECT_GE(s.maxConnections(), 64u);
   EXPECT_LE(s.maxConnections(), std::max<size_t>(64, files / 4));
+}
+
+// The cap leaves room for what the program keeps open and gives each
+// connection a few files: at 70 files (prlimit --nofile=70) the program
+// would otherwise accept connections it has no descriptors for.
+TEST(Server, ConnectionCapLeavesRoomForTheProgramsOwnFiles) {
+  struct Case {
+    size_t files;
+    size_t cap;
+  };
+  const Case cases[] = {
+      {0, 1}, {Server::kFilesKept, 1}, {Server::kFilesKept + Server::kFilesPerConnection, 1}, {70, 5}, {1024, 244},
+      {size_t{1} << 20, Server::kMaxConnections},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Server::capForFiles(c.files), c.cap) << c.files;
 }
 
 // A stop asked for before serving began, or while it runs, is no failure.

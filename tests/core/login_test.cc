@@ -20,7 +20,7 @@
 #include "core/login.h"
 #include "core/password.h"
 #include "harness/harness.h"
-#include "harness/held_throttle.h"
+#include "harness/socket.h"
 #include "harness/text.h"
 #include "harness/process.h"
 
@@ -188,14 +188,26 @@ PageMode modeOf(const std::string& body) {
 
 TEST_F(SignIn, PageModeFollowsTheQuery) {
   Client c(server);
+  const std::string wrong = "Неверный логин или пароль";
   struct Case {
     const char* target;
     bool password;
-    bool error;
+    std::string error;  // the error line's text, "" for none
   };
   const Case cases[] = {
-      {"/login", false, false}, {"/login?pw=1", true, false}, {"/login?e=1", true, true},
-      {"/login?pw=", false, false}, {"/login?e=", false, false},
+      {"/login", false, ""},
+      {"/login?pw=1", true, ""},
+      {"/login?e=1", true, wrong},
+      {"/login?pw=", false, ""},
+      {"/login?e=", false, ""},
+      // The throttle's answer says to wait, never that the password was wrong.
+      {"/login?wait=7", true, "слишком много попыток, подождите 7 с"},
+      {"/login?wait=30&e=1", true, "слишком много попыток, подождите 30 с"},
+      // Waits the throttle never asks are not shown.
+      {"/login?wait=31", false, ""},
+      {"/login?wait=0", false, ""},
+      {"/login?wait=-5", false, ""},
+      {"/login?wait=soon", false, ""},
   };
   for (const Case& cs : cases) {
     Reply r = c.get(cs.target);
@@ -203,9 +215,10 @@ TEST_F(SignIn, PageModeFollowsTheQuery) {
     PageMode m = modeOf(r.body);
     EXPECT_EQ(m.password, cs.password) << cs.target;
     EXPECT_FALSE(m.code) << cs.target;
-    EXPECT_EQ(m.error, cs.error) << cs.target;
-    if (cs.error) {
-      EXPECT_TRUE(has(r.body, "<p class=\"err\">Неверный логин или пароль</p>")) << r.body;
+    EXPECT_EQ(m.error, !cs.error.empty()) << cs.target;
+    if (!cs.error.empty()) {
+      EXPECT_TRUE(has(r.body, "<p class=\"err\">" + cs.error + "</p>")) << r.body;
+      EXPECT_EQ(count(r.body, "<p class=\"err\">"), 1u) << cs.target;
     }
     if (!cs.password) {
       EXPECT_TRUE(has(r.body, "action=\"/login/phone\"")) << cs.target;
@@ -384,50 +397,66 @@ TEST_F(SignIn, SignOutEndsTheSessionAndExpiresTheCookie) {
   EXPECT_EQ(r.location(), "/login");
 }
 
-TEST(LoginThrottle, DelaysDoubleAfterFiveFailuresWithinAMinute) {
+TEST(LoginThrottle, PairsAreSlowedAfterFiveFailuresWithinAMinute) {
   using namespace std::chrono;
-  enum Act { Fail, Succeed, Ask };
+  enum Act { Fail, Pass, Ask };
   struct Step {
-    int at;  // seconds
+    int atMs;
     const char* login;
+    const char* address;
     Act act;
-    int64_t delayMs;  // expected for Ask
+    int64_t waitMs;  // expected for Ask
   };
+  const char* const a = "10.0.0.1";
+  const char* const b = "10.0.0.2";
   const Step steps[] = {
-      {0, "admin", Fail, 0},      {1, "admin", Fail, 0},      {2, "admin", Fail, 0},
-      {3, "admin", Fail, 0},      {3, "admin", Ask, 0},       {4, "admin", Fail, 0},
-      {4, "admin", Ask, 1000},    {4, "clerk", Ask, 0},  // another login is not slowed
-      {5, "admin", Fail, 0},      {5, "admin", Ask, 2000},    {7, "admin", Fail, 0},
-      {7, "admin", Ask, 4000},    {11, "admin", Fail, 0},     {19, "admin", Fail, 0},
-      {19, "admin", Ask, 16000},  {35, "admin", Fail, 0},     {35, "admin", Ask, 30000},
-      {65, "admin", Fail, 0},     {65, "admin", Ask, 30000},  // at most 30 s, and it stays
-      {126, "admin", Ask, 0},  // a quiet minute forgets it
-      {126, "admin", Fail, 0},    {126, "admin", Ask, 0},
+      {0, "admin", a, Fail, 0},         {1000, "admin", a, Fail, 0},     {2000, "admin", a, Fail, 0},
+      {3000, "admin", a, Fail, 0},      {3000, "admin", a, Ask, 0},      {4000, "admin", a, Fail, 0},
+      {4000, "admin", a, Ask, 1000},    {4500, "admin", a, Ask, 500},    // counted from the failure
+      {4000, "admin", b, Ask, 0},       // another address is not slowed
+      {4000, "clerk", a, Ask, 0},       // nor another login
+      {5000, "admin", a, Fail, 0},      {5000, "admin", a, Ask, 2000},   {7000, "admin", a, Fail, 0},
+      {7000, "admin", a, Ask, 4000},    {11000, "admin", a, Fail, 0},    {19000, "admin", a, Fail, 0},
+      {19000, "admin", a, Ask, 16000},  {35000, "admin", a, Fail, 0},    {35000, "admin", a, Ask, 30000},
+      {65000, "admin", a, Fail, 0},     {65000, "admin", a, Ask, 30000},  // at most 30 s, and it stays
+      {80000, "admin", a, Ask, 15000},
+      {126000, "admin", a, Ask, 0},  // a quiet minute forgets it
+      {126000, "admin", a, Fail, 0},    {126000, "admin", a, Ask, 0},
       // Five failures spread over more than a minute are no guessing.
-      {200, "clerk", Fail, 0},    {220, "clerk", Fail, 0},    {240, "clerk", Fail, 0},
-      {259, "clerk", Fail, 0},    {261, "clerk", Fail, 0},    {261, "clerk", Ask, 0},
-      // A success forgets the failures.
-      {300, "zoya", Fail, 0},     {300, "zoya", Fail, 0},     {300, "zoya", Fail, 0},
-      {300, "zoya", Fail, 0},     {300, "zoya", Fail, 0},     {300, "zoya", Ask, 1000},
-      {301, "zoya", Succeed, 0},  {301, "zoya", Ask, 0},      {302, "zoya", Fail, 0},
-      {302, "zoya", Ask, 0},
+      {200000, "clerk", a, Fail, 0},    {220000, "clerk", a, Fail, 0},   {240000, "clerk", a, Fail, 0},
+      {259000, "clerk", a, Fail, 0},    {261000, "clerk", a, Fail, 0},   {261000, "clerk", a, Ask, 0},
+      // A success forgets the failures, those of the login from other
+      // addresses too.
+      {300000, "zoya", a, Fail, 0},     {300000, "zoya", a, Fail, 0},    {300000, "zoya", a, Fail, 0},
+      {300000, "zoya", a, Fail, 0},     {300000, "zoya", b, Fail, 0},    {300000, "zoya", a, Ask, 0},
+      {300000, "zoya", a, Fail, 0},     {300000, "zoya", a, Ask, 1000},  {301000, "zoya", a, Pass, 0},
+      {301000, "zoya", a, Ask, 0},      {302000, "zoya", a, Fail, 0},    {302000, "zoya", a, Ask, 0},
   };
   LoginThrottle t;
   const auto start = LoginThrottle::Clock::now();
   for (const Step& s : steps) {
-    auto now = start + seconds(s.at);
+    auto now = start + milliseconds(s.atMs);
     switch (s.act) {
-      case Fail: t.failed(s.login, now); break;
-      case Succeed: t.succeeded(s.login); break;
-      case Ask: EXPECT_EQ(t.delay(s.login, now).count(), s.delayMs) << s.login << " at " << s.at; break;
+      case Fail: t.failed(s.login, s.address, now); break;
+      case Pass: {
+        LoginThrottle::Attempt attempt = t.begin(s.login, s.address, now);
+        ASSERT_FALSE(attempt.refused()) << s.login << " at " << s.atMs;
+        attempt.passed();
+        break;
+      }
+      case Ask:
+        EXPECT_EQ(t.delay(s.login, s.address, now).count(), s.waitMs) << s.login << " " << s.address << " at " << s.atMs;
+        break;
     }
   }
 }
 
 // Attempts count as they arrive: one still being checked counts as the
-// failure it may become, and once a login is slowed one attempt at a time
-// is checked while the others are refused unchecked. Guesses sent together
-// so get no more checks than guesses sent one after another.
+// failure it may become; once an address is slowed one attempt at a time
+// is checked and the others are refused unchecked, and a login failed that
+// often from anywhere is checked at most once per shared gap. Guesses sent
+// together, from one address or from many, so get no more checks than
+// guesses sent one after another.
 TEST(LoginThrottle, AttemptsArrivingTogetherAreCheckedNoFasterThanInTurn) {
   using namespace std::chrono;
   using Attempt = LoginThrottle::Attempt;
@@ -444,76 +473,94 @@ TEST(LoginThrottle, AttemptsArrivingTogetherAreCheckedNoFasterThanInTurn) {
   };
 
   struct Burst {
-    int at;            // seconds
-    int attempts;      // arriving together, none ended yet
-    int admitted;      // of them, checked
-    int64_t waitMs;    // the wait of the first admitted one
-    int64_t afterMs;   // the login's delay once all have failed
+    int atMs;
+    const char* login;
+    int attempts;     // arriving together, none ended yet
+    int addresses;    // 1: all from one; else each from its own, never seen before
+    int admitted;     // of them, checked
+    int firsts;       // refusals marked as the first of their address's run
+    int64_t afterMs;  // the wait of the burst's first address once all have failed
   };
   const Burst bursts[] = {
       // Fresh: the free attempts go at once, the rest is refused.
-      {0, 300, kThrottleFailures, 0, 1000},
-      // Slowed: one waits its delay, each burst counts as one failure.
-      {1, 300, 1, 1000, 2000},
-      {3, 2, 1, 2000, 4000},
-      {7, 300, 1, 4000, 8000},
+      {0, "admin", 300, 1, kThrottleFailures, 1, 1000},
+      // Slowed: one is checked once the delay has passed, each burst counts
+      // as one failure.
+      {1000, "admin", 300, 1, 1, 1, 2000},
+      {2000, "admin", 10, 1, 0, 0, 1000},
+      {3000, "admin", 2, 1, 1, 1, 4000},
+      {7000, "admin", 300, 1, 1, 1, 8000},
+      // From many addresses at once: the free attempts, then one per gap.
+      {7000, "zoya", 100, 100, kThrottleFailures, 100 - kThrottleFailures, 1000},
+      {7500, "zoya", 100, 100, 0, 100, 500},
+      {8000, "zoya", 100, 100, 1, 99, 1000},
   };
+  int fresh = 0;  // addresses handed out
   for (const Burst& b : bursts) {
-    SCOPED_TRACE(b.at);
-    const auto now = start + seconds(b.at);
+    SCOPED_TRACE(b.atMs);
+    const auto now = start + milliseconds(b.atMs);
+    std::vector<std::string> from;
+    for (int i = 0; i < b.attempts; ++i)
+      from.push_back(b.addresses == 1 ? "10.0.0.1" : "10.1." + std::to_string(fresh + i));
+    if (b.addresses > 1) fresh += b.attempts;
     std::vector<Attempt> all;
-    for (int i = 0; i < b.attempts; ++i) all.push_back(t.begin("admin", now));
+    for (const std::string& address : from) all.push_back(t.begin(b.login, address, now));
     EXPECT_EQ(admitted(all), b.admitted);
     int firsts = 0;
-    for (const Attempt& a : all) firsts += a.firstRefused() ? 1 : 0;
-    EXPECT_EQ(firsts, b.attempts > b.admitted ? 1 : 0) << "one refusal of a run is marked first";
-    EXPECT_FALSE(all.front().refused());
-    EXPECT_EQ(all.front().wait().count(), b.waitMs);
+    for (const Attempt& a : all) {
+      firsts += a.firstRefused() ? 1 : 0;
+      EXPECT_EQ(a.wait().count(), a.refused() ? 1 : 0) << "told to wait a second, or checked";
+    }
+    EXPECT_EQ(firsts, b.firsts);
     failAll(all, now);
-    EXPECT_EQ(t.delay("admin", now).count(), b.afterMs);
+    EXPECT_EQ(t.delay(b.login, from.front(), now).count(), b.afterMs);
   }
-  // Another login is not slowed by it.
-  EXPECT_EQ(t.begin("clerk", start + seconds(8)).wait().count(), 0);
+  // Another login is not slowed by them.
+  EXPECT_FALSE(t.begin("clerk", "10.0.0.1", start + seconds(8)).refused());
 
   // The right password of the admitted attempt forgets the failures, also
   // while refused ones are still around; the next attempts go at once.
   const auto later = start + seconds(20);
-  Attempt right = t.begin("admin", later);
-  Attempt other = t.begin("admin", later);
+  Attempt right = t.begin("admin", "10.0.0.1", later);
+  Attempt other = t.begin("admin", "10.0.0.1", later);
   EXPECT_FALSE(right.refused());
   EXPECT_TRUE(other.refused());
   right.passed();
   other.failed(later);
-  EXPECT_EQ(t.delay("admin", later).count(), 0);
-  std::vector<Attempt> fresh;
-  for (int i = 0; i < kThrottleFailures; ++i) fresh.push_back(t.begin("admin", later));
-  EXPECT_EQ(admitted(fresh), kThrottleFailures);
-  failAll(fresh, later);
+  EXPECT_EQ(t.delay("admin", "10.0.0.1", later).count(), 0);
+  std::vector<Attempt> again;
+  for (int i = 0; i < kThrottleFailures; ++i) again.push_back(t.begin("admin", "10.0.0.1", later));
+  EXPECT_EQ(admitted(again), kThrottleFailures);
+  failAll(again, later);
 
   // An attempt that ends without an outcome (an early return, an
   // exception) counts as a failure.
-  { Attempt lost = t.begin("zoya", later); }
-  std::vector<Attempt> zoya;
-  for (int i = 0; i < kThrottleFailures; ++i) zoya.push_back(t.begin("zoya", later));
-  EXPECT_EQ(admitted(zoya), kThrottleFailures - 1);
-  failAll(zoya, later);
+  { Attempt lost = t.begin("yana", "10.0.0.1", later); }
+  std::vector<Attempt> yana;
+  for (int i = 0; i < kThrottleFailures; ++i) yana.push_back(t.begin("yana", "10.0.0.1", later));
+  EXPECT_EQ(admitted(yana), kThrottleFailures - 1);
+  failAll(yana, later);
 }
 
-// Guesses sent together after the throttle tripped: the one admitted stays
-// in its wait, and every guess arriving meanwhile is refused unchecked, the
-// right password among them; only the admitted one counts.
+// The seconds a refused attempt is told to wait, read from where it is
+// sent; 0 for an attempt that was checked.
+int waitOf(const Reply& r) {
+  const std::string prefix = "/login?wait=";
+  if (!r.location().starts_with(prefix)) return 0;
+  return std::atoi(r.location().c_str() + prefix.size());
+}
+
+// Guesses sent together once the throttle has slowed an address: every
+// one is refused at once, unchecked, the right password among them, and
+// told how long to wait; one log line for the run.
 TEST_F(SignIn, GuessesSentTogetherAfterATripAreRefusedUnchecked) {
   Client c(server);
   for (int i = 0; i < kThrottleFailures; ++i) {
     ASSERT_EQ(signIn(c, "admin", "guess" + std::to_string(i)).location(), "/login?e=1");
   }
-  HeldThrottle held(loginThrottle());
-  Reply first;
-  std::thread waiting([&] {
-    Client a(server);
-    first = signIn(a, "admin", "wrong");
-  });
-  ASSERT_TRUE(held.waitHeld(1));
+  // The failures a longer stream of guesses leaves: the wait outlasts the
+  // burst on any machine.
+  for (int i = 0; i < 4; ++i) loginThrottle().failed("admin", "127.0.0.1", LoginThrottle::Clock::now());
 
   constexpr int kGuesses = 24;
   std::vector<Reply> replies(kGuesses);
@@ -527,39 +574,109 @@ TEST_F(SignIn, GuessesSentTogetherAfterATripAreRefusedUnchecked) {
   for (std::thread& t : guessers) t.join();
   for (const Reply& r : replies) {
     EXPECT_EQ(r.status, 302);
-    EXPECT_EQ(r.location(), "/login?e=1");
+    EXPECT_GE(waitOf(r), 1) << r.location();
+    EXPECT_LE(waitOf(r), 16) << r.location();
     EXPECT_EQ(r.header("Set-Cookie"), "");
   }
   EXPECT_EQ(sessions(), 0);
-  EXPECT_EQ(held.held(), 1) << "only one attempt waits";
-
-  held.release();
-  waiting.join();
-  EXPECT_EQ(first.location(), "/login?e=1");
-  EXPECT_EQ(loginThrottle().delay("admin", LoginThrottle::Clock::now()), 2 * kThrottleFirstDelay)
-      << "one check counted after the trip";
+  const std::string page = c.get(replies.front().location()).body;
+  EXPECT_TRUE(has(page, "слишком много попыток, подождите " + std::to_string(waitOf(replies.front())) + " с"))
+      << page;
+  EXPECT_FALSE(has(page, "Неверный логин или пароль"));
   const std::string log = readFile(server.dataDir() + "/zazaviruvuz.log");
   // Refusals cost nothing to send: one line for the run, not one each.
   EXPECT_EQ(count(log, "вход: попытка под логином admin с адреса 127.0.0.1 отклонена"), 1u) << log;
 }
 
-// Guessing is slowed, but the page stays as it is and the right password
-// still gets in once the delay has passed.
+// Guessing is slowed: the right password from the slowed address is told to
+// wait too, and gets in once the wait has passed.
 TEST_F(SignIn, FailuresSlowTheNextAttemptButTheRightPasswordGetsIn) {
   Client c(server);
   for (int i = 0; i < kThrottleFailures; ++i) {
     EXPECT_EQ(signIn(c, "admin", "guess" + std::to_string(i)).location(), "/login?e=1");
   }
-  auto start = std::chrono::steady_clock::now();
-  Reply r = signIn(c, "admin", "admin", "/goods");
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.status, 302);
-  EXPECT_EQ(r.location(), "/goods");
-  EXPECT_GE(took, kThrottleFirstDelay - std::chrono::milliseconds(50));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(signIn(c, "admin", "admin", "/goods").location(), "/login?wait=1");
+  Reply r;
+  EXPECT_TRUE(waitUntil([&] { return (r = signIn(c, "admin", "admin", "/goods")).location() == "/goods"; },
+                        std::chrono::seconds(5), std::chrono::milliseconds(100)))
+      << r.location();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kThrottleFirstDelay - std::chrono::milliseconds(50));
   const std::string log = readFile(server.dataDir() + "/zazaviruvuz.log");
-  EXPECT_NE(log.find("вход: попытка под логином admin с адреса 127.0.0.1 задержана на 1000 мс"), std::string::npos)
+  EXPECT_TRUE(has(log, "вход: попытка под логином admin с адреса 127.0.0.1 отклонена: ждать ещё 1 с после "
+                       "неудачных входов"))
       << log;
   EXPECT_EQ(log.find("guess"), std::string::npos) << "no password in the log";
+}
+
+// A stranger who keeps guessing the administrator's login from one computer
+// slows that computer only: the owner's right password from another gets
+// in within a few seconds, and the stranger's own address still waits.
+TEST_F(SignIn, AStrangersGuessesSlowOnlyTheStrangersAddress) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> told{0}, checked{0};
+  std::thread stranger([&] {
+    Client s(server, "127.0.0.2");
+    for (int i = 0; !stop; ++i) {
+      Reply r = signIn(s, "admin", "guess" + std::to_string(i));
+      ++(waitOf(r) > 0 ? told : checked);
+    }
+  });
+  const bool slowed = waitUntil([&] { return told > 0; }, std::chrono::seconds(30));
+  Client owner(server, "127.0.0.3");
+  Reply r;
+  int wrong = 0;
+  const bool in = slowed && waitUntil(
+                                [&] {
+                                  r = signIn(owner, "admin", "admin", "/goods");
+                                  wrong += r.location() == "/login?e=1" ? 1 : 0;
+                                  return r.location() == "/goods";
+                                },
+                                std::chrono::seconds(5), std::chrono::milliseconds(100));
+  stop = true;
+  stranger.join();
+  ASSERT_TRUE(slowed);
+  EXPECT_TRUE(in) << r.location();
+  EXPECT_EQ(wrong, 0) << "a delayed attempt is never told the password was wrong";
+  EXPECT_LE(checked, kThrottleFailures + 5) << "the stream had its free checks and a few more";
+
+  // The stranger's address, further into its wait, waits with the right
+  // password too.
+  for (int i = 0; i < 4; ++i) loginThrottle().failed("admin", "127.0.0.2", LoginThrottle::Clock::now());
+  Client there(server, "127.0.0.2");
+  EXPECT_GT(waitOf(signIn(there, "admin", "admin", "/goods")), 0);
+  const std::string log = readFile(server.dataDir() + "/zazaviruvuz.log");
+  EXPECT_TRUE(has(log, "вход: попытка под логином admin с адреса 127.0.0.2 отклонена")) << log;
+}
+
+// A delayed attempt is answered at once and holds no connection: with as
+// many logins in their delay as the server has connections, each told to
+// wait while its connection stays open, a new client is still answered.
+TEST_F(SignIn, DelayedAttemptsAreAnsweredAtOnceAndHoldNoConnection) {
+  constexpr size_t kCap = 8;
+  server.httpServer().setMaxConnections(kCap);
+  const auto now = LoginThrottle::Clock::now();
+  for (size_t i = 0; i < kCap; ++i) {
+    for (int k = 0; k < kThrottleFailures + 5; ++k) loginThrottle().failed("ghost" + std::to_string(i), "127.0.0.1", now);
+  }
+  std::vector<int> open;
+  for (size_t i = 0; i < kCap; ++i) {
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    open.push_back(fd);
+    receiveTimeout(fd, scaled(std::chrono::seconds(10)));
+    const std::string body = "login=ghost" + std::to_string(i) + "&password=x";
+    const std::string post = "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(::send(fd, post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
+    const std::string head = receiveUntil(fd, "\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 302")) << head;
+    EXPECT_TRUE(has(head, "Location: /login?wait=")) << head;
+  }
+  Client probe(server);
+  EXPECT_EQ(probe.get("/login").status, 200);
+  for (int fd : open) ::close(fd);
 }
 
 // ---- one-time code ----

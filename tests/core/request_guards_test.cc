@@ -54,6 +54,46 @@ TEST(HostCheck, ANetworkListenerAnswersAddressesAndItsOwnNames) {
   EXPECT_FALSE(lanHost("kassa-1", ""));
 }
 
+// A Host is taken only when it is well formed: a check must never cut a
+// malformed one down to a name it knows.
+TEST(HostCheck, OnlyAWellFormedHostIsAnswered) {
+  const std::string machine = "kassa-1";
+  const std::string listed = "localhost,kassa-1,127.0.0.1";
+  struct Case {
+    std::string host;
+    bool network;   // a listener on the shop's network answers it
+    bool loopback;  // a loopback-only one does
+    bool inList;    // it names an entry of `listed`
+  };
+  const Case cases[] = {
+      {"localhost", true, true, true},
+      {"127.0.0.1:8787", true, true, true},
+      {"[::1]:8787", true, true, false},
+      {"kassa-1:65535", true, false, true},
+      {std::string("127.0.0.1\0evil", 14), false, false, false},
+      {"127.0.0.1%00evil", false, false, false},
+      {"localhost:evil", false, false, false},
+      {"localhost:", false, false, false},
+      {"localhost:8787:8787", false, false, false},
+      {"localhost:99999", false, false, false},
+      {"localhost:123456", false, false, false},
+      {"[localhost]", false, false, false},
+      {"[kassa-1]", false, false, false},
+      {"[::1", false, false, false},
+      {"[::1]8787", false, false, false},
+      {"[::1]:", false, false, false},
+      {"::1", false, false, false},
+      {"local host", false, false, false},
+      {"localhost/", false, false, false},
+      {"user@localhost", false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lanHost(c.host, machine), c.network) << c.host;
+    EXPECT_EQ(loopbackHost(c.host), c.loopback) << c.host;
+    EXPECT_EQ(listedHost(c.host, listed), c.inList) << c.host;
+  }
+}
+
 TEST(HostCheck, NamesAreListedCommaSeparated) {
   struct Case {
     const char* host;
@@ -141,6 +181,30 @@ TEST_F(NetworkListener, RefusesNamesItDoesNotKnow) {
   EXPECT_EQ(refused->body, "Неверный адрес сервера\n");
 }
 
+// Two Host headers that differ name no one server: refused, whichever
+// comes first.
+TEST_F(NetworkListener, RefusesTwoHostsThatDiffer) {
+  struct Case {
+    const char* hosts;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"Host: localhost\r\nHost: localhost\r\n", "HTTP/1.1 200 "},
+      {"Host: localhost\r\nHost: evil.example\r\n", "HTTP/1.1 403 "},
+      {"Host: evil.example\r\nHost: localhost\r\n", "HTTP/1.1 403 "},
+  };
+  for (const Case& c : cases) {
+    int fd = connectTo(port_);
+    ASSERT_GE(fd, 0);
+    receiveTimeout(fd, std::chrono::seconds(30));
+    const std::string req = std::string("GET /login HTTP/1.1\r\n") + c.hosts + "Connection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    std::string got = receiveUntil(fd, "\r\n\r\n");
+    ::close(fd);
+    EXPECT_EQ(got.rfind(c.status, 0), 0u) << c.hosts << got.substr(0, 100);
+  }
+}
+
 TEST_F(NetworkListener, AnswersARequestWithoutHost) {
   int fd = connectTo(port_);
   ASSERT_GE(fd, 0);
@@ -177,6 +241,14 @@ TEST(CrossSiteGuard, JudgesTheBrowsersWordFirstThenOriginAndReferer) {
       {"older browser, own Origin", {{"Origin", self}}, true},
       {"older browser, another port", {{"Origin", "http://127.0.0.1:8788"}}, false},
       {"older browser, own Referer", {{"Referer", self + "/docs/1"}}, true},
+      // Each is sent once; two that differ are refused whichever comes first.
+      {"the browser's word twice alike", {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "same-origin"}}, true},
+      {"own word, then another site's",
+       {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}, {"Origin", self}}, false},
+      {"typed, then another site's", {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {"own Origin twice", {{"Origin", self}, {"Origin", self}}, true},
+      {"own Origin, then another", {{"Origin", self}, {"Origin", "http://evil.example"}}, false},
+      {"own Referer, then another", {{"Referer", self + "/"}, {"Referer", "http://evil.example/"}}, false},
   };
   for (const Case& c : cases) {
     httplib::Request raw;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/perms.h"
 #include "core/settings.h"
 #include "core/units.h"
 #include "harness/harness.h"
@@ -25,12 +26,6 @@ constexpr const char* kRefusedText = "Запрос с другого сайта 
 
 bool changes(const Router::Entry& e) {
   return e.facts.kind == Router::Kind::Changes || !e.pattern.starts_with("GET ");
-}
-
-std::string everyRight() {
-  std::string all;
-  for (const Perm& p : AllPerms) all += (all.empty() ? "" : ",") + std::string(p.key);
-  return all;
 }
 
 class ChangingRoutes : public ::testing::Test {
@@ -74,7 +69,7 @@ TEST_F(ChangingRoutes, RefuseRequestsFromAnotherSite) {
       {"own page", {{"Sec-Fetch-Site", "same-origin"}, {"Origin", self}, {"Referer", self + "/"}}},
       {"a script on this computer", {}},
   };
-  const int64_t boss = server.addUser("boss", everyRight());
+  const int64_t boss = server.addUser("boss", everyPerm());
   int checked = 0;
   for (const Router::Entry& e : changing()) {
     auto [method, path] = sampleOf(e.pattern);
@@ -101,7 +96,7 @@ TEST_F(ChangingRoutes, RefuseRequestsFromAnotherSite) {
 
 // A draft's line comes from a link only when the link is this program's.
 TEST_F(ChangingRoutes, ALinkFromAnotherSiteAddsNoLine) {
-  const int64_t boss = server.addUser("boss", everyRight());
+  const int64_t boss = server.addUser("boss", everyPerm());
   Client c(server);
   c.signInAs(boss);
   const int64_t goods = server.exec(
@@ -149,7 +144,7 @@ std::string fileText(const std::string& path) {
 
 TEST_F(ChangingRoutes, EveryWriteThatFailsIsNamedAndLogged) {
   // The shop as the requests find it.
-  const int64_t boss = server.addUser("boss", everyRight());
+  const int64_t boss = server.addUser("boss", everyPerm());
   server.exec("UPDATE roles SET max_discount = 100 WHERE id = (SELECT role_id FROM users WHERE id = ?)",
               {boss});
   Client admin(server), leaving(server), opener(server), anonymous(server);
@@ -197,6 +192,12 @@ TEST_F(ChangingRoutes, EveryWriteThatFailsIsNamedAndLogged) {
   const int64_t kit = server.scalar("SELECT id FROM goods WHERE kit_doc = ?", {pack});
   ASSERT_GT(kit, 0);
   ASSERT_EQ(admin.post("/cash/open", {{"cash_start", "0"}}).status, 302);
+  // A deposit at the second point that a program gone left going out, the
+  // driver unable to tell.
+  const int64_t leftCall = server.exec(
+      "INSERT INTO register_calls(tenant_id, what, ref, request, uuids, sum, user_id) VALUES (1, "
+      "'cash_in', 2, '{\"type\": \"cashIn\", \"cashSum\": 1}', 'left-uuid', 100, ?)",
+      {cashier});
 
   auto doc = [](int64_t id) { return "/docs/" + std::to_string(id); };
   const std::string cableID = std::to_string(cable);
@@ -266,6 +267,8 @@ TEST_F(ChangingRoutes, EveryWriteThatFailsIsNamedAndLogged) {
       {"POST /cash/open", {{{"POST", "/cash/open", {{"cash_start", "100"}}, {}, &opener}}}},
       {"POST /cash/op", {{{"POST", "/cash/op", {{"sum", "100"}, {"kind", "in"}}}}}},
       {"POST /cash/close", {{{"POST", "/cash/close", {{"cash_fact", "0"}}}}}},
+      {"POST /cash/register/{id}",
+       {{{"POST", "/cash/register/" + std::to_string(leftCall), {{"said", "none"}}}}}},
 
       {"POST /users/save",
        {{{"POST", "/users/save",

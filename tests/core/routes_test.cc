@@ -3,13 +3,20 @@
 // session, a user without its right and a user with it.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "admin/routes.h"
+#include "catalogue/routes.h"
 #include "core/app.h"
+#include "core/perms.h"
+#include "documents/routes.h"
 #include "harness/harness.h"
 #include "harness/route_sample.h"
+#include "import/routes.h"
+#include "reports/routes.h"
 
 namespace {
 
@@ -60,8 +67,7 @@ class RouteTable : public ::testing::Test {
 
 TEST_F(RouteTable, EveryRouteDeclaresTheFactsThePathRulesGave) {
   const auto& all = entries();
-  // 94 pages and the static files.
-  ASSERT_EQ(all.size(), 95u);
+  ASSERT_FALSE(all.empty());
   std::set<std::string> seen;
   for (const Router::Entry& e : all) {
     SCOPED_TRACE(e.pattern);
@@ -78,6 +84,42 @@ TEST_F(RouteTable, EveryRouteDeclaresTheFactsThePathRulesGave) {
       EXPECT_TRUE(known) << e.facts.right;
     }
   }
+}
+
+// The main program serves every row of each subsystem's table, with the
+// facts the table gives it.
+TEST_F(RouteTable, EverySubsystemsTableIsServedWhole) {
+  std::map<std::string, Router::Facts> served;
+  for (const Router::Entry& e : entries()) served.emplace(e.pattern, e.facts);
+  size_t rows = 0;
+  for (auto table : {catalogueRoutes, documentsRoutes, reportsRoutes, adminRoutes, importRoutes}) {
+    Router own;
+    table(server.app(), own);
+    for (const Router::Entry& e : own.entries()) {
+      SCOPED_TRACE(e.pattern);
+      ++rows;
+      auto it = served.find(e.pattern);
+      ASSERT_NE(it, served.end());
+      EXPECT_EQ(it->second.right, e.facts.right);
+      EXPECT_EQ(it->second.kind, e.facts.kind);
+      EXPECT_EQ(it->second.access, e.facts.access);
+    }
+  }
+  // Beside them, only the program's own few rows (app/routes.cc).
+  EXPECT_GT(served.size(), rows);
+}
+
+// Every route that takes files and names a record in its path decides the
+// record before the body (tests/core/upload_admission_test.cc): one without
+// its gate would read a refused upload whole.
+TEST_F(RouteTable, EveryUploadToARecordHasItsGate) {
+  size_t uploads = 0;
+  for (const Router::Entry& e : entries()) {
+    if (e.facts.body != Router::BodyErrors::Page || e.pattern.find('{') == std::string::npos) continue;
+    ++uploads;
+    EXPECT_TRUE(static_cast<bool>(e.facts.admit)) << e.pattern;
+  }
+  EXPECT_GT(uploads, 0u) << "the walk found no upload";
 }
 
 TEST_F(RouteTable, WithoutASessionEveryPrivateRouteGoesToSignIn) {

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/db.h"
 #include "core/password.h"
+#include "core/perms.h"
+#include "core/user.h"
 #include "harness/harness.h"
 
 namespace {
@@ -69,17 +72,23 @@ TEST_F(SeedTest, NewDatabaseGetsShopPointRolesAndAdmin) {
   ASSERT_EQ(roles->size(), 2u);
   EXPECT_EQ((*roles)[0].i(1), tenant);
   EXPECT_EQ((*roles)[0].s(2), "Администратор");
-  EXPECT_EQ((*roles)[0].s(3),
-            "journal,sale,return,supply,purchase,revaluation,writeoff,inventory,goods_edit,"
-            "see_purchase,cancel_posted,persons,passport_view,labels,reports,cash,settings,users,"
-            "pack,sample,edit_date,others_docs,pay_card,pay_transfer,pay_credit,pay_debt,"
-            "neg_discount,show_deleted");
+  // The administrator holds every right of the table, once each.
+  const auto every = splitPerms((*roles)[0].s(3));
+  EXPECT_EQ(every.size(), std::size(AllPerms)) << (*roles)[0].s(3);
+  for (const Perm& p : AllPerms) EXPECT_TRUE(every.count(p.key)) << p.key;
   EXPECT_EQ((*roles)[0].i(4), 100);
   EXPECT_EQ((*roles)[1].i(1), tenant);
   EXPECT_EQ((*roles)[1].s(2), "Продавец");
-  // The upgrade steps ran before on empty tables: no "cash", no pay_ rights.
-  EXPECT_EQ((*roles)[1].s(3),
-            "journal,sale,return,supply,purchase,goods_edit,persons,passport_view,labels,reports");
+  // The upgrade steps ran before on empty tables: the seller holds the
+  // table's share of him, in its order, and no right of the cash desk, of
+  // the other kinds of payment or of the administrator.
+  EXPECT_EQ((*roles)[1].s(3), sellerRolePerms());
+  const auto seller = splitPerms((*roles)[1].s(3));
+  EXPECT_TRUE(seller.count("sale"));
+  for (const char* key : {"cash", "pay_card", "pay_transfer", "pay_credit", "pay_debt", "settings",
+                          "users", "cancel_posted"}) {
+    EXPECT_FALSE(seller.count(key)) << key;
+  }
   EXPECT_EQ((*roles)[1].i(4), 10);
 
   auto users =

@@ -110,12 +110,13 @@ TEST(Startup, CreatesTheDatabaseLogsAndEndsCleanlyOnSignal) {
   EXPECT_EQ(c.wait(30s), 0);
   auto db = db::DB::open(dir.path() + "/point.db");
   ASSERT_TRUE(db);
-  // The 25 tables of the shop, the category counts and the goods search
+  // The 26 tables of the shop, the category counts, the goods search
   // index (two tables, a full-text table and the three it keeps its index
-  // in), without SQLite's own.
+  // in), the shifts' figures and the counterparties' search words (two),
+  // without SQLite's own.
   EXPECT_EQ(*(*db)->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table' "
                            "AND name NOT LIKE 'sqlite_%'"),
-            32);
+            36);
   EXPECT_EQ(*(*db)->scalar("SELECT count(*) FROM tenants"), 1);
   // The start took the planner's statistics of what the first-start data filled.
   EXPECT_GT(*(*db)->scalar("SELECT count(*) FROM sqlite_stat1 WHERE tbl = 'roles'"), 0);

@@ -619,6 +619,63 @@ TEST(TemplateErrors, EscapingErrorsStopTheParse) {
   }
 }
 
+// A range body's escapers are chosen on its first pass; from the second on
+// it starts where the pass before left off. A body that would be read
+// otherwise there ("/" a regexp first, a division after) is refused at
+// parse time. Deliberately stricter than Go's html/template, which accepts
+// all of these but the last: there the second element of `/{{.}}/` stands
+// in a script as code, and a URL's second element is filtered as a start.
+TEST(TemplateErrors, ARangeBodyMustReadTheSameOnEveryPass) {
+  struct E {
+    const char* name;
+    std::map<std::string, std::string> files;
+    const char* want;
+  };
+  const std::string slash = "'/' could start a division or regexp";
+  const E refused[] = {
+      {"regexp, then division, in a script", {{"t.html", "<script>{{range .L}}/{{.}}/{{end}}</script>"}}, ""},
+      {"in a handler attribute", {{"t.html", R"(<a onclick="{{range .L}}/{{.}}/{{end}}">)"}}, ""},
+      {"through a defined template",
+       {{"t.html", R"({{define "p"}}/{{.}}/{{end}}<script>{{range .L}}{{template "p" .}}{{end}}</script>)"}}, ""},
+      {"the template in a file of its own",
+       {{"lib.html", R"({{define "p"}}/{{.}}/{{end}})"},
+        {"t.html", R"(<script>{{range .L}}{{template "p" .}}{{end}}</script>)"}},
+       ""},
+      {"division, then regexp", {{"t.html", "<script>x {{range .L}}/{{.}}/{{end}}</script>"}}, ""},
+      // Both passes end alike, yet the value stands in a regexp on the second.
+      {"ends that agree after passes that do not",
+       {{"t.html", "<script>x {{range .L}}/{{.}}/;{{end}}</script>"}}, ""},
+      {"re-entered from a continue",
+       {{"t.html", "<script>{{range .L}}{{if .A}}x{{continue}}{{end}}/{{.B}}/{{end}}</script>"}}, ""},
+      {"a URL started on the first pass only", {{"t.html", R"(<a href="{{range .L}}{{.}}/{{end}}">)"}},
+       "ambiguous context within a URL"},
+      {"a tag left open", {{"t.html", "{{range .L}}<a {{end}}>"}}, "branches end in different contexts"},
+  };
+  for (const E& c : refused) {
+    auto set = tpl::Set::parse(c.files, testFuncs());
+    ASSERT_FALSE(set) << c.name;
+    EXPECT_NE(set.error().find("on range loop re-entry: "), std::string::npos) << c.name << ": " << set.error();
+    EXPECT_NE(set.error().find(*c.want ? c.want : slash.c_str()), std::string::npos) << c.name << ": " << set.error();
+  }
+  // Bodies whose passes read alike, though some end elsewhere than they began.
+  runTable({
+      {"a list in a script", "<script>var a = [{{range .L}}{{.}},{{end}}];</script>", R"({"L":["a",1]})",
+       R"(<script>var a = ["a", 1 ,];</script>)"},
+      {"calls and a division in a script", "<script>{{range .L}}f({{.}} / 2);{{end}}</script>", R"({"L":[4,6]})",
+       "<script>f( 4  / 2);f( 6  / 2);</script>"},
+      {"a regexp that each pass opens and closes", "<script>{{range .L}}r(/{{.}}/);{{end}}</script>",
+       R"({"L":["a.b","c"]})", R"(<script>r(/a\.b/);r(/c/);</script>)"},
+      {"a break that leaves a handler", R"(<a onclick="{{range .L}}{{if eq . 2}}{{break}}{{end}}f({{.}});{{end}}">)",
+       R"({"L":[1,2,3]})", R"(<a onclick="f( 1 );">)"},
+      {"a query begun on the first pass", R"(<a href="{{range .L}}?q={{.}}{{end}}">)", R"({"L":["a b","&"]})",
+       R"(<a href="?q=a%20b?q=%26">)"},
+      {"an unquoted value after its first word", "<p title={{range .L}}{{.}}{{end}}>", R"({"L":["a","b c"]})",
+       "<p title=ab&#32;c>"},
+      {"rows of a list", "<ul>{{range .L}}<li>{{.}}</li>{{end}}</ul>", R"({"L":["<a>"]})",
+       "<ul><li>&lt;a&gt;</li></ul>"},
+  });
+}
+
 TEST(TemplateErrors, RedefinitionAcrossFilesIsAnError) {
   auto set = tpl::Set::parse({{"a.html", R"({{define "x"}}1{{end}})"},
                               {"b.html", "\n" R"({{define "x"}}2{{end}})"}},

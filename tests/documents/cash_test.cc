@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <latch>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/dates.h"
 #include "core/settings.h"
 #include "core/units.h"
 #include "documents/fiscal.h"
 #include "harness/fake_kkt.h"
 #include "harness/harness.h"
 #include "harness/text.h"
+#include "harness/wait.h"
 
 namespace {
 
@@ -33,8 +37,9 @@ std::string show(const ShiftTotals& t) {
   std::ostringstream os;
   os << "SaleCash=" << t.SaleCash << " SaleCard=" << t.SaleCard
      << " SaleTransfer=" << t.SaleTransfer << " SaleCredit=" << t.SaleCredit
-     << " Returns=" << t.Returns << " PurchCash=" << t.PurchCash << " In=" << t.In
-     << " Out=" << t.Out << " Cash=" << t.Cash << " Sales=" << t.Sales << " Count=" << t.Count
+     << " Returns=" << t.Returns << " ReturnCash=" << t.ReturnCash << " PurchCash=" << t.PurchCash
+     << " In=" << t.In << " Out=" << t.Out << " Cash=" << t.Cash << " Card=" << t.Card
+     << " Sales=" << t.Sales << " Count=" << t.Count
      << " Docs=" << t.Docs << " Debt=" << t.Debt << " DebtRecv=" << t.DebtRecv;
   return os.str();
 }
@@ -73,7 +78,7 @@ TEST(ShiftTotals, EachPaymentCountsWhereItBelongs) {
        {.SaleCash = 5000, .Cash = 105000, .Sales = 5000, .Count = 105000, .Docs = 1}},
       {"sale by card: counted, not in the drawer",
        {docPay(1, "sale", "card", "in_card", 3000)},
-       {.SaleCard = 3000, .Cash = 100000, .Sales = 3000, .Count = 103000, .Docs = 1}},
+       {.SaleCard = 3000, .Cash = 100000, .Card = 3000, .Sales = 3000, .Count = 103000, .Docs = 1}},
       {"sale by transfer and of an unknown type",
        {docPay(1, "sale", "transfer", "in_transfer", 700), docPay(2, "sale", "x", "in_x", 300)},
        {.SaleTransfer = 1000, .Cash = 100000, .Sales = 1000, .Count = 101000, .Docs = 2}},
@@ -83,12 +88,17 @@ TEST(ShiftTotals, EachPaymentCountsWhereItBelongs) {
       {"sale on debt, then its repayment in cash",
        {docPay(1, "sale", "debt", "in_debt", 4000), docPay(1, "sale", "debt", "in_cash", 2500)},
        {.Cash = 102500, .Sales = 4000, .Count = 106500, .Docs = 1, .Debt = 4000, .DebtRecv = 2500}},
-      {"return paid by card lowers the count, not the cash",
+      {"return paid by card lowers the count and the card money, not the cash",
        {docPay(3, "return", "card", "out_card", -1500)},
-       {.Returns = 1500, .Cash = 100000, .Count = 98500, .Docs = 1}},
+       {.Returns = 1500, .Cash = 100000, .Card = -1500, .Count = 98500, .Docs = 1}},
       {"return in cash",
        {docPay(3, "return", "cash", "out_cash", -1000)},
-       {.Returns = 1000, .Cash = 99000, .Count = 99000, .Docs = 1}},
+       {.Returns = 1000, .ReturnCash = 1000, .Cash = 99000, .Count = 99000, .Docs = 1}},
+      {"a card sale and its return by card, and a cash return",
+       {docPay(1, "sale", "card", "in_card", 155800), docPay(3, "return", "card", "out_card", -155800),
+        docPay(4, "return", "cash", "out_cash", -700)},
+       {.SaleCard = 155800, .Returns = 156500, .ReturnCash = 700, .Cash = 99300, .Sales = 155800,
+        .Count = 99300, .Docs = 3}},
       {"buy-in in cash and a supply by transfer",
        {docPay(4, "purchase", "cash", "out_cash", -7000),
         docPay(5, "supply", "transfer", "out_transfer", -2000)},
@@ -102,8 +112,8 @@ TEST(ShiftTotals, EachPaymentCountsWhereItBelongs) {
       {"documents are counted once each",
        {docPay(7, "sale", "cash", "in_cash", 100), docPay(7, "sale", "cash", "in_cash", 200),
         docPay(8, "sale", "card", "in_card", 300), cashPay("cash_in", 50)},
-       {.SaleCash = 300, .SaleCard = 300, .In = 50, .Cash = 100350, .Sales = 600, .Count = 100650,
-        .Docs = 2}},
+       {.SaleCash = 300, .SaleCard = 300, .In = 50, .Cash = 100350, .Card = 300, .Sales = 600,
+        .Count = 100650, .Docs = 2}},
   };
   for (const Case& k : cases) {
     EXPECT_EQ(show(totalsOf(100000, k.ops)), show(k.want)) << k.name;
@@ -139,6 +149,11 @@ TEST(ShownLogin, LegacyPrefixIsCutAndTheRestUpperCased) {
 }
 
 // ---- the pages ----
+
+// The total under the desk's grid: the drawer's cash, the card money beside it.
+std::string deskTotal(const std::string& cash, const std::string& card = "0,00") {
+  return "<p class=\"cash-total\"><span class=\"cash-card muted\">Картой " + card + "</span>" + cash + "</p>";
+}
 
 class CashTest : public ::testing::Test {
  protected:
@@ -220,7 +235,7 @@ TEST_F(CashTest, ADayAtTheDeskWithoutTheRegister) {
   EXPECT_TRUE(has(page.body, "Открыть смену"));
   EXPECT_TRUE(has(page.body, "<span class=\"off\">‹</span>"));
   EXPECT_FALSE(has(page.body, "Остаток на начало смены"));
-  EXPECT_TRUE(has(page.body, "<p class=\"cash-total\">0,00</p>"));
+  EXPECT_TRUE(has(page.body, deskTotal("0,00")));
 
   Reply open = cashier_.post("/cash/open", {{"cash_start", ""}});
   EXPECT_EQ(open.status, 302);
@@ -262,7 +277,7 @@ TEST_F(CashTest, ADayAtTheDeskWithoutTheRegister) {
   EXPECT_TRUE(has(page.body, "<td>Внесение наличных</td>"));
   EXPECT_TRUE(has(page.body, "<td>Изъятие наличных</td>"));
   EXPECT_TRUE(has(page.body, "<td class=\"rest\" title=\"размен\">размен</td>"));
-  EXPECT_TRUE(has(page.body, "<p class=\"cash-total\">500,50</p>"));
+  EXPECT_TRUE(has(page.body, deskTotal("500,50")));
   EXPECT_TRUE(has(page.body, "name=\"cash_fact\" value=\"500,50\""));
   EXPECT_TRUE(has(page.body, "Закрытие смены " + std::to_string(id)));
   EXPECT_FALSE(has(page.body, "Открыть смену"));
@@ -318,24 +333,63 @@ TEST_F(CashTest, RefusalsWriteNothing) {
 }
 
 TEST_F(CashTest, OpeningCashIsTheLastCountUnlessTyped) {
-  // The last closing by time, not by id.
+  // The last closing in the order shifts are written (by id), whatever its
+  // stamp says: the clock may have been set back in between.
   shift("2024-01-02 09:00:00", "2024-01-02 20:00:00", 0, 150000);
   shift("2024-01-01 09:00:00", "2024-01-01 20:00:00", 0, 90000);
   shift("2024-01-03 09:00:00", "2024-01-03 20:00:00", 0, 70000, 2);      // another point
   shift("2024-01-03 09:00:00", "2024-01-03 20:00:00", 0, 60000, 1, 2);   // another shop
-  EXPECT_TRUE(has(cashier_.get("/cash").body, "name=\"cash_start\" value=\"1500,00\""));
+  EXPECT_TRUE(has(cashier_.get("/cash").body, "name=\"cash_start\" value=\"900,00\""));
 
   struct Case {
     const char* typed;
     int64_t cashStart;
   };
-  for (const Case& k : {Case{"", 150000}, Case{"  ", 150000}, Case{"2 000", 200000},
+  for (const Case& k : {Case{"", 90000}, Case{"  ", 90000}, Case{"2 000", 200000},
                         Case{"12,345", 1235}, Case{"abc", 0}}) {
     ASSERT_EQ(cashier_.post("/cash/open", {{"cash_start", k.typed}}).location(), "/cash") << k.typed;
     EXPECT_EQ(scalar("SELECT cash_start FROM shifts WHERE closed_at IS NULL"), k.cashStart)
         << k.typed;
     exec("DELETE FROM shifts WHERE closed_at IS NULL");
   }
+}
+
+// The program's clock stopped at a moment; let run again when it ends.
+class StoppedClock {
+ public:
+  explicit StoppedClock(std::time_t t) { fixClock(t); }
+  StoppedClock(const StoppedClock&) = delete;
+  StoppedClock& operator=(const StoppedClock&) = delete;
+  ~StoppedClock() { fixClock(0); }
+};
+
+TEST_F(CashTest, ClockSetBackBetweenClosesKeepsTheCashChain) {
+  const std::time_t evening = clockNow();
+  StoppedClock clock(evening);
+  ASSERT_EQ(cashier_.post("/cash/open", {{"cash_start", "1 000"}}).location(), "/cash");
+  ASSERT_EQ(cashier_.post("/cash/op", {{"kind", "in"}, {"sum", "500"}}).location(), "/cash");
+  const int64_t first = openShiftID();
+  ASSERT_EQ(cashier_.post("/cash/close", {{"cash_fact", ""}}).location(),
+            "/cash/shifts/" + std::to_string(first));
+
+  // Someone sets the clock 8 hours back; the next shift opens, takes 200 and
+  // closes with a stamp older than the first close.
+  fixClock(evening - 8 * 3600);
+  ASSERT_EQ(cashier_.post("/cash/open", {{"cash_start", ""}}).location(), "/cash");
+  const int64_t second = openShiftID();
+  EXPECT_EQ(scalar("SELECT cash_start FROM shifts WHERE id = ?", {second}), 150000);
+  ASSERT_EQ(cashier_.post("/cash/op", {{"kind", "in"}, {"sum", "200"}}).location(), "/cash");
+  ASSERT_EQ(cashier_.post("/cash/close", {{"cash_fact", ""}}).location(),
+            "/cash/shifts/" + std::to_string(second));
+  ASSERT_LT(text("SELECT closed_at FROM shifts WHERE id = ?", {second}),
+            text("SELECT closed_at FROM shifts WHERE id = ?", {first}));
+
+  // The desk offers, and the third shift opens with, what the second counted.
+  Reply desk = cashier_.get("/cash");
+  EXPECT_TRUE(has(desk.body, "name=\"cash_start\" value=\"1700,00\"")) << desk.body;
+  EXPECT_TRUE(has(desk.body, "В кассе: <b>1 700,00</b>")) << desk.body;
+  ASSERT_EQ(cashier_.post("/cash/op", {{"kind", "in"}, {"sum", "1"}}).location(), "/cash");
+  EXPECT_EQ(scalar("SELECT cash_start FROM shifts WHERE closed_at IS NULL"), 170000);
 }
 
 TEST_F(CashTest, ClosingNotesTheDifferenceFromTheBooks) {
@@ -358,6 +412,80 @@ TEST_F(CashTest, ClosingNotesTheDifferenceFromTheBooks) {
     ASSERT_EQ(r.location(), "/cash/shifts/" + std::to_string(id)) << k.fact;
     EXPECT_EQ(scalar("SELECT cash_end FROM shifts WHERE id = ?", {id}), k.cashEnd) << k.fact;
     EXPECT_EQ(text("SELECT comment FROM shifts WHERE id = ?", {id}), k.stored) << k.fact;
+  }
+}
+
+TEST_F(CashTest, OneDrawerShowsOneCashFigureEverywhere) {
+  struct Pay {
+    const char* type;        // the document's type; "" for a deposit or withdrawal
+    const char* settlement;
+    const char* ptype;
+    int64_t sum;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Pay> pays;
+    int64_t cash;            // by the books: 6 000,00 at opening plus the cash payments
+    const char* shown;
+    const char* card;
+    const char* returnedCash = "0,00";  // "Возврат: Наличные", the returns paid from the drawer
+  };
+  const std::vector<Case> cases = {
+      {"a cash sale", {{"sale", "cash", "in_cash", 200000}}, 800000, "8 000,00", "0,00"},
+      {"a card sale stays out of the drawer",
+       {{"sale", "card", "in_card", 155800}}, 600000, "6 000,00", "1 558,00"},
+      {"a card sale returned by card",
+       {{"sale", "card", "in_card", 155800}, {"return", "card", "out_card", -155800}},
+       600000, "6 000,00", "0,00"},
+      {"a card sale returned from the drawer",
+       {{"sale", "card", "in_card", 155800}, {"return", "cash", "out_cash", -155800}},
+       444200, "4 442,00", "1 558,00", "1 558,00"},
+      {"sales on debt, on credit and by transfer move neither",
+       {{"sale", "debt", "in_debt", 100000}, {"sale", "credit", "in_credit", 200000},
+        {"sale", "transfer", "in_transfer", 300000}},
+       600000, "6 000,00", "0,00"},
+      {"a deposit, a withdrawal and a buy-in in cash",
+       {{"", "", "in_cash", 50000}, {"", "", "out_cash", -20000}, {"purchase", "cash", "out_cash", -100000}},
+       530000, "5 300,00", "0,00"},
+      {"a withdrawal past the drawer", {{"", "", "out_cash", -2000000}}, -1400000, "-14 000,00", "0,00"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    exec("DELETE FROM payments");
+    exec("DELETE FROM shifts");
+    const int64_t id = shift("2024-01-01 09:00:00", "", 600000, 0);
+    int64_t number = 0;
+    for (const Pay& p : k.pays) {
+      if (*p.type) {
+        pay(id, document(p.type, p.settlement, ++number), p.ptype, p.sum, "2024-01-01 10:00:00");
+      } else {
+        pay(id, 0, p.ptype, p.sum, "2024-01-01 10:00:00", p.sum > 0 ? "cash_in" : "cash_out");
+      }
+    }
+    const std::string books = std::string("<td><b>Наличных по учёту на конец</b></td><td class=\"num\"><b>") +
+                              k.shown + "</b></td>";
+    const std::string page = "/cash/shifts/" + std::to_string(id);
+
+    Reply desk = cashier_.get("/cash");
+    EXPECT_TRUE(has(desk.body, deskTotal(k.shown, k.card))) << desk.body;
+    EXPECT_TRUE(has(desk.body, std::string("<h3>Подсчёт:</h3>\n<table>\n<tr><td></td><td class=\"num\"><b>") +
+                                   k.shown + "</b></td></tr>\n<tr><td>Картой</td><td class=\"num\">" + k.card +
+                                   "</td></tr>"))
+        << desk.body;
+    EXPECT_TRUE(has(desk.body, std::string("<h3>Возврат:</h3>\n<table>\n<tr><td>Наличные</td><td class=\"num\">") +
+                                   k.returnedCash + "</td></tr>"));
+    EXPECT_TRUE(has(desk.body, std::string("<label>По учёту:</label><input type=\"text\" value=\"") + k.shown +
+                                   "\" readonly"));
+    EXPECT_TRUE(has(cashier_.get(page).body, books));
+    EXPECT_TRUE(has(cashier_.get(page + "?print=1").body, books));
+
+    // Closed without a count, the shift keeps the same figure and counts it.
+    ASSERT_EQ(cashier_.post("/cash/close", {{"cash_fact", ""}}).location(), page);
+    EXPECT_EQ(scalar("SELECT cash_end FROM shifts WHERE id = ?", {id}), k.cash);
+    Reply print = cashier_.get(page + "?print=1");
+    EXPECT_TRUE(has(print.body, books));
+    EXPECT_TRUE(has(print.body, std::string("<td><b>Наличных фактически (при закрытии)</b></td><td class=\"num\"><b>") +
+                                    k.shown + "</b></td>"));
   }
 }
 
@@ -433,6 +561,28 @@ TEST_F(CashTest, ClosingPrintsTheZReport) {
   }
 }
 
+// The register takes a deposit inside its transaction: a close that comes
+// while the register still holds the deposit waits for it, so the Z report
+// that counted the deposit closes the shift the books put it in.
+TEST_F(CashTest, ADepositHeldByTheRegisterIsInTheShiftWhoseZReportCountedIt) {
+  registerOn();
+  const int64_t id = shift("2024-01-01 09:00:00", "", 0, 0);
+  // Fifty polls of "wait": the close arrives while the deposit is out.
+  fake_.on("cashIn", FakeKkt::ready().pending(50));
+  std::thread deposit([&] {
+    Client c(srv_);
+    c.signInAs(cashierID_);
+    EXPECT_EQ(c.post("/cash/op", {{"kind", "in"}, {"sum", "500"}}).location(), "/cash");
+  });
+  ASSERT_TRUE(testing_zz::waitUntil([&] { return !fake_.types().empty(); }, std::chrono::seconds(20)));
+  Reply close = cashier_.post("/cash/close", {{"cash_fact", ""}});
+  deposit.join();
+  EXPECT_EQ(close.location(), "/cash/shifts/" + std::to_string(id));
+  EXPECT_EQ(fake_.types(), (Types{"cashIn", "closeShift"}));
+  EXPECT_EQ(scalar("SELECT shift_id FROM payments WHERE kind = 'cash_in'"), id);
+  EXPECT_EQ(scalar("SELECT cash_end FROM shifts WHERE id = ?", {id}), 50000);
+}
+
 // Shifts of point 1 with payments, and shifts the desk must not show.
 class CashViewTest : public CashTest {
  protected:
@@ -505,8 +655,8 @@ TEST_F(CashViewTest, ViewingAShiftShowsItsPaymentsAndNeighbours) {
   EXPECT_TRUE(has(r.body, "<td>Карта</td><td class=\"num\">500,00</td>"));
   EXPECT_TRUE(has(r.body, "<td>Всего</td><td class=\"num\">2 000,00</td>"));
   EXPECT_TRUE(has(r.body, "<td>Изъято</td><td class=\"num\">100,00</td>"));
-  // 1 111,00 + 1 500,00 + 500,00 − 300,00 − 100,00
-  EXPECT_TRUE(has(r.body, "<p class=\"cash-total\">2 711,00</p>"));
+  // 1 111,00 + 1 500,00 − 300,00 − 100,00 in the drawer; the card sale beside it
+  EXPECT_TRUE(has(r.body, deskTotal("2 211,00", "500,00")));
   EXPECT_TRUE(has(r.body, "В кассе: <b>2 222,00</b>"));
   EXPECT_FALSE(has(r.body, "Открыть смену"));
   EXPECT_FALSE(has(r.body, "data-cashop=\"in\""));
@@ -534,7 +684,7 @@ TEST_F(CashViewTest, TheCurrentShiftAndTheWayBackToIt) {
     EXPECT_TRUE(has(r.body, kNextOff)) << path;
     EXPECT_TRUE(has(r.body, "data-cashop=\"in\"")) << path;
     EXPECT_TRUE(has(r.body, "type=\"button\" data-cashclose>Закрыть смену</button>")) << path;
-    EXPECT_TRUE(has(r.body, "<p class=\"cash-total\">3 340,00</p>")) << path;
+    EXPECT_TRUE(has(r.body, deskTotal("3 340,00"))) << path;
   }
   Reply viewed = cashier_.get("/cash?shift=" + std::to_string(c_));
   EXPECT_TRUE(has(viewed.body, "Смена закрыта"));

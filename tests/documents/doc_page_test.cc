@@ -155,7 +155,8 @@ TEST_F(DocPageTest, EachTypeStartsADraftWithItsDefaults) {
   int64_t number = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    int64_t who = user("u-" + c.type, c.type);
+    // A return made from no sale needs the right to price above the catalogue.
+    int64_t who = user("u-" + c.type, c.type == "return" ? "return,neg_discount" : c.type);
     Reply r = as(who).get("/newdoc/" + c.type);
     ASSERT_EQ(r.status, 302) << r.body;
     int64_t id = idOf(r);
@@ -204,7 +205,7 @@ TEST_F(DocPageTest, TheSettlementStartsFromTheShopsDefault) {
   int n = 0;
   for (const Case& c : cases) {
     setting("default_settlement", c.stored);
-    int64_t who = user("u" + std::to_string(n++), c.type);
+    int64_t who = user("u" + std::to_string(n++), c.type == "return" ? "return,neg_discount" : c.type);
     int64_t id = idOf(as(who).get("/newdoc/" + c.type));
     EXPECT_EQ(text("SELECT settlement FROM documents WHERE id = ?", {id}), c.want)
         << c.stored << " " << c.type;
@@ -276,7 +277,7 @@ TEST_F(DocPageTest, AnUnfinishedInventoryOfAnyUserIsContinued) {
 // ---- a return made from a sale ----
 
 TEST_F(DocPageTest, AReturnFromASaleTakesItsLinesCounterpartyAndComment) {
-  int64_t seller = user("seller", "sale,return");
+  int64_t seller = user("seller", "sale,return,neg_discount");
   int64_t buyer = person("Петров");
   int64_t phone = goods("Телефон", 1200000);
   int64_t cover = goods("Чехол", 60000);
@@ -292,7 +293,7 @@ TEST_F(DocPageTest, AReturnFromASaleTakesItsLinesCounterpartyAndComment) {
   Reply r = c.get("/newdoc/return?sale=15");
   int64_t id = idOf(r);
   ASSERT_GT(id, 0) << r.location();
-  EXPECT_NE(id, empty) << "never the empty return draft";
+  EXPECT_NE(id, empty) << "never the empty return draft made from no sale";
   EXPECT_EQ(scalar("SELECT person_id FROM documents WHERE id = ?", {id}), buyer);
   EXPECT_EQ(text("SELECT comment FROM documents WHERE id = ?", {id}),
             "Возврат по продаже №15 от 01.05.2024");
@@ -318,6 +319,140 @@ TEST_F(DocPageTest, AReturnFromASaleTakesItsLinesCounterpartyAndComment) {
   EXPECT_EQ(c.get("/newdoc/return?sale=16").location(),
             withMsg("/journal", "Документ продажи №16 не найден"));
   EXPECT_EQ(idOf(c.get("/newdoc/return?sale=0")), empty);
+}
+
+// A return made from no sale pays out whatever is put on it: only a user who
+// may price above the catalogue opens one; a return made from a sale is
+// anyone's with the right to returns.
+TEST_F(DocPageTest, AReturnMadeFromNoSaleNeedsTheRightToPriceAboveTheCatalogue) {
+  const int64_t seller = user("seller", "journal,sale,return");
+  const int64_t chief = user("chief", "journal,sale,return,neg_discount");
+  const int64_t phone = goods("Телефон", 1000000);
+  line(document("sale", chief, "posted", 15), phone, 1000, 500000, 1000000);
+  const std::string refused =
+      "Возврат оформляется по документу продажи: без продажи — только с правом «Отрицательная скидка»";
+  struct Case {
+    const char* label;
+    int64_t who;
+    std::string path;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"the return prompt left empty", seller, "/newdoc/return", false},
+      {"a sale numbered 0", seller, "/newdoc/return?sale=0", false},
+      {"a sale number that is no number", seller, "/newdoc/return?sale=abc", false},
+      {"a goods item passed along", seller, "/newdoc/return?add=" + std::to_string(phone), false},
+      {"made from a sale", seller, "/newdoc/return?sale=15", true},
+      {"the return prompt left empty, with the right", chief, "/newdoc/return", true},
+      {"made from a sale, with the right", chief, "/newdoc/return?sale=15", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int64_t before = scalar("SELECT count(*) FROM documents");
+    Reply r = as(c.who).get(c.path);
+    EXPECT_EQ(r.status, 302);
+    if (c.opened) {
+      EXPECT_GT(idOf(r), 0) << r.location();
+    } else {
+      EXPECT_EQ(r.location(), withMsg("/journal", refused));
+      EXPECT_EQ(scalar("SELECT count(*) FROM documents"), before) << "no draft is made";
+    }
+  }
+  EXPECT_TRUE(has(as(seller).get("/journal?msg=" + q(refused)).body, refused)) << "the journal says it";
+}
+
+// A return made from a sale pays back the way the sale was paid, whatever the
+// shop's default or the seller's rights, so the drawer never pays out cash
+// for money that came by card. A sale has one settlement, so there is no mix
+// to share out.
+TEST_F(DocPageTest, AReturnMadeFromASalePaysBackAsTheSaleWasPaid) {
+  setting("default_settlement", "transfer");
+  const int64_t seller = user("seller", "sale,return,cash");  // no "pay_" right at all
+  const int64_t phone = goods("Телефон", 1000000);
+  struct Case {
+    std::string paid, back;
+    bool fixed = true;
+  };
+  const Case cases[] = {
+      {"card", "card"},     {"cash", "cash"},     {"transfer", "transfer"},
+      {"debt", "debt"},     {"credit", "credit"},
+      // A sale of no known kind (old data) takes the shop's default, to choose.
+      {"", "transfer", false},
+  };
+  int64_t number = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("paid by \"" + c.paid + "\"");
+    const int64_t sale = document("sale", seller, "posted", ++number);
+    exec("UPDATE documents SET settlement = ? WHERE id = ?", {c.paid, sale});
+    line(sale, phone, 1000, 500000, 1000000);
+    Client client = as(seller);
+    const int64_t ret = idOf(client.get("/newdoc/return?sale=" + std::to_string(number)));
+    ASSERT_GT(ret, 0);
+    EXPECT_EQ(text("SELECT settlement FROM documents WHERE id = ?", {ret}), c.back);
+
+    // The page shows it fixed; a form that sends another kind changes nothing.
+    const std::string body = client.get(page(ret)).body;
+    EXPECT_EQ(has(body, "<select name=\"settlement\" disabled>"), c.fixed) << body;
+    EXPECT_TRUE(has(body, "<option value=\"" + c.back + "\" selected>")) << body;
+    EXPECT_EQ(has(body, "paycycle"), !c.fixed);
+    client.post(page(ret) + "/head", {{"settlement", "cash"}});
+    const std::string kept = c.fixed ? c.back : "cash";
+    EXPECT_EQ(text("SELECT settlement FROM documents WHERE id = ?", {ret}), kept);
+
+    client.post(page(ret) + "/post");
+    EXPECT_EQ(text("SELECT state FROM documents WHERE id = ?", {ret}), "posted");
+    EXPECT_EQ(text("SELECT ptype FROM payments WHERE doc_id = ?", {ret}), "out_" + kept);
+  }
+  // A return made from no sale keeps choosing by the seller's rights.
+  const int64_t chief = user("chief", "sale,return,neg_discount");
+  const int64_t free = idOf(as(chief).get("/newdoc/return"));
+  EXPECT_EQ(text("SELECT settlement FROM documents WHERE id = ?", {free}), "transfer");
+  EXPECT_TRUE(has(as(chief).get(page(free)).body, "<select name=\"settlement\">"));
+}
+
+// Repeated clicks come back to an empty return draft only of the same kind:
+// made from the same sale, or from none. A plain return never lands on a
+// draft that only takes back what one sale sold.
+TEST_F(DocPageTest, AnEmptyReturnDraftIsReusedOnlyForTheSameSale) {
+  const int64_t chief = user("chief", "sale,return,neg_discount");
+  const int64_t phone = goods("Телефон", 1000000);
+  const int64_t cable = goods("Кабель", 50000);
+  line(document("sale", chief, "posted", 15), phone, 1000, 500000, 1000000);
+  line(document("sale", chief, "posted", 16), phone, 2000, 500000, 1000000);
+  Client c = as(chief);
+  const int64_t from15 = idOf(c.get("/newdoc/return?sale=15"));
+  exec("DELETE FROM document_lines WHERE doc_id = ?", {from15});  // every line taken off
+
+  const int64_t plain = idOf(c.get("/newdoc/return"));
+  EXPECT_NE(plain, from15);
+  EXPECT_EQ(scalar("SELECT coalesce(base_doc_id, 0) FROM documents WHERE id = ?", {plain}), 0);
+  EXPECT_EQ(c.get(page(plain) + "?add=" + std::to_string(cable)).location(), page(plain))
+      << "goods no sale sold go onto a plain return";
+  exec("DELETE FROM document_lines WHERE doc_id = ?", {plain});
+
+  struct Case {
+    const char* label;
+    std::string path;
+    int64_t want;  // 0: a new draft
+    int64_t lineQty;
+  };
+  const Case cases[] = {
+      {"a plain return again", "/newdoc/return", plain, 0},
+      {"from the same sale: filled again", "/newdoc/return?sale=15", from15, 1000},
+      {"from another sale", "/newdoc/return?sale=16", 0, 2000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    const int64_t got = idOf(c.get(k.path));
+    if (k.want > 0) {
+      EXPECT_EQ(got, k.want);
+    } else {
+      EXPECT_NE(got, plain);
+      EXPECT_NE(got, from15);
+    }
+    EXPECT_EQ(scalar("SELECT coalesce(sum(qty), 0) FROM document_lines WHERE doc_id = ?", {got}), k.lineQty);
+  }
+  EXPECT_EQ(text("SELECT comment FROM documents WHERE id = ?", {from15}), "Возврат по продаже №15 от 01.05.2024");
 }
 
 // ---- the actions of the document page ----

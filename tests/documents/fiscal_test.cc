@@ -387,6 +387,93 @@ TEST(Receipt, StoredAnswerIsTheFiscalParamsWithTheKind) {
   EXPECT_EQ(json::parse(*back), (json{{"kind", "sellReturn"}}));
 }
 
+// Whether a failed task may have printed decides whether it may ever be
+// sent again: only a driver's own refusal, or a task it never took, says
+// that nothing was printed.
+TEST(Receipt, AFailureThatMayHavePrintedIsToldApart) {
+  std::string closed;
+  {
+    FakeKkt gone;
+    closed = gone.url();
+  }
+  struct Case {
+    const char* name;
+    FakeKkt::Script sell;
+    bool printed;
+    bool unknown;
+    std::string url = {};  // the fake's when empty
+  };
+  const std::vector<Case> cases = {
+      {"printed", FakeKkt::ready({{"fiscalReceiptNumber", 5}}), true, false},
+      {"refused by the driver", FakeKkt::error(44, "Нет бумаги"), false, false},
+      {"the task turned away", FakeKkt::httpError(500, "сбой"), false, false},
+      {"no driver listening", FakeKkt::ready(), false, false, closed},
+      {"no outcome in time", FakeKkt::neverReady(), false, true},
+      {"the task's answer hangs", FakeKkt::ready().slow(milliseconds(3000)), false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeKkt fake;
+    fake.on("sell", k.sell);
+    kktConf c = confFor(fake);
+    c.RequestTimeout = milliseconds(200);
+    if (!k.url.empty()) c.URL = k.url;
+    json task = *c.receiptTask("sell", saleOf("sale", "cash"), {}, nullptr);
+    Sent sent = c.receiptAs(task, nullptr, {"uuid-task", "uuid-retry"});
+    EXPECT_EQ(static_cast<bool>(sent.Answer), k.printed);
+    EXPECT_EQ(sent.Unknown, k.unknown);
+    if (k.url.empty()) {
+      ASSERT_FALSE(fake.bodies().empty());
+      EXPECT_EQ(fake.bodies()[0]["uuid"], "uuid-task");
+    }
+  }
+
+  // After the shift recovery the task goes again under its retry's uuid.
+  FakeKkt fake;
+  fake.on("sell", FakeKkt::error(11, "Смена не открыта"), FakeKkt::ready());
+  kktConf c = confFor(fake);
+  Sent sent = c.receiptAs(*c.receiptTask("sell", saleOf("sale", "cash"), {}, nullptr), nullptr, {"a", "b"});
+  ASSERT_TRUE(sent.Answer) << sent.Answer.error();
+  std::vector<std::string> uuids;
+  for (const json& b : fake.bodies()) {
+    if (b["request"][0]["type"] == "sell") uuids.push_back(b["uuid"]);
+  }
+  EXPECT_EQ(uuids, (std::vector<std::string>{"a", "b"}));
+}
+
+// Asked about a task sent earlier, the driver's poll is the only witness.
+TEST(Receipt, AskingForATaskSentEarlier) {
+  FakeKkt fake;
+  kktConf c = confFor(fake);
+  auto sendAs = [&](const std::string& uuid, const std::string& type) {
+    httplib::Client cli("127.0.0.1", fake.port());
+    json body = {{"uuid", uuid}, {"request", json::array({{{"type", type}}})}};
+    ASSERT_TRUE(cli.Post("/api/v2/requests", body.dump(), "application/json"));
+  };
+  fake.on("sell", FakeKkt::ready({{"fiscalReceiptNumber", 4}}));
+  sendAs("done", "sell");
+  fake.on("sell", FakeKkt::error(44, "Нет бумаги"));
+  sendAs("refused", "sell");
+  fake.on("sell", FakeKkt::neverReady());
+  sendAs("running", "sell");
+
+  struct Case {
+    const char* uuid;
+    bool printed;
+    bool unknown;
+  };
+  for (const Case& k : {Case{"done", true, false}, Case{"refused", false, false}, Case{"running", false, true},
+                        Case{"never-sent", false, true}}) {
+    SCOPED_TRACE(k.uuid);
+    Sent s = c.ask(k.uuid, "sell");
+    EXPECT_EQ(static_cast<bool>(s.Answer), k.printed);
+    EXPECT_EQ(s.Unknown, k.unknown);
+    if (s.Answer) EXPECT_EQ(json::parse(*s.Answer), (json{{"fiscalReceiptNumber", 4}, {"kind", "sell"}}));
+  }
+  // Asking sends nothing.
+  EXPECT_EQ(fake.types(), (Types{"sell", "sell", "sell"}));
+}
+
 // ---- the receipt summary ----
 
 TEST(FiscalLine, FormatsTheStoredAnswer) {

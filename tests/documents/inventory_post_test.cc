@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "core/units.h"
 #include "harness/harness.h"
+#include "harness/text.h"
 #include "posting_fixture.h"
 
 namespace {
@@ -18,6 +19,7 @@ namespace {
 using json = nlohmann::json;
 using namespace posting_test;
 using testing_zz::Fields;
+using testing_zz::has;
 
 constexpr const char* kRights =
     "sale,supply,writeoff,inventory,cancel_posted,others_docs,goods_edit,see_purchase";
@@ -201,6 +203,87 @@ TEST_F(InventoryPostTest, TheBookedQuantityIsReadWhenPosting) {
   EXPECT_EQ(shop_.scalar("SELECT book_qty FROM document_lines WHERE doc_id = ?", {inv}), 2000);
 }
 
+// Counting takes hours while the shop trades: what is sold or supplied
+// between a count and the posting stays sold or supplied. The difference is
+// counted − booked at the count, applied to the stock of the posting; a line
+// counted before the booked quantity was kept compares with the stock of the
+// posting, as it always did.
+TEST_F(InventoryPostTest, WhatMovesBetweenTheCountAndThePostingStaysMoved) {
+  struct Case {
+    const char* label;
+    int64_t booked, counted;
+    int64_t moved;  // sold (below 0) or supplied after the count
+    int64_t after;  // the stock once posted
+    int64_t writtenOff, supplied;
+    bool keptNoBook = false;  // counted before the booked quantity was kept
+  };
+  const Case cases[] = {
+      {"counted as booked, then one sold", 5000, 5000, -1000, 4000, 0, 0},
+      {"counted as booked, then three supplied", 5000, 5000, 3000, 8000, 0, 0},
+      {"one missing at the count, then one sold", 5000, 4000, -1000, 3000, 1000, 0},
+      {"one over at the count, then three supplied", 5000, 6000, 3000, 9000, 0, 1000},
+      {"two missing, nothing moved", 5000, 3000, 0, 3000, 2000, 0},
+      {"counted before, then one sold: the sale comes back as a surplus", 5000, 5000, -1000, 5000, 0, 1000,
+       true},
+  };
+  const int64_t maker = shop_.person("org", "ООО Ромашка", "", "", 0);
+  const int64_t inv = inventory();
+  std::vector<int64_t> goods;
+  char letter = 'A';
+  for (const Case& c : cases) {
+    const int64_t g = shop_.goods(std::string(1, letter++) + " " + c.label, c.booked, 1000, 500);
+    goods.push_back(g);
+    if (c.keptNoBook) {
+      shop_.exec("INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, base_price, sort) "
+                 "VALUES (?, ?, ?, 500, 1000, 1000, 1)",
+                 {inv, g, c.counted});
+    } else {
+      const json answer = json::parse(clerk_.post("/docs/" + std::to_string(inv) + "/invset",
+                                                   {{"goods_id", std::to_string(g)}, {"qty", qtyStr(c.counted)}})
+                                          .body);
+      EXPECT_EQ(answer.value("status", ""), "ok") << c.label << ": " << answer.dump();
+    }
+  }
+  for (size_t i = 0; i < goods.size(); ++i) {
+    const Case& c = cases[i];
+    if (c.moved == 0) continue;
+    const int64_t d = c.moved < 0 ? shop_.draft("sale", {{goods[i], -c.moved, 500, 1000}})
+                                  : shop_.draft("supply", {{goods[i], c.moved, 500, 1000}}, "cash", maker);
+    EXPECT_EQ(messageOf(clerk_.post("/docs/" + std::to_string(d) + "/post"), d), "") << c.label;
+  }
+  // The draft's sheet shows both: booked at the count and now.
+  const std::string sheet = "/docs/" + std::to_string(inv) + "/invsheet?only=all&preview=1";
+  EXPECT_TRUE(has(clerk_.get(sheet).body,
+                              "<td class=\"num\">5</td><td class=\"num\">4</td><td class=\"num\">-1</td>"
+                              "<td class=\"num\">4</td>"))
+      << "one missing at the count, then one sold";
+
+  EXPECT_EQ(post(inv).rfind("Инвентаризация проведена: списание №", 0), 0u);
+  for (size_t i = 0; i < goods.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(shop_.qty(goods[i]), c.after);
+    int64_t writtenOff = 0, supplied = 0;
+    for (const Linked& l : linked(inv)) {
+      for (auto [g, q, p, r] : l.lines) {
+        if (g == goods[i]) (l.type == "writeoff" ? writtenOff : supplied) += q;
+      }
+    }
+    EXPECT_EQ(writtenOff, c.writtenOff);
+    EXPECT_EQ(supplied, c.supplied);
+    EXPECT_EQ(shop_.scalar("SELECT book_qty FROM document_lines WHERE doc_id = ? AND goods_id = ?", {inv, goods[i]}),
+              c.booked + c.moved)
+        << "the stock the posting found";
+  }
+  // The posted sheet shows the stock the posting found beside the count's.
+  const std::string posted = clerk_.get(sheet).body;
+  EXPECT_TRUE(has(posted, "<th>Учёт при подсчёте</th><th>Факт</th><th>Расхождение</th>"
+                                      "<th>Учёт при проведении</th>"));
+  EXPECT_TRUE(has(posted,
+                              "<td class=\"num\">5</td><td class=\"num\">4</td><td class=\"num\">-1</td>"
+                              "<td class=\"num\">4</td>"));
+}
+
 TEST_F(InventoryPostTest, TwoPostsAtOnceMakeOneWriteoff) {
   const int64_t cable = shop_.goods("Кабель", 5000, 100);
   lot(cable, 5000, 5000);
@@ -306,10 +389,10 @@ TEST_F(InventoryPostTest, TheSheetAndItsCsv) {
   EXPECT_EQ(csv.body,
             "\xEF\xBB\xBF"
             "№;Код;Штрихкод;Наименование;Группа;Учёт;Факт;Расхождение;Цена;Сумма расхождения;Закуп;"
-            "Сумма по закупу\n"
-            "1;" + ga + ";111;\"Альфа; \"\"ночь\"\"\";;5;3;-2;123,45;-246,90;10,00;-20,00\n"
-            "2;" + gb + ";;Бета;;1;2,5;+1,5;2,00;3,00;1,00;1,50\n"
-            "3;" + gd + ";;Дельта;;1,5;0;-1,5;10,00;-15,00;4,00;-6,00\n");
+            "Сумма по закупу;Учёт сейчас\n"
+            "1;" + ga + ";111;\"Альфа; \"\"ночь\"\"\";;5;3;-2;123,45;-246,90;10,00;-20,00;5\n"
+            "2;" + gb + ";;Бета;;1;2,5;+1,5;2,00;3,00;1,00;1,50;1\n"
+            "3;" + gd + ";;Дельта;;1,5;0;-1,5;10,00;-15,00;4,00;-6,00;1,5\n");
 
   // Uncounted rows left out when the page's "zero" box is unticked.
   csv = clerk_.get(base + "?csv=1&zero=0");
@@ -324,17 +407,20 @@ TEST_F(InventoryPostTest, TheSheetAndItsCsv) {
   other.signInAs(plain);
   csv = other.get(base + "?csv=1");
   EXPECT_EQ(csv.body.substr(0, csv.body.find('\n')),
-            "\xEF\xBB\xBF№;Код;Штрихкод;Наименование;Группа;Учёт;Факт;Расхождение;Цена;Сумма расхождения");
+            "\xEF\xBB\xBF№;Код;Штрихкод;Наименование;Группа;Учёт;Факт;Расхождение;Цена;Сумма расхождения;"
+            "Учёт сейчас");
 
   ASSERT_TRUE(setSetting(shop_.db(), 1, "shop_name", "Лавка"));
   Reply page = clerk_.get(base + "?preview=1");
   EXPECT_EQ(page.status, 200);
   for (const std::string want :
        {"Сличительная ведомость результатов инвентаризации №7 от 03.05.2024",
-        "Лавка. Черновик: учёт — остатки на момент печати. Только позиции с расхождениями.",
+        "Лавка. Черновик: учёт при подсчёте — остаток в момент подсчёта позиции, учёт сейчас — на момент "
+        "печати. Только позиции с расхождениями.",
         "Предпросмотр: сличительная ведомость", "<td>Альфа; ", "<td class=\"num\">-2</td>",
-        "<td class=\"num\">+1,5</td>", "-246,90", "Недостача</td><td class=\"num\">-3,5</td><td></td><td class=\"num\">-261,90",
-        "Излишки</td><td class=\"num\">+1,5</td><td></td><td class=\"num\">3,00",
+        "<td class=\"num\">+1,5</td>", "-246,90",
+        "Недостача</td><td class=\"num\">-3,5</td><td></td><td></td><td class=\"num\">-261,90",
+        "Излишки</td><td class=\"num\">+1,5</td><td></td><td></td><td class=\"num\">3,00",
         "Материально ответственный: ____________________"}) {
     EXPECT_NE(page.body.find(want), std::string::npos) << want << "\n" << page.body;
   }

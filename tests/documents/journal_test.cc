@@ -233,15 +233,44 @@ TEST_F(Journal, FilterChoicesFollowRolesDocumentsAndRights) {
     if (from == std::string::npos) return std::string();
     return body.substr(from, body.find("</select>", from) - from);
   };
-  std::string suppliers = select(boss.body, "supplier");
-  EXPECT_TRUE(has(suppliers, ">ООО Ромашка<")) << suppliers;
-  EXPECT_TRUE(has(suppliers, ">Универсал<"));  // through its buy-in
-  EXPECT_FALSE(has(suppliers, "Закрытая фирма"));
-  EXPECT_FALSE(has(suppliers, "Иванов"));
-  std::string buyers = select(boss.body, "buyer");
-  EXPECT_TRUE(has(buyers, ">Иванов Пётр<"));
-  EXPECT_TRUE(has(buyers, ">Сидоров без документов<"));
-  EXPECT_FALSE(has(buyers, "Универсал"));
+  // The supplier's and buyer's fields suggest by name: counterparties of
+  // the role, or standing on a document of the role's types in any state;
+  // never a deleted one.
+  auto names = [&](const std::string& role, const std::string& q) {
+    Reply r = get(boss_, "/journal/partners?role=" + role + "&q=" + q);
+    EXPECT_EQ(r.status, 200) << role << " " << q;
+    std::vector<std::string> out;
+    const std::string mark = "\"name\":\"";
+    for (size_t at = r.body.find(mark); at != std::string::npos; at = r.body.find(mark, at + 1)) {
+      const size_t from = at + mark.size();
+      out.push_back(r.body.substr(from, r.body.find('"', from) - from));
+    }
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(names("supplier", "%D0%BE%D0%BE%D0%BE"), (Names{"ООО Ромашка"}));  // "ооо"
+  EXPECT_EQ(names("supplier", "%D0%A3%D0%BD%D0%B8"), (Names{"Универсал"}));    // through its buy-in
+  EXPECT_EQ(names("supplier", "%D0%97%D0%B0%D0%BA"), (Names{}));               // deleted
+  EXPECT_EQ(names("supplier", "%D0%98%D0%B2%D0%B0%D0%BD"), (Names{}));         // a buyer
+  EXPECT_EQ(names("buyer", "bdfyjd"), (Names{"Иванов Пётр"}));
+  EXPECT_EQ(names("buyer", "%D0%A1%D0%B8%D0%B4"), (Names{"Сидоров без документов"}));
+  EXPECT_EQ(names("buyer", "%D0%A3%D0%BD%D0%B8"), (Names{}));
+  EXPECT_EQ(names("buyer", ""), (Names{}));
+  EXPECT_EQ(names("user", "clerk"), (Names{}));
+  EXPECT_EQ(get(srv_.addUser("seller", "sale"), "/journal/partners?role=buyer&q=bdfyjd").status, 403);
+
+  // The chosen one is shown by name, and sent again as it came.
+  const std::string ivanov = std::to_string(ivanov_);
+  Reply chosen = get(boss_, "/journal?ftype=buyer&fval=" + ivanov);
+  EXPECT_TRUE(has(chosen.body,
+                  "<span class=\"jfv suggest\" data-f=\"buyer\" data-suggest=\"/journal/partners?role=buyer\">"
+                  "<input type=\"text\" placeholder=\"покупатель\" value=\"Иванов Пётр\" "
+                  "autocomplete=\"off\"><input type=\"hidden\" name=\"fval\" value=\"" +
+                      ivanov + "\"></span>"))
+      << chosen.body;
+  EXPECT_TRUE(has(chosen.body, "placeholder=\"поставщик\" value=\"\" autocomplete=\"off\">"
+                               "<input type=\"hidden\" name=\"fval\" value=\"\">"));
+  EXPECT_FALSE(has(chosen.body, "<select class=\"jfv\" data-f=\"buyer\""));
   std::string users = select(boss.body, "user");
   EXPECT_TRUE(has(users, ">clerk<")) << users;
   EXPECT_TRUE(has(boss.body, "<option value=\"user\">пользователь</option>"));
@@ -289,6 +318,39 @@ TEST_F(Journal, SalesListHasTheLinesOfThePostedSalesListed) {
   Reply empty = get(boss_, "/journal?all=1&q=zzzz&print=sales");
   EXPECT_TRUE(has(empty.body, "Продаж за период нет."));
   EXPECT_TRUE(has(empty.body, "Документов: 0. Итого 0,00"));
+}
+
+// A period's documents of every state the shop's documents hold, the
+// drafts whatever their date.
+TEST(JournalStates, EveryStateStandsInItsPeriod) {
+  TestServer srv;
+  int64_t boss = srv.addUser("boss", "journal,others_docs,show_deleted");
+  srv.exec("INSERT INTO settings(tenant_id, key, value) VALUES (1, ?, '1')",
+           {"u" + std::to_string(boss) + ".show_del_docs"});
+  struct Row {
+    int64_t number;
+    const char* state;
+    const char* date;
+  };
+  for (const Row& r : {Row{1, "posted", "2024-05-02"}, Row{2, "canceled", "2024-05-03"},
+                       Row{3, "archived", "2024-05-04"}, Row{4, "", "2024-05-05"}, Row{5, "zzz", "2024-06-01"},
+                       Row{6, "draft", "2023-01-01"}, Row{7, "posted", "2024-04-30"}}) {
+    const int64_t id = srv.exec(
+        "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, state, user_id) "
+        "VALUES (lower(hex(randomblob(16))), 1, 1, 'sale', ?, ?, ?, ?)",
+        {r.number, r.date, r.state, boss});
+    srv.exec("INSERT INTO document_lines(doc_id, goods_id, qty) VALUES (?, 1, 1000)", {id});
+  }
+  Client c(srv);
+  c.signInAs(boss);
+  struct Case {
+    std::string query;
+    std::string numbers;
+  };
+  for (const Case& k : {Case{"from=2024-05-01&to=2024-05-31", "6 4 3 2 1"}, Case{"from=2024-05-04", "6 5 4 3"},
+                        Case{"to=2024-05-02", "6 1 7"}, Case{"all=1", "6 5 4 3 2 1 7"}}) {
+    EXPECT_EQ(str(numbers(c.get("/journal?" + k.query).body)), k.numbers) << k.query;
+  }
 }
 
 TEST(JournalCap, ListsAndTotalsTheFirstFiveHundred) {

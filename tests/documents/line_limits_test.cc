@@ -204,6 +204,61 @@ TEST_F(LineLimitsTest, APriceAboveTheBaseNeedsTheRightOnEveryWayIn) {
   }
 }
 
+// A price above the ceiling that a line does not take (the head form puts a
+// sale's back to its base; a goods item added again keeps its line's price)
+// is said on the page with the message a line added above it gets, and a
+// head form meant to post stops there, so the seller sees the price first.
+TEST_F(LineLimitsTest, APriceAboveTheCeilingThatIsNotTakenIsSaid) {
+  enum class Way { Head, HeadThenPost, AddAgain, LineFormAgain };
+  struct Case {
+    const char* label;
+    Way way;
+    bool chief;
+    std::string price;
+    int64_t retailAfter;
+    bool said;
+  };
+  const Case cases[] = {
+      {"head form above the base", Way::Head, false, "3500", 349000, true},
+      {"head form above the base, meant to post", Way::HeadThenPost, false, "3500", 349000, true},
+      {"head form at the base", Way::Head, false, "3490", 349000, false},
+      {"head form below the base", Way::Head, false, "3400", 340000, false},
+      {"head form above the base, with the right", Way::Head, true, "3500", 350000, false},
+      {"added again above the base", Way::AddAgain, false, "3500,00", 349000, true},
+      {"added again below the base: the line keeps its price unsaid", Way::AddAgain, false, "3400,00", 349000,
+       false},
+      {"added again above the base, with the right", Way::AddAgain, true, "3500,00", 349000, false},
+      {"the line form again above the base", Way::LineFormAgain, false, "3500", 349000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int64_t who = c.chief ? chief_ : seller_;
+    const int64_t d = draft("sale", who);
+    lineAt(d, 1000, 349000);
+    const std::string line = std::to_string(lineID(d)), id = std::to_string(phone_);
+    Client client = as(who);
+    Reply r;
+    switch (c.way) {
+      case Way::Head:
+      case Way::HeadThenPost:
+        r = client.post(page(d) + "/head", {{"line_id", line}, {"line_qty", "1"}, {"line_retail", c.price},
+                                            {"then", c.way == Way::HeadThenPost ? "post" : ""}});
+        break;
+      case Way::AddAgain:
+        r = client.get(page(d) + "?add=" + id + "&qty=1&retail=" + queryEscape(c.price));
+        break;
+      case Way::LineFormAgain:
+        r = client.post(page(d) + "/line", {{"goods_id", id}, {"qty", "1"}, {"retail", c.price}});
+        break;
+    }
+    EXPECT_EQ(messageOf(r, d), c.said ? aboveBase("Телефон", "3 490,00") : "");
+    EXPECT_EQ(lineRetail(d), c.retailAfter);
+    const bool again = c.way == Way::AddAgain || c.way == Way::LineFormAgain;
+    EXPECT_EQ(lineQty(d), again ? 2000 : 1000) << "the quantity is taken either way";
+    EXPECT_EQ(shop_.state(d), "draft");
+  }
+}
+
 TEST_F(LineLimitsTest, AReturnFromASaleTakesBackAtMostWhatWasSoldAtItsPrice) {
   // 2 phones sold at 3 000,00 (the catalogue says 3 490,00 now).
   const int64_t number = postedSale(2000, 300000);

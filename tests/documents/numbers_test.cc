@@ -310,7 +310,7 @@ TEST_F(NumbersTest, ShiftTotalsAtTheEdgeOfTheRangeNeverWrap) {
   const std::string largest = "92 233 720 368 547 758,07";
   Reply page = keeper_.get("/cash");
   ASSERT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("<p class=\"cash-total\">" + largest + "</p>"), std::string::npos);
+  EXPECT_NE(page.body.find("Картой 0,00</span>" + largest + "</p>"), std::string::npos);
   EXPECT_EQ(page.body.find("-92 233"), std::string::npos) << "a wrapped total";
 
   Reply close = keeper_.post("/cash/close", {{"cash_fact", "-5"}, {"comment", ""}});

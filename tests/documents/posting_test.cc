@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/units.h"
+#include "documents/cash.h"
 #include "harness/fake_kkt.h"
 #include "harness/harness.h"
 #include "posting_fixture.h"
@@ -217,6 +218,122 @@ TEST_F(PostingTest, ServicesMoveNoStock) {
   canceled(sale);
   EXPECT_EQ(shop_.qty(repair), 0);
   EXPECT_TRUE(shop_.lots(repair).empty());
+}
+
+// A cancel gives back what its posting moved, whatever the service flag
+// says by then; a document posted before the lines kept it goes by the
+// flag as it is.
+TEST_F(PostingTest, ACancelGivesBackWhatItsPostingMoved) {
+  struct Case {
+    const char* name;
+    const char* type;
+    int serviceWhenPosted;
+    bool keptOnLines;
+    int64_t posted;    // stock after the posting
+    int64_t canceled;  // after the flag flipped and the cancel
+  };
+  const Case cases[] = {
+      {"sale of one, then made a service", "sale", 0, true, 4000, 5000},
+      {"sale of a service, then made goods", "sale", 1, true, 5000, 5000},
+      {"supply of a service, then made goods", "supply", 1, true, 5000, 5000},
+      {"supply of three, then made a service", "supply", 0, true, 8000, 5000},
+      {"sale posted before the lines kept it, then made a service", "sale", 0, false, 4000, 4000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int64_t item = shop_.goods(k.name, 5000, 100000, 0, k.serviceWhenPosted);
+    shop_.exec("INSERT INTO lots(tenant_id, goods_id, qty, qty_left) VALUES (1, ?, 5000, 5000)", {item});
+    const int64_t qty = std::string(k.type) == "sale" ? 1000 : 3000;
+    const int64_t doc = shop_.draft(k.type, {{item, qty, 60000, 100000}}, "transfer",
+                                    shop_.person("org", "ООО", "", "", 0));
+    posted(doc);
+    EXPECT_EQ(shop_.qty(item), k.posted);
+    if (!k.keptOnLines) shop_.exec("UPDATE document_lines SET moved = NULL WHERE doc_id = ?", {doc});
+    shop_.exec("UPDATE goods SET service = 1 - service WHERE id = ?", {item});
+    canceled(doc);
+    EXPECT_EQ(shop_.qty(item), k.canceled);
+    int64_t inLots = 0;
+    for (const Lot& l : shop_.lots(item)) inLots += l.left;
+    EXPECT_EQ(inLots, k.canceled) << "the lots hold the stock";
+  }
+}
+
+// A closed shift stays as its close counted it: the cancel of its sales
+// pays back from the shift open now, whose books then equal its drawer.
+TEST_F(PostingTest, ACancelAfterTheCloseLeavesTheClosedShiftAsItWasCounted) {
+  Client cashier(srv_);
+  cashier.signInAs(srv_.addUser("cashier", "cash"));
+  const int64_t phone = shop_.goods("Телефон", 5000, 100000);
+  const int64_t cash = shop_.draft("sale", {{phone, 1000, 0, 100000}});
+  const int64_t card = shop_.draft("sale", {{phone, 1000, 0, 50000}}, "card");
+  posted(cash);
+  posted(card);
+  const int64_t first = shop_.openShift();
+  ASSERT_EQ(cashier.post("/cash/close", {{"cash_fact", ""}}).location(), "/cash/shifts/" + std::to_string(first));
+  auto figures = [&](int64_t shift) {
+    const int64_t start = shop_.scalar("SELECT cash_start FROM shifts WHERE id = ?", {shift});
+    return totalsOf(start, shiftOps(srv_.app(), shift));
+  };
+  const ShiftTotals closed = figures(first);
+  ASSERT_EQ(closed.Cash, 100000);
+
+  canceled(cash);
+  canceled(card);
+  const int64_t now = shop_.openShift();
+  ASSERT_GT(now, first);
+  EXPECT_EQ(shop_.payments(cash), (std::vector<Payment>{{"in_cash", 100000, first, "doc"},
+                                                        {"in_cash", -100000, now, "doc"}}));
+  EXPECT_EQ(shop_.payments(card), (std::vector<Payment>{{"in_card", 50000, first, "doc"},
+                                                        {"in_card", -50000, now, "doc"}}));
+  const ShiftTotals after = figures(first);
+  EXPECT_EQ(after.Cash, closed.Cash);
+  EXPECT_EQ(after.Sales, closed.Sales);
+  EXPECT_EQ(after.Docs, closed.Docs);
+  EXPECT_EQ(shop_.scalar("SELECT cash_end FROM shifts WHERE id = ?", {first}), 100000);
+
+  // The drawer paid the cash sale back: 1 000,00 at the start, none now.
+  const ShiftTotals open = figures(now);
+  EXPECT_EQ(open.Cash, 0);
+  EXPECT_EQ(open.SaleCash, -100000);
+  EXPECT_EQ(open.SaleCard, -50000);
+  ASSERT_EQ(cashier.post("/cash/close", {{"cash_fact", "0"}}).location(), "/cash/shifts/" + std::to_string(now));
+  EXPECT_EQ(shop_.text("SELECT comment FROM shifts WHERE id = ?", {now}), "");
+
+  // Within the shift still open, a cancel takes the payment away.
+  const int64_t same = shop_.draft("sale", {{phone, 1000, 0, 100000}});
+  posted(same);
+  canceled(same);
+  EXPECT_TRUE(shop_.payments(same).empty());
+}
+
+// A document that posted documents were made from is cancelled only after
+// them: a sale with its posted return would give the unit back twice.
+TEST_F(PostingTest, ASaleWithAPostedReturnIsCancelledOnlyAfterTheReturn) {
+  const int64_t phone = shop_.goods("Телефон", 14000, 100000);
+  const int64_t sale = shop_.draft("sale", {{phone, 1000, 0, 100000}});
+  posted(sale);
+  auto returnOf = [&] {
+    const int64_t r = shop_.draft("return", {{phone, 1000, 0, 100000}});
+    shop_.exec("UPDATE documents SET base_doc_id = ? WHERE id = ?", {sale, r});
+    return r;
+  };
+  const int64_t draft = returnOf();
+  const int64_t back = returnOf();
+  posted(back);
+  EXPECT_EQ(shop_.qty(phone), 14000);
+
+  const std::string number = std::to_string(shop_.scalar("SELECT number FROM documents WHERE id = ?", {back}));
+  EXPECT_EQ(messageOf(cancel(sale), sale), "Сначала отмените документы, сделанные из этого: Возврат №" + number);
+  EXPECT_EQ(shop_.state(sale), "posted");
+  EXPECT_EQ(shop_.qty(phone), 14000);
+  EXPECT_EQ(shop_.payments(sale).size(), 1u);
+
+  canceled(back);
+  EXPECT_EQ(shop_.qty(phone), 13000);
+  // A return still a draft holds nothing back.
+  EXPECT_EQ(shop_.state(draft), "draft");
+  canceled(sale);
+  EXPECT_EQ(shop_.qty(phone), 14000);
 }
 
 // ---- kits and templates ----

@@ -349,30 +349,41 @@ describe('deleting ticked goods', () => {
       ids: '1,3',
     },
     {
-      ticked: ['2', '4'],
-      text: ['Удалить выбранные позиции: 2?', '', '• Товар №2', '• Товар №4', '', 'У 1 есть остаток — они пропадут из остатков.', '', TAIL],
-      ids: '2,4',
-    },
-    {
-      ticked: 'all',
+      ticked: 'all but the one in stock',
       text: [
-        'Удалить выбранные позиции: 12?', '',
-        ...Array.from({ length: 10 }, (_, i) => `• Товар №${i + 1}`),
-        '… и ещё 2', '', 'У 3 есть остаток — они пропадут из остатков.', '', TAIL,
+        'Удалить выбранные позиции: 11?', '',
+        ...['1', '3', '4', '5', '6', '7', '8', '9', '10', '11'].map((n) => `• Товар №${n}`),
+        '… и ещё 1', '', TAIL,
       ],
-      ids: '1,2,3,4,5,6,7,8,9,10,11,12',
+      ids: '1,3,4,5,6,7,8,9,10,11,12',
     },
   ];
+  const tickAs = async (ticked) => {
+    if (ticked === 'all' || ticked === 'all but the one in stock') await page.check('input.gall');
+    else await tick(ticked);
+    if (ticked === 'all but the one in stock') await page.uncheck('#goods tbody tr[data-id="2"] input.gsel');
+  };
   for (const { ticked, text, ids } of asks) {
     test(`ticked ${ticked}: the question names them and a yes posts their ids`, async () => {
       await page.goto(server.url(PAGE));
-      if (ticked === 'all') await page.check('input.gall');
-      else await tick(ticked);
+      await tickAs(ticked);
       server.clear();
       t.dialogs.reset(true);
       const loaded = nextLoad(page);
       await button().click();
       await expectEffect(t, { ask: [text.join('\n')], post: '/goods/bulkdel', fields: { ids, ret: PAGE } }, loaded);
+    });
+  }
+
+  // Goods in stock stay, as the row menu's delete refuses one.
+  for (const ticked of [['1', '2'], 'all']) {
+    test(`ticked ${ticked}: one in stock is named and nothing is asked or posted`, async () => {
+      await page.goto(server.url(PAGE));
+      await tickAs(ticked);
+      server.clear();
+      t.dialogs.reset(true);
+      await button().click();
+      await expectEffect(t, { notice: 'Позиция "Товар №2" есть на остатках. Удаление запрещено!' });
     });
   }
 

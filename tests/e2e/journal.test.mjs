@@ -99,3 +99,35 @@ test('the list of sales opens with the form\'s fields; a draft is no sale yet', 
   assert.match(await page.textContent('body'), /Документов: 0\. Итого 0,00/);
   assert.ok(await page.evaluate(() => window.__printed) >= 1, 'printed on load');
 });
+
+test('a buyer is chosen by typing a name and picking a suggestion; the page keeps it by name', async () => {
+  await ready();
+  const { page, program } = ctx;
+  const saved = await page.request.post(`${program.base}/persons/save`, {
+    form: { id: '0', kind: 'individual', ptype: 'client', short_name: 'Журавлёв Пётр', ret: '/journal' },
+  });
+  const id = new URL(saved.url()).searchParams.get('person');
+  assert.ok(id, `saved: ${saved.url()}`);
+  await page.goto(`${program.base}/journal?all=1`);
+  await page.selectOption('#jftype', 'buyer');
+  const field = '.jfv[data-f="buyer"] input[type="text"]';
+  assert.equal(await page.evaluate((f) => document.activeElement === document.querySelector(f), field), true);
+  // Typed on the Latin layout, as the search forgives.
+  await page.keyboard.type(';ehfd');
+  await page.waitForSelector('.jfv[data-f="buyer"] .suggest-list .item.hot');
+  assert.deepEqual(await page.$$eval('.suggest-list .item', (els) => els.map((e) => e.textContent)), ['Журавлёв Пётр']);
+  const url = await landing(page, () => page.keyboard.press('Enter'));
+  assert.equal(url.searchParams.get('ftype'), 'buyer');
+  assert.equal(url.searchParams.get('fval'), id);
+  assert.equal(await page.inputValue(field), 'Журавлёв Пётр');
+  assert.deepEqual(await rows(page), [], 'no documents of that buyer');
+
+  // A text that is no longer the chosen name chooses nobody.
+  await page.fill(field, 'Журав');
+  await page.waitForSelector('.suggest-list .item.hot');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.$('.suggest-list'), null);
+  const cleared = await landing(page, () => page.keyboard.press('Enter'));
+  assert.equal(cleared.searchParams.get('fval'), '');
+  assert.equal((await rows(page)).length, 1, 'no filter: the draft again');
+});

@@ -125,6 +125,7 @@ std::vector<Page> pages(const Shop& s) {
       {"login_phone", Who::Guest, "GET", "/login"},
       {"login_password", Who::Guest, "GET", "/login?pw=1&next=%2Fstock"},
       {"login_password_error", Who::Guest, "GET", "/login?e=1&next=%2Fjournal"},
+      {"login_password_wait", Who::Guest, "GET", "/login?wait=12"},
       {"login_phone_incomplete", Who::Guest, "POST", "/login/phone", 200, {{"phone", "12-34"}, {"next", ""}}},
       {"login_code", Who::Guest, "POST", "/login/phone", 200, {{"phone", "8 900 123-45-67"}, {"next", "/cash"}}},
       {"home_admin", Who::Admin, "GET", "/"},
@@ -254,6 +255,7 @@ std::vector<Page> pages(const Shop& s) {
       {"shifts", Who::Admin, "GET", "/cash/shifts"},
       {"shift", Who::Admin, "GET", "/cash/shifts/2"},
       {"shift_print", Who::Admin, "GET", "/cash/shifts/1?print=1"},
+      {"register_call", Who::Admin, "GET", "/cash/register/" + num(s.id("register_call"))},
 
       // Reports.
       {"stock", Who::Admin, "GET", "/stock"},
@@ -304,6 +306,7 @@ std::vector<Page> pages(const Shop& s) {
       // The administration tool.
       {"tool_login", Who::ToolGuest, "GET", "/admintool/login"},
       {"tool_login_error", Who::ToolGuest, "GET", "/admintool/login?e=1"},
+      {"tool_login_wait", Who::ToolGuest, "GET", "/admintool/login?wait=3"},
       {"tool_users", Who::Tool, "GET", "/admintool"},
       {"tool_user_new", Who::Tool, "GET", "/admintool?id=new"},
       {"tool_user_maria", Who::Tool, "GET", "/admintool/user/2"},

@@ -658,6 +658,13 @@ class Shop {
     ids["sale_draft"] = draft({"sale", "2024-05-20",
                                {{id("samsung"), "1", "", "30 990"}, {id("cable"), "2", "", ""}},
                                id("sidorova"), "card", "Отложено до вечера"});
+    // Its receipt went out to the register from a program killed before the
+    // driver answered; the driver cannot tell (the register is off now).
+    ids["register_call"] = srv_.exec(
+        "INSERT INTO register_calls(tenant_id, what, ref, request, uuids, user_id, created_at) "
+        "VALUES (1, 'post', ?, '{\"type\": \"sell\", \"total\": 31690.0}', "
+        "'00000000-0000-4000-8000-000000000001', 1, '2024-05-20 11:05:00')",
+        {id("sale_draft")});
     ids["return_draft"] = draft({"return", "2024-05-20", {{id("button"), "1", "", "1 990"}}, id("sidorova")});
     ids["writeoff_draft"] = draft({"writeoff", "2024-05-20", {{id("book"), "1", "", ""}}});
     ids["revaluation_draft"] = draft({"revaluation", "2024-05-20", {{id("laptop"), "1", "", "36 000"}}});

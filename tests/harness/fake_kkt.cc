@@ -236,4 +236,16 @@ void FakeKkt::clearRecord() {
   record_.clear();
 }
 
+void FakeKkt::resolve(const std::string& type, Script s) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [uuid, task] : tasks_) {
+    if (task.type == type) task = Task{s, type, 0};
+  }
+}
+
+void FakeKkt::forget() {
+  std::lock_guard<std::mutex> lock(mu_);
+  tasks_.clear();
+}
+
 }  // namespace testing_zz

@@ -102,6 +102,12 @@ class FakeKkt {
   int polls() const;
   // Forgets the recorded requests (scripts stay).
   void clearRecord();
+  // The tasks of a type taken so far answer their next polls with `s`: the
+  // driver got on with them after their first answers.
+  void resolve(const std::string& type, Script s);
+  // Forgets every task taken so far, as a driver started anew: their polls
+  // answer 404.
+  void forget();
 
  private:
   struct Task {

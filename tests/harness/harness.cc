@@ -129,6 +129,8 @@ Client::Client(TestServer& server) : server_(server), cli_("127.0.0.1", server.p
   cli_.set_keep_alive(false);
 }
 
+Client::Client(TestServer& server, const std::string& from) : Client(server) { cli_.set_interface(from); }
+
 httplib::Headers Client::withCookies(const httplib::Headers& headers) const {
   httplib::Headers h = headers;
   if (!cookies_.empty()) {

@@ -71,6 +71,9 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 class Client {
  public:
   explicit Client(TestServer& server);
+  // The same from another loopback address ("127.0.0.2"): the server sees
+  // it as the peer's address.
+  Client(TestServer& server, const std::string& from);
 
   Reply get(const std::string& path, const httplib::Headers& headers = {});
   Reply post(const std::string& path, const Fields& fields = {},

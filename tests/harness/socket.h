@@ -30,6 +30,26 @@ inline int connectTo(int port) {
   return fd;
 }
 
+// The same from another source address of this machine: from "127.0.0.2"
+// the program sees a peer that is not this computer. -1 when it fails.
+inline int connectFrom(const char* source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The same with a receive buffer of about `rcvbuf` bytes, set before
 // connecting so that the window the server sees stays that small: a
 // client that reads slowly, or not at all, holds little of an answer.

@@ -37,6 +37,15 @@ class KlavorImportTest : public ::testing::Test {
   int64_t idOf(const std::string& table, const std::string& uuid) {
     return scalar("SELECT id FROM " + table + " WHERE uuid = ?", {uuid});
   }
+  // The legacy users: one already in the program, one whose earlier form
+  // is, and a new one.
+  void legacyUsers() {
+    legacy.rows[sql::kUsers] = {
+        {I(1), I(0), S("ADMIN"), S(""), S(""), S("")},
+        {I(2), I(0), S("Ivan"), S("Иван"), S("Иванов"), S("")},
+        {I(7), I(0), S("nobody"), N(), N(), N()},
+    };
+  }
   int64_t userID(const std::string& login) {
     return scalar("SELECT id FROM users WHERE login = ?", {login});
   }
@@ -471,11 +480,7 @@ TEST_F(KlavorImportTest, GroupsOfAnyDepthArePlacedAndCyclesEndThePasses) {
 TEST_F(KlavorImportTest, UsersAlreadyThereAreMappedAndEarlierFormsTakenOver) {
   int64_t earlier = srv.addUser("klavor_ivan", "sale,journal", "старый");
   int64_t earlierRole = scalar("SELECT role_id FROM users WHERE id = ?", {earlier});
-  legacy.rows[sql::kUsers] = {
-      {I(1), I(0), S("ADMIN"), S(""), S(""), S("")},
-      {I(2), I(0), S("Ivan"), S("Иван"), S("Иванов"), S("")},
-      {I(7), I(0), S("nobody"), N(), N(), N()},
-  };
+  legacyUsers();
   ImportLog log;
   ASSERT_TRUE(run({.goods = true}, log));
   EXPECT_EQ(log.Lines[2],
@@ -497,6 +502,25 @@ TEST_F(KlavorImportTest, UsersAlreadyThereAreMappedAndEarlierFormsTakenOver) {
   ASSERT_TRUE(run({.goods = true}, again));
   EXPECT_EQ(again.Lines[1],
             "Пользователи КЛАВОР уже есть в программе (3), их пароли и права не менял.");
+}
+
+// The users the import makes or takes over start with no session: none
+// left under a reused id by a user deleted before, none of an earlier form
+// whose password the import clears.
+TEST_F(KlavorImportTest, ImportedUsersStartWithoutSessions) {
+  int64_t earlier = srv.addUser("klavor_ivan", "sale,journal", "старый");
+  const int64_t next = scalar("SELECT max(id) + 1 FROM users");
+  srv.exec("INSERT INTO sessions(token, user_id) VALUES ('ivan-browser', ?), ('left-behind', ?), "
+           "('admin-browser', 1)",
+           {earlier, next});
+  legacyUsers();
+  ImportLog log;
+  ASSERT_TRUE(run({.goods = true}, log));
+  ASSERT_EQ(userID("nobody"), next);
+  ASSERT_EQ(userID("ivan"), earlier);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE token IN ('ivan-browser', 'left-behind')"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE token = 'admin-browser'"), 1)
+      << "a user only mapped keeps its sessions";
 }
 
 TEST_F(KlavorImportTest, RepairCorrectsWhatEarlierImportsLeftAndThenFindsNothing) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/focus.h"
 #include "harness/harness.h"
 #include "harness/process.h"
 
@@ -13,15 +14,16 @@ namespace {
 using namespace testing_zz;
 using namespace std::chrono_literals;
 
-int focusStatus(int port, const std::string& go) {
+int focusStatus(int port, const std::string& go, const std::string& key) {
   httplib::Client c("127.0.0.1", port);
   c.set_connection_timeout(scaled(2s));
-  auto r = c.Get("/focus?go=" + go);
+  auto r = c.Get("/focus?go=" + go, {{kFocusKeyHeader, key}});
   return r ? r->status : -1;
 }
 
 // The own window under a virtual display: it comes up, takes the focus
-// function (so /focus answers 200), and closing ends the program.
+// function (so /focus with the key from the data folder answers 200, and a
+// second start hands over to it and ends), and closing ends the program.
 TEST(Window, OpensUnderXvfbAndAnswersFocus) {
 #ifndef ZZ_HAVE_WEBKIT
   GTEST_SKIP() << "built without WebKitGTK";
@@ -39,14 +41,20 @@ TEST(Window, OpensUnderXvfbAndAnswersFocus) {
             {"DISPLAY=" + disp, "WAYLAND_DISPLAY=", "PATH=/nonexistent",
              "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1",
              "LIBGL_ALWAYS_SOFTWARE=1"});
+  const std::string keyFile = focusKeyPath(dir.path(), Mode::Main);
   int status = -1;
   waitUntil(
       [&] {
-        status = focusStatus(port, "%2Flogin");
+        status = focusStatus(port, "%2Flogin", readFocusKey(keyFile));
         return status == 200 || !app.running();
       },
       30s, 100ms);
   EXPECT_EQ(status, 200) << readFile(dir.path() + "/zazaviruvuz.log") << app.stderrText();
+  EXPECT_EQ(focusStatus(port, "%2Flogin", "0123"), 403);
+  Child second(ZZ_BINARY, {"-data", dir.path(), "-addr", "127.0.0.1:" + std::to_string(port)},
+               {"DISPLAY=" + disp, "WAYLAND_DISPLAY=", "PATH=/nonexistent"});
+  EXPECT_EQ(second.wait(30s), 0) << second.stderrText();
+  EXPECT_TRUE(app.running()) << "the second start took over instead of handing over";
   std::string log = readFile(dir.path() + "/zazaviruvuz.log");
   EXPECT_EQ(log.find("WebView2 не найден"), std::string::npos) << log;
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/webview2"));

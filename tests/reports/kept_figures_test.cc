@@ -1,5 +1,6 @@
 // The home page's and the stock page's figures, kept by the goods and the
-// counterparties' triggers, against the full sums over those tables after
+// counterparties' triggers, and the figures of each shift kept by the
+// payments' and the documents' triggers, against the full sums over those tables after
 // every kind of write, in two shops: statements of every shape, and the
 // program's own writes (posting, cancelling, the goods card, deleting from
 // the list, the workbook import, the denomination, the inventory, the
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "admin/home.h"
+#include "documents/cash.h"
+#include "documents/shift_figures.h"
 #include "import/excel.h"
 #include "import/workbook.h"
 #include "report_fixture.h"
@@ -278,6 +281,196 @@ TEST_F(GoodsTotals, AnUpgradeMakesTheFiguresOfExistingGoods) {
   expectAsCounted("a lost trigger made anew");
   shop_.exec("UPDATE goods SET qty = 1000 WHERE category_id = ?", {phones_});
   expectAsCounted("a sale after the upgrade");
+}
+
+// Every shift's figures as the list of shifts reads them, and as totalsOf
+// counts them over its payments, one line per shift.
+std::string shiftLines(App& app, bool kept) {
+  std::vector<Shift> shifts;
+  EXPECT_TRUE(app.db.each(shiftSelect(" ORDER BY s.id"), {}, [&](const db::Row& r) {
+    auto s = scanShift(r);
+    EXPECT_TRUE(s) << s.error();
+    if (s) shifts.push_back(*s);
+    return true;
+  }));
+  std::vector<ShiftFigures> figures;
+  if (kept) {
+    auto read = shiftFigures(app, shifts);
+    EXPECT_TRUE(read) << read.error();
+    if (read) figures = std::move(*read);
+  } else {
+    for (const Shift& s : shifts) {
+      const ShiftTotals t = totalsOf(s.CashStart, shiftOps(app, s.ID));
+      figures.push_back({t.Sales, t.SaleCash, t.SaleCard, t.PurchCash, t.In, t.Out, t.Cash});
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < figures.size() && i < shifts.size(); ++i) {
+    const ShiftFigures& f = figures[i];
+    out += "shift " + std::to_string(shifts[i].ID) + ": sales " + std::to_string(f.Sales) + " (cash " +
+           std::to_string(f.SaleCash) + ", card " + std::to_string(f.SaleCard) + "), buy-ins " +
+           std::to_string(f.PurchCash) + ", in " + std::to_string(f.In) + ", out " + std::to_string(f.Out) +
+           ", cash " + std::to_string(f.Cash) + "\n";
+  }
+  return out;
+}
+
+class ShiftTotalsKept : public ReportTest {
+ protected:
+  void expectAsCounted(const std::string& step) {
+    EXPECT_EQ(shiftLines(srv_.app(), true), shiftLines(srv_.app(), false)) << step;
+  }
+  int64_t shift(int64_t tenant, int64_t cashStart) {
+    return shop_.exec(
+        "INSERT INTO shifts(uuid, tenant_id, point_id, user_id, opened_at, cash_start) "
+        "VALUES (lower(hex(randomblob(16))), ?, 1, ?, '2024-05-01 09:00:00', ?)",
+        {tenant, shop_.author, cashStart});
+  }
+  int64_t doc(const std::string& type, const std::string& settlement) {
+    return shop_.exec(
+        "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, state, user_id, settlement) "
+        "VALUES (lower(hex(randomblob(16))), 1, 1, ?, 1, '2024-05-01', 'posted', ?, ?)",
+        {type, shop_.author, settlement});
+  }
+  int64_t pay(db::Arg shift, db::Arg doc, const std::string& ptype, int64_t sum, db::Arg kind = "doc") {
+    return shop_.exec(
+        "INSERT INTO payments(tenant_id, doc_id, ptype, sum, user_id, created_at, shift_id, kind) "
+        "VALUES (1, ?, ?, ?, ?, '2024-05-01 10:00:00', ?, ?)",
+        {std::move(doc), ptype, sum, shop_.author, std::move(shift), std::move(kind)});
+  }
+};
+
+// Every kind of payment, document and statement the books can meet, the
+// figures compared with totalsOf after each.
+TEST_F(ShiftTotalsKept, KeptFiguresEqualTheFullCountAfterEveryStatement) {
+  const int64_t a = shift(1, 500000), b = shift(1, 0), other = shift(2, 100);
+  shift(1, 700);  // no payment at all
+  const int64_t sale = doc("sale", "cash"), card = doc("sale", "card"), debt = doc("sale", "debt");
+  const int64_t ret = doc("return", "cash"), buyIn = doc("purchase", "cash"), supply = doc("supply", "transfer");
+  const std::vector<int64_t> ids = {
+      pay(a, sale, "in_cash", 100000),     // 0
+      pay(a, card, "in_card", 250000),     // 1
+      pay(a, debt, "in_debt", 70000),      // 2: sold on credit of the shop
+      pay(a, debt, "in_cash", 30000),      // 3: a debt paid: no sale
+      pay(a, ret, "out_cash", -40000),     // 4
+      pay(a, buyIn, "out_cash", -90000),   // 5
+      pay(b, supply, "out_transfer", -1),  // 6
+      pay(a, nullptr, "in_cash", 5000, "cash_in"),    // 7: a deposit
+      pay(a, nullptr, "out_cash", -2000, "cash_out"),  // 8: a withdrawal
+      pay(a, sale, "in_cash", 11, nullptr),  // 9: no kind is a document's
+      pay(b, 999999, "in_cash", 10),         // 10: a document that is not there
+      pay(nullptr, sale, "in_cash", 10),     // 11: no shift yet
+      pay(other, sale, "in_cash", 3),        // 12
+  };
+  expectAsCounted("inserts");
+  ASSERT_NE(shiftLines(srv_.app(), true).find("sales 420011 (cash 100011, card 250000)"), std::string::npos)
+      << shiftLines(srv_.app(), true);
+
+  const std::vector<Step> steps = {
+      {"a sum changed", "UPDATE payments SET sum = 120000 WHERE id = ?", {ids[0]}},
+      {"a type changed", "UPDATE payments SET ptype = 'in_card' WHERE id = ?", {ids[0]}},
+      {"made a deposit", "UPDATE payments SET kind = 'cash_in' WHERE id = ?", {ids[1]}},
+      {"kind taken away", "UPDATE payments SET kind = NULL WHERE id = ?", {ids[1]}},
+      {"moved to another shift", "UPDATE payments SET shift_id = ? WHERE id = ?", {b, ids[5]}},
+      {"given its shift", "UPDATE payments SET shift_id = ? WHERE id = ?", {a, ids[11]}},
+      {"its shift taken away", "UPDATE payments SET shift_id = NULL WHERE id = ?", {ids[12]}},
+      {"another document", "UPDATE payments SET doc_id = ? WHERE id = ?", {ret, ids[9]}},
+      {"its document found", "UPDATE payments SET doc_id = ? WHERE id = ?", {buyIn, ids[10]}},
+      {"the same values written again",
+       "UPDATE payments SET sum = sum, ptype = ptype, kind = kind, shift_id = shift_id, doc_id = doc_id", {}},
+      {"other columns only", "UPDATE payments SET comment = 'x', created_at = '2024-05-02 10:00:00'", {}},
+      {"a document's type", "UPDATE documents SET dtype = 'supply' WHERE id = ?", {sale}},
+      {"a document's settlement", "UPDATE documents SET settlement = 'cash' WHERE id = ?", {debt}},
+      {"a settlement taken away", "UPDATE documents SET settlement = NULL WHERE id = ?", {card}},
+      {"a document's other columns", "UPDATE documents SET comment = 'x', sum = 1, state = 'canceled'", {}},
+      {"a document renumbered", "UPDATE documents SET id = 888888 WHERE id = ?", {ret}},
+      {"a document removed", "DELETE FROM documents WHERE id = ?", {buyIn}},
+      {"a document of that id again",
+       "INSERT INTO documents(id, uuid, tenant_id, point_id, dtype, number, ddate, user_id) "
+       "VALUES (?, 'again', 1, 1, 'sale', 2, '2024-05-01', 1)",
+       {buyIn}},
+      {"a payment removed", "DELETE FROM payments WHERE id = ?", {ids[3]}},
+      {"many in one statement",
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+       "INSERT INTO payments(tenant_id, doc_id, ptype, sum, user_id, shift_id, kind) SELECT 1, "
+       "CASE i % 5 WHEN 0 THEN ? WHEN 1 THEN ? WHEN 2 THEN ? WHEN 3 THEN NULL ELSE ? END, "
+       "CASE i % 3 WHEN 0 THEN 'in_cash' WHEN 1 THEN 'in_card' ELSE 'out_cash' END, 100 * i - 5000, 1, "
+       "CASE WHEN i % 2 = 0 THEN ? ELSE ? END, CASE i % 7 WHEN 0 THEN 'cash_in' WHEN 1 THEN 'cash_out' "
+       "ELSE 'doc' END FROM n",
+       {sale, card, debt, supply, a, b}},
+      {"every sum divided", "UPDATE payments SET sum = sum / 10", {}},
+      {"a shift's payments removed", "DELETE FROM payments WHERE shift_id = ?", {b}},
+  };
+  for (const Step& st : steps) {
+    shop_.exec(st.sql, st.args);
+    expectAsCounted(st.name);
+  }
+}
+
+// The program's own writes: sales of each settlement, a buy-in, a
+// cancel, a deposit and a withdrawal, the close, the next shift, a
+// denomination.
+TEST_F(ShiftTotalsKept, KeptFiguresEqualTheFullCountAfterTheProgramsWrites) {
+  const int64_t phone = shop_.goods("Телефон", 5000, 1999900, 1500000);
+  posted("sale", "2024-05-02", {{phone, 1000, 1500000, 1999900}});
+  expectAsCounted("a sale for cash");
+  const int64_t byCard = posted("sale", "2024-05-02", {{phone, 1000, 1500000, 1999900}}, "card");
+  expectAsCounted("a sale by card");
+  posted("purchase", "2024-05-02", {{phone, 1000, 800000, 1999900}}, "cash",
+         shop_.person("individual", "Иванов Иван Иванович", "+7 (999) 000-00-01", "4500 123456", 1));
+  expectAsCounted("a buy-in");
+  cancel(byCard);
+  expectAsCounted("the card sale cancelled");
+  ASSERT_EQ(clerk_.post("/cash/op", {{"sum", "300"}, {"kind", "in"}}).status, 302);
+  ASSERT_EQ(clerk_.post("/cash/op", {{"sum", "120,50"}, {"kind", "out"}}).status, 302);
+  expectAsCounted("a deposit and a withdrawal");
+  ASSERT_EQ(clerk_.post("/cash/close", {{"cash_fact", ""}}).status, 302);
+  posted("sale", "2024-05-03", {{phone, 1000, 1500000, 1999900}}, "transfer");
+  expectAsCounted("closed, and the next shift's sale");
+  ASSERT_EQ(srv_.scalar("SELECT count(*) FROM shifts"), 2);
+
+  Client boss(srv_);
+  boss.signInAs(srv_.addUser("boss", "settings"));
+  ASSERT_EQ(boss.post("/settings/denominate", {{"n", "10"}, {"confirm", "ДЕНОМИНАЦИЯ"}}).status, 302);
+  ASSERT_EQ(srv_.scalar("SELECT count(*) FROM audit WHERE action = 'denominate'"), 1);
+  expectAsCounted("a denomination");
+}
+
+// A sum past the int64 range turns the kept figure real: the list counts
+// that shift over its payments, and a start makes the figures exact again
+// once the payments are back in range; a database from before the figures
+// were kept, or one that lost a trigger, gets them made.
+TEST_F(ShiftTotalsKept, AFigurePastTheRangeIsCountedOverThePayments) {
+  const int64_t a = shift(1, 0), sale = doc("sale", "cash");
+  pay(a, sale, "in_cash", INT64_MAX);
+  pay(a, sale, "in_cash", INT64_MAX);
+  pay(a, sale, "in_cash", -INT64_MAX);
+  EXPECT_GT(srv_.scalar("SELECT count(*) FROM shift_totals WHERE typeof(sales) = 'real'"), 0);
+  expectAsCounted("past the range and back");
+  ASSERT_NE(shiftLines(srv_.app(), true).find("sales " + std::to_string(INT64_MAX)), std::string::npos);
+
+  shop_.exec("UPDATE payments SET sum = 1000 WHERE abs(sum) = ?", {INT64_MAX});
+  expectAsCounted("the payments back in range");
+  ASSERT_TRUE(srv_.db().migrate());
+  EXPECT_EQ(srv_.scalar("SELECT count(*) FROM shift_totals WHERE typeof(sales) = 'real'"), 0);
+  expectAsCounted("made anew");
+
+  shop_.exec("DROP TRIGGER shift_totals_documents_update");
+  shop_.exec("UPDATE documents SET dtype = 'return' WHERE id = ?", {sale});
+  ASSERT_TRUE(srv_.db().migrate());
+  expectAsCounted("a lost trigger made anew");
+
+  for (const char* part : {"shift_totals_insert", "shift_totals_delete", "shift_totals_update",
+                           "shift_totals_documents_insert", "shift_totals_documents_delete",
+                           "shift_totals_documents_update"}) {
+    shop_.exec(std::string("DROP TRIGGER ") + part);
+  }
+  shop_.exec("DROP TABLE shift_totals");
+  pay(a, sale, "in_card", 700);
+  ASSERT_TRUE(srv_.db().migrate());
+  expectAsCounted("an older database upgraded");
+  pay(a, sale, "in_card", 300);
+  expectAsCounted("a payment after the upgrade");
 }
 
 // The home page's count of clients and suppliers.

@@ -114,22 +114,6 @@ TEST(ReportPeriod, FromAndToDefaultToTheMonthUpToToday) {
   }
 }
 
-TEST(ReportTexts, Qty2DtShortAndGoodsCode) {
-  const std::pair<int64_t, const char*> quantities[] = {
-      {1500, "1,50"}, {-2000, "-2,00"}, {333, "0,33"}, {0, "0,00"}, {5, "0,01"}, {1555, "1,56"},
-      {INT64_MIN, "-9223372036854775,81"},
-  };
-  for (auto [q, text] : quantities) EXPECT_EQ(qty2(q), text) << q;
-
-  EXPECT_EQ(dtShort("2025-03-09 14:05:33"), "09.03.2025 14:05");
-  EXPECT_EQ(dtShort("2025-03-09"), "09.03.2025");
-  EXPECT_EQ(dtShort(""), "");
-
-  EXPECT_EQ(goodsCode(17, "0f1e2d"), "17");
-  EXPECT_EQ(goodsCode(17, "klavor-g-10345"), "10345");
-  EXPECT_EQ(goodsCode(17, "KLAVOR-g-1"), "17");
-}
-
 // Every report against one sale of 15 May 2024: the period its page shows
 // is the one its query used, and a mistyped date never turns it around.
 class ReportPeriods : public report_test::ReportTest {};

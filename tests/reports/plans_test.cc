@@ -123,6 +123,8 @@ class ShopPlans : public ::testing::Test {
     const char* name;
     std::function<void(db::Execer&)> run;
     std::vector<std::pair<std::string, std::string>> reads;  // table (alias) → index
+    std::vector<std::string> seeks = {};                       // steps the plan holds
+    bool alone = true;  // one statement; else the index of the counterparties' words is read first
   };
 
   std::vector<Case> cases() {
@@ -131,17 +133,20 @@ class ShopPlans : public ::testing::Test {
     auto docs = [](std::string index) {
       return std::vector<std::pair<std::string, std::string>>{{"d", std::move(index)}};
     };
-    JournalFilter ofToday, all, number, person, typed;
+    JournalFilter ofToday, all, number, person, typed, since;
     ofToday.From = ofToday.To = to;
+    since.From = month;
     number.Number = 1500;
     person.PersonID = buyer;
     typed.Type = "sale";
     typed.From = month;
     typed.To = to;
     return {
-        {"the sales report's suppliers", [=, this](db::Execer& ex) { saleSuppliers(ex, 1); },
-         docs("documents_person")},
-        {"the sales report's buyers", [=, this](db::Execer& ex) { saleBuyers(ex, 1); }, docs("documents_person")},
+        {"the sales report's suppliers",
+         [=, this](db::Execer& ex) { (void)salePartners(ex, 1, "supplier", "Партнёр"); }, docs("documents_person"),
+         {}, false},
+        {"the sales report's buyers", [=, this](db::Execer& ex) { (void)salePartners(ex, 1, "buyer", "Партнёр"); },
+         docs("documents_person"), {}, false},
         {"the sales lines of a month",
          [=, this](db::Execer& ex) { (void)saleLines(ex, 1, month, to, false, 0, 0, 0); },
          {{"d", "documents_period"}, {"l", "document_lines_doc"}, {"g", "PRIMARY KEY"}}},
@@ -161,20 +166,25 @@ class ShopPlans : public ::testing::Test {
         {"the sales documents of a buyer",
          [=, this](db::Execer& ex) { (void)saleDocs(ex, 1, month, to, 0, buyer); }, docs("documents_period")},
         {"the journal of today", [=, this](db::Execer& ex) { (void)journalRows(ex, user_, ofToday, false); },
-         {{"d", "documents_period"}, {"l", "document_lines_doc"}}},
+         {{"d", "documents_period"}, {"l", "document_lines_doc"}},
+         {"SEARCH d USING INDEX documents_period (tenant_id=? AND state=? AND ddate>? AND ddate<?)"}},
         {"the journal of every date, cancelled too",
          [=, this](db::Execer& ex) { (void)journalRows(ex, user_, all, true); }, docs("documents_period")},
         {"the journal's sales of a month",
          [=, this](db::Execer& ex) { (void)journalRows(ex, user_, typed, false); },
-         docs("documents_period")},
+         docs("documents_period"),
+         {"SEARCH d USING INDEX documents_period (tenant_id=? AND state=? AND ddate>? AND ddate<?)"}},
+        {"the journal from a date on",
+         [=, this](db::Execer& ex) { (void)journalRows(ex, user_, since, true); }, docs("documents_period"),
+         {"SEARCH d USING INDEX documents_period (tenant_id=? AND state=? AND ddate>?)"}},
         {"the journal by number", [=, this](db::Execer& ex) { (void)journalRows(ex, user_, number, false); },
          docs("documents_number")},
         {"the journal of a counterparty",
          [=, this](db::Execer& ex) { (void)journalRows(ex, user_, person, false); },
          docs("documents_person")},
         {"the journal's suppliers",
-         [=, this](db::Execer& ex) { journalPartners(ex, 1, "supplier", "supply", "purchase"); },
-         docs("documents_person")},
+         [=, this](db::Execer& ex) { (void)journalPartners(ex, 1, "supplier", "Партнёр"); },
+         docs("documents_person"), {}, false},
         {"the home page's documents of today", [=, this](db::Execer& ex) { (void)postedOn(ex, 1, to); },
          {{"documents", "documents_period"}}},
         {"the home page's goods", [=, this](db::Execer& ex) { (void)goodsCounts(ex, 1); },
@@ -204,10 +214,14 @@ class ShopPlans : public ::testing::Test {
     for (const Case& c : cases()) {
       PlanProbe probe(srv_.db());
       c.run(probe);
-      ASSERT_EQ(probe.statements.size(), 1u) << c.name;
+      if (c.alone) ASSERT_EQ(probe.statements.size(), 1u) << c.name;
       for (const auto& [table, index] : c.reads) {
         EXPECT_EQ(probe.indexFor(table), index)
             << state << ": " << c.name << ", " << table << "\n" << probe.shown();
+      }
+      for (const std::string& seek : c.seeks) {
+        EXPECT_NE(std::find(probe.plan.begin(), probe.plan.end(), seek), probe.plan.end())
+            << state << ": " << c.name << " lacks " << seek << "\n" << probe.shown();
       }
     }
   }

@@ -15,7 +15,7 @@ TEST_F(ReportRights, EveryReportNeedsTheReportsRight) {
   for (const char* path :
        {"/stock", "/reports/movement", "/reports/need", "/reports/stale", "/reports/pricelist",
         "/reports/invlist?print=1", "/reports", "/reports/rating?run=1", "/reports/minost?run=1",
-        "/reports/cash?run=1"}) {
+        "/reports/cash?run=1", "/reports/partners?role=buyer&q=a"}) {
     Reply r = seller.get(path);
     EXPECT_EQ(r.status, 403) << path;
     EXPECT_TRUE(contains(r.body, "Нет прав")) << path;

@@ -180,11 +180,43 @@ TEST_F(SalesReports, FiltersByUserBuyerAndSupplier) {
   EXPECT_EQ(names("supplier=" + std::to_string(buyer_)), (Names{}));
   EXPECT_EQ(names("user=0&buyer=-3"), (Names{"Телефон", "Девятый", "Десятый", "Десятый"}));
 
-  // The choice lists: suppliers of posted supplies, buyers of posted sales.
-  std::string html = page("/reports");
-  EXPECT_TRUE(contains(html, "<option value=\"" + std::to_string(supplier_) + "\">ООО Поставщик"));
-  EXPECT_TRUE(contains(html, "<option value=\"" + std::to_string(buyer_) + "\">Иванов Пётр"));
-  EXPECT_FALSE(contains(html, "<option value=\"" + std::to_string(buyer_) + "\">ООО"));
+  // The fields' suggestions: suppliers of posted supplies, buyers of posted
+  // sales, whose names match what is typed; another shop's never.
+  srv_.exec("INSERT INTO tenants(id, name) VALUES (2, 'Другой магазин')");
+  const int64_t stranger = shop_.exec(
+      "INSERT INTO persons(uuid, tenant_id, ptype, short_name) VALUES ('stranger', 2, 'client', 'Иванов Чужой')");
+  shop_.exec("INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, state, person_id, user_id) "
+             "VALUES ('strange', 2, 1, 'sale', 1, '2024-05-03', 'posted', ?, 1)",
+             {stranger});
+  struct Suggest {
+    const char* query;
+    std::string answer;
+  };
+  const std::string supplier = std::to_string(supplier_), buyer = std::to_string(buyer_);
+  const Suggest suggests[] = {
+      {"role=supplier&q=%D0%BF%D0%BE%D1%81%D1%82", "[{\"id\":" + supplier + ",\"name\":\"ООО Поставщик\"}]"},
+      {"role=supplier&q=%D0%98%D0%B2%D0%B0%D0%BD%D0%BE%D0%B2", "[]"},  // a buyer only
+      {"role=buyer&q=bdfyjd", "[{\"id\":" + buyer + ",\"name\":\"Иванов Пётр\"}]"},  // the Latin layout
+      {"role=buyer&q=%D0%9E%D0%9E%D0%9E", "[]"},
+      {"role=buyer&q=", "[]"},
+      {"role=other&q=%D0%98", "[]"},
+  };
+  for (const Suggest& c : suggests) {
+    Reply r = clerk_.get(std::string("/reports/partners?") + c.query);
+    EXPECT_EQ(r.status, 200) << c.query;
+    EXPECT_EQ(r.body, c.answer + "\n") << c.query;
+  }
+  // The chosen ones are shown by name, and sent again as they came.
+  std::string html = page("/reports?supplier=" + supplier + "&buyer=" + buyer);
+  EXPECT_TRUE(contains(html, "<input type=\"text\" value=\"ООО Поставщик\" autocomplete=\"off\">"
+                             "<input type=\"hidden\" name=\"supplier\" value=\"" + supplier + "\">")) << html;
+  EXPECT_TRUE(contains(html, "value=\"Иванов Пётр\" autocomplete=\"off\"><input type=\"hidden\" name=\"buyer\" "
+                             "value=\"" + buyer + "\">"));
+  html = page("/reports?buyer=" + std::to_string(stranger));
+  EXPECT_TRUE(contains(html, "<input type=\"text\" value=\"\" autocomplete=\"off\"><input type=\"hidden\" "
+                             "name=\"buyer\" value=\"0\">"));
+  EXPECT_FALSE(contains(html, "Чужой"));
+  html = page("/reports");
   EXPECT_TRUE(contains(html, "id=\"srepDlg\">"));  // open before a run
   EXPECT_FALSE(contains(html, "class=\"srep-page\""));
 

@@ -1,0 +1,449 @@
+// The record of the register's calls that print, and the page where the
+// cashier decides a call the driver cannot tell about.
+#include "documents/register_calls.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "core/fill_format.h"
+#include "core/log.h"
+#include "core/tpl/value.h"
+#include "core/units.h"
+#include "documents/cash.h"
+#include "documents/doc.h"
+#include "documents/vocabulary.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+// Texts shown to users.
+constexpr const char* kBusy = "Касса уже выполняет эту операцию — дождитесь её окончания";
+constexpr const char* kNotWritten = "не удалось записать, что задание уходит в кассу: ";
+constexpr const char* kChangedMeanwhile =
+    "Документ изменился, пока задание готовилось к отправке в кассу, — повторите";
+constexpr const char* kChangedSincePrinted =
+    "По этой операции касса уже напечатала %s на %s ₽, а документ с тех пор изменён: верните его "
+    "строки как в чеке и повторите — чек второй раз не печатается";
+constexpr const char* kDoneMeanwhile = "Эта операция уже записана";
+constexpr const char* kSaidPrinted =
+    "Отмечено: касса это напечатала. Повторите операцию — она запишется без нового вызова кассы";
+constexpr const char* kSaidNone =
+    "Отмечено: касса ничего не напечатала. Повторите операцию — касса будет вызвана снова";
+constexpr const char* kCallMissing = "вызов кассы не найден";
+constexpr const char* kTitle = "Вызов кассы №";
+constexpr const char* kOpCall = "вызов кассы";
+
+struct WhatRow {
+  CallFor what;
+  const char* code;
+};
+constexpr WhatRow kWhats[] = {
+    {CallFor::Post, "post"},        {CallFor::Cancel, "cancel"}, {CallFor::CashIn, "cash_in"},
+    {CallFor::CashOut, "cash_out"}, {CallFor::Close, "close"},
+};
+
+const char* codeOf(CallFor what) {
+  for (const WhatRow& w : kWhats) {
+    if (w.what == what) return w.code;
+  }
+  return "";
+}
+
+bool isDocCall(std::string_view what) { return what == "post" || what == "cancel"; }
+
+// The calls owned by live requests, per database (invariant 4).
+struct Claims {
+  std::mutex mu;
+  std::set<std::pair<const db::DB*, int64_t>> ids;  // guarded by mu
+};
+Claims& claims() {
+  static Claims c;
+  return c;
+}
+bool claimed(const db::DB* db, int64_t id) {
+  std::lock_guard lock(claims().mu);
+  return claims().ids.count({db, id}) > 0;
+}
+
+json withoutOperator(json task) {
+  if (task.is_object()) task.erase("operator");
+  return task;
+}
+
+std::string dumped(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// "task,retry" or "task".
+std::string joinedUUIDs(const CallUUIDs& u) { return u.Retry.empty() ? u.Task : u.Task + "," + u.Retry; }
+CallUUIDs splitUUIDs(std::string_view s) {
+  const size_t comma = s.find(',');
+  if (comma == std::string_view::npos) return {std::string(s), ""};
+  return {std::string(s.substr(0, comma)), std::string(s.substr(comma + 1))};
+}
+
+// The kopecks of a task's "total" (a receipt's); 0 without one.
+int64_t totalOf(const json& task) {
+  auto it = task.find("total");
+  if (it == task.end() || !it->is_number()) return 0;
+  const double rubles = it->get<double>();
+  return std::isfinite(rubles) ? std::llround(rubles * 100) : 0;
+}
+
+// A task's error that leaves its retry unsent: the shift recovery runs only
+// on an error about the shift (kktConf::receiptAs).
+bool retried(const Error& e) { return lowerCased(e.message).find("смена") != std::string::npos; }
+
+Status setState(db::DB& db, int64_t id, std::string_view state, std::string_view answer) {
+  return db::inTx(db, [&](db::Tx& tx) -> Status {
+    TRY(tx.exec("UPDATE register_calls SET state = ?, answer = ?, finished_at = ? "
+                "WHERE id = ? AND state = 'out'",
+                {state, answer, nowStr(), id}));
+    return {};
+  });
+}
+
+enum class Asked { Printed, Refused, Unknown };
+
+}  // namespace
+
+bool RegisterCall::claim(int64_t id) {
+  std::lock_guard lock(claims().mu);
+  if (!claims().ids.insert({db_, id}).second) return false;
+  id_ = id;
+  owned_ = true;
+  return true;
+}
+
+RegisterCall::RegisterCall(RegisterCall&& o) noexcept
+    : db_(o.db_),
+      tenant_(o.tenant_),
+      id_(o.id_),
+      ref_(o.ref_),
+      owned_(std::exchange(o.owned_, false)),
+      undecided_(o.undecided_),
+      unknown_(o.unknown_),
+      adopted_(o.adopted_),
+      used_(o.used_),
+      what_(o.what_),
+      type_(std::move(o.type_)),
+      recorded_(std::move(o.recorded_)),
+      uuids_(std::move(o.uuids_)),
+      answer_(std::move(o.answer_)) {}
+
+RegisterCall::~RegisterCall() {
+  if (!owned_) return;
+  std::lock_guard lock(claims().mu);
+  claims().ids.erase({db_, id_});
+}
+
+RegisterCall RegisterCall::hold(db::DB& db, int64_t tenantID, int64_t id) {
+  RegisterCall call(db, tenantID);
+  call.claim(id);
+  return call;
+}
+
+std::string RegisterCall::pagePath() const { return "/cash/register/" + std::to_string(id_); }
+
+// What the driver says of this call's uuids; a printed answer is written
+// down at once (a failure of that write is logged: the driver is asked
+// again next time).
+static Asked askDriver(App& app, int64_t tenantID, int64_t id, const CallUUIDs& uuids,
+                       const std::string& type, std::string& answer) {
+  auto conf = kkt(app, tenantID);
+  if (!conf) return Asked::Unknown;
+  for (const std::string* uuid : {&uuids.Task, &uuids.Retry}) {
+    if (uuid->empty()) break;
+    Sent s = conf->ask(*uuid, type);
+    if (s.Answer) {
+      answer = *s.Answer;
+      if (Status st = setState(app.db, id, "printed", answer); !st) {
+        logLine("касса: вызов", id, "напечатан, запись не сохранена:", st.error());
+      }
+      return Asked::Printed;
+    }
+    if (s.Unknown) return Asked::Unknown;
+    if (!retried(s.Answer.err())) break;
+  }
+  return Asked::Refused;
+}
+
+Status RegisterCall::resolve(App& app, const json& task, int64_t userID) {
+  if (Asked a = askDriver(app, tenant_, id_, uuids_, type_, answer_); a != Asked::Refused) {
+    undecided_ = a == Asked::Unknown;
+    adopted_ = a == Asked::Printed;
+    return {};
+  }
+  // Nothing of it was printed: the same record goes out again, anew.
+  CallUUIDs fresh{TRY(newUUID()), uuids_.Retry.empty() ? std::string() : TRY(newUUID())};
+  recorded_ = dumped(withoutOperator(task));
+  Status st = db::inTx(*db_, [&](db::Tx& tx) -> Status {
+    TRY(tx.exec("UPDATE register_calls SET uuids = ?, request = ?, user_id = ?, created_at = ? "
+                "WHERE id = ? AND state = 'out'",
+                {joinedUUIDs(fresh), dumped(task), userID, nowStr(), id_}));
+    return {};
+  });
+  if (!st) return st;
+  uuids_ = std::move(fresh);
+  return {};
+}
+
+Result<RegisterCall> RegisterCall::begin(App& app, const User& u, CallFor what, int64_t ref,
+                                         const json& task, int64_t sum, std::string comment) {
+  RegisterCall call(app.db, u.TenantID);
+  call.what_ = what;
+  call.ref_ = ref;
+  call.type_ = task.value("type", "");
+  call.recorded_ = dumped(withoutOperator(task));
+  std::string state;
+  bool made = false;
+  Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    // A deposit or withdrawal is the same operation only when it is the
+    // same user's of the same sum, and not one going out now: two cashiers
+    // may well take in the same sum at once.
+    const bool cash = what == CallFor::CashIn || what == CallFor::CashOut;
+    bool busy = false;
+    TRY(tx.each(
+        "SELECT id, state, answer, uuids, request FROM register_calls WHERE tenant_id = ? AND what = ? "
+        "AND ref = ? AND sum = ? AND (? = 0 OR user_id = ?) AND state IN ('out', 'printed') ORDER BY id",
+        {u.TenantID, codeOf(what), ref, sum, cash, u.ID}, [&](const db::Row& r) {
+          if (!call.claim(r.i(0))) {
+            busy = true;
+            return true;
+          }
+          state = r.s(1);
+          call.answer_ = r.s(2);
+          call.uuids_ = splitUUIDs(r.text(3));
+          json stored = json::parse(r.text(4), nullptr, false);
+          if (!stored.is_discarded()) call.recorded_ = dumped(withoutOperator(stored));
+          return false;
+        }));
+    if (call.owned_) return {};
+    if (busy && !cash) return Error::conflict(kBusy);
+    // A Z report goes out once, without the shift recovery's retry.
+    CallUUIDs uuids{TRY(newUUID()), what == CallFor::Close ? std::string() : TRY(newUUID())};
+    auto ins = TRY(tx.exec(
+        "INSERT INTO register_calls(tenant_id, what, ref, request, uuids, sum, comment, user_id, "
+        "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {u.TenantID, codeOf(what), ref, dumped(task), joinedUUIDs(uuids), sum, comment, u.ID, nowStr()}));
+    call.claim(ins.lastInsertId);
+    call.uuids_ = std::move(uuids);
+    state = "out";
+    made = true;
+    return {};
+  });
+  if (!st) {
+    if (st.is(ErrorKind::Conflict)) return std::move(st).takeError();
+    return Error::internal(kNotWritten + st.error());
+  }
+  if (state == "printed") {
+    call.adopted_ = true;
+  } else if (!made) {
+    // Left 'out' by a request that is gone: the driver tells what became of it.
+    if (Status r = call.resolve(app, task, u.ID); !r) return Error::internal(kNotWritten + r.error());
+  }
+  return call;
+}
+
+Result<std::string> RegisterCall::print(const kktConf& conf, const json& task, const User* user) {
+  if (dumped(withoutOperator(task)) != recorded_) {
+    if (!adopted_) return Error::invalid(kChangedMeanwhile);
+    json was = json::parse(recorded_, nullptr, false);
+    return Error::invalid(fillFormat(
+        kChangedSincePrinted, {receiptLine(answer_), money(was.is_discarded() ? 0 : totalOf(was))}));
+  }
+  if (adopted_) {
+    used_ = true;
+    return answer_;
+  }
+  Sent s = what_ == CallFor::Close ? conf.runAs(task, uuids_.Task) : conf.receiptAs(task, user, uuids_);
+  if (!s.Answer) {
+    unknown_ = s.Unknown;
+    return std::move(s.Answer).takeError();
+  }
+  answer_ = *s.Answer;
+  used_ = true;
+  return answer_;
+}
+
+Status RegisterCall::finish(db::Execer& tx) {
+  auto r = TRY(tx.exec(
+      "UPDATE register_calls SET state = 'done', answer = ?, finished_at = ? "
+      "WHERE id = ? AND state IN ('out', 'printed')",
+      {answer_, nowStr(), id_}));
+  // A deposit printed before may have been booked by another operation.
+  if (r.changes != 1) return Error::conflict(kDoneMeanwhile);
+  return {};
+}
+
+void RegisterCall::settle() {
+  if (id_ == 0) return;
+  Status st;
+  if (printed()) {
+    st = setState(*db_, id_, "printed", answer_);
+  } else if (!unknown_) {
+    st = setState(*db_, id_, "dropped", "");
+  }
+  // Unknown: stays 'out', and the next attempt asks the driver.
+  if (!st) logLine("касса: вызов", id_, "— состояние не записано:", st.error());
+}
+
+Result<int64_t> undecidedCashCall(App& app, const User& u, int64_t pointID) {
+  struct Left {
+    int64_t id;
+    std::string type;
+    CallUUIDs uuids;
+  };
+  std::vector<Left> left;
+  TRY(app.db.each(
+      "SELECT id, uuids, json_extract(request, '$.type') FROM register_calls WHERE tenant_id = ? "
+      "AND what IN ('cash_in', 'cash_out') AND ref = ? AND state = 'out' ORDER BY id",
+      {u.TenantID, pointID}, [&](const db::Row& r) {
+        left.push_back({r.i(0), r.s(2), splitUUIDs(r.text(1))});
+        return true;
+      }));
+  for (const Left& l : left) {
+    RegisterCall call = RegisterCall::hold(app.db, u.TenantID, l.id);
+    if (!call.owns()) continue;  // still going out
+    std::string answer;
+    switch (askDriver(app, u.TenantID, l.id, l.uuids, l.type, answer)) {
+      case Asked::Printed:
+        break;
+      case Asked::Refused:
+        TRY(setState(app.db, l.id, "dropped", ""));
+        break;
+      case Asked::Unknown:
+        return l.id;
+    }
+  }
+  return int64_t{0};
+}
+
+Status bookPrintedCash(db::Execer& tx, int64_t tenantID, int64_t pointID, int64_t shiftID, int64_t except) {
+  struct Printed {
+    int64_t id, sum, user;
+    std::string what, comment;
+  };
+  std::vector<Printed> printed;
+  TRY(tx.each(
+      "SELECT id, sum, user_id, what, comment FROM register_calls WHERE tenant_id = ? "
+      "AND what IN ('cash_in', 'cash_out') AND ref = ? AND state = 'printed' AND id <> ? ORDER BY id",
+      {tenantID, pointID, except}, [&](const db::Row& r) {
+        printed.push_back({r.i(0), r.i(1), r.i(2), r.s(3), r.s(4)});
+        return true;
+      }));
+  for (const Printed& p : printed) {
+    TRY(tx.exec(
+        "INSERT INTO payments(tenant_id, doc_id, ptype, sum, user_id, created_at, shift_id, kind, "
+        "comment) VALUES (?, NULL, ?, ?, ?, ?, ?, ?, ?)",
+        {tenantID, p.sum < 0 ? "out_cash" : "in_cash", p.sum, p.user, nowStr(), shiftID, p.what, p.comment}));
+    TRY(tx.exec("UPDATE register_calls SET state = 'done', finished_at = ? WHERE id = ?", {nowStr(), p.id}));
+    db::audit(tx, tenantID, p.user, p.what, std::to_string(p.sum));
+  }
+  return {};
+}
+
+Result<std::optional<UnfinishedDocCall>> unfinishedDocCall(App& app, int64_t tenantID) {
+  std::optional<UnfinishedDocCall> found;
+  TRY(app.db.each(
+      "SELECT r.id, r.state, r.what, r.ref, d.number FROM register_calls r "
+      "JOIN documents d ON d.id = r.ref WHERE r.tenant_id = ? AND r.state IN ('out', 'printed') "
+      "AND ((r.what = 'post' AND d.state = 'draft') OR (r.what = 'cancel' AND d.state = 'posted')) "
+      "ORDER BY r.id",
+      {tenantID}, [&](const db::Row& r) {
+        // An 'out' owned by a live request commits before or after the
+        // close, its receipt printed in the same order.
+        if (r.text(1) == "out" && claimed(&app.db, r.i(0))) return true;
+        found = UnfinishedDocCall{r.i(3), r.i(4), r.text(2) == "cancel"};
+        return false;
+      }));
+  return found;
+}
+
+// ---- the page ----
+
+namespace {
+
+struct CallPage {
+  int64_t ID = 0;
+  std::string What;  // post, cancel, cash_in, cash_out, close
+  std::string Type;  // the task's type
+  int64_t DocID = 0;
+  std::string DocName;  // "Продажа №5"; "" for the cash desk's own
+  int64_t ShiftID = 0;
+  int64_t Sum = 0;  // kopecks, positive
+  std::string At;
+  std::string State;
+  bool Undecided = false;  // the cashier may answer now
+  std::string Back;
+};
+TPL_FIELDS(CallPage, ID, What, Type, DocID, DocName, ShiftID, Sum, At, State, Undecided, Back)
+
+// The call of the user's shop, after the right its operation needs.
+Result<CallPage> callOf(App& app, const User& u, int64_t id) {
+  auto row = TRY(app.db.queryRow(
+      "SELECT what, ref, sum, request, coalesce(created_at, ''), state FROM register_calls "
+      "WHERE id = ? AND tenant_id = ?",
+      {id, u.TenantID}));
+  if (!row) return Error::notFound(kCallMissing);
+  CallPage p;
+  p.ID = id;
+  p.What = row->s(0);
+  const int64_t ref = row->i(1);
+  json task = json::parse(row->text(3), nullptr, false);
+  if (task.is_discarded()) task = json::object();
+  p.Type = task.value("type", "");
+  p.At = row->s(4);
+  p.State = row->s(5);
+  p.Undecided = p.State == "out" && !claimed(&app.db, id);
+  if (isDocCall(p.What)) {
+    auto d = doc(app, u.TenantID, ref);
+    if (d) {
+      if (auto right = missingRight(&u, *d)) return Error::forbidden(*right);
+      p.DocName = docTypeName(d->Type) + " №" + std::to_string(d->Number);
+    } else if (!d.is(ErrorKind::NotFound)) {
+      return std::move(d).takeError();
+    }
+    p.DocID = ref;
+    p.Sum = totalOf(task);
+    p.Back = "/docs/" + std::to_string(ref);
+  } else {
+    if (!u.Can("cash")) return Error::forbidden("cash");
+    p.Sum = std::llabs(row->i(2));
+    if (p.What == "close") p.ShiftID = ref;
+    p.Back = "/cash";
+  }
+  return p;
+}
+
+}  // namespace
+
+void registerCallPage(App& app, Req& req, Res& res) {
+  auto page = callOf(app, *req.user(), atoi64(req.param("id")));
+  if (!page) return app.fail(res, req, kOpCall, page.err());
+  app.render(res, req, "register_call.html", *page,
+             {.Title = kTitle + std::to_string(page->ID), .Msg = req.query("msg"), .Section = "docs"});
+}
+
+void registerCallDecide(App& app, Req& req, Res& res) {
+  const User& u = *req.user();
+  const int64_t id = atoi64(req.param("id"));
+  auto page = callOf(app, u, id);
+  if (!page) return app.fail(res, req, kOpCall, page.err());
+  const std::string said = req.form("said");
+  if (!page->Undecided || (said != "printed" && said != "none")) {
+    return redirect(res, "/cash/register/" + std::to_string(id));
+  }
+  RegisterCall hold = RegisterCall::hold(app.db, u.TenantID, id);
+  if (!hold.owns()) return redirect(res, "/cash/register/" + std::to_string(id));
+  // The cashier has the paper: what was printed counts as printed, its
+  // numbers unknown here.
+  const std::string answer = said == "printed" ? dumped(json{{"kind", page->Type}, {"byCashier", true}}) : "";
+  if (Status st = setState(app.db, id, said == "printed" ? "printed" : "dropped", answer); !st) {
+    return app.fail(res, req, kOpCall, st.err());
+  }
+  redirect(res, withField(page->Back, "msg", said == "printed" ? kSaidPrinted : kSaidNone));
+}

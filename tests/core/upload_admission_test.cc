@@ -1,0 +1,150 @@
+// An upload whose refusal depends on the record its path names (another
+// user's draft, a document type the user may not open, another shop's
+// document or counterparty) is refused from the request's head: no
+// "100 Continue", nothing of the body read, no file stored. The uploads the
+// user may make are still invited and stored.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "core/middleware.h"
+#include "harness/harness.h"
+#include "harness/socket.h"
+#include "harness/text.h"
+
+namespace {
+
+using namespace testing_zz;
+using namespace std::chrono_literals;
+
+const std::string kUploadBody =
+    "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n"
+    "Content-Type: text/plain\r\n\r\nabc\r\n--XyZ--\r\n";
+
+std::string uploadHead(const std::string& path, const std::string& session, uint64_t length) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + std::string(kSessionCookie) + "=" +
+         session + "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nExpect: 100-continue\r\n"
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+class UploadAdmission : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.app().setSetting(1, "scanner_mode", "test");
+    owner_ = server.addUser("owner", "purchase,persons");
+    person_ = person(1);
+    draft_ = server.exec(
+        "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, state, person_id, user_id, "
+        "settlement) VALUES ('d-owner', 1, 1, 'purchase', 900, '2024-05-01', 'draft', ?, ?, 'cash')",
+        {person_, owner_});
+    server.exec("INSERT INTO tenants(id, name) VALUES (2, 'Второй магазин')");
+    server.exec("INSERT INTO points(id, tenant_id, name) VALUES (2, 2, 'Вторая точка')");
+    otherPerson_ = person(2);
+    otherDoc_ = server.exec(
+        "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, state, person_id, user_id, "
+        "settlement) VALUES ('d-other', 2, 2, 'purchase', 1, '2024-05-01', 'draft', ?, ?, 'cash')",
+        {otherPerson_, owner_});
+  }
+
+  int64_t person(int64_t tenant) {
+    return server.exec(
+        "INSERT INTO persons(uuid, tenant_id, kind, short_name, full_name, phone) "
+        "VALUES (lower(hex(randomblob(16))), ?, 'individual', 'Иванов И. И.', 'Иванов Иван', '89001234567')",
+        {tenant});
+  }
+  std::string sessionOf(int64_t user) {
+    Client c(server);
+    c.signInAs(user);
+    return c.cookie(kSessionCookie);
+  }
+  int64_t stored() { return server.scalar("SELECT count(*) FROM attachments"); }
+
+  TestServer server;
+  int64_t owner_ = 0, person_ = 0, draft_ = 0, otherPerson_ = 0, otherDoc_ = 0;
+};
+
+// What came back to a request sent as `sent`, the client then writing
+// nothing more: all of it, until the server closed.
+std::string answerTo(int port, const std::string& sent) {
+  int fd = connectTo(port);
+  if (fd < 0) return "";
+  receiveTimeout(fd, scaled(30s));
+  ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return got;
+}
+
+TEST_F(UploadAdmission, AnUploadTheRecordRefusesIsAnsweredFromItsHead) {
+  const std::string owner = sessionOf(owner_);
+  const std::string clerk = sessionOf(server.addUser("clerk", "purchase,persons"));
+  const std::string seller = sessionOf(server.addUser("seller", "sale,persons"));
+  const std::string doc = "/docs/" + std::to_string(draft_), other = "/docs/" + std::to_string(otherDoc_);
+  const std::string otherPerson = "/persons/" + std::to_string(otherPerson_);
+  struct Case {
+    const char* name;
+    std::string path, session;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"another user's draft", doc + "/attach", clerk, 403, "Нет прав"},
+      {"a scan into another user's draft", doc + "/scan", clerk, 403, "Нет прав"},
+      {"a type the user may not open", doc + "/attach", seller, 403, "Нет прав"},
+      {"another shop's document", other + "/attach", owner, 400, "документ не найден"},
+      {"a scan into another shop's document", other + "/scan", owner, 400, "документ не найден"},
+      {"no such document", "/docs/999999/attach", owner, 400, "документ не найден"},
+      {"another shop's counterparty", otherPerson + "/attach", owner, 400, "контрагент не найден"},
+      {"a scan of another shop's counterparty", otherPerson + "/scan", owner, 302,
+       "\r\nLocation: " + otherPerson + "?msg=" + queryEscape("клиент не найден") + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    // 500 MB declared, none sent: a server that read the body would find it
+    // cut short.
+    std::string got = answerTo(server.port(), uploadHead(c.path, c.session, 500u << 20));
+    EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.name << "\n" << got;
+    EXPECT_FALSE(has(got, "100 Continue")) << c.name;
+    EXPECT_TRUE(has(got, "\r\nConnection: close")) << c.name;
+    EXPECT_TRUE(has(got, c.says)) << c.name << "\n" << got;
+  }
+  EXPECT_EQ(stored(), 0);
+}
+
+TEST_F(UploadAdmission, AllowedUploadsAreInvitedAndStored) {
+  const std::string owner = sessionOf(owner_);
+  const std::string chief = sessionOf(server.addUser("chief", "purchase,others_docs"));
+  const std::string doc = "/docs/" + std::to_string(draft_), person = "/persons/" + std::to_string(person_);
+  struct Case {
+    const char* name;
+    std::string path, session, location;
+  };
+  const Case cases[] = {
+      {"the user's own draft", doc + "/attach", owner, doc},
+      {"another user's draft, with the right to it", doc + "/attach", chief, doc},
+      {"a scan into the user's own draft", doc + "/scan", owner, doc},
+      {"the shop's counterparty", person + "/attach", owner, person},
+      {"a scan of the shop's counterparty", person + "/scan", owner, person},
+  };
+  int64_t before = stored();
+  for (const Case& c : cases) {
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    receiveTimeout(fd, scaled(30s));
+    const std::string head = uploadHead(c.path, c.session, kUploadBody.size());
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(receiveUntil(fd, "\r\n\r\n").rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << c.name;
+    ::send(fd, kUploadBody.data(), kUploadBody.size(), MSG_NOSIGNAL);
+    std::string got = receiveUntil(fd, "\r\n\r\n");
+    ::close(fd);
+    EXPECT_EQ(got.rfind("HTTP/1.1 302 ", 0), 0u) << c.name << "\n" << got;
+    EXPECT_TRUE(has(got, "\r\nLocation: " + c.location + "\r\n")) << c.name << "\n" << got;
+    EXPECT_EQ(stored(), ++before) << c.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// The register is called at most once per posting, cancel, cash operation
+// and close, whatever fails after it: a lost commit, a full disk, a program
+// killed while the task was out.
+#include "documents/register_calls.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "harness/fake_kkt.h"
+#include "harness/harness.h"
+#include "harness/text.h"
+#include "posting_fixture.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace posting_test;
+using testing_zz::FakeKkt;
+using testing_zz::has;
+using Types = std::vector<std::string>;
+
+constexpr const char* kDiskFull = "database or disk is full";
+
+// The message of a refusal on the cash page.
+std::string cashMessage(const Reply& r) {
+  const std::string prefix = "/cash?msg=";
+  std::string loc = r.location();
+  EXPECT_EQ(loc.rfind(prefix, 0), 0u) << loc << r.body;
+  std::string msg = loc.substr(std::min(loc.size(), prefix.size()));
+  for (char& ch : msg) {
+    if (ch == '+') ch = ' ';
+  }
+  return msg;
+}
+
+class RegisterCallsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shop_.author = srv_.addUser("cashier", std::string(kEveryDocRight) + ",cash");
+    cashier_.signInAs(shop_.author);
+    shop_.registerOn(fake_);
+    fake_.on("sell", FakeKkt::ready({{"fiscalReceiptNumber", 7}, {"shiftNumber", 3}}));
+    fake_.on("sellReturn", FakeKkt::ready({{"fiscalReceiptNumber", 8}, {"shiftNumber", 3}}));
+    phone_ = shop_.goods("Телефон", 5000, 100000);
+  }
+
+  Reply post(int64_t doc) { return cashier_.post("/docs/" + std::to_string(doc) + "/post"); }
+  Reply cancel(int64_t doc) { return cashier_.post("/docs/" + std::to_string(doc) + "/cancel"); }
+  int64_t postedSale() {
+    const int64_t sale = shop_.draft("sale", {{phone_, 1000, 0, 100000}});
+    EXPECT_EQ(messageOf(post(sale), sale), "");
+    fake_.clearRecord();
+    return sale;
+  }
+  int64_t posts(const std::string& type) {
+    int64_t n = 0;
+    for (const std::string& t : fake_.types()) n += t == type;
+    return n;
+  }
+  // The database rolls back the transaction that writes this audit row, as
+  // on a full disk: every write before it was made, the commit fails.
+  void loseCommitAt(const std::string& action) {
+    shop_.exec("CREATE TRIGGER lost BEFORE INSERT ON audit WHEN NEW.action = '" + action +
+               "' BEGIN SELECT RAISE(ROLLBACK, '" + kDiskFull + "'); END");
+  }
+  // The record of the call cannot be finished either.
+  void freezeRecords() {
+    shop_.exec("CREATE TRIGGER frozen BEFORE UPDATE ON register_calls BEGIN SELECT RAISE(ABORT, '" +
+               std::string(kDiskFull) + "'); END");
+  }
+  void diskFreed() {
+    shop_.exec("DROP TRIGGER IF EXISTS lost");
+    shop_.exec("DROP TRIGGER IF EXISTS frozen");
+  }
+  std::string fiscal(int64_t doc) { return shop_.text("SELECT fiscal FROM documents WHERE id = ?", {doc}); }
+
+  FakeKkt fake_;
+  TestServer srv_;
+  Shop shop_{srv_};
+  Client cashier_{srv_};
+  int64_t phone_ = 0;
+};
+
+TEST_F(RegisterCallsTest, EachOperationCallsTheRegisterOnceWhateverItsCommitDid) {
+  struct Case {
+    const char* name;
+    const char* task;    // what the register is asked to print
+    const char* action;  // the audit row whose transaction is lost
+    std::function<int64_t()> prepare;
+    std::function<Reply(int64_t)> run;
+    const char* named;  // what the failed attempt's page says was printed
+    std::function<void(int64_t)> written;
+  };
+  const std::vector<Case> cases = {
+      {"sale", "sell", "doc_post", [&] { return shop_.draft("sale", {{phone_, 1000, 0, 100000}}); },
+       [&](int64_t doc) { return post(doc); }, "Чек №7 · смена 3",
+       [&](int64_t doc) {
+         EXPECT_EQ(shop_.state(doc), "posted");
+         EXPECT_EQ(json::parse(fiscal(doc)), (json{{"kind", "sell"}, {"fiscalReceiptNumber", 7}, {"shiftNumber", 3}}));
+         EXPECT_EQ(shop_.payments(doc).size(), 1u);
+       }},
+      {"cancel", "sellReturn", "doc_cancel", [&] { return postedSale(); },
+       [&](int64_t doc) { return cancel(doc); }, "Чек возврата №8 · смена 3",
+       [&](int64_t doc) {
+         EXPECT_EQ(shop_.state(doc), "canceled");
+         EXPECT_TRUE(shop_.payments(doc).empty());
+       }},
+      {"deposit", "cashIn", "cash_in", [] { return int64_t{0}; },
+       [&](int64_t) { return cashier_.post("/cash/op", {{"kind", "in"}, {"sum", "777"}}); },
+       "Внесение 777,00 ₽ принято кассой, но не записано",
+       [&](int64_t) {
+         EXPECT_EQ(shop_.scalar("SELECT count(*) FROM payments WHERE kind = 'cash_in' AND sum = 77700 "
+                                "AND shift_id = (SELECT id FROM shifts WHERE closed_at IS NULL)"),
+                   1);
+       }},
+      {"close", "closeShift", "shift_close",
+       [&] {
+         shop_.exec("INSERT INTO shifts(uuid, tenant_id, point_id, user_id, opened_at) "
+                    "VALUES ('s-open', 1, 1, ?, '2024-05-01 09:00:00')",
+                    {shop_.author});
+         return shop_.openShift();
+       },
+       [&](int64_t) { return cashier_.post("/cash/close", {{"cash_fact", ""}}); }, "Z-отчёт напечатан, но смена",
+       [&](int64_t shift) {
+         EXPECT_EQ(shop_.text("SELECT closed_at IS NOT NULL FROM shifts WHERE id = ?", {shift}), "1");
+         EXPECT_EQ(shop_.audits("shift_close", shift), 1);
+       }},
+  };
+  for (const bool recordToo : {false, true}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + (recordToo ? ", the record's own write failing too" : ""));
+      shop_.exec("DELETE FROM shifts");
+      shop_.exec("DELETE FROM payments");
+      shop_.exec("DELETE FROM audit");
+      const int64_t id = k.prepare();
+      fake_.clearRecord();
+      loseCommitAt(k.action);
+      if (recordToo) freezeRecords();
+
+      Reply failed = k.run(id);
+      EXPECT_EQ(failed.status, 400) << failed.location();
+      EXPECT_TRUE(has(failed.body, k.named)) << failed.body;
+      EXPECT_TRUE(has(failed.body, kDiskFull)) << failed.body;
+      EXPECT_EQ(posts(k.task), 1);
+
+      diskFreed();
+      Reply again = k.run(id);
+      EXPECT_EQ(again.status, 302) << again.body;
+      EXPECT_EQ(posts(k.task), 1) << "printed again";
+      k.written(id);
+      // A third attempt is a new operation or none at all.
+      EXPECT_EQ(shop_.scalar("SELECT count(*) FROM register_calls WHERE state IN ('out', 'printed')"), 0);
+    }
+  }
+}
+
+// Without its record a call would be sent blind: nothing goes out, and the
+// page says nothing was printed.
+TEST_F(RegisterCallsTest, NothingGoesOutWhenItsCallCannotBeWrittenDown) {
+  const int64_t sale = shop_.draft("sale", {{phone_, 1000, 0, 100000}});
+  shop_.exec("INSERT INTO shifts(uuid, tenant_id, point_id, user_id, opened_at) VALUES ('s', 1, 1, ?, "
+             "'2024-05-01 09:00:00')",
+             {shop_.author});
+  shop_.exec(std::string("CREATE TRIGGER full BEFORE INSERT ON register_calls BEGIN SELECT RAISE(ABORT, '") +
+             kDiskFull + "'); END");
+  struct Case {
+    const char* name;
+    std::function<std::string()> run;
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"sale", [&] { return messageOf(post(sale), sale); }, "Чек не пробит, документ не проведён: "},
+      {"deposit", [&] { return cashMessage(cashier_.post("/cash/op", {{"kind", "in"}, {"sum", "5"}})); },
+       "Касса не вызвана на внесение: "},
+      {"close", [&] { return cashMessage(cashier_.post("/cash/close", {{"cash_fact", ""}})); },
+       "Касса не закрыла смену (Z-отчёт): "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string msg = k.run();
+    EXPECT_EQ(msg.rfind(k.refusal, 0), 0u) << msg;
+    EXPECT_TRUE(has(msg, kDiskFull)) << msg;
+  }
+  EXPECT_TRUE(fake_.types().empty());
+  EXPECT_EQ(shop_.state(sale), "draft");
+  EXPECT_EQ(shop_.scalar("SELECT count(*) FROM payments"), 0);
+  EXPECT_EQ(shop_.scalar("SELECT count(*) FROM shifts WHERE closed_at IS NULL"), 1);
+}
+
+// A program killed while the receipt was out leaves the record going out;
+// here the driver took the task and gave no answer in time, which leaves
+// the same. The next attempt asks the driver for the task by its uuid.
+TEST_F(RegisterCallsTest, ACallLeftGoingOutIsFinishedFromWhatTheDriverSays) {
+  struct Case {
+    const char* name;
+    std::function<void()> driver;  // what the driver makes of the task meanwhile
+    const char* said;              // the cashier's answer on the call's page; nullptr: none asked
+    int64_t sells;                 // receipts sent in all
+    const char* fiscal;            // the stored answer's receipt number key, or "byCashier"
+  };
+  const std::vector<Case> cases = {
+      {"the driver printed it", [&] { fake_.resolve("sell", FakeKkt::ready({{"fiscalReceiptNumber", 9}})); },
+       nullptr, 1, "fiscalReceiptNumber"},
+      {"the driver refused it", [&] { fake_.resolve("sell", FakeKkt::error(44, "Нет бумаги")); }, nullptr, 2,
+       "fiscalReceiptNumber"},
+      {"the driver lost it, the cashier finds it printed", [&] { fake_.forget(); }, "printed", 1, "byCashier"},
+      {"the driver lost it, the cashier finds nothing", [&] { fake_.forget(); }, "none", 2,
+       "fiscalReceiptNumber"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fake_.clearRecord();
+    fake_.on("sell", FakeKkt::neverReady());
+    const int64_t sale = shop_.draft("sale", {{phone_, 1000, 0, 100000}});
+    const std::string lost = messageOf(post(sale), sale);
+    EXPECT_EQ(lost.rfind("Касса не ответила, пробит ли чек", 0), 0u) << lost;
+    EXPECT_EQ(shop_.state(sale), "draft");
+    EXPECT_EQ(shop_.text("SELECT state FROM register_calls WHERE ref = ?", {sale}), "out");
+
+    k.driver();
+    fake_.on("sell", FakeKkt::ready({{"fiscalReceiptNumber", 10}}));
+    Reply again = post(sale);
+    if (k.said) {
+      const int64_t call = shop_.scalar("SELECT id FROM register_calls WHERE ref = ?", {sale});
+      const std::string page = "/cash/register/" + std::to_string(call);
+      ASSERT_EQ(again.location(), page);
+      EXPECT_EQ(shop_.state(sale), "draft");
+      Reply shown = cashier_.get(page);
+      EXPECT_TRUE(has(shown.body, "чек по документу «Продажа №")) << shown.body;
+      EXPECT_TRUE(has(shown.body, "на 1 000,00 ₽")) << shown.body;
+      Reply decided = cashier_.post(page, {{"said", k.said}});
+      EXPECT_EQ(decided.location().rfind("/docs/" + std::to_string(sale) + "?msg=Отмечено", 0), 0u)
+          << decided.location();
+      // Decided once: the page no longer asks.
+      EXPECT_FALSE(has(cashier_.get(page).body, "name=\"said\""));
+      again = post(sale);
+    }
+    EXPECT_EQ(messageOf(again, sale), "");
+    EXPECT_EQ(shop_.state(sale), "posted");
+    EXPECT_EQ(posts("sell"), k.sells);
+    EXPECT_TRUE(json::parse(fiscal(sale)).contains(k.fiscal)) << fiscal(sale);
+    EXPECT_EQ(shop_.text("SELECT state FROM register_calls WHERE ref = ? ORDER BY id DESC", {sale}), "done");
+  }
+}
+
+// The Z report counts what the register took, so the close waits for a
+// receipt printed but not posted, and books a deposit taken but not booked.
+TEST_F(RegisterCallsTest, TheCloseCountsWhatTheRegisterTookBeforeIt) {
+  const int64_t sale = shop_.draft("sale", {{phone_, 1000, 0, 100000}});
+  loseCommitAt("doc_post");
+  EXPECT_EQ(post(sale).status, 400);
+  shop_.exec("DROP TRIGGER lost");
+  // Its receipt is out: the draft is posted, never deleted.
+  EXPECT_EQ(messageOf(cancel(sale), sale),
+            "Чек по этому документу ушёл в кассу — проведите документ ещё раз, удалить его нельзя");
+  const int64_t shift = shop_.openShift();
+  ASSERT_GT(shift, 0);
+
+  const std::string refused = cashMessage(cashier_.post("/cash/close", {{"cash_fact", ""}}));
+  EXPECT_TRUE(has(refused, "чек по документу №" + shop_.text("SELECT number FROM documents WHERE id = ?", {sale})))
+      << refused;
+  EXPECT_EQ(posts("closeShift"), 0);
+  EXPECT_EQ(messageOf(post(sale), sale), "");
+
+  loseCommitAt("cash_in");
+  EXPECT_EQ(cashier_.post("/cash/op", {{"kind", "in"}, {"sum", "500"}}).status, 400);
+  shop_.exec("DROP TRIGGER lost");
+  ASSERT_EQ(cashier_.post("/cash/close", {{"cash_fact", ""}}).location(), "/cash/shifts/" + std::to_string(shift));
+  EXPECT_EQ(fake_.types(), (Types{"sell", "cashIn", "closeShift"}));
+  EXPECT_EQ(shop_.payments(sale), (std::vector<Payment>{{"in_cash", 100000, shift, "doc"}}));
+  EXPECT_EQ(shop_.scalar("SELECT count(*) FROM payments WHERE kind = 'cash_in' AND sum = 50000 AND shift_id = ?",
+                         {shift}),
+            1);
+  EXPECT_EQ(shop_.scalar("SELECT cash_end FROM shifts WHERE id = ?", {shift}), 150000);
+}
+
+TEST_F(RegisterCallsTest, TheCallsPageIsForWhoMayDoTheOperation) {
+  const int64_t sale = shop_.draft("sale", {{phone_, 1000, 0, 100000}});
+  auto left = [&](const std::string& what, int64_t ref, int64_t tenant) {
+    return shop_.exec(
+        "INSERT INTO register_calls(tenant_id, what, ref, request, uuids, sum, user_id) VALUES (?, ?, ?, "
+        "'{\"type\": \"cashIn\"}', 'u', 100, ?)",
+        {tenant, what, ref, shop_.author});
+  };
+  const int64_t deposit = left("cash_in", 1, 1);
+  const int64_t receipt = left("post", sale, 1);
+  const int64_t foreign = left("cash_in", 1, 2);
+  Client seller(srv_);
+  seller.signInAs(srv_.addUser("seller", "sale"));
+  Client stranger(srv_);
+  stranger.signInAs(srv_.addUser("stranger", "cash,supply"));
+
+  struct Case {
+    Client* who;
+    int64_t call;
+    int status;
+  };
+  for (const Case& k : {Case{&cashier_, deposit, 200}, Case{&seller, deposit, 403}, Case{&cashier_, foreign, 400},
+                        Case{&stranger, receipt, 403}, Case{&cashier_, receipt, 200}}) {
+    const std::string page = "/cash/register/" + std::to_string(k.call);
+    SCOPED_TRACE(page);
+    EXPECT_EQ(k.who->get(page).status, k.status);
+    Reply decided = k.who->post(page, {{"said", "none"}});
+    EXPECT_EQ(decided.status, k.status == 200 ? 302 : k.status);
+  }
+  EXPECT_EQ(shop_.text("SELECT group_concat(state) FROM (SELECT state FROM register_calls ORDER BY id)"),
+            "dropped,dropped,out");
+}
+
+}  // namespace
