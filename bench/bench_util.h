@@ -3,6 +3,9 @@
 // checked statements, the program served on a thread and pages asked of it.
 #pragma once
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -112,6 +115,26 @@ inline bool must(db::Execer& ex, const std::string& sql, db::Args args = {}, int
   }
   if (id) *id = r->lastInsertId;
   return true;
+}
+
+// The processors this process may run on.
+inline std::vector<int> allowedProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> out;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  return out;
+}
+
+// Keeps the calling thread, and the threads and child processes it starts
+// from now on, on one processor.
+inline void pinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
 // The program serving on a thread of its own for the life of the object.

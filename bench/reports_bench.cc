@@ -310,25 +310,6 @@ class Replay {
   size_t sink_ = 0;  // keeps the column reads
 };
 
-// The processors this process may run on.
-std::vector<int> allowedProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> out;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &set)) out.push_back(c);
-  return out;
-}
-
-// Keeps the calling thread, and the threads it starts from now on, on one processor.
-void pinTo(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
-
 // A thread of its own that runs one job at a time and times it, so that
 // the replay runs where it was started (beside the program) while the
 // client waits elsewhere.

@@ -55,6 +55,26 @@ void App::StreamedData::own(const Req& req) {
   frame.Path = path;
 }
 
+namespace {
+
+// The last words of a streamed page that had to stop ("streamCut" in
+// layout.html): why, as the template names it, and the cause.
+struct StreamCut {
+  std::string_view Why;
+  std::string_view Cause;
+};
+TPL_FIELDS(StreamCut, Why, Cause)
+
+std::string_view whyCut(tpl::Stream::Stop stop) {
+  switch (stop) {
+    case tpl::Stream::Stop::Read: return "read";
+    case tpl::Stream::Stop::Limit: return "limit";
+    default: return "template";
+  }
+}
+
+}  // namespace
+
 void App::send(Res& res, std::string_view name, std::shared_ptr<const StreamedData> data) {
   res.headers.erase("Content-Type");
   res.body.clear();
@@ -62,19 +82,21 @@ void App::send(Res& res, std::string_view name, std::shared_ptr<const StreamedDa
   // Nothing may escape it: the library runs it outside every handler's guard.
   auto provider = [this, name = std::string(name), data = std::move(data)](
                       size_t, httplib::DataSink& sink) -> bool {
-    bool gone = false;
     try {
       std::string out;
-      tpl::Stream stream{streamPart, [&](std::string_view part) {
-                           gone = !sink.write(part.data(), part.size());
-                           return !gone;
-                         }};
+      tpl::Stream stream{streamPart, [&](std::string_view part) { return sink.write(part.data(), part.size()); }};
       if (!tpl) {
         logLine("шаблон", name, "шаблоны не загружены");
-      } else if (Status st = tpl->stream(name, data->val(), out, stream); !st && !gone) {
-        logLine("шаблон", name, st.error());
+      } else if (Status st = tpl->stream(name, data->val(), out, stream); !st) {
+        if (stream.stopped == tpl::Stream::Stop::Gone) return false;
+        // The answer has begun as a success: its end says that it stopped, and why.
+        logLine("отчёт прерван:", name, st.error());
+        StreamCut cut{whyCut(stream.stopped), stream.cause};
+        if (Status tail = tpl->execute("streamCut", tpl::view(cut), out); !tail) {
+          logLine("шаблон", "streamCut", tail.error());
+        }
       }
-      if (gone || (!out.empty() && !sink.write(out.data(), out.size()))) return false;
+      if (!out.empty() && !sink.write(out.data(), out.size())) return false;
     } catch (const std::exception& e) {
       logLine("шаблон", name, e.what());
       return false;

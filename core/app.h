@@ -84,7 +84,11 @@ class App {
   // which then never stand whole in memory. The rendering runs after the
   // handler has returned, so the page and the frame move into the answer
   // and the frame's user and path are copied; whatever the page borrows
-  // must outlive the request (static tables, its own members).
+  // must outlive the request (static tables, its own members). Its rows
+  // are best a list read as it renders (RowSource, core/row_source.h). A
+  // page that stops after its answer has begun ends where its last row
+  // began, with the words "streamCut" of layout.html and the cause, which
+  // the log names too.
   //   app.stream(res, req, "pricelist.html", std::move(page), {.Title = "…"});
   template <tpl::Record Page>
   void stream(Res& res, Req& req, std::string_view name, Page page, Frame frame = {}) {

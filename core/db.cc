@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "core/log.h"
 #include "core/units.h"
@@ -276,14 +278,6 @@ class DB::Conn {
     return {};
   }
 
- private:
-  Conn() = default;
-
-  struct Cached {
-    sqlite3_stmt* st = nullptr;
-    bool busy = false;  // stepping now (a callback of each() may query again)
-  };
-
   // A prepared statement borrowed from the cache (or made for one use when
   // the cached one is busy); reset and returned when it goes out of scope.
   class Stmt {
@@ -306,16 +300,6 @@ class DB::Conn {
     sqlite3_stmt* st_;
     bool* busy_;  // null: owned, finalized at the end
   };
-
-  std::string message() const { return sqlite3_errmsg(db_); }
-
-  Result<sqlite3_stmt*> compile(std::string_view sql, unsigned flags) {
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &st, nullptr);
-    if (rc != SQLITE_OK) return Error::internal(message());
-    if (!st) return Error::internal("пустой запрос");
-    return st;
-  }
 
   Result<Stmt> prepare(std::string_view sql, Args args) {
     std::optional<Stmt> stmt;
@@ -349,6 +333,24 @@ class DB::Conn {
     }
     TRY(bindAll(st, args));
     return std::move(*stmt);
+  }
+
+  std::string message() const { return sqlite3_errmsg(db_); }
+
+ private:
+  Conn() = default;
+
+  struct Cached {
+    sqlite3_stmt* st = nullptr;
+    bool busy = false;  // stepping now (a callback of each() may query again)
+  };
+
+  Result<sqlite3_stmt*> compile(std::string_view sql, unsigned flags) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &st, nullptr);
+    if (rc != SQLITE_OK) return Error::internal(message());
+    if (!st) return Error::internal("пустой запрос");
+    return st;
   }
 
   sqlite3* db_ = nullptr;
@@ -585,6 +587,46 @@ Status DB::each(std::string_view sql, Args args, const std::function<bool(const 
   std::lock_guard lock(mu_);
   if (!writer_) return Error::internal("база закрыта");
   return writer_->each(sql, args, fn);
+}
+
+// ---- cursors ----
+
+struct Cursor::State {
+  DB::ReaderLease lease;  // the reader the statement runs on; let go after it
+  DB::Conn::Stmt stmt;
+  Row row;
+  std::thread::id thread = std::this_thread::get_id();
+};
+
+Cursor::Cursor() = default;
+Cursor::Cursor(Cursor&&) noexcept = default;
+Cursor& Cursor::operator=(Cursor&&) noexcept = default;
+Cursor::~Cursor() = default;
+
+Result<bool> Cursor::next() {
+  if (!s_) return false;
+  // A reader is its thread's alone (db.h, invariant 3).
+  assert(s_->thread == std::this_thread::get_id());
+  const int rc = sqlite3_step(s_->stmt.get());
+  if (rc == SQLITE_ROW) return true;
+  std::string why = rc == SQLITE_DONE ? "" : sqlite3_errmsg(sqlite3_db_handle(s_->stmt.get()));
+  s_.reset();
+  if (rc != SQLITE_DONE) return Error::internal(why);
+  return false;
+}
+
+const Row& Cursor::row() const { return s_->row; }
+
+Result<Cursor> DB::cursor(std::string_view sql, Args args) {
+  if (bypassesOwnTx()) return Error::internal("база: курсор внутри транзакции");
+  ReaderLease lease = reader();
+  Conn* conn = lease.get();
+  if (!conn) return Error::internal("база закрыта или читатель не открылся");
+  Conn::Stmt stmt = TRY(conn->prepare(sql, args));
+  sqlite3_stmt* live = stmt.get();
+  Cursor c;
+  c.s_.reset(new Cursor::State{std::move(lease), std::move(stmt), Row(live)});
+  return c;
 }
 
 Status DB::execScript(const std::string& sql) {

@@ -15,7 +15,9 @@
 //      stay on that one reader; only when optimize() has changed the
 //      planner's statistics is it replaced, at its next outermost statement. A reader holds no snapshot between
 //      statements: every statement is reset when it ends, and SQLite's read
-//      transaction ends with the last active statement.
+//      transaction ends with the last active statement. A Cursor is such a
+//      statement that ends when its caller has read its last row or drops
+//      it: a streamed report's, which holds its snapshot while it renders.
 //  (4) Nothing nests: a thread that holds a transaction and calls the handle
 //      itself has bypassed its transaction. Debug builds stop there; release
 //      builds log it and run the statement inside that transaction.
@@ -138,6 +140,30 @@ class Tx;
 struct Reader;
 struct Readers;
 
+// A statement stepped as its reader asks (DB::cursor): the rows of a page
+// that renders as it reads them. It runs on the calling thread's reader and
+// holds that reader's snapshot and the statement until its last row has
+// been read or it goes away, so it is used and dropped on the thread that
+// opened it.
+class Cursor {
+ public:
+  Cursor();
+  Cursor(Cursor&&) noexcept;
+  Cursor& operator=(Cursor&&) noexcept;
+  ~Cursor();
+
+  // Steps to the next row: true when one stands (row()), false at the end.
+  // At the end or on a failure the cursor lets its statement and reader go.
+  Result<bool> next();
+  // The row next() stepped to, read in place: valid until the next step.
+  const Row& row() const;
+
+ private:
+  friend class DB;
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 class DB : public Execer {
  public:
   DB() = default;
@@ -155,6 +181,10 @@ class DB : public Execer {
               const std::function<bool(const Row&)>& fn) override;
   // Runs several statements separated by ";" (the schema text).
   Status execScript(const std::string& sql);
+  // The statement on the calling thread's reader, stepped as the caller
+  // asks (Cursor). Never on the writer, which it would hold for as long as
+  // the caller reads: without a reader it fails.
+  Result<Cursor> cursor(std::string_view sql, Args args = {});
 
   // BEGIN IMMEDIATE: the write lock is taken at once, so a second process on
   // the same file waits at the start rather than failing half-way.
@@ -195,6 +225,7 @@ class DB : public Execer {
 
  private:
   friend class Tx;
+  friend class Cursor;
   friend struct Reader;
   friend struct Readers;
   class Conn;

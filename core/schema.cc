@@ -435,6 +435,78 @@ constexpr KeptFigures kPersonCounts = {"person_counts", "persons", kPersonsKey, 
 constexpr const char* const kPersonCountsParts[] = {"person_counts", "person_counts_insert",
                                                     "person_counts_delete", "person_counts_update"};
 
+// Each goods item's last posted receipt (a supply or a buy-in) and its last
+// posted sale, by document date, kept on the goods row by the triggers of
+// the documents and their lines, whoever writes: the report of goods
+// without movement reads them, and the goods in stock in the order of
+// their last receipt from an index, instead of the whole history. A
+// document posted, or a line added to a posted one, only moves a date on;
+// one that no longer counts as it did (cancelled, deleted, given another
+// date or type, a line taken away or moved) has its goods' dates read
+// again from their posted lines. NULL: no such document.
+#define ZZ_RECEIPT "('supply', 'purchase')"
+#define ZZ_MOVES "('supply', 'purchase', 'sale')"
+// The dates of the goods `ids` (a list or a SELECT) read from their posted lines.
+#define ZZ_MOVES_READ(ids)                                                                           \
+  "UPDATE goods SET last_in = (SELECT max(d.ddate) FROM document_lines l JOIN documents d ON d.id = " \
+  "l.doc_id WHERE l.goods_id = goods.id AND d.state = 'posted' AND d.dtype IN " ZZ_RECEIPT "), "      \
+  "last_sale = (SELECT max(d.ddate) FROM document_lines l JOIN documents d ON d.id = l.doc_id "       \
+  "WHERE l.goods_id = goods.id AND d.state = 'posted' AND d.dtype = 'sale') WHERE id IN (" ids "); "
+// The goods `ids` moved by a posted document of `type` on `date`.
+#define ZZ_MOVES_ON(date, type, ids)                                                                \
+  "UPDATE goods SET last_in = " date " WHERE " type " IN " ZZ_RECEIPT " AND id IN (" ids ") "       \
+  "AND (last_in IS NULL OR last_in < " date "); "                                                   \
+  "UPDATE goods SET last_sale = " date " WHERE " type " = 'sale' AND id IN (" ids ") "              \
+  "AND (last_sale IS NULL OR last_sale < " date "); "
+#define ZZ_POSTED_DOC(id) \
+  "EXISTS (SELECT 1 FROM documents WHERE id = " id " AND state = 'posted' AND dtype IN " ZZ_MOVES ")"
+#define ZZ_DOC_CHANGED "(OLD.state IS NOT NEW.state OR OLD.ddate IS NOT NEW.ddate OR OLD.dtype IS NOT NEW.dtype)"
+const char* const kGoodsMovesParts[] = {"goods_moves_posted", "goods_moves_unposted", "goods_moves_deleted",
+                                        "goods_moves_line_added", "goods_moves_line_removed",
+                                        "goods_moves_line_moved", "goods_stale", "goods_below_min"};
+const char* const kGoodsMoves[] = {
+    "CREATE TRIGGER goods_moves_posted AFTER UPDATE OF state, ddate, dtype ON documents "
+    "WHEN NEW.state = 'posted' AND NEW.dtype IN " ZZ_MOVES " AND " ZZ_DOC_CHANGED " BEGIN "
+    ZZ_MOVES_ON("NEW.ddate", "NEW.dtype", "SELECT goods_id FROM document_lines WHERE doc_id = NEW.id") "END",
+    "CREATE TRIGGER goods_moves_unposted AFTER UPDATE OF state, ddate, dtype ON documents "
+    "WHEN OLD.state = 'posted' AND OLD.dtype IN " ZZ_MOVES " AND " ZZ_DOC_CHANGED " BEGIN "
+    ZZ_MOVES_READ("SELECT goods_id FROM document_lines WHERE doc_id = NEW.id") "END",
+    "CREATE TRIGGER goods_moves_deleted AFTER DELETE ON documents "
+    "WHEN OLD.state = 'posted' AND OLD.dtype IN " ZZ_MOVES " BEGIN "
+    ZZ_MOVES_READ("SELECT goods_id FROM document_lines WHERE doc_id = OLD.id") "END",
+    "CREATE TRIGGER goods_moves_line_added AFTER INSERT ON document_lines WHEN " ZZ_POSTED_DOC("NEW.doc_id")
+    " BEGIN " ZZ_MOVES_ON("(SELECT ddate FROM documents WHERE id = NEW.doc_id)",
+                          "(SELECT dtype FROM documents WHERE id = NEW.doc_id)", "NEW.goods_id") "END",
+    "CREATE TRIGGER goods_moves_line_removed AFTER DELETE ON document_lines WHEN " ZZ_POSTED_DOC("OLD.doc_id")
+    " BEGIN " ZZ_MOVES_READ("OLD.goods_id") "END",
+    "CREATE TRIGGER goods_moves_line_moved AFTER UPDATE OF doc_id, goods_id ON document_lines "
+    "WHEN OLD.doc_id IS NOT NEW.doc_id OR OLD.goods_id IS NOT NEW.goods_id BEGIN "
+    ZZ_MOVES_READ("OLD.goods_id, NEW.goods_id") "END",
+    // The goods in stock by the date they came in last (their own date when
+    // no document brought them), as the report lists them.
+    "CREATE INDEX goods_stale ON goods(tenant_id, coalesce(last_in, substr(created_at, 1, 10), '')) "
+    "WHERE deleted = 0 AND qty > 0 AND coalesce(service, 0) = 0",
+    // The goods at or below their minimum stock, few of any shop's. The
+    // statement must say each condition as it stands here: the planner
+    // takes the index only for conditions it finds in the statement (the
+    // column first in a comparison of two).
+    "CREATE INDEX goods_below_min ON goods(tenant_id, deleted) "
+    "WHERE deleted = 0 AND min_stock > 0 AND min_stock >= coalesce(qty, 0)",
+    "UPDATE goods SET last_in = NULL, last_sale = NULL WHERE last_in IS NOT NULL OR last_sale IS NOT NULL",
+    // The whole history once, documents then their lines.
+    "UPDATE goods SET last_in = m.last_in, last_sale = m.last_sale FROM (SELECT l.goods_id AS gid, "
+    "max(CASE WHEN d.dtype IN " ZZ_RECEIPT " THEN d.ddate END) AS last_in, "
+    "max(CASE WHEN d.dtype = 'sale' THEN d.ddate END) AS last_sale "
+    "FROM documents d CROSS JOIN document_lines l ON l.doc_id = d.id "
+    "WHERE d.state = 'posted' AND d.dtype IN " ZZ_MOVES " GROUP BY l.goods_id) m WHERE goods.id = m.gid",
+};
+#undef ZZ_RECEIPT
+#undef ZZ_MOVES
+#undef ZZ_MOVES_READ
+#undef ZZ_MOVES_ON
+#undef ZZ_POSTED_DOC
+#undef ZZ_DOC_CHANGED
+
 // The list of shifts' and the home page's figures per shift, as totalsOf
 // counts the shift's payments: deposits and withdrawals by their kind, the
 // rest by their document's type and settlement (a sale's debt paid in cash
@@ -967,6 +1039,32 @@ CREATE INDEX IF NOT EXISTS persons_odd_passport ON persons(tenant_id) WHERE pass
 CREATE INDEX IF NOT EXISTS goods_category_list ON goods(tenant_id, category_id, name, id, deleted);
 )SQL";
 
+// The goods' last receipt and sale (kGoodsMoves): columns, triggers and
+// indexes made and filled in one transaction when any of them is missing.
+Status goodsMoves(DB& db) {
+  const nlohmann::json names(std::vector<std::string>(std::begin(kGoodsMovesParts), std::end(kGoodsMovesParts)));
+  const int64_t have = TRY(db.scalar("SELECT count(*) FROM sqlite_master WHERE name IN (SELECT value FROM json_each(?))",
+                                     {names.dump()}));
+  std::vector<std::string> missing;
+  for (const char* c : {"last_in", "last_sale"}) {
+    if (!db.hasColumn("goods", c)) missing.emplace_back(c);
+  }
+  if (have == static_cast<int64_t>(std::size(kGoodsMovesParts)) && missing.empty()) return {};
+  const auto t0 = std::chrono::steady_clock::now();
+  TRY(inTx(db, [&](Tx& tx) -> Status {
+    for (const std::string& c : missing) TRY(tx.exec("ALTER TABLE goods ADD COLUMN " + c + " TEXT"));
+    for (const char* part : kGoodsMovesParts) {
+      const bool index = std::string_view(part) == "goods_stale" || std::string_view(part) == "goods_below_min";
+      TRY(tx.exec(std::string(index ? "DROP INDEX IF EXISTS " : "DROP TRIGGER IF EXISTS ") + part));
+    }
+    for (const char* sql : kGoodsMoves) TRY(tx.exec(sql));
+    return {};
+  }));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  if (ms.count() >= 1000) logLine("база: последние приходы и продажи товаров собраны за", ms.count() / 1000, "с");
+  return {};
+}
+
 // The upgrade steps, in the order every start runs them. A new step is a row
 // appended at the end. A step that has shipped is never edited, its lists
 // of columns and rights included: a database that ran it never runs it
@@ -1010,6 +1108,7 @@ constexpr UpgradeStep kSteps[] = {
     {.name = "shift_totals", .kept = {kShiftTotalsParts, shiftTotalsSQL, kShiftTotalsInexact}},
     {.name = "person_words", .run = personWords},
     {.name = "persons_list", .sql = kListIndexes},
+    {.name = "goods.last_sale", .run = goodsMoves},
 };
 
 // Each step knows in one way whether it has run, and writes only when it

@@ -42,6 +42,36 @@ bool minostListed(const minostGoods& g, const minostOptions& o) {
   return compared <= limit;
 }
 
+bool minostFold::operator()(const db::Row& r, minRow& m) {
+  minostGoods g{r.i(4), r.i(5), r.i(8), r.i(10) != 0};
+  if (!minostListed(g, o)) return false;
+  m = minRow{};
+  m.ID = r.i(0);
+  m.Code = goodsCode(m.ID, r.text(1));
+  m.Article = r.s(2);
+  m.Name = r.s(3);
+  m.Sold = r.i(9);
+  m.MinStock = g.MinStock;
+  if (g.History) {
+    m.Amount = saturatedInt64(static_cast<__int128>(g.Qty) - g.Reserved);
+    m.Purchase = r.i(6);
+    m.Price = r.i(7);
+  }
+  m.PurchSum = lineAmount(m.Purchase, m.Amount);
+  m.RetSum = lineAmount(m.Price, m.Amount);
+  m.N = ++listed;
+  purchSum += m.PurchSum;
+  retSum += m.RetSum;
+  return true;
+}
+
+minRow minostPage::Tot() const {
+  minRow tot;
+  tot.PurchSum = List.fold().purchSum.value();
+  tot.RetSum = List.fold().retSum.value();
+  return tot;
+}
+
 void minostReport(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   const keyedPeriod kp = opPeriod(req, "month");
@@ -59,39 +89,14 @@ void minostReport(App& app, Req& req, Res& res) {
   page.Min = min;
   page.SP = u.Can("see_purchase");
   page.Run = run;
-  std::vector<minRow>& list = page.List;
-  minRow& tot = page.Tot;
-  WideSum purchSum, retSum;
+  minostFold fold;
+  fold.o = o;
+  page.List = RowSource<minRow, minostFold>(std::move(fold));
   if (run) {
-    Status st = app.db.each(
-        kMinostQuery, {u.TenantID, kp.P.From, kp.P.To, o.UsePeriod ? 1 : 0},
-        [&](const db::Row& r) {
-          minostGoods g{r.i(4), r.i(5), r.i(8), r.i(10) != 0};
-          if (!minostListed(g, o)) return true;
-          minRow m;
-          m.ID = r.i(0);
-          m.Code = goodsCode(m.ID, r.text(1));
-          m.Article = r.s(2);
-          m.Name = r.s(3);
-          m.Sold = r.i(9);
-          m.MinStock = g.MinStock;
-          if (g.History) {
-            m.Amount = saturatedInt64(static_cast<__int128>(g.Qty) - g.Reserved);
-            m.Purchase = r.i(6);
-            m.Price = r.i(7);
-          }
-          m.PurchSum = lineAmount(m.Purchase, m.Amount);
-          m.RetSum = lineAmount(m.Price, m.Amount);
-          m.N = static_cast<int64_t>(list.size()) + 1;
-          purchSum += m.PurchSum;
-          retSum += m.RetSum;
-          list.push_back(std::move(m));
-          return true;
-        });
+    Status st = page.List.open(app.db, kMinostQuery,
+                               {u.TenantID, kp.P.From, kp.P.To, o.UsePeriod ? 1 : 0});
     if (!st) return app.fail(res, req, kOpMinost, st.err());
   }
-  tot.PurchSum = purchSum.value();
-  tot.RetSum = retSum.value();
   app.stream(res, req, "minost.html", std::move(page),
              {.Title = kTitleMinost, .Section = "reports"});
 }

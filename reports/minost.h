@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/db.h"
+#include "core/money.h"
+#include "core/row_source.h"
 #include "reports/period.h"
 
 struct minRow {
@@ -28,6 +31,23 @@ struct minRow {
 TPL_FIELDS(minRow, N, ID, Code, Article, Name, Sold, MinStock, Amount, Purchase, Price, PurchSum,
            RetSum)
 
+// Switches of the report.
+struct minostOptions {
+  int64_t Threshold = 0;  // thousandths
+  bool UsePeriod = false;
+  bool OwnMinimum = false;  // "spr": a positive min_stock replaces the threshold
+  bool WithReserve = false;  // "resv": compare the whole quantity
+};
+
+// A row of the report's statement as the page lists it, or left out; the
+// rows listed so far numbered and summed.
+struct minostFold {
+  minostOptions o;
+  int64_t listed = 0;
+  WideSum purchSum, retSum;
+  bool operator()(const db::Row& r, minRow& m);
+};
+
 // The minimum stock report's page (minost.html).
 struct minostPage {
   period P;
@@ -39,20 +59,13 @@ struct minostPage {
   std::string Min;  // the threshold as typed, "0" when empty
   bool SP = false;
   bool Run = false;
-  std::vector<minRow> List;
-  minRow Tot;
+  RowSource<minRow, minostFold> List;
+  // The sums of the listed rows: of all of them once the page has shown them.
+  minRow Tot() const;
 };
 TPL_FIELDS(minostPage, P, Period, Periods, UsePer, Spr, Resv, Min, SP, Run, List, Tot)
 
 inline constexpr const char* kTitleMinost = "Минимальные остатки";
-
-// Switches of the report.
-struct minostOptions {
-  int64_t Threshold = 0;  // thousandths
-  bool UsePeriod = false;
-  bool OwnMinimum = false;  // "spr": a positive min_stock replaces the threshold
-  bool WithReserve = false;  // "resv": compare the whole quantity
-};
 
 // One goods item as read: its figures and whether it has any history.
 struct minostGoods {

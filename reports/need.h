@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/db.h"
+#include "core/row_source.h"
 #include "reports/period.h"
 
 struct needRow {
@@ -22,12 +24,24 @@ struct needRow {
 };
 TPL_FIELDS(needRow, ID, Name, Label, Category, Qty, MinStock, Sold, Need, Price)
 
+// A row of needMinQuery or needSoldQuery as its list shows it, or left out.
+struct needFold {
+  bool sold = false;  // the rows are needSoldQuery's
+  bool operator()(const db::Row& r, needRow& n);
+};
+
 struct needPage {
   period P;
-  std::vector<needRow> Min;
-  std::vector<needRow> Need;
+  RowSource<needRow, needFold> Min;
+  RowSource<needRow, needFold> Need;
 };
 TPL_FIELDS(needPage, P, Min, Need)
+
+// The goods at or below their minimum stock, by category and name; ?1 the tenant.
+extern const char* const kNeedMinQuery;
+// The goods the period's sales (?1 from, ?2 to) say are needed, most needed
+// first; ?3 the tenant.
+extern const char* const kNeedSoldQuery;
 
 inline constexpr const char* kTitleNeed = "Минимальные остатки и потребность";
 

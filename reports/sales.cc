@@ -1,5 +1,7 @@
 #include "reports/sales.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <map>
 #include <numeric>
@@ -235,47 +237,63 @@ Result<saleLinesResult> saleLines(db::Execer& ex, int64_t tenantID, std::string_
   return out;
 }
 
-Result<std::vector<ratingRow>> ratingRows(db::Execer& ex, int64_t tenantID, std::string_view from,
-                                          std::string_view to, bool services, int64_t user,
-                                          std::string_view sort) {
+Result<std::vector<ratedGoods>> ratingRows(db::Execer& ex, int64_t tenantID, std::string_view from,
+                                           std::string_view to, bool services, int64_t user,
+                                           std::string_view sort) {
   auto [sql, args] = linesOf(tenantID, from, to, services, user, 0, 0);
   // Each goods item once, with where its first line stands among the lines
   // sorted as the sales report sorts them (date, code, statement order);
-  // its code and name are the same on every line.
+  // its code is the same on every line. Only figures are kept: a rating of
+  // half a year at a large shop has hundreds of thousands of goods.
   struct folded {
-    ratingRow row;
+    ratedGoods row;
     int64_t code = 0;
-    std::string firstDate;
     size_t firstSeq = 0;
+    uint32_t firstDate = 0;  // the date's place among the dates seen, ranked below
     int64_t key = 0;
   };
   std::vector<folded> rows;
-  std::unordered_map<int64_t, size_t> at;
+  std::unordered_map<int64_t, uint32_t> at;
+  std::vector<std::string> dates;  // as first seen; the period's few hundred
+  std::unordered_map<std::string, uint32_t> dateAt;
+  uint32_t dateID = 0;  // the last line's date: most lines repeat it
   size_t seq = 0;
   TRY(ex.each(sql, args, [&](const db::Row& r) {
     const int64_t goodsID = r.i(1);
     const std::string_view date = r.text(4);
-    auto [it, fresh] = at.try_emplace(goodsID, rows.size());
+    if (dates.empty() || date != dates[dateID]) {
+      auto [d, freshDate] = dateAt.try_emplace(std::string(date), static_cast<uint32_t>(dates.size()));
+      if (freshDate) dates.emplace_back(date);
+      dateID = d->second;
+    }
+    auto [it, fresh] = at.try_emplace(goodsID, static_cast<uint32_t>(rows.size()));
     if (fresh) {
       folded f;
-      f.row = {0, goodsID, goodsCode(goodsID, r.text(2)), r.s(5), 0, 0, 0};
-      f.code = codeNumber(f.row.Code);
-      f.firstDate = date;
+      f.row.GoodsID = goodsID;
+      f.code = codeNumber(goodsCode(goodsID, r.text(2)));
+      f.firstDate = dateID;
       f.firstSeq = seq;
-      rows.push_back(std::move(f));
-    } else if (date < rows[it->second].firstDate) {
-      rows[it->second].firstDate = date;
+      rows.push_back(f);
+    } else if (date < dates[rows[it->second].firstDate]) {
+      rows[it->second].firstDate = dateID;
       rows[it->second].firstSeq = seq;
     }
     const lineFigures fig = figuresOf(r);
-    ratingRow& row = rows[it->second].row;
+    ratedGoods& row = rows[it->second].row;
     row.Qty += fig.qty;
     row.Sum += lineAmount(fig.retail, fig.qty);
     row.Profit += profitOf(fig);
     ++seq;
     return true;
   }));
+  at = {};
+  std::vector<uint32_t> byDate(dates.size());
+  std::iota(byDate.begin(), byDate.end(), 0u);
+  std::sort(byDate.begin(), byDate.end(), [&](uint32_t a, uint32_t b) { return dates[a] < dates[b]; });
+  std::vector<uint32_t> rank(dates.size());
+  for (uint32_t i = 0; i < byDate.size(); ++i) rank[byDate[i]] = i;
   for (folded& f : rows) {
+    f.firstDate = rank[f.firstDate];
     f.key = sort == "sum" ? f.row.Sum : sort == "profit" ? f.row.Profit : f.row.Qty;
   }
   // Highest key first, equal keys by code, then as their goods first
@@ -286,13 +304,35 @@ Result<std::vector<ratingRow>> ratingRows(db::Execer& ex, int64_t tenantID, std:
     if (a.firstDate != b.firstDate) return a.firstDate < b.firstDate;
     return a.firstSeq < b.firstSeq;
   });
-  std::vector<ratingRow> out;
+  std::vector<ratedGoods> out;
   out.reserve(rows.size());
-  for (folded& f : rows) {
-    f.row.N = static_cast<int64_t>(out.size()) + 1;
-    out.push_back(std::move(f.row));
-  }
+  for (const folded& f : rows) out.push_back(f.row);
   return out;
+}
+
+Result<size_t> ratingList::fill(std::vector<ratingRow>& rows) {
+  const size_t n = std::min(rows.size(), ranked_.size() - next_);
+  if (n == 0) return size_t{0};
+  json ids = json::array();
+  for (size_t i = 0; i < n; ++i) ids.push_back(ranked_[next_ + i].GoodsID);
+  std::unordered_map<int64_t, size_t> placed;
+  for (size_t i = 0; i < n; ++i) {
+    const ratedGoods& g = ranked_[next_ + i];
+    placed.emplace(g.GoodsID, i);
+    rows[i] = {static_cast<int64_t>(next_ + i) + 1, g.GoodsID, goodsCode(g.GoodsID, ""), "", g.Qty, g.Sum,
+               g.Profit};
+  }
+  TRY(db_->each("SELECT id, uuid, name FROM goods WHERE id IN (SELECT value FROM json_each(?))",
+                {ids.dump()}, [&](const db::Row& r) {
+                  auto at = placed.find(r.i(0));
+                  if (at == placed.end()) return true;
+                  ratingRow& row = rows[at->second];
+                  row.Code = goodsCode(row.GoodsID, r.text(1));
+                  row.Name = r.s(2);
+                  return true;
+                }));
+  next_ += n;
+  return n;
 }
 
 Result<saleDocsResult> saleDocs(db::Execer& ex, int64_t tenantID, std::string_view from,
@@ -443,7 +483,7 @@ void ratingReport(App& app, Req& req, Res& res) {
     if (const saleOpt* o = chosen(page.Users, page.UserF)) page.UserName = o->Name;
     auto r = ratingRows(app.db, u.TenantID, kp.P.From, kp.P.To, services, page.UserF, page.Sort);
     if (!r) return app.fail(res, req, kOpRating, r.err());
-    page.List = std::move(*r);
+    page.List = ratingList(app.db, std::move(*r));
   }
   app.stream(res, req, "rating.html", std::move(page),
              {.Title = kTitleRating, .Section = "reports"});

@@ -15,6 +15,7 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "core/result.h"
+#include "core/row_source.h"
 #include "reports/period.h"
 
 struct saleLine {
@@ -100,6 +101,31 @@ struct salesPage {
 TPL_FIELDS(salesPage, P, Period, Periods, Kind, Type, SP, Run, UserF, SupF, BuyF, UserName, SupName, BuyName,
            Users, Docs, DTot, Lines, LTot)
 
+// One goods item of the rating as ranked; its code and name are read as
+// the page shows it (ratingList), so a long rating holds only its figures.
+struct ratedGoods {
+  int64_t GoodsID = 0;
+  int64_t Qty = 0;
+  int64_t Sum = 0;
+  int64_t Profit = 0;
+};
+
+// The rating's rows, numbered from 1, with their codes and names read a
+// batch at a time as the page renders.
+class ratingList final : public BatchSource<ratingRow> {
+ public:
+  ratingList() = default;
+  // The ranking, read by `db` (the program's, which outlives the answer).
+  ratingList(db::DB& db, std::vector<ratedGoods> ranked) : db_(&db), ranked_(std::move(ranked)) {}
+
+ private:
+  Result<size_t> fill(std::vector<ratingRow>& rows) override;
+
+  db::DB* db_ = nullptr;
+  std::vector<ratedGoods> ranked_;
+  size_t next_ = 0;
+};
+
 // The sales rating's page (rating.html).
 struct ratingPage {
   period P;
@@ -112,7 +138,7 @@ struct ratingPage {
   int64_t UserF = 0;
   std::optional<std::string> UserName;
   std::vector<saleOpt> Users;
-  std::vector<ratingRow> List;
+  ratingList List;
 };
 TPL_FIELDS(ratingPage, P, Period, Periods, Kind, Sort, SP, Run, UserF, UserName, Users, List)
 
@@ -130,8 +156,8 @@ Result<saleLinesResult> saleLines(db::Execer& ex, int64_t tenantID, std::string_
                                   int64_t supplier, int64_t buyer);
 // The rating of the same lines without supplier or buyer filter: one row
 // per goods item with its sums, by `sort` ("sum", "profit", else the
-// quantity) highest first, numbered from 1.
-Result<std::vector<ratingRow>> ratingRows(db::Execer& ex, int64_t tenantID, std::string_view from,
+// quantity) highest first.
+Result<std::vector<ratedGoods>> ratingRows(db::Execer& ex, int64_t tenantID, std::string_view from,
                                           std::string_view to, bool services, int64_t user,
                                           std::string_view sort);
 // The posted sales and returns of the period, by date, time, id.

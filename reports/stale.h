@@ -4,9 +4,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/app.h"
+#include "core/db.h"
+#include "core/money.h"
+#include "core/row_source.h"
 
 struct staleRow {
   int64_t ID = 0;
@@ -22,12 +26,29 @@ struct staleRow {
 };
 TPL_FIELDS(staleRow, ID, Name, Label, Category, Qty, Price, Purchase, LastIn, LastSale, Days)
 
+// A row of the report's statement as the page lists it, or left out when
+// it moved after the cutoff date; the rows listed so far summed.
+struct staleFold {
+  std::string cutoff;
+  WideSum qty, price, purchase;
+  bool operator()(const db::Row& r, staleRow& s);
+};
+
 struct stalePage {
   int64_t Days = 0;
-  std::vector<staleRow> List;
-  staleRow Tot;
+  RowSource<staleRow, staleFold> List;
+  // The sums of the listed rows: of all of them once the page has shown them.
+  staleRow Tot() const;
 };
 TPL_FIELDS(stalePage, Days, List, Tot)
+
+// The report's statement and its arguments: the tenant's goods in stock,
+// oldest last receipt first, as many as the report reads.
+struct staleQuery {
+  std::string_view sql;
+  std::vector<db::Arg> args;
+};
+staleQuery staleStatement(int64_t tenantID);
 
 inline constexpr const char* kTitleStale = "Товар без движения";
 

@@ -114,34 +114,43 @@ Result<stockSums> stockTotals(db::Execer& ex, int64_t tenantID) {
   return stockSums{row->i(0), row->i(1)};
 }
 
-Result<std::vector<listedGoods>> goodsAll(db::Execer& ex, int64_t tenantID, int64_t category,
-                                          std::string_view extra, db::Args args) {
-  std::string sql =
+Result<goodsListQuery> goodsAll(db::Execer& ex, int64_t tenantID, int64_t category,
+                                std::string_view extra, db::Args args) {
+  goodsListQuery q;
+  q.sql =
       "SELECT g.id, g.name, g.label_text, c.name, g.condition, w.name, g.barcode, g.qty, g.price, "
       "g.service FROM goods g LEFT JOIN categories c ON c.id = g.category_id "
       "LEFT JOIN warranties w ON w.id = g.warranty_id WHERE g.tenant_id = ? AND g.deleted = 0";
-  std::vector<db::Arg> params{tenantID};
+  q.args.emplace_back(tenantID);
   if (!extra.empty()) {
-    sql += " AND (";
-    sql += extra;
-    sql += ")";
-    for (const db::Arg& a : args) params.push_back(a);
+    q.sql += " AND (";
+    q.sql += extra;
+    q.sql += ")";
+    for (const db::Arg& a : args) q.args.push_back(a);
   }
   if (category > 0) {
     auto ids = TRY(subtree(ex, tenantID, category));
-    sql += " AND g.category_id IN (SELECT value FROM json_each(?))";
-    params.emplace_back(json(ids).dump());
+    q.sql += " AND g.category_id IN (SELECT value FROM json_each(?))";
+    q.args.emplace_back(json(ids).dump());
   }
-  sql += " ORDER BY c.name, g.name, g.id";
-  std::vector<listedGoods> out;
-  TRY(ex.each(sql, params, [&](const db::Row& r) {
-    listedGoods g{r.i(0), r.s(1), r.s(2), r.s(3), r.s(4), r.s(5), r.s(6), r.i(7), r.i(8),
-                  !r.null(9) && r.i(9) == 1};
-    if (g.Condition.empty()) g.Condition = "used";
-    out.push_back(std::move(g));
-    return true;
-  }));
-  return out;
+  q.sql += " ORDER BY c.name, g.name, g.id";
+  return q;
+}
+
+bool listedFold::operator()(const db::Row& r, listedGoods& g) {
+  // The record is a batch's, filled again: its texts keep their room.
+  g.ID = r.i(0);
+  g.Name.assign(r.text(1));
+  g.LabelText.assign(r.text(2));
+  g.Category.assign(r.text(3));
+  g.Condition.assign(r.null(4) || r.text(4).empty() ? std::string_view("used") : r.text(4));
+  g.Warranty.assign(r.text(5));
+  g.Barcode.assign(r.text(6));
+  g.Qty = r.i(7);
+  g.Price = r.i(8);
+  g.Service = !r.null(9) && r.i(9) == 1;
+  qty += g.Qty;
+  return true;
 }
 
 Result<std::vector<Goods>> stockGoods(db::Execer& ex, int64_t tenantID) {
@@ -165,27 +174,30 @@ void stock(App& app, Req& req, Res& res) {
   app.stream(res, req, "stock.html", std::move(page), {.Title = kTitleStock});
 }
 
-void priceList(App& app, Req& req, Res& res) {
+namespace {
+
+// A printable list of the goods goodsAll chooses, read as the page renders.
+void goodsList(App& app, Req& req, Res& res, const char* op, const char* name, const char* title,
+               std::string_view extra, bool all) {
   const User& u = *req.user();
   const int64_t cat = atoi64(req.query("cat"));
-  const bool all = req.query("all") == "1";
-  auto list = goodsAll(app.db, u.TenantID, cat, all ? "" : "g.qty > 0");
-  if (!list) return app.fail(res, req, kOpPriceList, list.err());
+  auto q = goodsAll(app.db, u.TenantID, cat, extra);
+  if (!q) return app.fail(res, req, op, q.err());
   goodsListPage page = listFrame(app, req, u, cat);
   page.All = all;
-  page.List = std::move(*list);
-  app.stream(res, req, "pricelist.html", std::move(page),
-             {.Title = kTitlePriceList, .Section = "reports"});
+  if (Status st = page.List.open(app.db, q->sql, std::move(q->args)); !st) {
+    return app.fail(res, req, op, st.err());
+  }
+  app.stream(res, req, name, std::move(page), {.Title = title, .Section = "reports"});
+}
+
+}  // namespace
+
+void priceList(App& app, Req& req, Res& res) {
+  const bool all = req.query("all") == "1";
+  goodsList(app, req, res, kOpPriceList, "pricelist.html", kTitlePriceList, all ? "" : "g.qty > 0", all);
 }
 
 void inventoryList(App& app, Req& req, Res& res) {
-  const User& u = *req.user();
-  const int64_t cat = atoi64(req.query("cat"));
-  auto list = goodsAll(app.db, u.TenantID, cat, "g.qty <> 0");
-  if (!list) return app.fail(res, req, kOpInvList, list.err());
-  goodsListPage page = listFrame(app, req, u, cat);
-  for (const listedGoods& g : *list) page.SumQty += g.Qty;
-  page.List = std::move(*list);
-  app.stream(res, req, "invlist.html", std::move(page),
-             {.Title = kTitleInvList, .Section = "reports"});
+  goodsList(app, req, res, kOpInvList, "invlist.html", kTitleInvList, "g.qty <> 0", false);
 }

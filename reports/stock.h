@@ -10,7 +10,9 @@
 #include "catalogue/goods.h"
 #include "core/app.h"
 #include "core/db.h"
+#include "core/money.h"
 #include "core/result.h"
+#include "core/row_source.h"
 
 // One category of the stock page's summary.
 struct stockCat {
@@ -59,6 +61,12 @@ struct catChoice {
 };
 TPL_FIELDS(catChoice, ID, Path)
 
+// A row of goodsListQuery as the lists show it, with the quantities so far.
+struct listedFold {
+  WideSum qty;
+  bool operator()(const db::Row& r, listedGoods& g);
+};
+
 // The price list (pricelist.html) and the inventory list (invlist.html).
 struct goodsListPage {
   int64_t Cat = 0;
@@ -67,8 +75,9 @@ struct goodsListPage {
   std::string Shop;
   std::string Date;
   bool All = false;    // the price list with goods out of stock
-  int64_t SumQty = 0;  // the inventory list's quantities
-  std::vector<listedGoods> List;
+  RowSource<listedGoods, listedFold> List;
+  // The inventory list's quantities: of the whole list, once it has been shown.
+  int64_t SumQty() const { return List.fold().qty.value(); }
 };
 TPL_FIELDS(goodsListPage, Cat, Cats, Print, Shop, Date, All, SumQty, List)
 
@@ -93,12 +102,17 @@ struct stockSums {
 };
 Result<stockSums> stockTotals(db::Execer& ex, int64_t tenantID);
 
-// The tenant's live goods with the caller's further conditions (`extra`,
-// "?" placeholders, `args` bound after the tenant), within the subtree of
-// `category` when it is above 0; by category name, then goods name; no limit.
-// Only the columns the lists show are read.
-Result<std::vector<listedGoods>> goodsAll(db::Execer& ex, int64_t tenantID, int64_t category,
-                                    std::string_view extra = {}, db::Args args = {});
+// The statement of the tenant's live goods with the caller's further
+// conditions (`extra`, "?" placeholders, `args` bound after the tenant),
+// within the subtree of `category` when it is above 0; by category name,
+// then goods name; no limit. Only the columns the lists show are read, as
+// listedFold reads them.
+struct goodsListQuery {
+  std::string sql;
+  std::vector<db::Arg> args;
+};
+Result<goodsListQuery> goodsAll(db::Execer& ex, int64_t tenantID, int64_t category,
+                                std::string_view extra = {}, db::Args args = {});
 
 void stock(App& app, Req& req, Res& res);          // GET /stock
 void priceList(App& app, Req& req, Res& res);      // GET /reports/pricelist

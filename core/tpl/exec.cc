@@ -27,6 +27,11 @@ namespace {
 
 using Kind = Val::Kind;
 
+bool isSource(const Val& v) { return v.kind() == Kind::List && v.listOps().once; }
+// The source a value views; reading it changes it, and a page that holds
+// one is never const (value.h).
+Source& sourceOf(const Val& v) { return *const_cast<Source*>(static_cast<const Source*>(v.object())); }
+
 [[gnu::always_inline]] inline bool truth(const Val& v) {
   switch (v.kind()) {
     case Kind::None: return false;
@@ -36,6 +41,8 @@ using Kind = Val::Kind;
     case Kind::Float: return v.asDouble() != 0;
     case Kind::Text: return !v.str().empty();
     case Kind::List:
+      if (v.listOps().once) [[unlikely]] return sourceOf(v).any();
+      return v.size() != 0;
     case Kind::Map:
     case Kind::Record:
       return v.size() != 0;
@@ -78,7 +85,7 @@ using ArgList = std::vector<std::unique_ptr<Arg>>;
 
 class Exec {
  public:
-  Exec(const SetImpl& set, const Limits& limits, std::string& out, const Stream* stream)
+  Exec(const SetImpl& set, const Limits& limits, std::string& out, Stream* stream)
       : set_(set), limits_(limits), stream_(stream), out_(out), start_(out.size()) {
     setCheck();
   }
@@ -87,8 +94,14 @@ class Exec {
     enter(instance);
     vars_.push_back({kDot, data});
     Flow f = block(0, static_cast<uint32_t>(inst_->program.ops.size()), data);
-    if (f == Flow::Error) return Error::internal(err_);
-    return {};
+    if (f != Flow::Error) return {};
+    if (stream_) {
+      // What is left ends where the page stood in HTML text, when it can.
+      if (stop_ != Stream::Stop::Gone && clean_ != kNoClean) out_.cut(clean_);
+      stream_->stopped = stop_;
+      stream_->cause = cause_.empty() ? err_ : cause_;
+    }
+    return Error::internal(err_);
   }
 
  private:
@@ -111,10 +124,21 @@ class Exec {
     return fail(op.line, op.pipe ? std::string_view(op.pipe->src) : std::string_view("text"), msg);
   }
 
+  // A limit of Limits reached: the template runs away.
+  template <class Where>
+  bool limit(const Where& where, const std::string& msg) {
+    if (err_.empty()) stop_ = Stream::Stop::Limit;
+    return fail(where, msg);
+  }
+  bool limit(int line, std::string_view src, const std::string& msg) {
+    if (err_.empty()) stop_ = Stream::Stop::Limit;
+    return fail(line, src, msg);
+  }
+
   // Counted at every op and every turn of a range.
   bool step(const Op& op) {
     if (++steps_ <= limits_.steps) [[likely]] return true;
-    return fail(op, "too many steps; the template runs away");
+    return limit(op, "too many steps; the template runs away");
   }
 
   // Called where text was appended to the output (from `before` on): past
@@ -128,23 +152,43 @@ class Exec {
 
   [[gnu::noinline]] bool spill(const Op& op, size_t before) {
     const size_t have = out_.size() - start_;
-    if (have > limits_.output - sent_) {
+    if (sent_ + have - counted_ > limits_.output) {
       out_.cut(before);
-      return fail(op, "output too large; the template runs away");
+      return limit(op, "output too large; the template runs away");
     }
     if (stream_ && have >= stream_->chunk) {
-      if (!stream_->flush(out_.since(start_))) return fail(op, "the output's reader is gone");
-      sent_ += have;
-      out_.cut(start_);
+      // The part ends at the clean point, unless it stands at the part's
+      // start (a record longer than a part): then all of it goes.
+      const size_t upTo = clean_ != kNoClean && clean_ > start_ ? clean_ : out_.size();
+      if (!stream_->flush(out_.since(start_).substr(0, upTo - start_))) {
+        if (err_.empty()) stop_ = Stream::Stop::Gone;
+        return fail(op, "the output's reader is gone");
+      }
+      sent_ += upTo - start_;
+      out_.drop(start_, upTo);
+      clean_ = upTo == clean_ ? start_ : kNoClean;
     }
     setCheck();
     return true;
   }
 
   void setCheck() {
-    const size_t room = limits_.output - sent_;
+    const size_t allowed = counted_ > SIZE_MAX - limits_.output ? SIZE_MAX : counted_ + limits_.output;
+    const size_t room = allowed - sent_;
     check_ = room > SIZE_MAX - start_ ? SIZE_MAX : start_ + room;
     if (stream_) check_ = std::min(check_, start_ + std::max<size_t>(stream_->chunk, 1) - 1);
+  }
+
+  // A streamed rendering has read an element of a source (or its end, or
+  // failed to): the place is a clean point of the page (a range's body starts and
+  // ends in its context, HTML text for a report's rows), and the limits
+  // count from here.
+  void pulled() {
+    if (!stream_) return;
+    steps_ = 0;
+    counted_ = sent_ + (out_.size() - start_);
+    clean_ = out_.size();
+    setCheck();
   }
 
   Val* lookupVar(std::string_view name) {
@@ -364,7 +408,7 @@ class Exec {
     res = own(std::move(s));
     return true;
   }
-  bool tooLarge(const Command& where) { return fail(where, "output too large; the template runs away"); }
+  bool tooLarge(const Command& where) { return limit(where, "output too large; the template runs away"); }
 
   bool wrongArgs(const Command& where, const std::string& name, const char* want, size_t got) {
     return fail(where, "wrong number of args for " + name + ": want " + want + " got " +
@@ -419,6 +463,7 @@ class Exec {
         if (vals.size() != 1) return wrongArgs(where, name, "1", vals.size());
         const Val& v = vals[0];
         if (v.none()) return err("len of nil pointer");
+        if (isSource(v) && !sourceOf(v).done()) return err("len of a list read once before its end");
         if (v.kind() == Kind::Text) res = Val::integer(static_cast<int64_t>(v.str().size()));
         else if (isOther(v.kind())) res = Val::integer(static_cast<int64_t>(v.size()));
         else return err("len of type " + std::string(typeName(v)));
@@ -574,6 +619,7 @@ class Exec {
         std::string e;
         if (!intIndex(ix, i, e)) return err(e);
         size_t size = cur.kind() == Kind::List ? cur.size() : cur.str().size();
+        if (isSource(cur)) return err("can't index a list read once");
         if (i < 0 || static_cast<uint64_t>(i) >= size) return err("index out of range: " + std::to_string(i));
         if (cur.kind() == Kind::List) cur = cur.at(static_cast<size_t>(i));
         else cur = Val::integer(static_cast<unsigned char>(cur.str()[static_cast<size_t>(i)]));
@@ -600,6 +646,7 @@ class Exec {
     bool isString = item.kind() == Kind::Text;
     if (!isString && item.kind() != Kind::List)
       return err("can't slice item of type " + std::string(typeName(item)));
+    if (isSource(item)) return err("can't slice a list read once");
     if (isString && vals.size() == 4) return err("cannot 3-index slice a string");
     int64_t cap = static_cast<int64_t>(isString ? item.str().size() : item.size());
     int64_t idx[3] = {0, cap, cap};
@@ -911,6 +958,14 @@ class Exec {
       case Kind::None:
         break;  // nothing to range over
       case Kind::List:
+        if (val.listOps().once) {
+          if (!rangeSource(op, sourceOf(val), [&](const Val& elem, int64_t i) {
+                any = true;
+                return handle(iterate(elem, two ? Val::integer(i) : Val()));
+              }))
+            return Flow::Error;
+          break;
+        }
         for (size_t i = 0, size = val.size(); i < size; ++i) {
           any = true;
           if (handle(iterate(val.at(i), two ? Val::integer(static_cast<int64_t>(i)) : Val()))) break;
@@ -953,6 +1008,28 @@ class Exec {
     return f;
   }
 
+  // Hands each element of the source to `turn` (element, index) until it
+  // returns true (stop) or the source ends; false when the source could not
+  // be read or was read before.
+  template <class Turn>
+  bool rangeSource(const Op& op, Source& src, Turn&& turn) {
+    const Pipe& p = *op.pipe;
+    if (src.started()) return fail(op.line, p.src, "range over a list read once, again");
+    for (int64_t i = 0;; ++i) {
+      Val elem;
+      Result<bool> more = src.pull(elem);
+      pulled();
+      if (!more) {
+        if (err_.empty()) {
+          stop_ = Stream::Stop::Read;
+          cause_ = more.error();
+        }
+        return fail(op.line, p.src, "reading the list: " + more.error());
+      }
+      if (!*more || turn(elem, i)) return true;
+    }
+  }
+
   Flow call(const Op& op, const Val& dot) {
     const std::string& name = op.node->text;
     auto where = [&] { return "{{template \"" + name + "\"}}"; };
@@ -963,7 +1040,7 @@ class Exec {
     Val val;
     if (op.pipe && !evalPipe(*op.pipe, dot, val)) return Flow::Error;
     if (depth_ >= limits_.depth) {
-      fail(op.line, where(), "exceeded maximum template depth (" + std::to_string(limits_.depth) + ")");
+      limit(op.line, where(), "exceeded maximum template depth (" + std::to_string(limits_.depth) + ")");
       return Flow::Error;
     }
     const Instance* saveInst = inst_;
@@ -984,13 +1061,19 @@ class Exec {
     return f == Flow::Error ? Flow::Error : Flow::Normal;
   }
 
+  static constexpr size_t kNoClean = SIZE_MAX;
+
   const SetImpl& set_;
   const Limits& limits_;
-  const Stream* stream_;
+  Stream* stream_;
   Sink out_;
   size_t start_;
-  size_t sent_ = 0;   // handed on to the stream
-  size_t check_ = 0;  // see wrote()
+  size_t sent_ = 0;     // handed on to the stream
+  size_t counted_ = 0;  // of all written, what the output limit no longer counts (pulled())
+  size_t clean_ = kNoClean;  // where out_ last stood at a clean point (pulled()), if anywhere
+  size_t check_ = 0;    // see wrote()
+  Stream::Stop stop_ = Stream::Stop::Template;  // what failed, when the rendering fails
+  std::string cause_;                           // a source's own message, when one failed
   const Instance* inst_ = nullptr;
   const Op* ops_ = nullptr;     // inst_'s program
   const char* pool_ = nullptr;  // and its texts
@@ -1008,7 +1091,7 @@ class Exec {
 }  // namespace
 
 Status SetImpl::run(std::string_view name, const Val& data, std::string& out,
-                    const Stream* stream) const {
+                    Stream* stream) const {
   auto e = entry.find(name);
   if (e == entry.end()) {
     auto why = entryError.find(name);
@@ -1031,6 +1114,10 @@ Status SetImpl::run(std::string_view name, const Val& data, std::string& out,
     if (st && !stream) in.sizeHint.store(out.size() - start, std::memory_order_relaxed);
     return st;
   } catch (const std::exception& x) {
+    if (stream) {
+      stream->stopped = Stream::Stop::Template;
+      stream->cause = x.what();
+    }
     return Error::internal("template: " + std::string(name) + ": " + x.what());
   }
 }

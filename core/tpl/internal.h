@@ -249,7 +249,7 @@ struct Instance {
 class SetImpl final : public Set {
  public:
   Status run(std::string_view name, const Val& data, std::string& out,
-             const Stream* stream) const override;
+             Stream* stream) const override;
   bool has(std::string_view name) const override;
 
   FuncMap funcs;
@@ -297,6 +297,11 @@ class Sink {
   std::string_view since(size_t from) const { return {s_.data() + from, n_ - from}; }
   // Forgets what was written past `n`.
   void cut(size_t n) { n_ = n; }
+  // Forgets what was written from `from` up to `to`, keeping what follows.
+  void drop(size_t from, size_t to) {
+    std::memmove(s_.data() + from, s_.data() + to, n_ - to);
+    n_ -= to - from;
+  }
 
   [[gnu::always_inline]] void append(const char* p, size_t k) {
     if (k > s_.size() - n_) [[unlikely]] grow(k);

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -78,11 +79,14 @@ class Func {
 using FuncMap = std::map<std::string, Func, std::less<>>;
 
 // Bounds of one rendering, so that a template that recurses or loops without
-// end fails with an error instead of running away.
+// end fails with an error instead of running away. A streamed rendering
+// counts output and steps from the last element it read from a Source:
+// its output is bounded by its records, not by the whole, and what a
+// template does between two records is bounded as ever.
 struct Limits {
   int depth = 100;                // nested {{template}} calls
-  size_t output = 64u << 20;      // bytes one rendering may append
-  uint64_t steps = 50'000'000;    // nodes and commands one rendering may evaluate
+  size_t output = 64u << 20;      // bytes one rendering (or one record of a stream) may append
+  uint64_t steps = 50'000'000;    // nodes and commands it may evaluate
 };
 
 // A rendering that hands its text on in parts while it runs (a page sent
@@ -90,9 +94,24 @@ struct Limits {
 // they go to `flush` and leave the output. The caller sends what is left
 // at the end. A flush that returns false (no one reads any more) stops the
 // rendering with an error.
+//
+// Once the rendering has read an element of a Source, a part ends where
+// the page stood then (in HTML text, where a report's rows start), unless
+// that is where the part starts; and when the rendering fails, what is left
+// in the output is cut back to that point if it has not left yet, so the
+// caller can close the page with words of its own.
 struct Stream {
-  size_t chunk = 64u << 10;
+  Stream(size_t chunk, std::function<bool(std::string_view part)> flush)
+      : chunk(chunk), flush(std::move(flush)) {}
+
+  size_t chunk;
   std::function<bool(std::string_view part)> flush;
+
+  // Set by a rendering that failed: what stopped it and, for a source
+  // that could not be read, the source's own message.
+  enum class Stop : uint8_t { None, Template, Limit, Read, Gone };
+  Stop stopped = Stop::None;
+  std::string cause;
 };
 
 class Set {
@@ -110,9 +129,8 @@ class Set {
   Status execute(std::string_view name, const nlohmann::json& data, std::string& out) const {
     return run(name, Val::of(data), out);
   }
-  // The same, handing the text on in parts (Stream); the output limit
-  // counts every part.
-  Status stream(std::string_view name, const Val& data, std::string& out, const Stream& s) const {
+  // The same, handing the text on in parts (Stream).
+  Status stream(std::string_view name, const Val& data, std::string& out, Stream& s) const {
     return run(name, data, out, &s);
   }
   virtual bool has(std::string_view name) const = 0;
@@ -122,7 +140,7 @@ class Set {
 
  protected:
   virtual Status run(std::string_view name, const Val& data, std::string& out,
-                     const Stream* stream = nullptr) const = 0;
+                     Stream* stream = nullptr) const = 0;
 
   Limits limits_;
 };

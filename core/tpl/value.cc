@@ -81,6 +81,54 @@ Val Val::of(const json& j) {
   }
 }
 
+// A source's elements are handed out one at a time and never at random:
+// as a list it holds those handed out so far, none of them readable again.
+const ListOps Source::ops{
+    [](const void* s) { return static_cast<const Source*>(s)->count(); },
+    [](const void*, size_t) { return Val(); },
+    true,
+};
+
+Result<bool> Source::pull(Val& out) {
+  started_ = true;
+  if (ahead_) {
+    out = std::move(*ahead_);
+    ahead_.reset();
+    ++count_;
+    return true;
+  }
+  if (failed_) return *failed_;
+  if (done_) return false;
+  Result<bool> more = fetch(out);
+  if (!more) {
+    failed_ = more.err();
+    return more;
+  }
+  if (!*more) {
+    done_ = true;
+    return false;
+  }
+  ++count_;
+  return true;
+}
+
+bool Source::any() {
+  if (ahead_) return true;
+  if (failed_ || done_) return false;
+  Val next;
+  Result<bool> more = fetch(next);
+  if (!more) {
+    failed_ = more.err();
+    return false;
+  }
+  if (!*more) {
+    done_ = true;
+    return false;
+  }
+  ahead_ = std::move(next);
+  return true;
+}
+
 Val Val::trustedHTML(std::string html) {
   Val v = own(std::move(html));
   v.html_ = true;

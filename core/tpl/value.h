@@ -39,6 +39,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.h"
+
 namespace tpl {
 
 class Val;
@@ -48,6 +50,7 @@ class Fields;
 struct ListOps {
   size_t (*size)(const void* list);
   Val (*at)(const void* list, size_t i);
+  bool once = false;  // the list is a Source: read once, in order, never at random
 };
 
 // Called for each entry of a map in key order; false stops.
@@ -165,8 +168,9 @@ class Val {
 
   // Keeps `owner` alive as long as this value when this one owns nothing
   // itself: a part of a function's result is valid as long as the result.
+  // A number or a boolean borrows nothing and needs no owner.
   Val& keptBy(const Val& owner) {
-    if (!hold_ && owner.hold_) hold_ = owner.hold_;
+    if (!hold_ && owner.hold_ && kind_ >= Kind::Text) hold_ = owner.hold_;
     return *this;
   }
   Val& keep(std::shared_ptr<const void> owner) {
@@ -279,6 +283,44 @@ struct FlatMap {
 // Text made by the program that is written unescaped in HTML text.
 struct HTML {
   std::string text;
+};
+
+// ---- Sources ---------------------------------------------------------------------
+
+// A list read once, front to back, while the page renders: a report's rows
+// pulled from their statement a batch at a time, so that they never stand
+// whole in memory. A page ranges over it once; `len` of it is known when it
+// has been read to its end; it is never indexed; as a condition it is true
+// when an element is left (read ahead). A source changes as it is read, so
+// the page that holds one is never const.
+class Source {
+ public:
+  Source() = default;
+  Source(Source&&) noexcept = default;
+  Source& operator=(Source&&) noexcept = default;
+  virtual ~Source() = default;
+
+  // The next element into `out`; false at the end. A failure stops the
+  // rendering, with the source's message as the cause.
+  Result<bool> pull(Val& out);
+  // Whether an element is left; a failure to read ahead is kept for pull.
+  bool any();
+  bool started() const { return started_; }
+  bool done() const { return done_; }
+  size_t count() const { return count_; }  // elements handed out
+
+  static const ListOps ops;
+
+ protected:
+  // The source's own next element; false at its end.
+  virtual Result<bool> fetch(Val& out) = 0;
+
+ private:
+  std::optional<Val> ahead_;  // read by any() and not yet handed out
+  std::optional<Error> failed_;
+  size_t count_ = 0;
+  bool started_ = false;
+  bool done_ = false;
 };
 
 namespace detail {
@@ -454,6 +496,8 @@ Val view(const T& x) {
     return x ? view(*x) : Val();
   } else if constexpr (std::is_pointer_v<T> || detail::IsSmartPtr<T>::value) {
     return x ? view(*x) : Val();
+  } else if constexpr (std::is_base_of_v<Source, T>) {
+    return Val::list(static_cast<const Source*>(&x), Source::ops);
   } else if constexpr (Record<T>) {
     return Val::record(&x, fieldsOf<T>());
   } else if constexpr (IsVector<T>::value) {

@@ -86,7 +86,7 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
       {"goods",
        "id,uuid,tenant_id,category_id,condition,name,label_text,article,barcode,unit_id,"
        "warranty_id,price,purchase,qty,min_stock,comment,attrs,print_label,deleted,created_at,"
-       "updated_at,service,markup_group_id,kit,kit_doc"},
+       "updated_at,service,markup_group_id,kit,kit_doc,last_in,last_sale"},
       {"goods_barcodes", "id,tenant_id,goods_id,code"},
       {"persons",
        "id,uuid,tenant_id,kind,ptype,short_name,full_name,phone,email,inn,kpp,ogrn,legal_addr,"
@@ -127,14 +127,16 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
   for (const auto& r : *idx) names.push_back(r.s(0));
   EXPECT_EQ(joined(names),
             "document_lines_doc,document_lines_goods,documents_base,documents_number,"
-            "documents_period,documents_person,goods_barcode,goods_barcodes_code,goods_category,"
-            "goods_category_list,goods_list,inventory_unknown_doc,lots_goods,payments_doc,payments_shift,"
+            "documents_period,documents_person,goods_barcode,goods_barcodes_code,goods_below_min,goods_category,"
+            "goods_category_list,goods_list,goods_stale,inventory_unknown_doc,lots_goods,payments_doc,payments_shift,"
             "persons_list,persons_odd_passport,persons_odd_phone,persons_self,register_calls_open");
   auto triggers = db->query("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
   names.clear();
   for (const auto& r : *triggers) names.push_back(r.s(0));
   EXPECT_EQ(joined(names),
             "category_counts_delete,category_counts_insert,category_counts_update,"
+            "goods_moves_deleted,goods_moves_line_added,goods_moves_line_moved,goods_moves_line_removed,"
+            "goods_moves_posted,goods_moves_unposted,"
             "goods_totals_delete,goods_totals_insert,goods_totals_update,"
             "person_counts_delete,person_counts_insert,person_counts_update,"
             "sessions_user,shift_totals_delete,shift_totals_documents_delete,shift_totals_documents_insert,"
@@ -220,7 +222,9 @@ INSERT INTO documents(id, uuid, tenant_id, point_id, dtype, number, ddate, user_
   (1, 'klavor-d-00123', 1, 1, 'sale', 5, '2024-01-01', 1),
   (2, 'klavor-d-abc', 1, 1, 'sale', 6, '2024-01-01', 1),
   (3, 'plain-uuid', 1, 1, 'sale', 7, '2024-01-01', 1);
-INSERT INTO document_lines(id, doc_id, goods_id, qty) VALUES (1, 1, 1, 1000);
+INSERT INTO documents(id, uuid, tenant_id, point_id, dtype, number, ddate, state, user_id) VALUES
+  (4, 'posted-supply', 1, 1, 'supply', 8, '2024-02-03', 'posted', 1);
+INSERT INTO document_lines(id, doc_id, goods_id, qty) VALUES (1, 1, 1, 1000), (2, 4, 1, 1000);
 )SQL";
 
 TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
@@ -292,6 +296,11 @@ TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
   EXPECT_TRUE(db->hasColumn("register_calls", "answer"));
   EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), tablesOfANewDatabase());
   EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE 'shift_totals%'"), 7);
+  // The goods' last receipt and sale come from the posted documents there
+  // were: goods 1 came by a posted supply, its draft sale counts for nothing.
+  const char* moved = "SELECT coalesce(last_in, '-') || '|' || coalesce(last_sale, '-') FROM goods WHERE id = ?";
+  EXPECT_EQ((*db->queryRow(moved, {1}))->s(0), "2024-02-03|-");
+  EXPECT_EQ((*db->queryRow(moved, {2}))->s(0), "-|-");
 
   // The one-time steps do not run again: a role made afterwards keeps its rights.
   ASSERT_TRUE(db->exec("INSERT INTO roles(tenant_id, name, perms) VALUES (1, 'new', 'sale')"));

@@ -47,6 +47,7 @@ class RunningProgram {
   int port() const { return port_; }
   pid_t pid() const { return child_->pid(); }
   long residentMB() const { return residentKB(child_->pid()) / 1024; }
+  long ownMB() const { return ownKB(child_->pid()) / 1024; }
   std::string log() const { return readFile(dir_.path() + "/zazaviruvuz.log"); }
   // Statements on the program's database beside it; false when one fails.
   bool exec(const std::vector<std::string>& sql) { return execOn(dir_.path() + "/point.db", sql); }
@@ -176,8 +177,9 @@ TEST(ProgramMemory, AtALowFileLimitNewClientsAreStillAnswered) {
   for (int i : idle) ::close(i);
 }
 
-// Fifty readers of a 3 MB price list that stop reading hold its rows and
-// their threads until the time-out drops them; then the memory comes back.
+// Fifty readers of a 3 MB price list that stop reading hold a batch of its
+// rows, their statements and their threads until the time-out drops them;
+// then the memory comes back.
 TEST(ProgramMemory, StuckReadersOfAReportGiveTheirMemoryBack) {
   if (sanitizedBuild()) {
     GTEST_SKIP() << "the sanitizers' allocator keeps freed memory in its quarantine: what stays resident is "
@@ -210,7 +212,7 @@ TEST(ProgramMemory, StuckReadersOfAReportGiveTheirMemoryBack) {
     int now = threadCount(p.pid());
     return std::exchange(threads, now) == now;
   }, 5s, 200ms);
-  const long before = p.residentMB();
+  const long before = p.residentMB(), ownBefore = p.ownMB();
 
   std::vector<int> stuck;
   for (int i = 0; i < 50; ++i) {
@@ -234,10 +236,13 @@ TEST(ProgramMemory, StuckReadersOfAReportGiveTheirMemoryBack) {
     return most >= threads + 40;
   })) << threads << " threads before, " << most << " at most";
   EXPECT_TRUE(watch([&] { return threadCount(p.pid()) <= threads; })) << "all fifty dropped";
-  const long after = p.residentMB();
+  const long after = p.residentMB(), ownAfter = p.ownMB();
   for (int fd : stuck) ::close(fd);
-  EXPECT_LE(after - before, 100) << before << " MB before, " << peak << " MB at the peak, " << after
-                                 << " MB after";
+  // The program's own memory: the readers kept for threads to come map
+  // the database, each mapping counting the file's pages again.
+  EXPECT_LE(ownAfter - ownBefore, 100) << ownBefore << " MB own before, " << ownAfter << " MB after; resident "
+                                       << before << " MB before, " << peak << " MB at the peak, " << after
+                                       << " MB after";
   // And the program serves on.
   int fd = connectTo(p.port());
   ASSERT_GE(fd, 0);

@@ -819,11 +819,11 @@ TEST(TemplateStreaming, TheLimitCountsEveryPartAndAGoneReaderStops) {
   (*set)->setLimits(tight);
   size_t sent = 0;
   std::string rest;
-  Status st = (*set)->stream("t.html", tpl::Val(), rest,
-                             {10, [&](std::string_view part) {
-                               sent += part.size();
-                               return true;
-                             }});
+  tpl::Stream counting{10, [&](std::string_view part) {
+                         sent += part.size();
+                         return true;
+                       }};
+  Status st = (*set)->stream("t.html", tpl::Val(), rest, counting);
   EXPECT_FALSE(st);
   EXPECT_NE(st.error().find("output too large"), std::string::npos) << st.error();
   EXPECT_LE(sent + rest.size(), 110u);
@@ -831,7 +831,8 @@ TEST(TemplateStreaming, TheLimitCountsEveryPartAndAGoneReaderStops) {
   (*set)->setLimits({});
   int flushes = 0;
   rest.clear();
-  st = (*set)->stream("t.html", tpl::Val(), rest, {25, [&](std::string_view) { return ++flushes < 3; }});
+  tpl::Stream leaving{25, [&](std::string_view) { return ++flushes < 3; }};
+  st = (*set)->stream("t.html", tpl::Val(), rest, leaving);
   EXPECT_FALSE(st);
   EXPECT_NE(st.error().find("reader is gone"), std::string::npos) << st.error();
   EXPECT_EQ(flushes, 3);

@@ -191,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Sent as it renders, in parts of a size the input picks: the parts and
   // what is left join to the same bytes, with the same error.
   std::string parts, rest;
-  const tpl::Stream stream{1 + size % 61, [&](std::string_view part) {
+  tpl::Stream stream{1 + size % 61, [&](std::string_view part) {
                              parts += part;
                              return true;
                            }};

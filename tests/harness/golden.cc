@@ -151,7 +151,7 @@ std::set<std::string> RecordingTemplates::rendered() const {
 }
 
 Status RecordingTemplates::run(std::string_view name, const tpl::Val& data, std::string& out,
-                               const tpl::Stream* stream) const {
+                               tpl::Stream* stream) const {
   {
     std::lock_guard lock(mu_);
     rendered_.emplace(name);

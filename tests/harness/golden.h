@@ -70,7 +70,7 @@ class RecordingTemplates final : public tpl::Set {
 
  protected:
   Status run(std::string_view name, const tpl::Val& data, std::string& out,
-             const tpl::Stream* stream) const override;
+             tpl::Stream* stream) const override;
 
  private:
   std::unique_ptr<tpl::Set> inner_;

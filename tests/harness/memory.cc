@@ -21,6 +21,8 @@ long statusField(pid_t pid, const std::string& name) {
 
 long residentKB(pid_t pid) { return statusField(pid, "VmRSS"); }
 
+long ownKB(pid_t pid) { return statusField(pid, "RssAnon"); }
+
 int threadCount(pid_t pid) { return static_cast<int>(statusField(pid, "Threads")); }
 
 bool sanitizedBuild() {

@@ -522,5 +522,101 @@ TEST_F(GoodsTotals, KeptPartnersEqualTheFullCountAfterEveryWrite) {
   expectCounted("deleted on the card");
 }
 
+// Each goods item's last posted receipt and sale, kept on its row by the
+// documents' triggers, against the same dates read from the whole history,
+// after statements of every shape on documents and their lines and after
+// the program's own posting and cancelling.
+class GoodsMoves : public ReportTest {
+ protected:
+  std::string kept() {
+    return srv_.text("SELECT group_concat(id || ':' || coalesce(last_in, '-') || '/' || coalesce(last_sale, '-'), ' ') "
+                     "FROM (SELECT * FROM goods ORDER BY id)");
+  }
+  std::string fromHistory() {
+    return srv_.text(
+        "SELECT group_concat(id || ':' || coalesce(i, '-') || '/' || coalesce(s, '-'), ' ') FROM (SELECT g.id, "
+        "(SELECT max(d.ddate) FROM document_lines l JOIN documents d ON d.id = l.doc_id WHERE l.goods_id = g.id "
+        "AND d.state = 'posted' AND d.dtype IN ('supply', 'purchase')) AS i, "
+        "(SELECT max(d.ddate) FROM document_lines l JOIN documents d ON d.id = l.doc_id WHERE l.goods_id = g.id "
+        "AND d.state = 'posted' AND d.dtype = 'sale') AS s FROM goods g ORDER BY g.id)");
+  }
+  int64_t doc(const char* type, const char* date, const char* state) {
+    return shop_.exec("INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, state, user_id) "
+                      "VALUES (lower(hex(randomblob(16))), 1, 1, ?, 1, ?, ?, ?)",
+                      {type, date, state, shop_.author});
+  }
+  int64_t line(int64_t docID, int64_t goodsID) {
+    return shop_.exec("INSERT INTO document_lines(doc_id, goods_id, qty) VALUES (?, ?, 1000)", {docID, goodsID});
+  }
+};
+
+TEST_F(GoodsMoves, KeptDatesEqualTheHistoryAfterEveryStatement) {
+  const int64_t a = shop_.goods("Первый", 5000, 1000, 500), b = shop_.goods("Второй", 5000, 1000, 500),
+                c = shop_.goods("Третий", 5000, 1000, 500);
+  const int64_t supply = doc("supply", "2024-03-01", "posted"), sale = doc("sale", "2024-03-05", "posted"),
+                buyIn = doc("purchase", "2024-02-01", "posted"), draft = doc("sale", "2024-04-01", "draft"),
+                writeoff = doc("writeoff", "2024-05-01", "posted");
+  const int64_t supplied = line(supply, a);
+  line(supply, b);
+  line(sale, a);
+  line(buyIn, c);
+  const int64_t drafted = line(draft, b);
+  line(writeoff, c);
+  EXPECT_EQ(kept(), fromHistory()) << "lines added to posted documents";
+  EXPECT_EQ(kept(), std::to_string(a) + ":2024-03-01/2024-03-05 " + std::to_string(b) + ":2024-03-01/- " +
+                        std::to_string(c) + ":2024-02-01/-");
+
+  const std::vector<Step> steps = {
+      {"a draft posted", "UPDATE documents SET state = 'posted' WHERE id = ?", {draft}},
+      {"a later receipt", "UPDATE documents SET ddate = '2024-06-01' WHERE id = ?", {buyIn}},
+      {"an earlier date", "UPDATE documents SET ddate = '2023-01-01' WHERE id = ?", {draft}},
+      {"a receipt cancelled", "UPDATE documents SET state = 'canceled' WHERE id = ?", {supply}},
+      {"a sale made a receipt", "UPDATE documents SET dtype = 'supply' WHERE id = ?", {sale}},
+      {"a write-off made a sale", "UPDATE documents SET dtype = 'sale' WHERE id = ?", {writeoff}},
+      {"a line moved to other goods", "UPDATE document_lines SET goods_id = ? WHERE id = ?", {c, drafted}},
+      {"a line moved to a cancelled document", "UPDATE document_lines SET doc_id = ? WHERE doc_id = ?",
+       {supply, sale}},
+      {"the same values written again", "UPDATE documents SET state = state, ddate = ddate, dtype = dtype", {}},
+      {"a cancelled document posted again", "UPDATE documents SET state = 'posted' WHERE id = ?", {supply}},
+      {"a line taken away", "DELETE FROM document_lines WHERE id = ?", {supplied}},
+      {"a posted document deleted with its lines left", "DELETE FROM documents WHERE id = ?", {writeoff}},
+      {"many at once", "UPDATE documents SET state = 'posted', ddate = '2025-01-0' || (id % 9 + 1)", {}},
+      {"every line removed", "DELETE FROM document_lines", {}},
+  };
+  for (const Step& s : steps) {
+    shop_.exec(s.sql, s.args);
+    EXPECT_EQ(kept(), fromHistory()) << s.name;
+  }
+}
+
+TEST_F(GoodsMoves, KeptDatesFollowPostingAndCancelling) {
+  const int64_t phone = shop_.goods("Телефон", 0, 1999900, 1500000);
+  posted("supply", "2024-05-01", {{phone, 3000, 1500000, 1999900}}, "card",
+         shop_.person("org", "ООО Поставщик", "", "", 0));
+  const int64_t first = posted("sale", "2024-05-02", {{phone, 1000, 1500000, 1999900}});
+  const int64_t second = posted("sale", "2024-05-09", {{phone, 1000, 1500000, 1999900}});
+  EXPECT_EQ(kept(), std::to_string(phone) + ":2024-05-01/2024-05-09");
+  cancel(second);
+  EXPECT_EQ(kept(), std::to_string(phone) + ":2024-05-01/2024-05-02");
+  cancel(first);
+  EXPECT_EQ(kept(), fromHistory());
+  EXPECT_EQ(kept(), std::to_string(phone) + ":2024-05-01/-");
+}
+
+// A database whose keeping is incomplete (a trigger or the index lost, or
+// an older one without the columns' data) gets the dates made anew.
+TEST_F(GoodsMoves, AnUpgradeMakesTheDatesOfExistingGoods) {
+  const int64_t a = shop_.goods("Первый", 5000, 1000, 500);
+  shop_.exec("DROP TRIGGER goods_moves_line_added");
+  line(doc("supply", "2024-03-01", "posted"), a);
+  EXPECT_NE(kept(), fromHistory());
+  ASSERT_TRUE(srv_.db().migrate());
+  EXPECT_EQ(kept(), fromHistory());
+  EXPECT_EQ(srv_.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'goods_moves_line_added'"), 1);
+  shop_.exec("DROP INDEX goods_stale");
+  ASSERT_TRUE(srv_.db().migrate());
+  EXPECT_EQ(srv_.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'goods_stale'"), 1);
+}
+
 }  // namespace
 }  // namespace report_test

@@ -17,7 +17,9 @@
 #include "harness/harness.h"
 #include "import/excel.h"
 #include "import/workbook.h"
+#include "reports/need.h"
 #include "reports/sales.h"
+#include "reports/stale.h"
 #include "reports/stock.h"
 
 namespace {
@@ -112,6 +114,11 @@ class ShopPlans : public ::testing::Test {
     user_.Perms = {"others_docs"};
   }
 
+  // A report's own statement, as its page runs it.
+  static void run(db::Execer& ex, std::string_view sql, db::Args args) {
+    (void)ex.each(sql, std::move(args), [](const db::Row&) { return true; });
+  }
+
   struct Case {
     const char* name;
     std::function<void(db::Execer&)> run;
@@ -190,6 +197,16 @@ class ShopPlans : public ::testing::Test {
          {{"t", "PRIMARY KEY"}, {"c", "PRIMARY KEY"}}},
         {"the stock page's list", [=, this](db::Execer& ex) { (void)stockGoods(ex, 1); },
          {{"g", "goods_list"}}},
+        {"the goods without movement",
+         [](db::Execer& ex) {
+           staleQuery q = staleStatement(1);
+           run(ex, q.sql, std::move(q.args));
+         },
+         {{"g", "goods_stale"}}},
+        {"the goods below their minimum", [](db::Execer& ex) { run(ex, kNeedMinQuery, {1}); },
+         {{"g", "goods_below_min"}}},
+        {"the goods a month's sales need", [=](db::Execer& ex) { run(ex, kNeedSoldQuery, {month, to, 1}); },
+         {{"d", "documents_period"}, {"l", "document_lines_doc"}, {"g", "PRIMARY KEY"}}},
     };
   }
 
