@@ -77,7 +77,7 @@ void putGood(std::string& out, const cloudGood& g) {
   f.end();
 }
 
-void putLine(std::string& out, const cloudLine& l) {
+void putLine(std::string& out, const CloudLine& l) {
   Fields f(out);
   putString(f.key("uuid"), l.UUID);
   putString(f.key("name"), l.Name);
@@ -86,7 +86,7 @@ void putLine(std::string& out, const cloudLine& l) {
   f.end();
 }
 
-void putSale(std::string& out, const cloudSale& s) {
+void putSale(std::string& out, const CloudSale& s) {
   Fields f(out);
   putString(f.key("uuid"), s.UUID);
   putString(f.key("phone"), s.Phone);
@@ -201,7 +201,7 @@ Result<std::vector<cloudGood>> changedGoods(App& app, int64_t tenantID, const cl
 
 struct Unsent {
   std::vector<int64_t> rows;  // every change-log row read, to be marked
-  std::vector<cloudSale> sales;
+  std::vector<CloudSale> sales;
 };
 
 // The oldest unsent change-log rows of documents that still exist; the
@@ -222,7 +222,7 @@ Result<Unsent> unsentSales(App& app, int64_t tenantID) {
           out.sales.push_back({r.s(1), r.s(5), r.s(6), r.i(4) / 100, {}});
         return true;
       }));
-  for (cloudSale& s : out.sales) {
+  for (CloudSale& s : out.sales) {
     TRY(app.db.each(
         "SELECT g.uuid, g.name, l.qty, l.retail FROM document_lines l "
         "JOIN documents d ON d.id = l.doc_id JOIN goods g ON g.id = l.goods_id "
@@ -238,7 +238,7 @@ Result<Unsent> unsentSales(App& app, int64_t tenantID) {
 
 }  // namespace
 
-std::string cloudBody(const std::vector<cloudGood>& goods, const std::vector<cloudSale>& sales) {
+std::string cloudBody(const std::vector<cloudGood>& goods, const std::vector<CloudSale>& sales) {
   std::string out;
   Fields f(out);
   putList(f.key("goods"), goods, putGood);

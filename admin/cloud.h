@@ -33,19 +33,19 @@ struct cloudGood {
   bool operator==(const cloudGood&) const = default;
 };
 
-struct cloudLine {
+struct CloudLine {
   std::string UUID;  // the goods item's
   std::string Name;
   int64_t Qty = 0;
   int64_t Price = 0;
 };
 
-struct cloudSale {
+struct CloudSale {
   std::string UUID;
   std::string Phone;
   std::string Name;
   int64_t Sum = 0;
-  std::vector<cloudLine> Lines;
+  std::vector<CloudLine> Lines;
 };
 
 // The goods last sent to one address, by goods uuid.
@@ -54,7 +54,7 @@ using cloudSent = std::map<std::string, cloudGood>;
 // The request body: {"goods":…,"sales":…} with the keys in their fixed
 // order, empty lists as null, and "<", ">", "&", U+2028 and U+2029 written
 // as \u escapes (what the servers of such shops are written to read).
-std::string cloudBody(const std::vector<cloudGood>& goods, const std::vector<cloudSale>& sales);
+std::string cloudBody(const std::vector<cloudGood>& goods, const std::vector<CloudSale>& sales);
 
 // One push for one tenant against the goods last sent to its address.
 Status cloudSync(App& app, int64_t tenantID, cloudSent& sent);

@@ -41,15 +41,15 @@ int64_t figure(std::string_view name, const Result<int64_t>& r) {
 
 }  // namespace
 
-Result<goodsCount> goodsCounts(db::Execer& ex, int64_t tenantID) {
+Result<GoodsCount> goodsCounts(db::Execer& ex, int64_t tenantID) {
   // The figures the goods triggers keep per category: a row per category,
   // however many goods the shop has (goods_totals).
   auto row = TRY(ex.queryRow(
       "SELECT coalesce(sum(live), 0), coalesce(sum(in_stock), 0) FROM goods_totals "
       "WHERE tenant_id = ?",
       {tenantID}));
-  if (!row) return goodsCount{};
-  return goodsCount{row->i(0), row->i(1)};
+  if (!row) return GoodsCount{};
+  return GoodsCount{row->i(0), row->i(1)};
 }
 
 Result<int64_t> partnersCount(db::Execer& ex, int64_t tenantID) {
@@ -57,13 +57,13 @@ Result<int64_t> partnersCount(db::Execer& ex, int64_t tenantID) {
   return ex.scalar("SELECT coalesce(sum(n), 0) FROM person_counts WHERE tenant_id = ?", {tenantID});
 }
 
-Result<postedToday> postedOn(db::Execer& ex, int64_t tenantID, std::string_view day) {
+Result<PostedToday> postedOn(db::Execer& ex, int64_t tenantID, std::string_view day) {
   auto row = TRY(ex.queryRow(
       "SELECT count(*), total(CASE WHEN dtype = 'sale' THEN sum END) FROM documents "
       "WHERE tenant_id = ? AND state = 'posted' AND ddate = ?",
       {tenantID, day}));
-  if (!row) return postedToday{};
-  return postedToday{row->i(0), row->i(1)};
+  if (!row) return PostedToday{};
+  return PostedToday{row->i(0), row->i(1)};
 }
 
 void home(App& app, Req& req, Res& res) {

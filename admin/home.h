@@ -24,21 +24,21 @@ struct HomePage {
 TPL_FIELDS(HomePage, Goods, InStock, DocsToday, SalesToday, Persons, Cash, Today)
 
 // The shop's live goods and, of them, those with a positive quantity.
-struct goodsCount {
+struct GoodsCount {
   int64_t Goods = 0;
   int64_t InStock = 0;
 };
-Result<goodsCount> goodsCounts(db::Execer& ex, int64_t tenantID);
+Result<GoodsCount> goodsCounts(db::Execer& ex, int64_t tenantID);
 
 // The shop's live counterparties that are not the shop itself.
 Result<int64_t> partnersCount(db::Execer& ex, int64_t tenantID);
 
 // The documents posted on `day` (all types) and the sum of its sales.
-struct postedToday {
+struct PostedToday {
   int64_t Docs = 0;
   int64_t Sales = 0;
 };
-Result<postedToday> postedOn(db::Execer& ex, int64_t tenantID, std::string_view day);
+Result<PostedToday> postedOn(db::Execer& ex, int64_t tenantID, std::string_view day);
 
 // GET / (exactly): open to every signed-in user.
 void home(App& app, Req& req, Res& res);

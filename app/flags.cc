@@ -15,9 +15,9 @@ struct Def {
 // Sorted by name: the usage lists them in this order.
 const Def kDefs[] = {
     {"addr", Kind::Text, "адрес HTTP-сервера (0.0.0.0:8787 — доступ с других ПК точки)"},
-    {"admin", Kind::Bool,
-     "режим инструмента администрирования (отдельное окно, вход по паролю администратора)"},
-    {"browser", Kind::Bool, "открыть окном Chromium (--app), а без него браузером по умолчанию (xdg-open), вместо своего окна WebKitGTK"},
+    {"admin", Kind::Bool, "режим инструмента администрирования (отдельное окно, вход по паролю администратора)"},
+    {"browser", Kind::Bool,
+     "открыть окном Chromium (--app), а без него браузером по умолчанию (xdg-open), вместо своего окна WebKitGTK"},
     {"data", Kind::Text, "папка данных: база point.db и вложения"},
     {"nobrowser", Kind::Bool, "не открывать окно программы и браузер при запуске (только сервер)"},
     {"open", Kind::Text, "какую страницу открыть при запуске (например /newdoc/sale)"},

@@ -101,7 +101,8 @@ std::vector<Query> phoneQueries(const std::string& barcode) {
   };
 }
 
-const char* const kKinds[] = {"exact", "two words", "three words", "wrong layout", "typo", "digits", "barcode", "no match"};
+const char* const kKinds[] = {"exact", "two words", "three words", "wrong layout",
+                              "typo",  "digits",    "barcode",     "no match"};
 
 std::u32string decode(const std::string& s) {
   std::u32string out;
@@ -290,9 +291,10 @@ void storage(db::DB& db, int64_t n) {
   const double terms = bytes("SELECT name FROM sqlite_master WHERE name GLOB 'goods_fts_*'");
   auto vocab = db.scalar("SELECT count(*) FROM goods_words");
   const auto per = static_cast<double>(n);
-  std::printf("  storage per goods item: goods and its indexes %.0f B; index %.0f B (goods_fts %.0f B, "
-              "goods_words %.0f B, %lld words)\n",
-              goods / per, (words + terms) / per, terms / per, words / per, vocab ? static_cast<long long>(*vocab) : 0LL);
+  std::printf(
+      "  storage per goods item: goods and its indexes %.0f B; index %.0f B (goods_fts %.0f B, "
+      "goods_words %.0f B, %lld words)\n",
+      goods / per, (words + terms) / per, terms / per, words / per, vocab ? static_cast<long long>(*vocab) : 0LL);
 }
 
 // A goods save with and without the index's triggers, in turns: renaming
@@ -355,7 +357,9 @@ void writeCost(db::DB& db, int64_t n, Namer namer) {
     if (!st) std::exit(1);
     auto t3 = Clock::now();
     const double c3 = threadCpuMs();
-    auto us = [](auto a, auto b, int count) { return std::chrono::duration<double, std::micro>(b - a).count() / count; };
+    auto us = [](auto a, auto b, int count) {
+      return std::chrono::duration<double, std::micro>(b - a).count() / count;
+    };
     rename[with].push_back(us(t0, t1, kSaves));
     insert[with].push_back(us(t1, t2, kSaves));
     bulk[with].push_back(us(t2, t3, kBulk));
@@ -412,7 +416,8 @@ int main(int argc, char** argv) {
   if (catalogues.empty()) catalogues = {"phones", "general"};
 
   namespace fs = std::filesystem;
-  fs::path root = keep.empty() ? fs::temp_directory_path() / ("goods-bench-" + std::to_string(::getpid())) : fs::path(keep);
+  fs::path root =
+      keep.empty() ? fs::temp_directory_path() / ("goods-bench-" + std::to_string(::getpid())) : fs::path(keep);
   std::printf("times in ms; list: p50 of %d runs per query (a third at 1M), with the index and without it, in turns; "
               "page: GET /goods?q= through the server\n",
               runs);

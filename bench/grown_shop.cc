@@ -175,7 +175,8 @@ class Shop {
     }
     for (int day = 0; day <= spec_.days; ++day) {
       std::vector<int64_t> fresh, used;
-      for (int64_t i : arrivals[static_cast<size_t>(day)]) (goods_[static_cast<size_t>(i)].condition == "new" ? fresh : used).push_back(i);
+      for (int64_t i : arrivals[static_cast<size_t>(day)])
+        (goods_[static_cast<size_t>(i)].condition == "new" ? fresh : used).push_back(i);
       for (int64_t i : restocks[static_cast<size_t>(day)]) fresh.push_back(i);
       supplies(day, fresh);
       buyIns(day, used);
@@ -414,8 +415,8 @@ class Shop {
       if (!must(tx,
                 "INSERT INTO persons(id, uuid, tenant_id, kind, ptype, short_name, full_name, phone, "
                 "passport_series, passport_number) VALUES (?, ?, 1, ?, ?, ?, ?, ?, ?, ?)",
-                {personBase_ + static_cast<int64_t>(i + 1), "grown-p-" + std::to_string(i + 1), p.kind, p.ptype, p.shortName,
-                 p.fullName, p.phone, p.series, p.number}))
+                {personBase_ + static_cast<int64_t>(i + 1), "grown-p-" + std::to_string(i + 1), p.kind, p.ptype,
+                 p.shortName, p.fullName, p.phone, p.series, p.number}))
         return false;
     }
     const std::string today = ::today();

@@ -109,7 +109,9 @@ bool generate(db::DB& db, int64_t lots, std::mt19937& rng) {
       int64_t left = rng() % 10 < 7 ? 0 : q;
       qty[g] += left;
       sum += 5000 * q / 1000;
-      if (!must(*tx, "INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, sort) VALUES (?, ?, ?, 5000, 9000, ?)",
+      if (!must(*tx,
+                "INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, sort) VALUES (?, ?, ?, 5000, "
+                "9000, ?)",
                 {doc, g, q, i + 1}) ||
           !must(*tx,
                 "INSERT INTO lots(tenant_id, goods_id, doc_id, qty, qty_left, purchase, retail, person_id) "
@@ -117,8 +119,10 @@ bool generate(db::DB& db, int64_t lots, std::mt19937& rng) {
                 {g, doc, q, left, supplier}))
         return false;
     }
-    if (!must(*tx, "INSERT INTO payments(tenant_id, doc_id, ptype, sum, user_id, kind) VALUES (1, ?, 'out_cash', ?, ?, 'doc')",
-              {doc, -sum, user}))
+    if (!must(
+            *tx,
+            "INSERT INTO payments(tenant_id, doc_id, ptype, sum, user_id, kind) VALUES (1, ?, 'out_cash', ?, ?, 'doc')",
+            {doc, -sum, user}))
       return false;
     // A sale of five lines for every two supplies.
     if (number % 2 == 0) {
@@ -131,11 +135,15 @@ bool generate(db::DB& db, int64_t lots, std::mt19937& rng) {
         return false;
       ++number;
       for (int i = 0; i < 5; ++i) {
-        if (!must(*tx, "INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, sort) VALUES (?, ?, 1000, 5000, 9000, ?)",
+        if (!must(*tx,
+                  "INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, sort) VALUES (?, ?, 1000, 5000, "
+                  "9000, ?)",
                   {sale, goods(rng), i + 1}))
           return false;
       }
-      if (!must(*tx, "INSERT INTO payments(tenant_id, doc_id, ptype, sum, user_id, kind) VALUES (1, ?, 'in_cash', 45000, ?, 'doc')",
+      if (!must(*tx,
+                "INSERT INTO payments(tenant_id, doc_id, ptype, sum, user_id, kind) VALUES (1, ?, 'in_cash', 45000, ?, "
+                "'doc')",
                 {sale, user}))
         return false;
     }

@@ -452,7 +452,10 @@ int main(int argc, char** argv) {
     } else if (int64_t n = parseSize(a); n > 0) {
       sizes.push_back(n);
     } else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--sql] [--no-stats] [--only TEXT] [--keep DIR] [--dump DIR] [LINES…]   (LINES: 10k, 100k, 1m)\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--runs N] [--sql] [--no-stats] [--only TEXT] [--keep DIR] [--dump DIR] [LINES…]   "
+                   "(LINES: 10k, 100k, 1m)\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -531,7 +534,8 @@ int main(int argc, char** argv) {
       auto clerk = role ? db.exec("INSERT INTO users(tenant_id, point_id, login, name, pass_hash, role_id) "
                                   "VALUES (1, 1, 'clerk', 'Кассир', '', ?)", {role->lastInsertId})
                         : role;
-      if (!clerk || !db.exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {token + "-c", clerk->lastInsertId})) {
+      if (!clerk ||
+          !db.exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {token + "-c", clerk->lastInsertId})) {
         std::fprintf(stderr, "no clerk\n");
         return 1;
       }

@@ -17,7 +17,9 @@ Result<Person> scanPerson(const db::Row& row) {
   if (row.size() < 31) return Error::internal("контрагент: в строке " + std::to_string(row.size()) + " столбцов");
   // Columns 1 to 26 are plain text columns; a NULL there is a damaged row.
   for (size_t c = 1; c <= 26; ++c) {
-    if (row.null(c)) return Error::internal("контрагент " + std::to_string(row.i(0)) + ": пустое значение в столбце " + std::to_string(c + 1));
+    if (row.null(c))
+      return Error::internal("контрагент " + std::to_string(row.i(0)) + ": пустое значение в столбце " +
+                             std::to_string(c + 1));
   }
   Person p;
   p.ID = row.i(0);

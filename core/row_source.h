@@ -4,11 +4,11 @@
 //
 // RowSource reads the rows of a statement from the calling thread's reader:
 //
-//   struct minostFold {                 // a row into a record, or left out
+//   struct MinostFold {                 // a row into a record, or left out
 //     bool operator()(const db::Row& r, minRow& out);
 //     WideSum retail;                   // running figures the page reads after the rows
 //   };
-//   RowSource<minRow, minostFold> List;  // a field of the streamed page
+//   RowSource<minRow, MinostFold> List;  // a field of the streamed page
 //   if (Status st = page.List.open(app.db, kMinostQuery, {…}); !st) return app.fail(…);
 //   app.stream(res, req, "minost.html", std::move(page), …);
 //

@@ -1043,8 +1043,8 @@ CREATE INDEX IF NOT EXISTS goods_category_list ON goods(tenant_id, category_id, 
 // indexes made and filled in one transaction when any of them is missing.
 Status goodsMoves(DB& db) {
   const nlohmann::json names(std::vector<std::string>(std::begin(kGoodsMovesParts), std::end(kGoodsMovesParts)));
-  const int64_t have = TRY(db.scalar("SELECT count(*) FROM sqlite_master WHERE name IN (SELECT value FROM json_each(?))",
-                                     {names.dump()}));
+  const int64_t have = TRY(
+      db.scalar("SELECT count(*) FROM sqlite_master WHERE name IN (SELECT value FROM json_each(?))", {names.dump()}));
   std::vector<std::string> missing;
   for (const char* c : {"last_in", "last_sale"}) {
     if (!db.hasColumn("goods", c)) missing.emplace_back(c);

@@ -81,13 +81,13 @@ Status readOps(App& app, int64_t tenantID, const period& p, const std::string& t
 
 void cashReport(App& app, Req& req, Res& res) {
   const User& u = *req.user();
-  const keyedPeriod kp = opPeriod(req, "month");
-  cashReportPage page;
+  const KeyedPeriod kp = opPeriod(req, "month");
+  CashReportPage page;
   page.P = kp.P;
   page.Period = kp.Key;
   page.Type = typeOf(req);
   page.Run = !req.query("run").empty();
-  for (const cashRepType& t : kCashReportTypes) {
+  for (const CashRepType& t : kCashReportTypes) {
     if (page.Type == t.Key) page.TypeName = t.Name;
   }
   page.Desk = app.setting(u.TenantID, "cash_desk_name", kDefaultDesk);

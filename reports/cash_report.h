@@ -25,12 +25,12 @@ struct cashRepRow {
 TPL_FIELDS(cashRepRow, N, No, Open, Close, Comment, Date, Sum, In, Out)
 
 // A report type as the type select reads it.
-struct cashRepType {
+struct CashRepType {
   std::string_view Key;
   std::string_view Name;
 };
-TPL_FIELDS(cashRepType, Key, Name)
-inline constexpr std::array<cashRepType, 4> kCashReportTypes{{
+TPL_FIELDS(CashRepType, Key, Name)
+inline constexpr std::array<CashRepType, 4> kCashReportTypes{{
     {"total", "Итоговые суммы по кассе"},
     {"in", "Внесение денег"},
     {"out", "Изъятие денег"},
@@ -38,19 +38,19 @@ inline constexpr std::array<cashRepType, 4> kCashReportTypes{{
 }};
 
 // The cash report's page (cash_report.html).
-struct cashReportPage {
+struct CashReportPage {
   period P;
   std::string Period;
-  std::span<const periodPreset> Periods = periodPresetList();
+  std::span<const PeriodPreset> Periods = periodPresetList();
   std::string Type;  // "total", "in", "out" or "io"
   std::string TypeName;
-  std::span<const cashRepType> Types = kCashReportTypes;
+  std::span<const CashRepType> Types = kCashReportTypes;
   bool Run = false;
   std::string Desk;
   std::vector<cashRepRow> List;
   cashRepRow Tot;
 };
-TPL_FIELDS(cashReportPage, P, Period, Periods, Type, TypeName, Types, Run, Desk, List, Tot)
+TPL_FIELDS(CashReportPage, P, Period, Periods, Type, TypeName, Types, Run, Desk, List, Tot)
 
 inline constexpr const char* kTitleCashReport = "Отчёт по кассе";
 

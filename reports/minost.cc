@@ -34,7 +34,7 @@ bool on(const Req& req, std::string_view name) { return req.query(name) == "1"; 
 
 }  // namespace
 
-bool minostListed(const minostGoods& g, const minostOptions& o) {
+bool minostListed(const MinostGoods& g, const MinostOptions& o) {
   if (!g.History) return !(o.WithReserve && !o.OwnMinimum);
   const int64_t limit = o.OwnMinimum && g.MinStock > 0 ? g.MinStock : o.Threshold;
   const int64_t compared =
@@ -42,8 +42,8 @@ bool minostListed(const minostGoods& g, const minostOptions& o) {
   return compared <= limit;
 }
 
-bool minostFold::operator()(const db::Row& r, minRow& m) {
-  minostGoods g{r.i(4), r.i(5), r.i(8), r.i(10) != 0};
+bool MinostFold::operator()(const db::Row& r, minRow& m) {
+  MinostGoods g{r.i(4), r.i(5), r.i(8), r.i(10) != 0};
   if (!minostListed(g, o)) return false;
   m = minRow{};
   m.ID = r.i(0);
@@ -65,7 +65,7 @@ bool minostFold::operator()(const db::Row& r, minRow& m) {
   return true;
 }
 
-minRow minostPage::Tot() const {
+minRow MinostPage::Tot() const {
   minRow tot;
   tot.PurchSum = List.fold().purchSum.value();
   tot.RetSum = List.fold().retSum.value();
@@ -74,13 +74,13 @@ minRow minostPage::Tot() const {
 
 void minostReport(App& app, Req& req, Res& res) {
   const User& u = *req.user();
-  const keyedPeriod kp = opPeriod(req, "month");
+  const KeyedPeriod kp = opPeriod(req, "month");
   std::string min(trimSpace(req.query("min")));
   if (min.empty()) min = "0";
-  minostOptions o{parseQty0(min), on(req, "useper"), on(req, "spr"), on(req, "resv")};
+  MinostOptions o{parseQty0(min), on(req, "useper"), on(req, "spr"), on(req, "resv")};
   const bool run = !req.query("run").empty();
 
-  minostPage page;
+  MinostPage page;
   page.P = kp.P;
   page.Period = kp.Key;
   page.UsePer = o.UsePeriod;
@@ -89,9 +89,9 @@ void minostReport(App& app, Req& req, Res& res) {
   page.Min = min;
   page.SP = u.Can("see_purchase");
   page.Run = run;
-  minostFold fold;
+  MinostFold fold;
   fold.o = o;
-  page.List = RowSource<minRow, minostFold>(std::move(fold));
+  page.List = RowSource<minRow, MinostFold>(std::move(fold));
   if (run) {
     Status st = page.List.open(app.db, kMinostQuery,
                                {u.TenantID, kp.P.From, kp.P.To, o.UsePeriod ? 1 : 0});

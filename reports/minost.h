@@ -32,7 +32,7 @@ TPL_FIELDS(minRow, N, ID, Code, Article, Name, Sold, MinStock, Amount, Purchase,
            RetSum)
 
 // Switches of the report.
-struct minostOptions {
+struct MinostOptions {
   int64_t Threshold = 0;  // thousandths
   bool UsePeriod = false;
   bool OwnMinimum = false;  // "spr": a positive min_stock replaces the threshold
@@ -41,40 +41,40 @@ struct minostOptions {
 
 // A row of the report's statement as the page lists it, or left out; the
 // rows listed so far numbered and summed.
-struct minostFold {
-  minostOptions o;
+struct MinostFold {
+  MinostOptions o;
   int64_t listed = 0;
   WideSum purchSum, retSum;
   bool operator()(const db::Row& r, minRow& m);
 };
 
 // The minimum stock report's page (minost.html).
-struct minostPage {
+struct MinostPage {
   period P;
   std::string Period;
-  std::span<const periodPreset> Periods = periodPresetList();
+  std::span<const PeriodPreset> Periods = periodPresetList();
   bool UsePer = false;
   bool Spr = false;
   bool Resv = false;
   std::string Min;  // the threshold as typed, "0" when empty
   bool SP = false;
   bool Run = false;
-  RowSource<minRow, minostFold> List;
+  RowSource<minRow, MinostFold> List;
   // The sums of the listed rows: of all of them once the page has shown them.
   minRow Tot() const;
 };
-TPL_FIELDS(minostPage, P, Period, Periods, UsePer, Spr, Resv, Min, SP, Run, List, Tot)
+TPL_FIELDS(MinostPage, P, Period, Periods, UsePer, Spr, Resv, Min, SP, Run, List, Tot)
 
 inline constexpr const char* kTitleMinost = "Минимальные остатки";
 
 // One goods item as read: its figures and whether it has any history.
-struct minostGoods {
+struct MinostGoods {
   int64_t Qty = 0;
   int64_t MinStock = 0;
   int64_t Reserved = 0;
   bool History = false;
 };
 // Whether the item is listed, and the stock shown for it.
-bool minostListed(const minostGoods& g, const minostOptions& o);
+bool minostListed(const MinostGoods& g, const MinostOptions& o);
 
 void minostReport(App& app, Req& req, Res& res);  // GET /reports/minost

@@ -70,7 +70,7 @@ void movementReport(App& app, Req& req, Res& res) {
   }
   sql += kMovementBody + tail + " ORDER BY g.name, g.id LIMIT " + std::to_string(kMovementLimit);
 
-  movementPage page;
+  MovementPage page;
   page.P = p;
   page.Q = q;
   page.GoodsID = goodsID;

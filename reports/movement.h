@@ -43,7 +43,7 @@ struct moveLine {
 TPL_FIELDS(moveLine, DocID, Number, Type, Date, Person, Qty, Purchase, Retail, In)
 
 // The page of goods movement (movement.html; Lines for one goods item).
-struct movementPage {
+struct MovementPage {
   period P;
   std::string Q;
   int64_t GoodsID = 0;
@@ -52,7 +52,7 @@ struct movementPage {
   moveRow Tot;
   std::vector<moveLine> Lines;
 };
-TPL_FIELDS(movementPage, P, Q, GoodsID, GoodsName, List, Tot, Lines)
+TPL_FIELDS(MovementPage, P, Q, GoodsID, GoodsName, List, Tot, Lines)
 inline constexpr const char* kTitleMovement = "Движение товара";
 
 void movementReport(App& app, Req& req, Res& res);  // GET /reports/movement

@@ -10,11 +10,11 @@ namespace {
 
 constexpr const char* kOpNeed = "потребность";
 
-// The columns both lists read, as needFold reads them.
+// The columns both lists read, as NeedFold reads them.
 #define ZZ_NEED_COLUMNS                                                                   \
   "SELECT g.id, g.name, coalesce(g.label_text, ''), coalesce(c.name, '') AS cname, "      \
   "coalesce(g.qty, 0), coalesce(g.min_stock, 0), coalesce(g.price, 0) "
-// What the period's sales call for beyond the stock, as needFold counts it.
+// What the period's sales call for beyond the stock, as NeedFold counts it.
 #define ZZ_TARGET "max(coalesce(g.min_stock, 0), CAST(s.sold AS INTEGER))"
 
 }  // namespace
@@ -40,7 +40,7 @@ const char* const kNeedSoldQuery =
 #undef ZZ_NEED_COLUMNS
 #undef ZZ_TARGET
 
-bool needFold::operator()(const db::Row& r, needRow& n) {
+bool NeedFold::operator()(const db::Row& r, needRow& n) {
   n = needRow{r.i(0), r.s(1), r.s(2), r.s(3), r.i(4), r.i(5), r.i(7), 0, r.i(6)};
   if (!sold) return n.MinStock > 0 && n.Qty <= n.MinStock;
   const int64_t target = std::max(n.MinStock, n.Sold);
@@ -52,11 +52,11 @@ bool needFold::operator()(const db::Row& r, needRow& n) {
 void needReport(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   const period p = periodOf(req);
-  needPage page;
+  NeedPage page;
   page.P = p;
-  needFold sold;
+  NeedFold sold;
   sold.sold = true;
-  page.Need = RowSource<needRow, needFold>(sold);
+  page.Need = RowSource<needRow, NeedFold>(sold);
   Status st = page.Min.open(app.db, kNeedMinQuery, {u.TenantID});
   if (st) st = page.Need.open(app.db, kNeedSoldQuery, {p.From, p.To, u.TenantID});
   if (!st) return app.fail(res, req, kOpNeed, st.err());

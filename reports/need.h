@@ -25,17 +25,17 @@ struct needRow {
 TPL_FIELDS(needRow, ID, Name, Label, Category, Qty, MinStock, Sold, Need, Price)
 
 // A row of needMinQuery or needSoldQuery as its list shows it, or left out.
-struct needFold {
+struct NeedFold {
   bool sold = false;  // the rows are needSoldQuery's
   bool operator()(const db::Row& r, needRow& n);
 };
 
-struct needPage {
+struct NeedPage {
   period P;
-  RowSource<needRow, needFold> Min;
-  RowSource<needRow, needFold> Need;
+  RowSource<needRow, NeedFold> Min;
+  RowSource<needRow, NeedFold> Need;
 };
-TPL_FIELDS(needPage, P, Min, Need)
+TPL_FIELDS(NeedPage, P, Min, Need)
 
 // The goods at or below their minimum stock, by category and name; ?1 the tenant.
 extern const char* const kNeedMinQuery;

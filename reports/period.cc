@@ -86,7 +86,7 @@ period periodOf(const Req& req, std::string_view todayText) {
   return p;
 }
 
-keyedPeriod opPeriod(const Req& req, std::string_view def, std::string_view todayText) {
+KeyedPeriod opPeriod(const Req& req, std::string_view def, std::string_view todayText) {
   const std::string t = todayOr(todayText);
   std::string key = req.query("period");
   if (key.empty()) key = def;
@@ -98,9 +98,9 @@ keyedPeriod opPeriod(const Req& req, std::string_view def, std::string_view toda
   return {key, salePeriod(key, t)};
 }
 
-std::span<const periodPreset> periodPresetList() {
+std::span<const PeriodPreset> periodPresetList() {
   static const auto list = [] {
-    std::array<periodPreset, std::size(kPeriodPresets)> out;
+    std::array<PeriodPreset, std::size(kPeriodPresets)> out;
     for (size_t i = 0; i < out.size(); ++i) out[i] = {kPeriodPresets[i].key, kPeriodPresets[i].name};
     return out;
   }();

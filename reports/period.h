@@ -23,7 +23,7 @@ struct period {
 TPL_FIELDS(period, From, To)
 
 // A report's period with the preset key it came from ("range" for two dates).
-struct keyedPeriod {
+struct KeyedPeriod {
   std::string Key;
   period P;
 };
@@ -55,12 +55,12 @@ period periodOf(const Req& req, std::string_view today = {});
 // "range" with both dates takes the two dates, "range" with a date missing
 // (or not a date) falls back to the default key; any other key gives its
 // preset's dates and is returned unchanged.
-keyedPeriod opPeriod(const Req& req, std::string_view def, std::string_view today = {});
+KeyedPeriod opPeriod(const Req& req, std::string_view def, std::string_view today = {});
 
 // The presets as the period select reads them.
-struct periodPreset {
+struct PeriodPreset {
   std::string_view Key;
   std::string_view Name;
 };
-TPL_FIELDS(periodPreset, Key, Name)
-std::span<const periodPreset> periodPresetList();
+TPL_FIELDS(PeriodPreset, Key, Name)
+std::span<const PeriodPreset> periodPresetList();

@@ -53,7 +53,7 @@ int64_t idField(const Req& req, std::string_view name) {
 
 // The part both reports' pages share.
 template <class Page>
-void fillShared(Page& page, const keyedPeriod& kp, const Req& req, const User& u) {
+void fillShared(Page& page, const KeyedPeriod& kp, const Req& req, const User& u) {
   page.P = kp.P;
   page.Period = kp.Key;
   page.Kind = req.query("kind") == "services" ? "services" : "goods";
@@ -95,11 +95,11 @@ namespace {
 //
 // The statement of the period's lines, in the order document id, line
 // sort, line id, with its arguments.
-struct lineQuery {
+struct LineQuery {
   std::string sql;
   std::vector<db::Arg> args;
 };
-lineQuery linesOf(int64_t tenantID, std::string_view from, std::string_view to, bool services,
+LineQuery linesOf(int64_t tenantID, std::string_view from, std::string_view to, bool services,
                   int64_t user, int64_t supplier, int64_t buyer) {
   std::string sql =
       "SELECT d.id, g.id, g.uuid, coalesce(g.article, ''), d.ddate, g.name, "
@@ -132,28 +132,28 @@ lineQuery linesOf(int64_t tenantID, std::string_view from, std::string_view to, 
 }
 
 // The figures of one line as the report shows them.
-struct lineFigures {
+struct LineFigures {
   int64_t qty, purchase, price, retail;
 };
-lineFigures figuresOf(const db::Row& r) {
+LineFigures figuresOf(const db::Row& r) {
   const bool ret = docTypeOf(r.text(7)) == DocType::Return;
   const int64_t retail = r.i(10);
   // A stored 0 is a base price (a gift); only a line without one shows its retail price.
   return {ret ? saturatedInt64(-static_cast<__int128>(r.i(8))) : r.i(8), r.i(9),
           r.null(11) ? retail : r.i(11), retail};
 }
-int64_t profitOf(const lineFigures& f) {
+int64_t profitOf(const LineFigures& f) {
   return lineAmount(saturatedInt64(static_cast<__int128>(f.retail) - f.purchase), f.qty);
 }
 
 }  // namespace
 
-Result<saleLinesResult> saleLines(db::Execer& ex, int64_t tenantID, std::string_view from,
+Result<SaleLinesResult> saleLines(db::Execer& ex, int64_t tenantID, std::string_view from,
                                   std::string_view to, bool services, int64_t user,
                                   int64_t supplier, int64_t buyer) {
   auto [sql, args] = linesOf(tenantID, from, to, services, user, supplier, buyer);
 
-  saleLinesResult out;
+  SaleLinesResult out;
   saleLine& tot = out.Tot;
   double pctSum = 0;
   WideSum qty, purchase, sum, profit;
@@ -166,7 +166,7 @@ Result<saleLinesResult> saleLines(db::Execer& ex, int64_t tenantID, std::string_
     s.Date = r.s(4);
     s.Name = r.s(5);
     s.Pay = settleShort(r.text(6));
-    const lineFigures f = figuresOf(r);
+    const LineFigures f = figuresOf(r);
     s.Qty = f.qty;
     s.Purchase = f.purchase;
     s.Price = f.price;
@@ -237,7 +237,7 @@ Result<saleLinesResult> saleLines(db::Execer& ex, int64_t tenantID, std::string_
   return out;
 }
 
-Result<std::vector<ratedGoods>> ratingRows(db::Execer& ex, int64_t tenantID, std::string_view from,
+Result<std::vector<RatedGoods>> ratingRows(db::Execer& ex, int64_t tenantID, std::string_view from,
                                            std::string_view to, bool services, int64_t user,
                                            std::string_view sort) {
   auto [sql, args] = linesOf(tenantID, from, to, services, user, 0, 0);
@@ -245,14 +245,14 @@ Result<std::vector<ratedGoods>> ratingRows(db::Execer& ex, int64_t tenantID, std
   // sorted as the sales report sorts them (date, code, statement order);
   // its code is the same on every line. Only figures are kept: a rating of
   // half a year at a large shop has hundreds of thousands of goods.
-  struct folded {
-    ratedGoods row;
+  struct Folded {
+    RatedGoods row;
     int64_t code = 0;
     size_t firstSeq = 0;
     uint32_t firstDate = 0;  // the date's place among the dates seen, ranked below
     int64_t key = 0;
   };
-  std::vector<folded> rows;
+  std::vector<Folded> rows;
   std::unordered_map<int64_t, uint32_t> at;
   std::vector<std::string> dates;  // as first seen; the period's few hundred
   std::unordered_map<std::string, uint32_t> dateAt;
@@ -268,7 +268,7 @@ Result<std::vector<ratedGoods>> ratingRows(db::Execer& ex, int64_t tenantID, std
     }
     auto [it, fresh] = at.try_emplace(goodsID, static_cast<uint32_t>(rows.size()));
     if (fresh) {
-      folded f;
+      Folded f;
       f.row.GoodsID = goodsID;
       f.code = codeNumber(goodsCode(goodsID, r.text(2)));
       f.firstDate = dateID;
@@ -278,8 +278,8 @@ Result<std::vector<ratedGoods>> ratingRows(db::Execer& ex, int64_t tenantID, std
       rows[it->second].firstDate = dateID;
       rows[it->second].firstSeq = seq;
     }
-    const lineFigures fig = figuresOf(r);
-    ratedGoods& row = rows[it->second].row;
+    const LineFigures fig = figuresOf(r);
+    RatedGoods& row = rows[it->second].row;
     row.Qty += fig.qty;
     row.Sum += lineAmount(fig.retail, fig.qty);
     row.Profit += profitOf(fig);
@@ -292,32 +292,32 @@ Result<std::vector<ratedGoods>> ratingRows(db::Execer& ex, int64_t tenantID, std
   std::sort(byDate.begin(), byDate.end(), [&](uint32_t a, uint32_t b) { return dates[a] < dates[b]; });
   std::vector<uint32_t> rank(dates.size());
   for (uint32_t i = 0; i < byDate.size(); ++i) rank[byDate[i]] = i;
-  for (folded& f : rows) {
+  for (Folded& f : rows) {
     f.firstDate = rank[f.firstDate];
     f.key = sort == "sum" ? f.row.Sum : sort == "profit" ? f.row.Profit : f.row.Qty;
   }
   // Highest key first, equal keys by code, then as their goods first
   // occur among the sorted lines.
-  std::sort(rows.begin(), rows.end(), [](const folded& a, const folded& b) {
+  std::sort(rows.begin(), rows.end(), [](const Folded& a, const Folded& b) {
     if (a.key != b.key) return a.key > b.key;
     if (a.code != b.code) return a.code < b.code;
     if (a.firstDate != b.firstDate) return a.firstDate < b.firstDate;
     return a.firstSeq < b.firstSeq;
   });
-  std::vector<ratedGoods> out;
+  std::vector<RatedGoods> out;
   out.reserve(rows.size());
-  for (const folded& f : rows) out.push_back(f.row);
+  for (const Folded& f : rows) out.push_back(f.row);
   return out;
 }
 
-Result<size_t> ratingList::fill(std::vector<ratingRow>& rows) {
+Result<size_t> RatingList::fill(std::vector<ratingRow>& rows) {
   const size_t n = std::min(rows.size(), ranked_.size() - next_);
   if (n == 0) return size_t{0};
   json ids = json::array();
   for (size_t i = 0; i < n; ++i) ids.push_back(ranked_[next_ + i].GoodsID);
   std::unordered_map<int64_t, size_t> placed;
   for (size_t i = 0; i < n; ++i) {
-    const ratedGoods& g = ranked_[next_ + i];
+    const RatedGoods& g = ranked_[next_ + i];
     placed.emplace(g.GoodsID, i);
     rows[i] = {static_cast<int64_t>(next_ + i) + 1, g.GoodsID, goodsCode(g.GoodsID, ""), "", g.Qty, g.Sum,
                g.Profit};
@@ -335,7 +335,7 @@ Result<size_t> ratingList::fill(std::vector<ratingRow>& rows) {
   return n;
 }
 
-Result<saleDocsResult> saleDocs(db::Execer& ex, int64_t tenantID, std::string_view from,
+Result<SaleDocsResult> saleDocs(db::Execer& ex, int64_t tenantID, std::string_view from,
                                 std::string_view to, int64_t user, int64_t buyer) {
   std::string sql =
       "SELECT d.id, d.number, d.ddate, "
@@ -355,7 +355,7 @@ Result<saleDocsResult> saleDocs(db::Execer& ex, int64_t tenantID, std::string_vi
     args.emplace_back(buyer);
   }
   sql += " ORDER BY d.ddate, t, d.id";
-  saleDocsResult out;
+  SaleDocsResult out;
   WideSum purchase, sum, recv, debt;
   TRY(ex.each(sql, args, [&](const db::Row& r) {
     saleDoc s;
@@ -428,10 +428,10 @@ void salePartnersFind(App& app, Req& req, Res& res) {
 
 void salesReport(App& app, Req& req, Res& res) {
   const User& u = *req.user();
-  const keyedPeriod kp = opPeriod(req, "month");
+  const KeyedPeriod kp = opPeriod(req, "month");
   const bool services = req.query("kind") == "services";
   const bool docs = req.query("type") == "docs";
-  salesPage page;
+  SalesPage page;
   fillShared(page, kp, req, u);
   page.Type = docs ? "docs" : "profit";
   page.UserF = idField(req, "user");
@@ -467,9 +467,9 @@ void salesReport(App& app, Req& req, Res& res) {
 
 void ratingReport(App& app, Req& req, Res& res) {
   const User& u = *req.user();
-  const keyedPeriod kp = opPeriod(req, "half");
+  const KeyedPeriod kp = opPeriod(req, "half");
   const bool services = req.query("kind") == "services";
-  ratingPage page;
+  RatingPage page;
   fillShared(page, kp, req, u);
   page.Sort = req.query("sort");
   if (page.Sort != "sum" && page.Sort != "profit") page.Sort = "qty";
@@ -483,7 +483,7 @@ void ratingReport(App& app, Req& req, Res& res) {
     if (const saleOpt* o = chosen(page.Users, page.UserF)) page.UserName = o->Name;
     auto r = ratingRows(app.db, u.TenantID, kp.P.From, kp.P.To, services, page.UserF, page.Sort);
     if (!r) return app.fail(res, req, kOpRating, r.err());
-    page.List = ratingList(app.db, std::move(*r));
+    page.List = RatingList(app.db, std::move(*r));
   }
   app.stream(res, req, "rating.html", std::move(page),
              {.Title = kTitleRating, .Section = "reports"});

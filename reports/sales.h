@@ -70,21 +70,21 @@ struct ratingRow {
 };
 TPL_FIELDS(ratingRow, N, GoodsID, Code, Name, Qty, Sum, Profit)
 
-struct saleLinesResult {
+struct SaleLinesResult {
   std::vector<saleLine> Lines;  // sorted by date, then code, numbered from 1
   saleLine Tot;
 };
-struct saleDocsResult {
+struct SaleDocsResult {
   std::vector<saleDoc> Docs;
   saleDoc Tot;
 };
 
 // The sales report's page (reports.html); the results only after a run,
 // the documents or the lines by the report's type.
-struct salesPage {
+struct SalesPage {
   period P;
   std::string Period;  // the preset key or "range"
-  std::span<const periodPreset> Periods = periodPresetList();
+  std::span<const PeriodPreset> Periods = periodPresetList();
   std::string Kind;    // "goods" or "services"
   std::string Type;    // "profit" or "docs"
   bool SP = false;     // the user sees purchase prices
@@ -98,12 +98,12 @@ struct salesPage {
   std::vector<saleLine> Lines;
   std::optional<saleLine> LTot;
 };
-TPL_FIELDS(salesPage, P, Period, Periods, Kind, Type, SP, Run, UserF, SupF, BuyF, UserName, SupName, BuyName,
+TPL_FIELDS(SalesPage, P, Period, Periods, Kind, Type, SP, Run, UserF, SupF, BuyF, UserName, SupName, BuyName,
            Users, Docs, DTot, Lines, LTot)
 
 // One goods item of the rating as ranked; its code and name are read as
-// the page shows it (ratingList), so a long rating holds only its figures.
-struct ratedGoods {
+// the page shows it (RatingList), so a long rating holds only its figures.
+struct RatedGoods {
   int64_t GoodsID = 0;
   int64_t Qty = 0;
   int64_t Sum = 0;
@@ -112,25 +112,25 @@ struct ratedGoods {
 
 // The rating's rows, numbered from 1, with their codes and names read a
 // batch at a time as the page renders.
-class ratingList final : public BatchSource<ratingRow> {
+class RatingList final : public BatchSource<ratingRow> {
  public:
-  ratingList() = default;
+  RatingList() = default;
   // The ranking, read by `db` (the program's, which outlives the answer).
-  ratingList(db::DB& db, std::vector<ratedGoods> ranked) : db_(&db), ranked_(std::move(ranked)) {}
+  RatingList(db::DB& db, std::vector<RatedGoods> ranked) : db_(&db), ranked_(std::move(ranked)) {}
 
  private:
   Result<size_t> fill(std::vector<ratingRow>& rows) override;
 
   db::DB* db_ = nullptr;
-  std::vector<ratedGoods> ranked_;
+  std::vector<RatedGoods> ranked_;
   size_t next_ = 0;
 };
 
 // The sales rating's page (rating.html).
-struct ratingPage {
+struct RatingPage {
   period P;
   std::string Period;
-  std::span<const periodPreset> Periods = periodPresetList();
+  std::span<const PeriodPreset> Periods = periodPresetList();
   std::string Kind;
   std::string Sort;  // "qty", "sum" or "profit"
   bool SP = false;
@@ -138,9 +138,9 @@ struct ratingPage {
   int64_t UserF = 0;
   std::optional<std::string> UserName;
   std::vector<saleOpt> Users;
-  ratingList List;
+  RatingList List;
 };
-TPL_FIELDS(ratingPage, P, Period, Periods, Kind, Sort, SP, Run, UserF, UserName, Users, List)
+TPL_FIELDS(RatingPage, P, Period, Periods, Kind, Sort, SP, Run, UserF, UserName, Users, List)
 
 inline constexpr const char* kTitleSales = "Отчёт продаж";
 inline constexpr const char* kTitleRating = "Рейтинг продаж";
@@ -151,17 +151,17 @@ double markupPct(int64_t retail, int64_t purchase);
 
 // The lines of posted sales and returns of the period whose goods item is a
 // service (`services`) or not; each filter id applies when above 0.
-Result<saleLinesResult> saleLines(db::Execer& ex, int64_t tenantID, std::string_view from,
+Result<SaleLinesResult> saleLines(db::Execer& ex, int64_t tenantID, std::string_view from,
                                   std::string_view to, bool services, int64_t user,
                                   int64_t supplier, int64_t buyer);
 // The rating of the same lines without supplier or buyer filter: one row
 // per goods item with its sums, by `sort` ("sum", "profit", else the
 // quantity) highest first.
-Result<std::vector<ratedGoods>> ratingRows(db::Execer& ex, int64_t tenantID, std::string_view from,
+Result<std::vector<RatedGoods>> ratingRows(db::Execer& ex, int64_t tenantID, std::string_view from,
                                           std::string_view to, bool services, int64_t user,
                                           std::string_view sort);
 // The posted sales and returns of the period, by date, time, id.
-Result<saleDocsResult> saleDocs(db::Execer& ex, int64_t tenantID, std::string_view from,
+Result<SaleDocsResult> saleDocs(db::Execer& ex, int64_t tenantID, std::string_view from,
                                 std::string_view to, int64_t user, int64_t buyer);
 // Choice entries from a query selecting an id and a text; empty on failure.
 std::vector<saleOpt> saleOpts(db::Execer& ex, std::string_view sql, db::Args args);

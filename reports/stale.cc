@@ -46,9 +46,9 @@ int64_t daysSince(std::string_view date) {
 
 }  // namespace
 
-staleQuery staleStatement(int64_t tenantID) { return {kStaleQuery, {tenantID, kStaleLimit}}; }
+StaleQuery staleStatement(int64_t tenantID) { return {kStaleQuery, {tenantID, kStaleLimit}}; }
 
-bool staleFold::operator()(const db::Row& r, staleRow& s) {
+bool StaleFold::operator()(const db::Row& r, staleRow& s) {
   s = staleRow{r.i(0), r.s(1), r.s(2), r.s(3), r.i(4), r.i(5), r.i(6), r.s(7), r.s(8), 0};
   if (s.LastIn > cutoff || s.LastSale > cutoff) return false;
   s.Days = daysSince(s.LastIn);
@@ -58,7 +58,7 @@ bool staleFold::operator()(const db::Row& r, staleRow& s) {
   return true;
 }
 
-staleRow stalePage::Tot() const {
+staleRow StalePage::Tot() const {
   staleRow tot;
   tot.Qty = List.fold().qty.value();
   tot.Price = List.fold().price.value();
@@ -72,12 +72,12 @@ void staleReport(App& app, Req& req, Res& res) {
   if (days <= 0) days = kDefaultStaleDays;
   days = std::min(days, kMaxStaleDays);
 
-  stalePage page;
+  StalePage page;
   page.Days = days;
-  staleFold fold;
+  StaleFold fold;
   fold.cutoff = dateBack(today(), 0, static_cast<int>(days));
-  page.List = RowSource<staleRow, staleFold>(std::move(fold));
-  staleQuery q = staleStatement(u.TenantID);
+  page.List = RowSource<staleRow, StaleFold>(std::move(fold));
+  StaleQuery q = staleStatement(u.TenantID);
   if (Status st = page.List.open(app.db, q.sql, std::move(q.args)); !st) {
     return app.fail(res, req, kOpStale, st.err());
   }

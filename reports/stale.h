@@ -28,27 +28,27 @@ TPL_FIELDS(staleRow, ID, Name, Label, Category, Qty, Price, Purchase, LastIn, La
 
 // A row of the report's statement as the page lists it, or left out when
 // it moved after the cutoff date; the rows listed so far summed.
-struct staleFold {
+struct StaleFold {
   std::string cutoff;
   WideSum qty, price, purchase;
   bool operator()(const db::Row& r, staleRow& s);
 };
 
-struct stalePage {
+struct StalePage {
   int64_t Days = 0;
-  RowSource<staleRow, staleFold> List;
+  RowSource<staleRow, StaleFold> List;
   // The sums of the listed rows: of all of them once the page has shown them.
   staleRow Tot() const;
 };
-TPL_FIELDS(stalePage, Days, List, Tot)
+TPL_FIELDS(StalePage, Days, List, Tot)
 
 // The report's statement and its arguments: the tenant's goods in stock,
 // oldest last receipt first, as many as the report reads.
-struct staleQuery {
+struct StaleQuery {
   std::string_view sql;
   std::vector<db::Arg> args;
 };
-staleQuery staleStatement(int64_t tenantID);
+StaleQuery staleStatement(int64_t tenantID);
 
 inline constexpr const char* kTitleStale = "Товар без движения";
 

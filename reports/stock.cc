@@ -20,8 +20,8 @@ constexpr const char* kDefaultShop = "Мой магазин";
 constexpr const char* kInStock = "g.qty > 0 AND coalesce(g.service, 0) = 0";
 
 // The category choice and the print header the two lists share.
-goodsListPage listFrame(App& app, Req& req, const User& u, int64_t cat) {
-  goodsListPage page;
+GoodsListPage listFrame(App& app, Req& req, const User& u, int64_t cat) {
+  GoodsListPage page;
   page.Cat = cat;
   if (auto cats = categories(app.db, u.TenantID)) {
     page.Cats.reserve(cats->size());
@@ -107,16 +107,16 @@ std::vector<stockCat> stockByCategory(db::Execer& ex, int64_t tenantID) {
   return out;
 }
 
-Result<stockSums> stockTotals(db::Execer& ex, int64_t tenantID) {
+Result<StockSums> stockTotals(db::Execer& ex, int64_t tenantID) {
   auto row = TRY(ex.queryRow(kKeptTotals, {tenantID}));
   if (row && row->i(2) != 0) row = TRY(ex.queryRow(kSummedTotals, {tenantID}));
-  if (!row) return stockSums{};
-  return stockSums{row->i(0), row->i(1)};
+  if (!row) return StockSums{};
+  return StockSums{row->i(0), row->i(1)};
 }
 
-Result<goodsListQuery> goodsAll(db::Execer& ex, int64_t tenantID, int64_t category,
+Result<GoodsListQuery> goodsAll(db::Execer& ex, int64_t tenantID, int64_t category,
                                 std::string_view extra, db::Args args) {
-  goodsListQuery q;
+  GoodsListQuery q;
   q.sql =
       "SELECT g.id, g.name, g.label_text, c.name, g.condition, w.name, g.barcode, g.qty, g.price, "
       "g.service FROM goods g LEFT JOIN categories c ON c.id = g.category_id "
@@ -137,7 +137,7 @@ Result<goodsListQuery> goodsAll(db::Execer& ex, int64_t tenantID, int64_t catego
   return q;
 }
 
-bool listedFold::operator()(const db::Row& r, listedGoods& g) {
+bool ListedFold::operator()(const db::Row& r, ListedGoods& g) {
   // The record is a batch's, filled again: its texts keep their room.
   g.ID = r.i(0);
   g.Name.assign(r.text(1));
@@ -162,7 +162,7 @@ void stock(App& app, Req& req, Res& res) {
   auto list = stockGoods(app.db, u.TenantID);
   if (!list) return app.fail(res, req, kOpStock, list.err());
 
-  stockPage page;
+  StockPage page;
   page.Rows = std::move(*list);
   if (auto totals = stockTotals(app.db, u.TenantID)) {
     page.SumRetail = totals->Retail;
@@ -183,7 +183,7 @@ void goodsList(App& app, Req& req, Res& res, const char* op, const char* name, c
   const int64_t cat = atoi64(req.query("cat"));
   auto q = goodsAll(app.db, u.TenantID, cat, extra);
   if (!q) return app.fail(res, req, op, q.err());
-  goodsListPage page = listFrame(app, req, u, cat);
+  GoodsListPage page = listFrame(app, req, u, cat);
   page.All = all;
   if (Status st = page.List.open(app.db, q->sql, std::move(q->args)); !st) {
     return app.fail(res, req, op, st.err());

@@ -29,17 +29,17 @@ TPL_FIELDS(stockCat, Name, Items, Qty, SumRetail, SumPurch)
 tpl::Val reportGoods(const std::vector<Goods>& list);
 
 // The stock page (stock.html).
-struct stockPage {
+struct StockPage {
   std::vector<Goods> Rows;  // read as List
   int64_t SumRetail = 0;
   int64_t SumPurchase = 0;
   std::vector<stockCat> Cats;
   tpl::Val List() const { return reportGoods(Rows); }
 };
-TPL_FIELDS(stockPage, List, SumRetail, SumPurchase, Cats)
+TPL_FIELDS(StockPage, List, SumRetail, SumPurchase, Cats)
 
 // A goods item of the two printable lists: what their pages show.
-struct listedGoods {
+struct ListedGoods {
   int64_t ID = 0;
   std::string Name;
   std::string LabelText;
@@ -51,35 +51,35 @@ struct listedGoods {
   int64_t Price = 0;
   bool Service = false;
 };
-TPL_FIELDS(listedGoods, ID, Name, LabelText, Category, Condition, Warranty, Barcode, Qty, Price,
+TPL_FIELDS(ListedGoods, ID, Name, LabelText, Category, Condition, Warranty, Barcode, Qty, Price,
            Service)
 
 // A category of the lists' category choice.
-struct catChoice {
+struct CatChoice {
   int64_t ID = 0;
   std::string Path;
 };
-TPL_FIELDS(catChoice, ID, Path)
+TPL_FIELDS(CatChoice, ID, Path)
 
-// A row of goodsListQuery as the lists show it, with the quantities so far.
-struct listedFold {
+// A row of GoodsListQuery as the lists show it, with the quantities so far.
+struct ListedFold {
   WideSum qty;
-  bool operator()(const db::Row& r, listedGoods& g);
+  bool operator()(const db::Row& r, ListedGoods& g);
 };
 
 // The price list (pricelist.html) and the inventory list (invlist.html).
-struct goodsListPage {
+struct GoodsListPage {
   int64_t Cat = 0;
-  std::vector<catChoice> Cats;
+  std::vector<CatChoice> Cats;
   bool Print = false;  // the bare print page
   std::string Shop;
   std::string Date;
   bool All = false;    // the price list with goods out of stock
-  RowSource<listedGoods, listedFold> List;
+  RowSource<ListedGoods, ListedFold> List;
   // The inventory list's quantities: of the whole list, once it has been shown.
   int64_t SumQty() const { return List.fold().qty.value(); }
 };
-TPL_FIELDS(goodsListPage, Cat, Cats, Print, Shop, Date, All, SumQty, List)
+TPL_FIELDS(GoodsListPage, Cat, Cats, Print, Shop, Date, All, SumQty, List)
 
 inline constexpr const char* kTitleStock = "Остатки";
 inline constexpr const char* kTitlePriceList = "Прайс-лист";
@@ -96,22 +96,22 @@ std::vector<stockCat> stockByCategory(db::Execer& ex, int64_t tenantID);
 
 // The same goods' sums over the whole shop: price × qty / 1000 and
 // purchase × qty / 1000 per item, added up.
-struct stockSums {
+struct StockSums {
   int64_t Retail = 0;
   int64_t Purchase = 0;
 };
-Result<stockSums> stockTotals(db::Execer& ex, int64_t tenantID);
+Result<StockSums> stockTotals(db::Execer& ex, int64_t tenantID);
 
 // The statement of the tenant's live goods with the caller's further
 // conditions (`extra`, "?" placeholders, `args` bound after the tenant),
 // within the subtree of `category` when it is above 0; by category name,
 // then goods name; no limit. Only the columns the lists show are read, as
-// listedFold reads them.
-struct goodsListQuery {
+// ListedFold reads them.
+struct GoodsListQuery {
   std::string sql;
   std::vector<db::Arg> args;
 };
-Result<goodsListQuery> goodsAll(db::Execer& ex, int64_t tenantID, int64_t category,
+Result<GoodsListQuery> goodsAll(db::Execer& ex, int64_t tenantID, int64_t category,
                                 std::string_view extra = {}, db::Args args = {});
 
 void stock(App& app, Req& req, Res& res);          // GET /stock

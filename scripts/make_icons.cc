@@ -300,7 +300,8 @@ std::vector<Icon> icons() {
          c.fill(rect(8, 23, 21, 36), kWhite);
          c.fill(rect(23, 23, 36, 36), kWhite);
          c.fill(rect(15.5, 8, 28.5, 21), kWhite);
-         for (auto [x, y] : {std::pair{14.5, 23.0}, {29.5, 23.0}, {22.0, 8.0}}) c.fill(rect(x - 1.5, y, x + 1.5, y + 5), bg);
+         for (auto [x, y] : {std::pair{14.5, 23.0}, {29.5, 23.0}, {22.0, 8.0}})
+           c.fill(rect(x - 1.5, y, x + 1.5, y + 5), bg);
        }},
       {"template", 44, 44, 44, [](Canvas& c) {
          tile(c, hex(0x3d6fb5));

@@ -96,7 +96,9 @@ TEST_F(ToolTest, WrongPasswordsSlowTheAddressTheyCameFrom) {
   Client owner(srv_, "127.0.0.2");
   Reply r;
   EXPECT_TRUE(testing_zz::waitUntil(
-      [&] { return (r = owner.post("/admintool/login", {{"password", initialAdminPassword()}})).location() == "/admintool"; },
+      [&] {
+        return (r = owner.post("/admintool/login", {{"password", initialAdminPassword()}})).location() == "/admintool";
+      },
       std::chrono::seconds(5), std::chrono::milliseconds(100)))
       << r.location();
   // Here the right password gets in once the wait has passed.
@@ -422,7 +424,8 @@ TEST_F(ToolTest, ConsoleWritesRowsThroughTheSearchIndexes) {
 
 TEST_F(ToolTest, ConsoleCutsAtTwoHundredRows) {
   session();
-  const std::string rows = "with recursive c(x) as (select 1 union all select x + 1 from c where x < ?) select x from c";
+  const std::string rows =
+      "with recursive c(x) as (select 1 union all select x + 1 from c where x < ?) select x from c";
   struct Case {
     int n;
     int lines;  // after the header
@@ -667,7 +670,8 @@ TEST_F(EditorTest, SavingWithoutNamePartsKeepsTheDisplayName) {
 
 TEST_F(EditorTest, PhonesAreNormalisedAndUniqueAcrossUsers) {
   exec("INSERT INTO tenants(id, name) VALUES (2, 'Другой')");
-  int64_t other = exec("INSERT INTO users(tenant_id, login, pass_hash, role_id, phone) VALUES (2, 'far', '', 1, '79990001122')");
+  int64_t other =
+      exec("INSERT INTO users(tenant_id, login, pass_hash, role_id, phone) VALUES (2, 'far', '', 1, '79990001122')");
   struct Case {
     const char* phone;
     std::string location;

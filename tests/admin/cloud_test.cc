@@ -161,7 +161,7 @@ TEST(CloudBody, WholeBodyKeepsKeyOrderAndWritesEmptyListsAsNull) {
       {"g-1", "Кабель <USB> & зарядка", 1999, 2, "used", false},
       {"g-2", "Снят", -5, 0, "new", true},
   };
-  std::vector<cloudSale> sales = {
+  std::vector<CloudSale> sales = {
       {"d-1", "+7 (999) 123-45-67", "Иванов & сын", 3998, {{"g-1", "Кабель <USB> & зарядка", 1, 1999}}},
       {"d-2", "89990000000", "Без строк", 0, {}},
   };

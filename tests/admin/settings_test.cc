@@ -150,7 +150,8 @@ TEST_F(SettingsTest, StoredCopiesAreListedNewestFirst) {
   const std::string newest =
       "<tr><td><a href=\"/backup/point-2025-03-14.db\">point-2025-03-14.db</a></td><td>14.03.2025 09:30</td>"
       "<td class=\"num\">1.5 МБ</td></tr>";
-  const std::string older = "<a href=\"/backup/point-2025-03-13.db\">point-2025-03-13.db</a></td><td>13.03.2025 09:30</td>";
+  const std::string older =
+      "<a href=\"/backup/point-2025-03-13.db\">point-2025-03-13.db</a></td><td>13.03.2025 09:30</td>";
   ASSERT_TRUE(has(r.body, newest)) << r.body;
   ASSERT_TRUE(has(r.body, older));
   EXPECT_LT(r.body.find(newest), r.body.find(older));

@@ -252,17 +252,18 @@ TEST_F(GoodsCardTest, EditingAnItemRewritesItAndKeepsOnlyTheAttributesOfItsCateg
   Counts before = counts();
 
   // Moved to another category: the iPhone's battery value is dropped.
-  Reply r = staff_.post("/goods/save", with(iphoneCard(), {{"id", std::to_string(id)},
-                                                           {"category_id", std::to_string(categoryID("Android-смартфоны"))},
-                                                           {"condition", "new"},
-                                                           {"barcode", barcode},
-                                                           {"attr_brand", "Samsung"},
-                                                           {"attr_model", "A55"},
-                                                           {"attr_storage", "256 ГБ"},
-                                                           {"attr_color", "Чёрный"},
-                                                           {"price", "999"},
-                                                           {"print_label", ""},
-                                                           {"service", "1"}}));
+  Reply r =
+      staff_.post("/goods/save", with(iphoneCard(), {{"id", std::to_string(id)},
+                                                     {"category_id", std::to_string(categoryID("Android-смартфоны"))},
+                                                     {"condition", "new"},
+                                                     {"barcode", barcode},
+                                                     {"attr_brand", "Samsung"},
+                                                     {"attr_model", "A55"},
+                                                     {"attr_storage", "256 ГБ"},
+                                                     {"attr_color", "Чёрный"},
+                                                     {"price", "999"},
+                                                     {"print_label", ""},
+                                                     {"service", "1"}}));
   ASSERT_EQ(r.status, 302) << r.body;
   EXPECT_EQ(r.location(), "/goods?q=" + barcode);
   EXPECT_EQ(col(id, "name"), "Samsung A55 /256 ГБ Чёрный");

@@ -413,7 +413,8 @@ TEST_F(PersonsTest, DefaultIsSetMarkedAndCleared) {
   EXPECT_EQ(set.location(), "/persons?kind=org&sel=" + n);
   EXPECT_EQ(srv_.app().setting(1, "default_person_org"), n);
   Reply list = boss_.get("/persons?kind=org");
-  EXPECT_NE(list.body.find("data-id=\"" + n + "\" data-name=\"ООО Поставка\" data-href=\"/persons?kind=org&amp;sel=" + n + "\" data-default=\"1\""),
+  EXPECT_NE(list.body.find("data-id=\"" + n + "\" data-name=\"ООО Поставка\" data-href=\"/persons?kind=org&amp;sel=" +
+                           n + "\" data-default=\"1\""),
             std::string::npos)
       << list.body;
   boss_.post("/persons/" + n + "/default", {{"kind", "org"}, {"off", "1"}});

@@ -72,7 +72,8 @@ class Gen {
 
   std::string randomWord() {
     std::u32string w;
-    for (int i = 1 + below(12); i > 0; --i) w += kLetters[static_cast<size_t>(below(static_cast<int>(kLetters.size())))];
+    for (int i = 1 + below(12); i > 0; --i)
+      w += kLetters[static_cast<size_t>(below(static_cast<int>(kLetters.size())))];
     return utf8(w);
   }
 
@@ -398,12 +399,19 @@ class GoodsIndexProperty : public ::testing::Test {
       const int64_t id = 1 + gen.below(static_cast<int>(next_));
       switch (gen.below(7)) {
         case 0: ASSERT_TRUE(db_->exec("UPDATE goods SET name = ? WHERE id = ?", {gen.name(), id})); break;
-        case 1: ASSERT_TRUE(db_->exec("UPDATE goods SET barcode = ?, article = ? WHERE id = ?", {code(gen), code(gen), id})); break;
+        case 1:
+          ASSERT_TRUE(db_->exec("UPDATE goods SET barcode = ?, article = ? WHERE id = ?", {code(gen), code(gen), id}));
+          break;
         case 2: ASSERT_TRUE(db_->exec("UPDATE goods SET name = CAST(name AS BLOB) WHERE id = ?", {id})); break;
-        case 3: ASSERT_TRUE(db_->exec("UPDATE goods SET deleted = 1 - deleted, tenant_id = ? WHERE id = ?", {gen.chance(80) ? 1 : 2, id})); break;
+        case 3:
+          ASSERT_TRUE(db_->exec("UPDATE goods SET deleted = 1 - deleted, tenant_id = ? WHERE id = ?",
+                                {gen.chance(80) ? 1 : 2, id}));
+          break;
         case 4: ASSERT_TRUE(db_->exec("DELETE FROM goods WHERE id = ?", {id})); break;
         case 5: ASSERT_TRUE(db_->exec("UPDATE goods SET id = ? WHERE id = ?", {100000 + next_++, id})); break;
-        default: ASSERT_TRUE(db_->exec("UPDATE goods SET name = name || ' ' || ? WHERE id = ?", {gen.word(), id})); break;
+        default:
+          ASSERT_TRUE(db_->exec("UPDATE goods SET name = name || ' ' || ? WHERE id = ?", {gen.word(), id}));
+          break;
       }
     }
   }

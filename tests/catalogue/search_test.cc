@@ -344,8 +344,9 @@ class GoodsIndex : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error();
     db_ = std::move(*opened);
     ASSERT_TRUE(db_->migrate());
-    const char* names[] = {"Пылесос Dyson V11 беспроводной", "Пылесос Tefal TW3953EA", "Дрель-шуруповёрт Makita DF333DWYE",
-                           "Шины зимние Nokian Hakkapeliitta 10 205/55 R16", "Кофемашина DeLonghi ECAM 22.110.B"};
+    const char* names[] = {"Пылесос Dyson V11 беспроводной", "Пылесос Tefal TW3953EA",
+                           "Дрель-шуруповёрт Makita DF333DWYE", "Шины зимние Nokian Hakkapeliitta 10 205/55 R16",
+                           "Кофемашина DeLonghi ECAM 22.110.B"};
     // Enough goods that the planner, given statistics, prefers looking a
     // few up to reading them all.
     auto tx = db_->begin();

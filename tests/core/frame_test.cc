@@ -91,7 +91,8 @@ TEST_F(FrameTest, SeparatorsStandWhateverTheRights) {
   for (const char* perms : {"journal", "sale,inventory", "sale,return,supply,purchase,pack,sample,inventory,cash"}) {
     std::string side = between(page(perms, "title=T&section=docs").body, "<nav class=\"side\">", "</nav>");
     size_t seps = 0;
-    for (size_t at = side.find("class=\"sep\""); at != std::string::npos; at = side.find("class=\"sep\"", at + 1)) ++seps;
+    for (size_t at = side.find("class=\"sep\""); at != std::string::npos; at = side.find("class=\"sep\"", at + 1))
+      ++seps;
     EXPECT_EQ(seps, 4u) << perms << ": " << side;
   }
 }

@@ -74,7 +74,8 @@ TEST(ProgramMemory, StalledUploadsWithoutASessionTakeNoMemory) {
   const std::string head = "POST /import/excel HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                            "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
                            std::to_string(kDeclared) + "\r\n\r\n";
-  const std::string body = head + "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.xlsx\"\r\n\r\n" +
+  const std::string body = head +
+                           "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.xlsx\"\r\n\r\n" +
                            std::string(kDeclared - (1 << 20), 'x');
   int warm = connectTo(p.port());
   ASSERT_GE(warm, 0);
@@ -111,7 +112,8 @@ TEST(ProgramMemory, AStrangersBodiesAndHeadsTakeNoMemory) {
   constexpr size_t kSent = 8u << 20;
   const std::string get = "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   std::string bigHeaders = get, tinyHeaders = get;
-  while (bigHeaders.size() < kSent) bigHeaders += "X-" + std::to_string(bigHeaders.size()) + ": " + std::string(8000, 'v') + "\r\n";
+  while (bigHeaders.size() < kSent)
+    bigHeaders += "X-" + std::to_string(bigHeaders.size()) + ": " + std::string(8000, 'v') + "\r\n";
   while (tinyHeaders.size() < kSent) tinyHeaders += "a: b\r\n";
   struct Case {
     const char* name;

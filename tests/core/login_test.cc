@@ -445,7 +445,8 @@ TEST(LoginThrottle, PairsAreSlowedAfterFiveFailuresWithinAMinute) {
         break;
       }
       case Ask:
-        EXPECT_EQ(t.delay(s.login, s.address, now).count(), s.waitMs) << s.login << " " << s.address << " at " << s.atMs;
+        EXPECT_EQ(t.delay(s.login, s.address, now).count(), s.waitMs)
+            << s.login << " " << s.address << " at " << s.atMs;
         break;
     }
   }
@@ -657,7 +658,8 @@ TEST_F(SignIn, DelayedAttemptsAreAnsweredAtOnceAndHoldNoConnection) {
   server.httpServer().setMaxConnections(kCap);
   const auto now = LoginThrottle::Clock::now();
   for (size_t i = 0; i < kCap; ++i) {
-    for (int k = 0; k < kThrottleFailures + 5; ++k) loginThrottle().failed("ghost" + std::to_string(i), "127.0.0.1", now);
+    for (int k = 0; k < kThrottleFailures + 5; ++k)
+      loginThrottle().failed("ghost" + std::to_string(i), "127.0.0.1", now);
   }
   std::vector<int> open;
   for (size_t i = 0; i < kCap; ++i) {

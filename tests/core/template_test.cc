@@ -38,7 +38,8 @@ tpl::FuncMap testFuncs() {
   };
   // The text repeated n times, written straight into the page.
   f["repeat"] = tpl::Func::writer([](std::span<const tpl::Val> a, std::string& out) -> Status {
-    if (a.size() != 2 || a[0].kind() != tpl::Val::Kind::Text || !a[1].isInteger()) return Error::internal("repeat wants a text and a count");
+    if (a.size() != 2 || a[0].kind() != tpl::Val::Kind::Text || !a[1].isInteger())
+      return Error::internal("repeat wants a text and a count");
     for (int64_t i = 0; i < a[1].asInt(); ++i) out += a[0].str();
     return {};
   });
@@ -293,7 +294,8 @@ TEST(TemplateSyntax, EmptyRedefinitionKeepsTheTemplate) {
 
 TEST(TemplateSyntax, RecursiveTemplateRendersATree) {
   const char* text =
-      R"({{define "tree"}}{{range .}}<li>{{.Name}}{{if .Kids}}<ul>{{template "tree" .Kids}}</ul>{{end}}</li>{{end}}{{end}})"
+      R"({{define "tree"}}{{range .}}<li>{{.Name}}{{if .Kids}}<ul>{{template "tree" .Kids}}</ul>{{end}}</li>)"
+      R"({{end}}{{end}})"
       R"(<ul>{{template "tree" .}}</ul>)";
   json data = json::parse(R"([{"Name":"a","Kids":[{"Name":"b"}]},{"Name":"c"}])");
   Rendered r = render(text, data);
@@ -433,9 +435,11 @@ TEST(TemplateEscaping, URLs) {
       {"relative url", R"(<a href="{{.V}}">)", "/goods?q=a&cat=5", R"(<a href="/goods?q=a&amp;cat=5">)"},
       {"http url is normalised", R"(<a href="{{.V}}">)", "http://e.com/a b", R"(<a href="http://e.com/a%20b">)"},
       {"existing escapes are kept", R"(<a href="{{.V}}">)", "/x?q=%D0%B0%zz", R"(<a href="/x?q=%D0%B0%25zz">)"},
-      {"non-ASCII path is encoded", R"(<img src="/f/{{.V}}">)", "фото.png", R"(<img src="/f/%d1%84%d0%be%d1%82%d0%be.png">)"},
+      {"non-ASCII path is encoded", R"(<img src="/f/{{.V}}">)", "фото.png",
+       R"(<img src="/f/%d1%84%d0%be%d1%82%d0%be.png">)"},
       {"mailto", R"(<a href="{{.V}}">)", "mailto:a@b.ru", R"(<a href="mailto:a@b.ru">)"},
-      {"query part is percent-encoded", R"(<a href="/goods?q={{.V}}">)", "a b&c/д", R"(<a href="/goods?q=a%20b%26c%2f%d0%b4">)"},
+      {"query part is percent-encoded", R"(<a href="/goods?q={{.V}}">)", "a b&c/д",
+       R"(<a href="/goods?q=a%20b%26c%2f%d0%b4">)"},
       {"fragment", R"(<a href="#{{.V}}">)", "x y", R"(<a href="#x%20y">)"},
       {"urlquery keeps its own encoding", R"(<a href="/x?q={{.V | urlquery}}">)", "a b", R"(<a href="/x?q=a+b">)"},
       {"after the start a scheme is only text", R"(<a href="/go?to={{.V}}">)", "javascript:x",
@@ -445,24 +449,30 @@ TEST(TemplateEscaping, URLs) {
 
 TEST(TemplateEscaping, ScriptsAndHandlers) {
   runEscTable({
-      {"string in script", "<script>var x = {{.V}};</script>", "a</script>", R"(<script>var x = "a\u003c/script\u003e";</script>)"},
+      {"string in script", "<script>var x = {{.V}};</script>", "a</script>",
+       R"(<script>var x = "a\u003c/script\u003e";</script>)"},
       {"number in script", "<script>var x = {{.V}};</script>", 5, "<script>var x =  5 ;</script>"},
       {"object in script", "<script>var x = {{.V}};</script>", json::parse(R"({"a":[1,"<&>"],"b":null})"),
        R"(<script>var x = {"a":[1,"\u003c\u0026\u003e"],"b":null};</script>)"},
       {"missing value in script", "<script>var x = {{.Nope}};</script>", 0, "<script>var x =  null ;</script>"},
-      {"line separators in script", "<script>var x = {{.V}};</script>", "a\u2028b", R"(<script>var x = "a\u2028b";</script>)"},
+      {"line separators in script", "<script>var x = {{.V}};</script>", "a\u2028b",
+       R"(<script>var x = "a\u2028b";</script>)"},
       {"double-quoted JS string", R"(<script>var s = "{{.V}}";</script>)", "a\"b'c</script>\n",
        R"(<script>var s = "a\u0022b\u0027c\u003c\/script\u003e\n";</script>)"},
-      {"single-quoted JS string", "<script>var s = '{{.V}}';</script>", "it's", R"(<script>var s = 'it\u0027s';</script>)"},
+      {"single-quoted JS string", "<script>var s = '{{.V}}';</script>", "it's",
+       R"(<script>var s = 'it\u0027s';</script>)"},
       {"JS template literal", "<script>var s = `x{{.V}}`;</script>", "${alert(1)}`",
        R"(<script>var s = `x\u0024\u007balert(1)\u007d\u0060`;</script>)"},
       {"inside a template literal substitution", "<script>var s = `a${ {{.V}} }b`;</script>", "x",
        R"(<script>var s = `a${ "x" }b`;</script>)"},
       {"JS regexp", "<script>var r = /{{.V}}/;</script>", "a.b", R"(<script>var r = /a\.b/;</script>)"},
       {"division after a value", "<script>var r = {{.V}} / 2;</script>", 4, "<script>var r =  4  / 2;</script>"},
-      {"JS comments are dropped", "<script>a(); /* {{.V}} */ b(); // c\nd()</script>", "x", "<script>a();    b(); \nd()</script>"},
-      {"handler attribute", R"~(<button onclick="f({{.V}})">)~", "it's", R"~(<button onclick="f(&#34;it&#39;s&#34;)">)~"},
-      {"string in handler", R"~(<a onclick="alert('{{.V}}')">)~", "'); evil('", R"~(<a onclick="alert('\u0027); evil(\u0027')">)~"},
+      {"JS comments are dropped", "<script>a(); /* {{.V}} */ b(); // c\nd()</script>", "x",
+       "<script>a();    b(); \nd()</script>"},
+      {"handler attribute", R"~(<button onclick="f({{.V}})">)~", "it's",
+       R"~(<button onclick="f(&#34;it&#39;s&#34;)">)~"},
+      {"string in handler", R"~(<a onclick="alert('{{.V}}')">)~", "'); evil('",
+       R"~(<a onclick="alert('\u0027); evil(\u0027')">)~"},
       {"a closing tag in a script string in the template", R"(<script>var s = "</script>{{.V}}";</script>)", "x",
        R"(<script>var s = "\x3C/script>x";</script>)"},
   });
@@ -471,20 +481,26 @@ TEST(TemplateEscaping, ScriptsAndHandlers) {
 TEST(TemplateEscaping, Styles) {
   runEscTable({
       {"safe value", "<style>p { color: {{.V}}; }</style>", "red", "<style>p { color: red; }</style>"},
-      {"expression", "<style>p { width: {{.V}}; }</style>", "expression(alert(1))", "<style>p { width: ZgotmplZ; }</style>"},
-      {"statement break", "<style>p { color: {{.V}}; }</style>", "red;background:url(x)", "<style>p { color: ZgotmplZ; }</style>"},
+      {"expression", "<style>p { width: {{.V}}; }</style>", "expression(alert(1))",
+       "<style>p { width: ZgotmplZ; }</style>"},
+      {"statement break", "<style>p { color: {{.V}}; }</style>", "red;background:url(x)",
+       "<style>p { color: ZgotmplZ; }</style>"},
       {"style attribute", R"(<p style="width: {{.V}}">)", "10px", R"(<p style="width: 10px">)"},
       {"style attribute breaking out", R"(<p style="width: {{.V}}">)", "1px;}", R"(<p style="width: ZgotmplZ">)"},
-      {"CSS string", R"(<style>p { font-family: "{{.V}}"; }</style>)", "a\"b", R"(<style>p { font-family: "a\22 b"; }</style>)"},
-      {"CSS url", "<style>p { background: url({{.V}}) }</style>", "javascript:x", "<style>p { background: url(#ZgotmplZ) }</style>"},
-      {"CSS comments are dropped", "<style>p { /* {{.V}} */ color: red }</style>", "x", "<style>p {    color: red }</style>"},
+      {"CSS string", R"(<style>p { font-family: "{{.V}}"; }</style>)", "a\"b",
+       R"(<style>p { font-family: "a\22 b"; }</style>)"},
+      {"CSS url", "<style>p { background: url({{.V}}) }</style>", "javascript:x",
+       "<style>p { background: url(#ZgotmplZ) }</style>"},
+      {"CSS comments are dropped", "<style>p { /* {{.V}} */ color: red }</style>", "x",
+       "<style>p {    color: red }</style>"},
   });
 }
 
 TEST(TemplateEscaping, TrustedHTMLAndFunctionResults) {
   runTable({
       {"trusted HTML in text", "<div>{{svg}}</div>", "{}", "<div><svg><rect width=\"1\"/></svg></div>"},
-      {"trusted HTML through a variable", "{{$s := svg}}<div>{{$s}}</div>", "{}", "<div><svg><rect width=\"1\"/></svg></div>"},
+      {"trusted HTML through a variable", "{{$s := svg}}<div>{{$s}}</div>", "{}",
+       "<div><svg><rect width=\"1\"/></svg></div>"},
       {"trusted HTML in an attribute is text", R"(<a title="{{svg}}">)", "{}",
        R"(<a title="&lt;svg&gt;&lt;rect width=&#34;1&#34;/&gt;&lt;/svg&gt;">)"},
       {"trusted HTML in a script is a string", "<script>var s = {{svg}};</script>", "{}",
@@ -609,7 +625,8 @@ TEST(TemplateErrors, EscapingErrorsStopTheParse) {
       {"page ending inside an attribute", "<a href=\"{{.}}", "ends in a non-text context"},
       {"quote in an attribute name", "<a \"x\"=1>", "in attribute name"},
       {"quote in an unquoted value", "<a title=x\"y>", "in unquoted attr"},
-      {"ambiguous slash in script", "<script>{{if .}}x{{else}}({{end}}/y/</script>", "could start a division or regexp"},
+      {"ambiguous slash in script", "<script>{{if .}}x{{else}}({{end}}/y/</script>",
+       "could start a division or regexp"},
   };
   for (const auto& c : cases) {
     Rendered r = render(c.text);
@@ -698,7 +715,8 @@ TEST(TemplateErrors, ExecutionErrorsStopAndKeepWhatWasWritten) {
       {"function throwing", "x{{throws}}", "{}", "x", "error calling throws"},
       {"index out of range", "<p>{{index .L 5}}</p>", R"({"L":[1]})", "<p>", "index out of range: 5"},
       {"negative index", "{{index .L -1}}", R"({"L":[1]})", "", "index out of range: -1"},
-      {"index with a string on an array", R"({{index .L "a"}})", R"({"L":[1]})", "", "cannot index slice/array with type string"},
+      {"index with a string on an array", R"({{index .L "a"}})", R"({"L":[1]})", "",
+       "cannot index slice/array with type string"},
       {"incomparable types", R"({{eq 1 "a"}})", "{}", "", "incompatible types for comparison"},
       {"ordering of bools", "{{lt true false}}", "{}", "", "invalid type for comparison"},
       {"range over a string", "{{range .S}}{{end}}", R"({"S":"abc"})", "", "range can't iterate over abc"},
@@ -756,7 +774,8 @@ TEST(TemplateErrors, TheOutputLimitHoldsForEveryAppend) {
       {"printf made larger than the limit, never printed", R"({{$x := printf "%1000000d%1000000d" 1 2}}{{len $x}})"},
       {"a large writer", R"(<p>{{repeat "abcdefghij" 200000}}</p>)"},
       {"a large range", "{{range 1000000}}0123456789{{end}}"},
-      {"a large range of sub-templates", R"({{define "r"}}<b>{{.}}</b>{{end}}{{range 1000000}}{{template "r" .}}{{end}})"},
+      {"a large range of sub-templates",
+       R"({{define "r"}}<b>{{.}}</b>{{end}}{{range 1000000}}{{template "r" .}}{{end}})"},
   };
   tpl::Limits limits;
   limits.output = kLimit;

@@ -172,41 +172,55 @@ TEST(TemplateValues, RecordsReadAsTheirJSON) {
       {"a computed text kept through a variable", "{{$l := .It.Label}}{{range .It.Codes}}{{$l}};{{end}}",
        "Чехол &lt;синий&gt; #7;Чехол &lt;синий&gt; #7;"},
       {"nested record through a pointer", "{{.It.Main.Name}} {{.It.Main.Weight}}", "main 9"},
-      {"record of a list element", "{{(index .It.Tags 1).Name}} {{(index .List 1).Label}}", "sale Чехол &lt;синий&gt; #8"},
-      {"empty optional is no value", "[{{.It.Discount}}] {{if .It.Discount}}y{{else}}n{{end}} {{eq .It.Discount nil}} [{{.Note}}]",
-       "[] n true []"},
+      {"record of a list element", "{{(index .It.Tags 1).Name}} {{(index .List 1).Label}}",
+       "sale Чехол &lt;синий&gt; #8"},
+      {"empty optional is no value",
+       "[{{.It.Discount}}] {{if .It.Discount}}y{{else}}n{{end}} {{eq .It.Discount nil}} [{{.Note}}]", "[] n true []"},
       {"missing fields", "[{{.It.Nope}}] [{{.It.Nope.Deeper}}] [{{.Nope.X}}] [{{.It.Discount.X}}]", "[] [] [] []"},
       {"range with index", "{{range $i, $t := .It.Tags}}{{$i}}:{{$t.Name}};{{end}}", "0:new;1:sale;"},
       {"range else", "{{range .Empty}}x{{else}}empty{{end}} {{range .Note}}x{{else}}none{{end}}", "empty none"},
       {"range over records with break", "{{range .List}}{{.ID}}{{break}}{{end}}", "7"},
       {"range over a record in name order", "{{range $k, $v := .It.Main}}{{$k}}={{$v}};{{end}}", "Name=main;Weight=9;"},
-      {"range over a map in key order", "{{range $k, $v := .Counts}}{{$k}}{{$v}}{{end}} {{range $k, $v := .Rates}}{{$k}}={{$v}} {{end}}",
+      {"range over a map in key order",
+       "{{range $k, $v := .Counts}}{{$k}}{{$v}}{{end}} {{range $k, $v := .Rates}}{{$k}}={{$v}} {{end}}",
        "a1b2 x=0.5 y=1e+06 "},
-      {"map fields and index", R"({{.It.Attrs.color}} {{index .It.Attrs "size"}} [{{index .It.Attrs "none"}}])", "синий M []"},
-      {"a set is flags", R"({{has .It.Flags "sale"}} {{has .It.Flags "x"}} {{index .It.Flags "goods_edit"}} {{.It.Flags}})",
+      {"map fields and index", R"({{.It.Attrs.color}} {{index .It.Attrs "size"}} [{{index .It.Attrs "none"}}])",
+       "синий M []"},
+      {"a set is flags",
+       R"({{has .It.Flags "sale"}} {{has .It.Flags "x"}} {{index .It.Flags "goods_edit"}} {{.It.Flags}})",
        "true false true map[goods_edit:true sale:true]"},
       {"len", "{{len .It.Tags}} {{len .It.Name}} {{len .It}} {{len .It.Attrs}} {{len .Empty}} {{len .It.Flags}}",
        "2 23 15 2 0 2"},
       {"int and float compare by value",
-       "{{eq .It.Rate 2.5}} {{lt .It.ID .It.Rate}} {{gt .It.Rate 2}} {{eq .It.Qty 2500.0}} {{le (index .Numbers 1) -1}}",
+       "{{eq .It.Rate 2.5}} {{lt .It.ID .It.Rate}} {{gt .It.Rate 2}} {{eq .It.Qty 2500.0}} {{le (index .Numbers 1) "
+       "-1}}",
        "true false true true true"},
       {"printf", R"({{printf "%05d|%.1f|%s|%v|%v|%q" .It.ID .It.Rate .It.Name .It.Codes .It.Main .S}})",
        "00007|2.5|Чехол &lt;синий&gt;|[A1 B2]|map[Name:main Weight:9]|&#34;текст&#34;"},
       {"printf %#v of a record", R"({{printf "%#v" .It.Main}})",
        "map[string]interface {}{&#34;Name&#34;:&#34;main&#34;, &#34;Weight&#34;:9}"},
-      {"and and or short-circuit", "{{and .It.Editable .It.Name}} {{or .It.Discount .It.ID}} {{or .It.ID (index .It.Codes 5)}} {{and .It.Discount (index .It.Codes 5)}}",
+      {"and and or short-circuit",
+       "{{and .It.Editable .It.Name}} {{or .It.Discount .It.ID}} {{or .It.ID (index .It.Codes 5)}} {{and .It.Discount "
+       "(index .It.Codes 5)}}",
        "Чехол &lt;синий&gt; 7 7 "},
-      {"a whole list and record print as Go", "{{.It.Tags}} | {{.Numbers}}", "[map[Name:new Weight:1] map[Name:sale Weight:3]] | [3 -1 0]"},
+      {"a whole list and record print as Go", "{{.It.Tags}} | {{.Numbers}}",
+       "[map[Name:new Weight:1] map[Name:sale Weight:3]] | [3 -1 0]"},
       {"a record in a script is its JSON", "<script>var m = {{.It.Main}}, t = {{.It.Tags}}, n = {{.Note}};</script>",
-       R"(<script>var m = {"Name":"main","Weight":9}, t = [{"Name":"new","Weight":1},{"Name":"sale","Weight":3}], n =  null ;</script>)"},
+       R"(<script>var m = {"Name":"main","Weight":9}, )"
+       R"(t = [{"Name":"new","Weight":1},{"Name":"sale","Weight":3}], n =  null ;</script>)"},
       {"with", "{{with .It.Main}}{{.Name}}{{end}} {{with .It.Discount}}d{{else}}none{{end}}", "main none"},
-      {"functions over fields", "{{money .It.Price}} {{qty .It.Qty}} {{mulq .It.Price .It.Qty | money}}", "1 500,00 2,5 3 750,00"},
-      {"outer variables inside a range", "{{$it := .It}}{{range .It.Codes}}{{$it.ID}}{{.}} {{$.S}};{{end}}", "7A1 текст;7B2 текст;"},
-      {"sub-template over a record", R"({{define "tag"}}<b>{{.Name}}</b>{{end}}{{range .It.Tags}}{{template "tag" .}}{{end}})",
+      {"functions over fields", "{{money .It.Price}} {{qty .It.Qty}} {{mulq .It.Price .It.Qty | money}}",
+       "1 500,00 2,5 3 750,00"},
+      {"outer variables inside a range", "{{$it := .It}}{{range .It.Codes}}{{$it.ID}}{{.}} {{$.S}};{{end}}",
+       "7A1 текст;7B2 текст;"},
+      {"sub-template over a record",
+       R"({{define "tag"}}<b>{{.Name}}</b>{{end}}{{range .It.Tags}}{{template "tag" .}}{{end}})",
        "<b>new</b><b>sale</b>"},
-      {"slice of a list", "{{slice .It.Codes 1}} {{slice .List 1 2 | len}} {{(index (slice .List 1) 0).ID}}", "[B2] 1 8"},
+      {"slice of a list", "{{slice .It.Codes 1}} {{slice .List 1 2 | len}} {{(index (slice .List 1) 0).ID}}",
+       "[B2] 1 8"},
       {"attribute and URL contexts", R"(<a href="/goods?q={{.It.Name}}" title="{{.It.Label}}">)",
-       R"(<a href="/goods?q=%d0%a7%d0%b5%d1%85%d0%be%d0%bb%20%3c%d1%81%d0%b8%d0%bd%d0%b8%d0%b9%3e" title="Чехол &lt;синий&gt; #7">)"},
+       R"(<a href="/goods?q=%d0%a7%d0%b5%d1%85%d0%be%d0%bb%20%3c%d1%81%d0%b8%d0%bd%d0%b8%d0%b9%3e" title="Чехол )"
+       R"(&lt;синий&gt; #7">)"},
       {"field of a text", "{{.It.Name.X}}", "can't evaluate field X in type string", true},
       {"arguments to a field", "{{.It.ID 1}}", "ID is not a method but has arguments", true},
       {"arguments to a computed field", "{{.It.Total 1}}", "Total is not a method but has arguments", true},
@@ -249,9 +263,10 @@ TEST(TemplateValues, LookupsFallThroughToTheFrame) {
   tpl::Layers<Top, Bottom> layers(top, bottom);
   TypedRendered r = bothWays(*set, "t.html", layers.val(), tree);
   ASSERT_TRUE(r.ok) << r.err;
-  EXPECT_EQ(r.out,
-            "<title>страница</title>[]main верх низ 6 Main,Only,Sub,Tab,Tags,Title, tниз низ "
-            "map[Main:map[Name:main Weight:9] Only:верх Sub:низ Tab:&lt;nil&gt; Tags:[map[Name:t Weight:1]] Title:страница]");
+  EXPECT_EQ(
+      r.out,
+      "<title>страница</title>[]main верх низ 6 Main,Only,Sub,Tab,Tags,Title, tниз низ "
+      "map[Main:map[Name:main Weight:9] Only:верх Sub:низ Tab:&lt;nil&gt; Tags:[map[Name:t Weight:1]] Title:страница]");
 }
 
 // An HTML value is the program's own markup: unescaped in HTML text, text anywhere else.
@@ -266,9 +281,11 @@ TEST(TemplateValues, TrustedHTMLFieldsAreWrittenAsTheyAre) {
       {"in text", "<div>{{.Svg}}</div>", "<div><svg><rect/></svg></div>"},
       {"through a variable", "{{$s := .Svg}}<div>{{$s}}</div>", "<div><svg><rect/></svg></div>"},
       {"in an attribute", R"(<a title="{{.Svg}}">)", R"(<a title="&lt;svg&gt;&lt;rect/&gt;&lt;/svg&gt;">)"},
-      {"in a script", "<script>var s = {{.Svg}};</script>", R"(<script>var s = "\u003csvg\u003e\u003crect/\u003e\u003c/svg\u003e";</script>)"},
+      {"in a script", "<script>var s = {{.Svg}};</script>",
+       R"(<script>var s = "\u003csvg\u003e\u003crect/\u003e\u003c/svg\u003e";</script>)"},
       {"plain text stays escaped", "<div>{{.Plain}}</div>", "<div>&lt;svg&gt;</div>"},
-      {"printf makes plain text", R"(<div>{{printf "%s" .Svg}}</div>)", "<div>&lt;svg&gt;&lt;rect/&gt;&lt;/svg&gt;</div>"},
+      {"printf makes plain text", R"(<div>{{printf "%s" .Svg}}</div>)",
+       "<div>&lt;svg&gt;&lt;rect/&gt;&lt;/svg&gt;</div>"},
   };
   Label label;
   for (const ValueCase& c : cases) {
@@ -387,7 +404,9 @@ TEST(TemplateValues, TypedValuesSeenAsJSON) {
   Data d;
   TypedRendered r = run(**set, "t.html", tpl::view(d.page));
   ASSERT_TRUE(r.ok) << r.err;
-  EXPECT_EQ(r.out, R"({&#34;Name&#34;:&#34;main&#34;,&#34;Weight&#34;:9} {&#34;goods_edit&#34;:true,&#34;sale&#34;:true} null)");
+  EXPECT_EQ(
+      r.out,
+      R"({&#34;Name&#34;:&#34;main&#34;,&#34;Weight&#34;:9} {&#34;goods_edit&#34;:true,&#34;sale&#34;:true} null)");
 }
 
 }  // namespace

@@ -483,9 +483,11 @@ TEST(FiscalLine, FormatsTheStoredAnswer) {
   };
   const Case cases[] = {
       {"", ""},
-      {R"({"kind":"sell","fiscalReceiptNumber":12,"shiftNumber":3,"fiscalDocumentNumber":45,"fiscalDocumentSign":"0123456789"})",
+      {R"({"kind":"sell","fiscalReceiptNumber":12,"shiftNumber":3,"fiscalDocumentNumber":45,)"
+          R"("fiscalDocumentSign":"0123456789"})",
        "Чек №12 · смена 3 · ФД 45 · ФП 0123456789"},
-      {R"({"kind":"sellReturn","fiscalReceiptNumber":1,"shiftNumber":2,"fiscalDocumentNumber":123456,"fiscalDocumentSign":1234567})",
+      {R"({"kind":"sellReturn","fiscalReceiptNumber":1,"shiftNumber":2,"fiscalDocumentNumber":123456,)"
+          R"("fiscalDocumentSign":1234567})",
        "Чек возврата №1 · смена 2 · ФД 123456 · ФП 1.234567e+06"},
       {R"({"kind":"sell","fiscalReceiptNumber":1.5,"shiftNumber":0.00001,"fiscalDocumentNumber":3826028862})",
        "Чек №1.5 · смена 1e-05 · ФД 3.826028862e+09 · ФП <nil>"},
@@ -665,7 +667,8 @@ TEST_F(KktPageTest, ErrorsAndEmptyFormsActOnTheStoredSettings) {
   registerOn();
   store("kkt_cashier", "Сидоров");
   fake_.on("closeShift", FakeKkt::error(3, "Смена уже закрыта"));
-  Reply r = admin_.post("/equipment/kkt", {{"kkt_mode", ""}, {"kkt_url", ""}, {"kkt_cashier", "Новый"}, {"do", "close"}});
+  Reply r =
+      admin_.post("/equipment/kkt", {{"kkt_mode", ""}, {"kkt_url", ""}, {"kkt_cashier", "Новый"}, {"do", "close"}});
   EXPECT_EQ(messageOf(r), "касса: Смена уже закрыта (код 3)");
   EXPECT_EQ(stored("kkt_cashier"), "Сидоров");
   EXPECT_EQ(fake_.types(), Types{"closeShift"});  // no recovery on the buttons

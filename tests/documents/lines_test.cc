@@ -480,7 +480,8 @@ TEST_F(LinesTest, TheDateChangesOnlyToARealDateAndWithTheRight) {
 TEST_F(LinesTest, ACounterpartyIdTakesOnlyALiveOneOfTheShop) {
   int64_t keeper = user("keeper", "supply");
   int64_t live = exec("INSERT INTO persons(uuid, tenant_id, kind, short_name) VALUES ('a', 1, 'org', 'ООО Ромашка')");
-  int64_t gone = exec("INSERT INTO persons(uuid, tenant_id, kind, short_name, deleted) VALUES ('b', 1, 'org', 'Старый', 1)");
+  int64_t gone =
+      exec("INSERT INTO persons(uuid, tenant_id, kind, short_name, deleted) VALUES ('b', 1, 'org', 'Старый', 1)");
   int64_t stranger = exec("INSERT INTO persons(uuid, tenant_id, kind, short_name) VALUES ('c', 2, 'org', 'Чужой')");
   int64_t d = document("supply", keeper);
   Client c = as(keeper);

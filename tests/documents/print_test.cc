@@ -108,7 +108,8 @@ TEST(ContractText, PlaceholdersLinesHeadingsAndTheStop) {
       "#Заголовок | вторая строка",
       " a |  | b  | ",
       R"(Мы: [frxDBMyOrg."VSHORTNAME"], они: [frxDBPartner."VFULLNAME"], ИНН [frxDBPartner."VINN"].)",
-      R"([frxDBMyOrg."VOGRN"] [frxDBMyOrg."VBOSSBASIS"] [frxDBPartner."VBOSSFACE"] [frxDBOther."VINN"] [frxDBMyOrg."Vinn"])",
+      R"([frxDBMyOrg."VOGRN"] [frxDBMyOrg."VBOSSBASIS"] [frxDBPartner."VBOSSFACE"] [frxDBOther."VINN"] )"
+      R"([frxDBMyOrg."Vinn"])",
       "Сумма: [SummStr]; ещё раз [SummStr]",
       "#Адреса сторон",
       "не печатается",
@@ -469,7 +470,8 @@ TEST_F(PrintTest, InvoicesStateTheTotalOfTheirType) {
   int64_t two = document("supply", 13, 70000, 40000);
   line(two, item, 1000, 40000, 70000, 70000);
   Reply r = print(two, "?form=prih2");
-  EXPECT_TRUE(has(r.body, "на сумму в закупочных ценах: 400,00 руб. (<i class=\"words\">Четыреста рублей 00 копеек</i>)"));
+  EXPECT_TRUE(
+      has(r.body, "на сумму в закупочных ценах: 400,00 руб. (<i class=\"words\">Четыреста рублей 00 копеек</i>)"));
   EXPECT_TRUE(has(r.body, "на сумму в розничных ценах: 700,00 руб. (<i class=\"words\">Семьсот рублей 00 копеек</i>)"));
   r = print(two, "?form=reval");
   EXPECT_FALSE(has(r.body, "class=\"words\"")) << "the revaluation states no words";

@@ -332,8 +332,8 @@ TEST_F(LegacyOpening, AServerThatAnswersIsUsedWithTheTypedPathAndItsFailureNamed
 TEST_F(LegacyOpening, AHostThatCouldChangeTheConnectionStringIsRefused) {
   auto src = testing_zz::buildLegacyDBFromUtf8(kShop, dir.path());
   ASSERT_TRUE(src) << src.error();
-  for (const std::string& host : std::vector<std::string>{"10.0.0.1/3050:/etc/x", "user@10.0.0.1", "10.0.0.1 3050", "10.0.0.1\x01",
-                           "ho\nst", "ho\tst"}) {
+  for (const std::string& host : std::vector<std::string>{"10.0.0.1/3050:/etc/x", "user@10.0.0.1", "10.0.0.1 3050",
+                                                          "10.0.0.1\x01", "ho\nst", "ho\tst"}) {
     SCOPED_TRACE(host);
     auto conn = open(host, *src);
     ASSERT_FALSE(conn);

@@ -103,11 +103,26 @@ inline std::vector<std::pair<std::string, std::string>> bookParts(const std::str
       {"[Content_Types].xml",
        R"(<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>)"},
       {"_rels/.rels",
-       R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)"},
+       R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+       R"(<Relationship Id="rId1" )"
+       R"(Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" )"
+       R"(Target="xl/workbook.xml"/></Relationships>)"},
       {"xl/workbook.xml",
-       R"(<?xml version="1.0"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="Товары" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+       R"(<?xml version="1.0"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
+       R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="Товары" )"
+       R"(sheetId="1" r:id="rId1"/></sheets></workbook>)"},
       {"xl/_rels/workbook.xml.rels",
-       R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/>)" + std::string(shared.empty() ? "" : R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/>)") + "</Relationships>"},
+       std::string(R"(<?xml version="1.0"?><Relationships )"
+                   R"(xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" )"
+                   R"(Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" )"
+                   R"(Target="worksheets/sheet1.xml"/>)") +
+           std::string(
+               shared.empty()
+                   ? ""
+                   : R"(<Relationship Id="rId2" )"
+                       R"(Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" )"
+                       R"(Target="sharedStrings.xml"/>)") +
+           "</Relationships>"},
       {"xl/worksheets/sheet1.xml", sheetXML},
   };
   if (!shared.empty()) parts.emplace_back("xl/sharedStrings.xml", shared);
@@ -149,7 +164,8 @@ struct Packed {
 
 inline Packed packed(const std::string& name, const std::string& content) {
   return {name, deflatePiece(content, Z_FINISH),
-          static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size()))),
+          static_cast<uint32_t>(
+              crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size()))),
           content.size()};
 }
 

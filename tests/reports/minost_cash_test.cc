@@ -15,8 +15,8 @@ using namespace report_test;
 TEST(MinimumStock, WhichGoodsAreListed) {
   struct Case {
     const char* what;
-    minostGoods g;
-    minostOptions o;
+    MinostGoods g;
+    MinostOptions o;
     bool listed;
   } cases[] = {
       // 5 in stock, 2 of them in a draft sale, "min" 3.

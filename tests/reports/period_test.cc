@@ -40,7 +40,7 @@ TEST(ReportPeriod, PresetsCountBackOnTheCalendarAndRollOver) {
   }
 }
 
-keyedPeriod opOf(const std::string& query, const std::string& def) {
+KeyedPeriod opOf(const std::string& query, const std::string& def) {
   httplib::Request raw;
   raw.target = "/reports?" + query;
   Req req(raw, Body{});
@@ -77,7 +77,7 @@ TEST(ReportPeriod, QueryGivesAPresetTwoDatesOrTheDefault) {
       {"period=decade", "half", "decade", "2025-03-03", "2025-03-31"},
   };
   for (const Case& c : cases) {
-    keyedPeriod k = opOf(c.query, c.def);
+    KeyedPeriod k = opOf(c.query, c.def);
     EXPECT_EQ(k.Key, c.key) << c.query;
     EXPECT_EQ(k.P.From, c.from) << c.query;
     EXPECT_EQ(k.P.To, c.to) << c.query;

@@ -199,7 +199,7 @@ class ShopPlans : public ::testing::Test {
          {{"g", "goods_list"}}},
         {"the goods without movement",
          [](db::Execer& ex) {
-           staleQuery q = staleStatement(1);
+           StaleQuery q = staleStatement(1);
            run(ex, q.sql, std::move(q.args));
          },
          {{"g", "goods_stale"}}},
@@ -310,7 +310,9 @@ TEST(PlannerStatistics, AnImportOrADenominationTakesThemWhenDone) {
   const std::vector<Case> cases = {
       {"an Excel import",
        [](TestServer& srv) {
-         auto cell = [](const char* text) { return std::string("<c t=\"inlineStr\"><is><t>") + text + "</t></is></c>"; };
+         auto cell = [](const char* text) {
+           return std::string("<c t=\"inlineStr\"><is><t>") + text + "</t></is></c>";
+         };
          auto wb = xlsx::Workbook::open(workbook_test::zipOf(workbook_test::bookParts(workbook_test::sheetXML(
              "<row>" + cell("Наименование") + "</row><row>" + cell("Наушники") + "</row>"))));
          ASSERT_TRUE(wb) << wb.error();

@@ -103,7 +103,8 @@ TEST_F(StreamedReports, ThePageArrivesWholeInParts) {
 TEST_F(StreamedReports, HeadSendsNoBodyAndTheConnectionGoesOn) {
   int fd = connectWithTimeout(srv_.port());
   ASSERT_GE(fd, 0);
-  const std::string both = rawRequest("HEAD", "/reports/invlist", token_) + rawRequest("GET", "/static/app.css", token_);
+  const std::string both =
+      rawRequest("HEAD", "/reports/invlist", token_) + rawRequest("GET", "/static/app.css", token_);
   ASSERT_EQ(::send(fd, both.data(), both.size(), MSG_NOSIGNAL), static_cast<ssize_t>(both.size()));
   AnswerHead head = readAnswerHead(fd);
   EXPECT_EQ(head.headers.rfind("HTTP/1.1 200", 0), 0u) << head.headers;
@@ -136,7 +137,8 @@ TEST_F(StreamedReports, AReaderThatGoesAwayStopsThePage) {
   // and nothing was logged as a failed page.
   Reply r = client_.get("/reports/cash");
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(testing_zz::waitUntil([&] { return srv_.httpServer().openConnections() <= 1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      testing_zz::waitUntil([&] { return srv_.httpServer().openConnections() <= 1; }, std::chrono::seconds(10)));
   EXPECT_FALSE(testing_zz::has(log(), "шаблон")) << log();
 }
 
@@ -199,7 +201,7 @@ constexpr const char* kFailingList =
 
 void failingList(App& app, Router& r) {
   r.handle("GET /test/failing-list", [&app](Req& req, Res& res) {
-    goodsListPage page;
+    GoodsListPage page;
     if (Status st = page.List.open(app.db, kFailingList, {}); !st) return app.fail(res, req, "список", st.err());
     app.stream(res, req, "pricelist.html", std::move(page), {.Title = "Список"});
   });
