@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -103,6 +104,18 @@ inline std::string ratioText(const Ratio& r) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f (%.2f-%.2f)", r.p50, r.p25, r.p75);
   return buf;
+}
+
+// Whether the page's name holds one of the comma-separated texts (all
+// pages when there are none).
+inline bool chosenPage(std::string_view name, std::string_view texts) {
+  if (texts.empty()) return true;
+  while (true) {
+    const size_t comma = texts.find(',');
+    if (name.find(texts.substr(0, comma)) != std::string_view::npos) return true;
+    if (comma == std::string_view::npos) return false;
+    texts.remove_prefix(comma + 1);
+  }
 }
 
 // Runs a statement of the data generation; false (with the cause printed)

@@ -182,16 +182,6 @@ const Page kPages[] = {
     {"sales docs, month", "/reports?run=1&type=docs"},
 };
 
-bool chosen(std::string_view name, std::string_view texts) {
-  if (texts.empty()) return true;
-  while (true) {
-    const size_t comma = texts.find(',');
-    if (name.find(texts.substr(0, comma)) != std::string_view::npos) return true;
-    if (comma == std::string_view::npos) return false;
-    texts.remove_prefix(comma + 1);
-  }
-}
-
 // A copy of the grown shop with a session of its administrator; with
 // `upgrade`, opened once by this build's program first, which runs its
 // upgrade steps and takes its statistics (the seconds it took are given).
@@ -416,7 +406,7 @@ int main(int argc, char** argv) {
     std::printf("%-20s %10s %10s %6s %5s %10s %10s %10s %10s %18s\n", "page", "bytes", "before", "whole", "same",
                 "now p50", "p25-p75", "before p50", "p25-p75", "now/before");
     for (const Page& pg : kPages) {
-      if (!chosen(pg.name, only)) continue;
+      if (!chosenPage(pg.name, only)) continue;
       Got gotNow, gotOld;
       Alternated t = alternate(
           r, [&] { gotNow = fetch(a, *now, pg.path); }, [&] { gotOld = fetch(b, old ? *old : *now, pg.path); });

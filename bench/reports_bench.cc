@@ -381,18 +381,6 @@ std::vector<Page> pages() {
   };
 }
 
-// Whether the page's name holds one of the comma-separated texts (all
-// pages when there are none).
-bool chosenPage(std::string_view name, std::string_view texts) {
-  if (texts.empty()) return true;
-  while (true) {
-    const size_t comma = texts.find(',');
-    if (name.find(texts.substr(0, comma)) != std::string_view::npos) return true;
-    if (comma == std::string_view::npos) return false;
-    texts.remove_prefix(comma + 1);
-  }
-}
-
 // The pages once more with the choices that change what they show: the
 // report forms without a run, an empty period, a single day, the filters
 // and kinds; each is written to a file of its own.
