@@ -95,8 +95,14 @@ fi
 # Goods spread over the shop's categories, and a signed-in administrator.
 # The memory size is parenthesised: || binds tighter than *.
 TOKEN=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
-[ -n "$SHOP" ] || sqlite3 "$DATA/point.db" >/dev/null <<SQL
+# The search index's trigger calls the program's own functions, which this
+# sqlite3 lacks: it stands aside while the rows go in (the pages measured
+# here do not search).
+if [ -z "$SHOP" ]; then
+  TERMS=$(sqlite3 "$DATA/point.db" "SELECT sql FROM sqlite_master WHERE name = 'goods_terms_insert'")
+  sqlite3 "$DATA/point.db" >/dev/null <<SQL
 .timeout 5000
+DROP TRIGGER goods_terms_insert;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $GOODS)
 INSERT INTO goods(uuid, tenant_id, category_id, name, barcode, article, price, purchase, qty, condition)
 SELECT lower(hex(randomblob(16))), 1,
@@ -106,7 +112,9 @@ SELECT lower(hex(randomblob(16))), 1,
        '46' || printf('%011d', i * 7919), 'SM-A' || i, 1500000 + i * 1234, 1200000 + i * 1000, (i % 7) * 1000,
        CASE WHEN i % 3 = 0 THEN 'new' ELSE 'used' END
 FROM n;
+$TERMS;
 SQL
+fi
 sqlite3 "$DATA/point.db" ".timeout 5000" \
   "INSERT INTO sessions(token, user_id) SELECT '$TOKEN', id FROM users WHERE login = 'admin'" >/dev/null
 
