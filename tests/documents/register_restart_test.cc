@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,7 +22,6 @@
 
 namespace {
 
-using json = nlohmann::json;
 using namespace testing_zz;
 using namespace std::chrono_literals;
 
