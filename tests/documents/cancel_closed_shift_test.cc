@@ -61,7 +61,7 @@ TEST_F(CancelClosedShiftTest, TheClosedShiftsPagesStayAndTheOpenShiftShowsThePay
       << totals;
   ASSERT_TRUE(has(totals, "<td><b>Наличных фактически (при закрытии)</b></td><td class=\"num\"><b>1 200,00</b>"))
       << totals;
-  ASSERT_TRUE(has(report, "1 200,00")) << report;
+  ASSERT_TRUE(has(report, "<td class=\"num\">1200</td>")) << report;
 
   for (int64_t doc : {cash, card}) {
     ASSERT_EQ(messageOf(cashier_.post("/docs/" + std::to_string(doc) + "/cancel"), doc), "");

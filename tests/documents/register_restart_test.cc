@@ -113,7 +113,7 @@ class RestartShop {
   std::string text(const std::string& sql, db::Args args = {}) {
     auto row = db().queryRow(sql, std::move(args));
     EXPECT_TRUE(row) << sql << ": " << row.error();
-    return row && *row ? (**row).text(0) : "";
+    return row && *row ? (**row).s(0) : "";
   }
   void close() { db_.reset(); }
 
