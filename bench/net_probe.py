@@ -133,17 +133,19 @@ def first_status(s, timeout):
     return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
 
 
-def send_stalled(s, head, body_bytes, chunk=b"x" * MB):
-    """Sends head and then body_bytes of filler as far as the server takes
-    them (a send that makes no progress for 3 s ends it); the bytes sent."""
+def send_stalled(s, data, filler_bytes, chunk=1 << 20):
+    """Sends data and then filler_bytes of filler as far as the server
+    takes them (a send that makes no progress for 3 s ends it); the bytes
+    sent."""
     s.settimeout(3)
     sent = 0
+    filler = b"x" * chunk
     try:
-        s.sendall(head)
-        sent = len(head)
-        left = body_bytes
+        while sent < len(data):
+            sent += s.send(data[sent:sent + chunk])
+        left = filler_bytes
         while left > 0:
-            n = s.send(chunk[:min(left, len(chunk))])
+            n = s.send(filler[:min(left, chunk)])
             sent += n
             left -= n
     except OSError:
@@ -325,8 +327,8 @@ def case_owner(exe, nofile, a):
     p = Program(exe, nofile)
     stop = threading.Event()
     try:
-        # The owner's first sign-in stores the password.
-        if sign_in(p.port, "127.0.0.2", "owner-pass") != "in":
+        # The seeded administrator's password, once from the owner's address.
+        if sign_in(p.port, "127.0.0.2", "admin") != "in":
             raise RuntimeError("the owner could not sign in at first")
         guesses = [0]
 
@@ -345,7 +347,7 @@ def case_owner(exe, nofile, a):
         tries, signed, first_in, answers = 0, 0, None, {}
         while time.time() - start < a.secs:
             t0 = time.time()
-            got = sign_in(p.port, "127.0.0.2", "owner-pass")
+            got = sign_in(p.port, "127.0.0.2", "admin")
             tries += 1
             answers[got] = answers.get(got, 0) + 1
             if got == "in":
@@ -353,7 +355,7 @@ def case_owner(exe, nofile, a):
                 if first_in is None:
                     first_in = time.time() - start
             time.sleep(max(0.0, 3 - (time.time() - t0)))
-        own = sign_in(p.port, "127.0.0.1", "owner-pass")
+        own = sign_in(p.port, "127.0.0.1", "admin")
         stop.set()
         for t in strangers:
             t.join()
