@@ -32,8 +32,8 @@ class CancelClosedShiftTest : public ::testing::Test {
 
   Reply close(const std::string& fact) { return cashier_.post("/cash/close", {{"cash_fact", fact}}); }
   std::string shiftTotals(int64_t shift) {
-    return cutOut(cashier_.get("/cash/shifts/" + std::to_string(shift)).body,
-                  "<table class=\"grid shift-totals\">", "</table>");
+    return cutOut(cashier_.get("/cash/shifts/" + std::to_string(shift)).body, "<table class=\"grid shift-totals\">",
+                  "</table>");
   }
   std::string listRow(int64_t shift) {
     return cutOut(cashier_.get("/cash/shifts").body, "<tr data-id=\"" + std::to_string(shift) + "\"", "</tr>");
@@ -85,8 +85,7 @@ TEST_F(CancelClosedShiftTest, TheClosedShiftsPagesStayAndTheOpenShiftShowsThePay
        }) {
     EXPECT_TRUE(has(open, want)) << want << "\n" << open;
   }
-  EXPECT_TRUE(has(listRow(now), "<td class=\"num\">-1 000,00</td>\n<td class=\"num\">-500,00</td>"))
-      << listRow(now);
+  EXPECT_TRUE(has(listRow(now), "<td class=\"num\">-1 000,00</td>\n<td class=\"num\">-500,00</td>")) << listRow(now);
   EXPECT_TRUE(has(listRow(now), "<td class=\"num\">200,00</td>\n<td class=\"rest\"")) << listRow(now);
 
   // The drawer holds what the books say: closed on a count of 200,00, the

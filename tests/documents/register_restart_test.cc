@@ -80,9 +80,9 @@ class RestartShop {
   explicit RestartShop(const FakeKkt& fake) {
     const int64_t role =
         exec("INSERT INTO roles(tenant_id, name, perms) VALUES (1, 'r', 'sale,return,cancel_posted,cash')");
-    const int64_t user = exec(
-        "INSERT INTO users(tenant_id, point_id, login, name, pass_hash, role_id) VALUES (1, 1, 'u', 'u', '', ?)",
-        {role});
+    const int64_t user =
+        exec("INSERT INTO users(tenant_id, point_id, login, name, pass_hash, role_id) VALUES (1, 1, 'u', 'u', '', ?)",
+             {role});
     exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {kCashierToken, user});
     const int64_t phone =
         exec("INSERT INTO goods(uuid, tenant_id, name, qty, price) VALUES ('g', 1, 'Телефон', 5000, 100000)");
@@ -91,9 +91,10 @@ class RestartShop {
         "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, user_id, sum, settlement) "
         "VALUES ('d', 1, 1, 'sale', 1, '2024-05-01', ?, 100000, 'cash')",
         {user});
-    exec("INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, base_price, sort) "
-         "VALUES (?, ?, 1000, 0, 100000, 100000, 1)",
-         {sale, phone});
+    exec(
+        "INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, base_price, sort) "
+        "VALUES (?, ?, 1000, 0, 100000, 100000, 1)",
+        {sale, phone});
     // Slow polls leave the kill time to come while the task is out; a poll
     // answered "ready" ends the wait at once.
     for (auto [key, value] : {std::pair<std::string, std::string>{"kkt_mode", "atol"},
@@ -155,12 +156,11 @@ TEST(RegisterRestart, AnOperationKilledWhileItsTaskIsOutIsFinishedFromItsRecord)
   auto docPath = [](RestartShop& s) { return "/docs/" + std::to_string(s.sale); };
   FakeKkt fake;
   const std::vector<Case> cases = {
-      {"sale", "sell", "doc_post", [](RestartShop&, Running&) {}, [&](RestartShop& s) { return docPath(s) + "/post"; }, "",
-       docPath,
+      {"sale", "sell", "doc_post", [](RestartShop&, Running&) {}, [&](RestartShop& s) { return docPath(s) + "/post"; },
+       "", docPath,
        [](RestartShop& s) {
          EXPECT_EQ(s.text("SELECT state FROM documents WHERE id = ?", {s.sale}), "posted");
-         EXPECT_EQ(s.text("SELECT json_extract(fiscal, '$.fiscalReceiptNumber') FROM documents WHERE id = ?",
-                          {s.sale}),
+         EXPECT_EQ(s.text("SELECT json_extract(fiscal, '$.fiscalReceiptNumber') FROM documents WHERE id = ?", {s.sale}),
                    "9");
          EXPECT_EQ(s.text("SELECT group_concat(sum) FROM payments WHERE doc_id = ?", {s.sale}), "100000");
          EXPECT_EQ(s.text("SELECT qty FROM goods"), "4000");
@@ -178,17 +178,20 @@ TEST(RegisterRestart, AnOperationKilledWhileItsTaskIsOutIsFinishedFromItsRecord)
          EXPECT_EQ(s.text("SELECT count(*) FROM payments WHERE doc_id = ?", {s.sale}), "0");
          EXPECT_EQ(s.text("SELECT qty FROM goods"), "5000");
        }},
-      {"deposit", "cashIn", "cash_in", [](RestartShop&, Running&) {}, [](RestartShop&) { return std::string("/cash/op"); },
-       "kind=in&sum=777", [](RestartShop&) { return std::string("/cash"); },
-       [](RestartShop& s) { EXPECT_EQ(s.text("SELECT group_concat(sum) FROM payments WHERE kind = 'cash_in'"), "77700"); }},
+      {"deposit", "cashIn", "cash_in", [](RestartShop&, Running&) {},
+       [](RestartShop&) { return std::string("/cash/op"); }, "kind=in&sum=777",
+       [](RestartShop&) { return std::string("/cash"); },
+       [](RestartShop& s) {
+         EXPECT_EQ(s.text("SELECT group_concat(sum) FROM payments WHERE kind = 'cash_in'"), "77700");
+       }},
       {"close", "closeShift", "shift_close",
        [](RestartShop&, Running& p) {
          auto opened = p.post("/cash/open", "cash_start=");
          ASSERT_TRUE(opened);
          ASSERT_EQ(opened->get_header_value("Location"), "/cash") << opened->body;
        },
-       [](RestartShop&) { return std::string("/cash/close"); }, "cash_fact=",
-       [](RestartShop& s) { return "/cash/shifts/" + s.text("SELECT max(id) FROM shifts"); },
+       [](RestartShop&) { return std::string("/cash/close"); },
+       "cash_fact=", [](RestartShop& s) { return "/cash/shifts/" + s.text("SELECT max(id) FROM shifts"); },
        [](RestartShop& s) {
          EXPECT_EQ(s.text("SELECT count(*) FROM shifts WHERE closed_at IS NULL"), "0");
          EXPECT_EQ(s.text("SELECT count(*) FROM audit WHERE action = 'shift_close'"), "1");
