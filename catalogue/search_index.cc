@@ -424,10 +424,12 @@ std::string_view fzSqlText(sqlite3_value* v) {
 Result<GoodsSearchBound> goodsSearchBound(db::Execer& ex, std::string_view query, const SearchLimits& asked) {
   GoodsSearchBound scan;
   if (query.size() > kSearchQueryBytes) return scan;
+  // The shop's goods at most: the scan reads no more.
+  const auto goods = static_cast<size_t>(TRY(ex.scalar("SELECT coalesce(max(id), 0) FROM goods")));
+  if (goods <= asked.scanGoods) return scan;
   auto whole = ex.scalar(kIndexWhole);
   // A file opened without the index's functions has none.
   if (!whole || *whole != 1) return scan;
-  const auto goods = static_cast<size_t>(TRY(ex.scalar("SELECT coalesce(max(id), 0) FROM goods")));
   SearchLimits limits = asked;
   limits.fetch = std::min(asked.fetch, std::max(kSearchFetchFloor, goods / kSearchFetchShare));
 
@@ -436,18 +438,17 @@ Result<GoodsSearchBound> goodsSearchBound(db::Execer& ex, std::string_view query
   NameSide names = TRY(nameCandidates(ex, query, limits));
 
   GoodsSearchBound b;
-  if (names.none) {
+  // Candidates so many that fetching them costs more than testing every name.
+  auto fetched = [&](std::vector<int64_t> ids) {
+    if (goods <= ids.size() * asked.fetchRows) return scan;
     b.kind = GoodsSearchBound::Kind::Ids;
-    b.ids = std::move(*codes);
+    b.ids = std::move(ids);
     return b;
-  }
+  };
+  if (names.none) return fetched(std::move(*codes));
   if (names.ids) {
     std::vector<int64_t> all = united(*names.ids, *codes);
-    if (all.size() <= limits.fetch) {
-      b.kind = GoodsSearchBound::Kind::Ids;
-      b.ids = std::move(all);
-      return b;
-    }
+    if (all.size() <= limits.fetch) return fetched(std::move(all));
   }
   b.kind = GoodsSearchBound::Kind::Range;
   b.ids = std::move(*codes);
