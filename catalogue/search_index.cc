@@ -48,16 +48,13 @@ bool likeReadsBytes(std::string_view s) {
          s.find("\xEF\xBF\xBF") == std::string_view::npos;
 }
 
-// A code's pieces: its three-byte runs, or a code of two bytes as one with
-// a NUL after them. A part of two bytes is then found among the pieces
-// that begin or end with it.
+// A code's pieces: its three-byte runs, and its last two bytes with a NUL
+// after them. A part of two bytes then begins a piece wherever it occurs,
+// so one prefix of the terms finds it.
 void codeTerms(std::string_view code, std::vector<std::string>& out) {
   const auto* p = reinterpret_cast<const uint8_t*>(code.data());
-  if (code.size() >= 3) {
-    for (size_t i = 0; i + 3 <= code.size(); ++i) out.push_back(piece(p[i], p[i + 1], p[i + 2]));
-  } else if (code.size() == 2) {
-    out.push_back(piece(p[0], p[1], 0));
-  }
+  for (size_t i = 0; i + 3 <= code.size(); ++i) out.push_back(piece(p[i], p[i + 1], p[i + 2]));
+  if (code.size() >= 2) out.push_back(piece(p[code.size() - 2], p[code.size() - 1], 0));
   if (!likeReadsBytes(code)) out.emplace_back(kUnreadCodes);
 }
 
@@ -80,7 +77,7 @@ std::string indexVersion() {
   char text[U_MAX_VERSION_STRING_LENGTH];
   u_versionToString(v, text);
   // The first number is the index's own layout: change it with the terms.
-  return std::string("1 unicode ") + text;
+  return std::string("2 unicode ") + text;
 }
 
 template <class Fn>
@@ -236,15 +233,8 @@ Result<std::optional<std::vector<int64_t>>> codeCandidates(db::Execer& ex, std::
   std::vector<std::string> pieces;
   std::string expr;
   if (part.size() == 2) {
-    for (int x = 0; x < 256; ++x) {
-      const auto b = static_cast<uint8_t>(x);
-      if (b >= 'A' && b <= 'Z') continue;  // pieces are lowered
-      pieces.push_back(piece(p[0], p[1], b));
-      pieces.push_back(piece(b, p[0], p[1]));
-    }
-    std::sort(pieces.begin(), pieces.end());
-    pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
-    expr = anyOf(pieces);
+    // "#" and the two bytes' hex digits: every piece that begins with them.
+    expr = "\"" + piece(p[0], p[1], 0).substr(0, 5) + "\"*";
   } else {
     for (size_t i = 0; i + 3 <= part.size(); ++i) pieces.push_back(piece(p[i], p[i + 1], p[i + 2]));
     std::sort(pieces.begin(), pieces.end());

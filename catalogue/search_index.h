@@ -1,7 +1,7 @@
 // The goods index of the search: the words of every goods name, as the
 // fuzzy score folds them, with how many goods hold each (goods_words), and
 // a full-text table of the goods holding each word and each three-byte
-// piece of a barcode or article (goods_fts, SQLite's FTS5 with our own
+// piece of a barcode or article and its last two bytes (goods_fts, SQLite's FTS5 with our own
 // tokenizer). Triggers on goods keep both (core/schema.cc), so a search
 // that finds little reads a few lists instead of testing every name.
 //
@@ -50,7 +50,7 @@ inline constexpr size_t kSearchQueryBytes = 256;
 // (a seek, the row read twice, its place in the name order), so a shop of
 // no more goods than that many times its candidates is scanned too.
 inline constexpr size_t kSearchScanGoods = 3000;
-inline constexpr size_t kSearchFetchRows = 8;
+inline constexpr size_t kSearchFetchRows = 10;
 
 // Which goods the goods list's search of `query` (fz on the name or
 // contains on barcode and article, the query bound to both) can select.
