@@ -365,10 +365,11 @@ Result<NameSide> nameCandidates(db::Execer& ex, std::string_view query, const Se
     if (w.n > limits.read) w.terms.clear();
   }
 
-  std::vector<std::string> variants;
+  // Each possible variant's words that are asked of the index, ascending.
+  std::vector<std::vector<size_t>> asked;
   bool bounded = true, first = true;
   for (const auto& variant : words.variants()) {
-    std::vector<std::string> clauses;
+    std::vector<size_t> clauses;
     std::string low;
     bool possible = true;
     for (size_t k : variant) {
@@ -378,19 +379,35 @@ Result<NameSide> nameCandidates(db::Execer& ex, std::string_view query, const Se
         break;
       }
       if (w.low > low) low = w.low;
-      if (!w.terms.empty()) clauses.push_back(anyOf(w.terms));
+      if (!w.terms.empty()) clauses.push_back(k);
     }
     if (!possible) continue;
     if (first || low < side.low) side.low = low;
     first = false;
     if (clauses.empty()) bounded = false;
-    variants.push_back(joined(clauses, " AND "));
+    std::sort(clauses.begin(), clauses.end());
+    asked.push_back(std::move(clauses));
   }
-  if (variants.empty()) {
+  if (asked.empty()) {
     side.none = true;
     return side;
   }
-  if (bounded) side.ids = TRY(matching(ex, joined(variants, " OR "), limits.fetch));
+  if (!bounded) return side;
+  // A variant asking for every word another asks for adds no goods to it
+  // (the layouts often share a code's digits): its lists are not read twice.
+  std::vector<std::string> variants;
+  for (size_t i = 0; i < asked.size(); ++i) {
+    bool covered = false;
+    for (size_t j = 0; j < asked.size() && !covered; ++j) {
+      covered = j != i && (asked[i] != asked[j] || j < i) &&
+                std::includes(asked[i].begin(), asked[i].end(), asked[j].begin(), asked[j].end());
+    }
+    if (covered) continue;
+    std::vector<std::string> clauses;
+    for (size_t k : asked[i]) clauses.push_back(anyOf(found[k].terms));
+    variants.push_back(joined(clauses, " AND "));
+  }
+  side.ids = TRY(matching(ex, joined(variants, " OR "), limits.fetch));
   return side;
 }
 
