@@ -1,15 +1,17 @@
 // The goods-list search over generated catalogues, as the page runs it
-// (goodsSearch: the goods index, then fz on the name or contains on barcode
-// and article, at most 500 rows by name, then the fuzzy ordering), against
-// the same search without the index (every row of the shop tested in name
-// order), both in this process on the same database; then the searched
-// goods page through the real server, the index's size and what it adds
-// to a goods save.
+// (goodsSearch: the goods index or the scan, whichever is cheaper, then fz
+// on the name or contains on barcode and article, at most 500 rows by name,
+// then the fuzzy ordering), against the same search without the index
+// (every row of the shop tested in name order) and the plain LIKE scan the
+// list ran before fz, all in this process on the same database; then the
+// searched goods page through the real server, the index's size and what it
+// adds to a goods save.
 //
 // Two catalogues: "phones" (phones and their accessories, a fixed query
 // set) and "general" (appliances, tools, tyres, clothes, cosmetics, TVs …,
 // with model numbers and names of two to fifteen words, and queries of
-// every kind drawn from the catalogue itself).
+// every kind drawn from the catalogue itself, model codes and their
+// prefixes among them).
 //
 //   goods_search_bench              both catalogues at 10k, 100k and 1M goods
 //   goods_search_bench 10k 100k     chosen sizes (also plain numbers)
@@ -18,14 +20,20 @@
 //   goods_search_bench --no-http …  only the list queries, not the page
 //   goods_search_bench --score …    also the score alone: ns per name
 //   goods_search_bench --keep DIR … keep the data folders in DIR
+//   goods_search_bench --keep DIR --reuse …  search the catalogues kept in DIR
+//                                   again instead of generating them (no
+//                                   goods saves: they would change them)
 #include <httplib.h>
 #include <time.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -38,6 +46,7 @@
 #include "catalogue/goods.h"
 #include "catalogue/goods_list.h"
 #include "catalogue/search.h"
+#include "catalogue/search_index.h"
 #include "catalogue/search_text.h"
 #include "core/db.h"
 #include "core/http.h"
@@ -101,8 +110,8 @@ std::vector<Query> phoneQueries(const std::string& barcode) {
   };
 }
 
-const char* const kKinds[] = {"exact", "two words", "three words", "wrong layout",
-                              "typo",  "digits",    "barcode",     "no match"};
+const char* const kKinds[] = {"exact",  "two words", "three words", "wrong layout", "typo",
+                              "digits", "model code", "code prefix", "barcode",     "no match"};
 
 std::u32string decode(const std::string& s) {
   std::u32string out;
@@ -151,6 +160,36 @@ std::u32string otherLayout(const std::u32string& w) {
 
 bool hasDigit(const std::u32string& w) {
   return std::any_of(w.begin(), w.end(), [](char32_t c) { return c >= '0' && c <= '9'; });
+}
+
+// The model codes of a name as staff copy them from a box: its words of
+// ASCII letters and digits with both in them ("KX-4512B", "TW3953EA").
+std::vector<std::string> modelCodes(const std::string& name) {
+  std::vector<std::string> out;
+  std::string w;
+  auto flush = [&] {
+    const bool letter = std::any_of(w.begin(), w.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+    const bool digit = std::any_of(w.begin(), w.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    if (w.size() >= 5 && letter && digit) out.push_back(w);
+    w.clear();
+  };
+  for (char c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || (c == '-' && !w.empty())) {
+      w += c;
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+// What is typed of a code before the list shows it: its letters, the dash,
+// and two characters more ("KX-45", "TW39").
+std::string codePrefix(const std::string& code) {
+  size_t at = 0;
+  while (at < code.size() && !std::isdigit(static_cast<unsigned char>(code[at]))) ++at;
+  return code.substr(0, std::min(code.size() - 1, at + 2));
 }
 
 // `perKind` queries of every kind, drawn from the catalogue's own goods.
@@ -223,6 +262,11 @@ std::vector<Query> drawnQueries(db::DB& db, int64_t n, int perKind) {
             break;
           }
         }
+      } else if (k == "model code" || k == "code prefix") {
+        std::vector<std::string> codes;
+        while (codes.empty()) codes = modelCodes(item().first);
+        text = codes[rng() % codes.size()];
+        if (k == "code prefix") text = codePrefix(text);
       } else if (k == "barcode") {
         text = item().second;
       } else {
@@ -248,6 +292,65 @@ std::vector<int64_t> listSearch(db::DB& db, const std::string& q, SearchIndex in
   std::vector<int64_t> ids;
   for (const Goods& g : *list) ids.push_back(g.ID);
   return ids;
+}
+
+std::string likePattern(std::string_view text) {
+  std::string p = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') p += '\\';
+    p += c;
+  }
+  return p + "%";
+}
+
+// The list as it searched before fz: a plain LIKE on name, barcode and
+// article, in name order.
+size_t likeSearch(db::DB& db, const std::string& q) {
+  const std::string p = likePattern(q);
+  auto list = goodsQueryOpt(db, 1, GoodsDeleted::Hide,
+                            "(g.name LIKE ? ESCAPE '\\' OR g.barcode LIKE ? ESCAPE '\\' OR g.article LIKE ? ESCAPE '\\')",
+                            {p, p, p});
+  if (!list) {
+    std::fprintf(stderr, "query «%s»: %s\n", q.c_str(), list.error().c_str());
+    std::exit(1);
+  }
+  return list->size();
+}
+
+// Milliseconds of three sides run by run, each run in another order (abc,
+// bca, cab), after one untimed run of each.
+std::array<std::vector<double>, 3> inTurns(int runs, const std::array<std::function<void()>, 3>& sides) {
+  for (const auto& f : sides) f();
+  std::array<std::vector<double>, 3> ms;
+  for (int r = 0; r < runs; ++r) {
+    for (int k = 0; k < 3; ++k) {
+      const size_t side = static_cast<size_t>((r + k) % 3);
+      auto t0 = Clock::now();
+      sides[side]();
+      ms[side].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+  }
+  return ms;
+}
+
+// Which way the list reads the goods for `q`, and how long deciding took
+// (ms, the least of a few): "scan", "ids N" (N candidates fetched by id) or
+// "range" (names read in order from a bound).
+std::pair<std::string, double> pathOf(db::DB& db, const std::string& q) {
+  std::string path;
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = Clock::now();
+    auto b = goodsSearchBound(db, q);
+    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!b) return {"error", 0};
+    switch (b->kind) {
+      case GoodsSearchBound::Kind::Scan: path = "scan"; break;
+      case GoodsSearchBound::Kind::Ids: path = "ids " + std::to_string(b->ids.size()); break;
+      case GoodsSearchBound::Kind::Range: path = "range"; break;
+    }
+  }
+  return {path, best};
 }
 
 // The sample nearest to the share `q` of the way through the sorted runs.
@@ -388,6 +491,7 @@ int main(int argc, char** argv) {
   int runs = 15;
   bool http = true;
   bool scoreAlone = false;
+  bool reuse = false;
   std::string keep;
   std::vector<std::string> catalogues;
   for (int i = 1; i < argc; ++i) {
@@ -402,11 +506,13 @@ int main(int argc, char** argv) {
       http = false;
     } else if (a == "--score") {
       scoreAlone = true;
+    } else if (a == "--reuse") {
+      reuse = true;
     } else if (int64_t n = parseSize(a); n > 0) {
       sizes.push_back(n);
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--catalogue phones|general] [--runs N] [--no-http] [--score] [--keep DIR] [SIZE…]   "
+                   "usage: %s [--catalogue phones|general] [--runs N] [--no-http] [--score] [--keep DIR [--reuse]] [SIZE…]   "
                    "(SIZE: 10k, 100k, 1m, 5000)\n",
                    argv[0]);
       return 2;
@@ -414,12 +520,16 @@ int main(int argc, char** argv) {
   }
   if (sizes.empty()) sizes = {10000, 100000, 1000000};
   if (catalogues.empty()) catalogues = {"phones", "general"};
+  if (reuse && keep.empty()) {
+    std::fprintf(stderr, "--reuse searches the catalogues --keep keeps\n");
+    return 2;
+  }
 
   namespace fs = std::filesystem;
   fs::path root =
       keep.empty() ? fs::temp_directory_path() / ("goods-bench-" + std::to_string(::getpid())) : fs::path(keep);
-  std::printf("times in ms; list: p50 of %d runs per query (a third at 1M), with the index and without it, in turns; "
-              "page: GET /goods?q= through the server\n",
+  std::printf("times in ms; list: p50 of %d runs per query (a third at 1M): as the page searches, the scan without "
+              "the index and the plain LIKE scan, in turns; page: GET /goods?q= through the server\n",
               runs);
   bool allMet = true;
   for (const std::string& catalogue : catalogues) {
@@ -431,7 +541,9 @@ int main(int argc, char** argv) {
     const Namer namer = general ? static_cast<Namer>(generalName) : static_cast<Namer>(itemName);
   for (int64_t n : sizes) {
     const fs::path dir = root / (catalogue + "-" + label(n));
-    fs::remove_all(dir);
+    // A kept catalogue of this size is searched again as it is.
+    const bool reused = reuse && fs::exists(dir / "point.db");
+    if (!reused) fs::remove_all(dir);
     auto opened = Program::open(dir.string(), Mode::Main);
     if (!opened) {
       std::fprintf(stderr, "%s\n", opened.error().c_str());
@@ -440,7 +552,7 @@ int main(int argc, char** argv) {
     Program& program = **opened;
     db::DB& db = program.db();
     auto t0 = Clock::now();
-    if (!generate(db, n, namer)) return 1;
+    if (!reused && !generate(db, n, namer)) return 1;
     // The generated catalogue into the database file, as a shop's settled
     // data is: readers would otherwise look every page up in a large WAL.
     // No ANALYZE: the program never runs it, so neither does this.
@@ -470,30 +582,58 @@ int main(int argc, char** argv) {
                     *std::min_element(ms.begin(), ms.end()) * 1e6 / static_cast<double>(names.size()), hits);
       }
     }
-    std::printf("\n%s: %s goods (generated in %.1f s)\n", catalogue.c_str(), label(n).c_str(), genSec);
+    std::printf("\n%s: %s goods (%s in %.1f s)\n", catalogue.c_str(), label(n).c_str(),
+                reused ? "kept, opened" : "generated", genSec);
     storage(db, n);
-    std::printf("  %-13s %-26s %9s %9s %18s %6s\n", "kind", "query", "index p50", "scan p50", "index/scan (p25-p75)",
-                "rows");
-    std::vector<double> withAll, withoutAll;
+    std::printf("  %-13s %-26s %9s %9s %9s %18s %18s %6s %6s  %s\n", "kind", "query", "list p50", "scan p50",
+                "like p50", "list/scan (p25-p75)", "list/like (p25-p75)", "rows", "like", "path (deciding ms)");
+    std::vector<double> listAll, scanAll, likeAll;
+    std::map<std::string, std::vector<double>> listByKind;
     for (const Query& q : qs) {
       std::vector<int64_t> with, without;
-      // Run by run, so the machine's load falls on both alike.
-      Alternated t = alternate(
-          r, [&] { with = listSearch(db, q.text, SearchIndex::Use); },
-          [&] { without = listSearch(db, q.text, SearchIndex::Ignore); });
+      size_t liked = 0;
+      // Run by run, so the machine's load falls on all three alike.
+      const auto t = inTurns(r, {[&] { with = listSearch(db, q.text, SearchIndex::Use); },
+                                 [&] { without = listSearch(db, q.text, SearchIndex::Ignore); },
+                                 [&] { liked = likeSearch(db, q.text); }});
       if (with != without) {
         std::fprintf(stderr, "query «%s»: the index changed what is found (%zu goods, %zu without it)\n",
                      q.text.c_str(), with.size(), without.size());
         return 1;
       }
-      withAll.insert(withAll.end(), t.a.begin(), t.a.end());
-      withoutAll.insert(withoutAll.end(), t.b.begin(), t.b.end());
-      std::printf("  %-13s %-26s %9.2f %9.2f %18s %6zu\n", q.kind.c_str(), q.text.c_str(), rankPercentile(t.a, 0.5),
-                  rankPercentile(t.b, 0.5), ratioText(ratioOf(t.a, t.b)).c_str(), with.size());
+      listAll.insert(listAll.end(), t[0].begin(), t[0].end());
+      scanAll.insert(scanAll.end(), t[1].begin(), t[1].end());
+      likeAll.insert(likeAll.end(), t[2].begin(), t[2].end());
+      auto& byKind = listByKind[q.kind];
+      byKind.insert(byKind.end(), t[0].begin(), t[0].end());
+      const auto [path, deciding] = pathOf(db, q.text);
+      std::printf("  %-13s %-26s %9.2f %9.2f %9.2f %18s %18s %6zu %6zu  %s (%.2f)\n", q.kind.c_str(), q.text.c_str(),
+                  rankPercentile(t[0], 0.5), rankPercentile(t[1], 0.5), rankPercentile(t[2], 0.5),
+                  ratioText(ratioOf(t[0], t[1])).c_str(), ratioText(ratioOf(t[0], t[2])).c_str(), with.size(), liked,
+                  path.c_str(), deciding);
     }
-    std::printf("  all queries: index p50 %.2f p99 %.2f, scan p50 %.2f p99 %.2f; index/scan %s\n",
-                rankPercentile(withAll, 0.5), rankPercentile(withAll, 0.99), rankPercentile(withoutAll, 0.5),
-                rankPercentile(withoutAll, 0.99), ratioText(ratioOf(withAll, withoutAll)).c_str());
+    std::printf("  all queries: list p50 %.2f p99 %.2f, scan p50 %.2f p99 %.2f, like p50 %.2f p99 %.2f\n",
+                rankPercentile(listAll, 0.5), rankPercentile(listAll, 0.99), rankPercentile(scanAll, 0.5),
+                rankPercentile(scanAll, 0.99), rankPercentile(likeAll, 0.5), rankPercentile(likeAll, 0.99));
+    std::printf("  list/scan %s (min-max %.2f-%.2f), list/like %s, scan/like %s\n",
+                ratioText(ratioOf(listAll, scanAll)).c_str(), ratioOf(listAll, scanAll).min,
+                ratioOf(listAll, scanAll).max, ratioText(ratioOf(listAll, likeAll)).c_str(),
+                ratioText(ratioOf(scanAll, likeAll)).c_str());
+    double worstList = 0;
+    std::string worstKind;
+    std::printf("  list p99 by kind:");
+    for (const char* kind : kKinds) {
+      if (!listByKind.count(kind)) continue;
+      const double p99 = rankPercentile(listByKind[kind], 0.99);
+      std::printf(" %s %.1f;", kind, p99);
+      if (p99 > worstList) worstList = p99, worstKind = kind;
+    }
+    std::printf("\n");
+    if (const double target = n == 100000 ? 30 : n == 1000000 ? 200 : 0; target > 0) {
+      std::printf("  worst kind's list p99 %.2f (%s; target ≤ %.0f at %s: %s)\n", worstList, worstKind.c_str(), target,
+                  label(n).c_str(), worstList <= target ? "met" : "missed");
+      allMet &= worstList <= target;
+    }
 
     if (http) {
       if (Status st = program.listen("127.0.0.1:0"); !st) {
@@ -535,7 +675,7 @@ int main(int argc, char** argv) {
         auto& v = byKind[q.kind];
         v.insert(v.end(), ms.begin(), ms.end());
       }
-      const double target = n == 100000 ? 50 : n == 1000000 ? 200 : 0;
+      const double target = n == 100000 ? 30 : n == 1000000 ? 200 : 0;
       std::printf("  page          %9s %9s\n", "p50", "p99");
       double worst = 0;
       for (const std::string& kind : order) {
@@ -550,7 +690,7 @@ int main(int argc, char** argv) {
       }
       std::printf("\n");
     }
-    writeCost(db, n, namer);
+    if (!reused) writeCost(db, n, namer);
     std::fflush(stdout);
     opened->reset();
     logClose();

@@ -48,16 +48,13 @@ bool likeReadsBytes(std::string_view s) {
          s.find("\xEF\xBF\xBF") == std::string_view::npos;
 }
 
-// A code's pieces: its three-byte runs, or a code of two bytes as one with
-// a NUL after them. A part of two bytes is then found among the pieces
-// that begin or end with it.
+// A code's pieces: its three-byte runs, and its last two bytes with a NUL
+// after them. A part of two bytes then begins a piece wherever it occurs,
+// so one prefix of the terms finds it.
 void codeTerms(std::string_view code, std::vector<std::string>& out) {
   const auto* p = reinterpret_cast<const uint8_t*>(code.data());
-  if (code.size() >= 3) {
-    for (size_t i = 0; i + 3 <= code.size(); ++i) out.push_back(piece(p[i], p[i + 1], p[i + 2]));
-  } else if (code.size() == 2) {
-    out.push_back(piece(p[0], p[1], 0));
-  }
+  for (size_t i = 0; i + 3 <= code.size(); ++i) out.push_back(piece(p[i], p[i + 1], p[i + 2]));
+  if (code.size() >= 2) out.push_back(piece(p[code.size() - 2], p[code.size() - 1], 0));
   if (!likeReadsBytes(code)) out.emplace_back(kUnreadCodes);
 }
 
@@ -80,7 +77,7 @@ std::string indexVersion() {
   char text[U_MAX_VERSION_STRING_LENGTH];
   u_versionToString(v, text);
   // The first number is the index's own layout: change it with the terms.
-  return std::string("1 unicode ") + text;
+  return std::string("2 unicode ") + text;
 }
 
 template <class Fn>
@@ -236,15 +233,8 @@ Result<std::optional<std::vector<int64_t>>> codeCandidates(db::Execer& ex, std::
   std::vector<std::string> pieces;
   std::string expr;
   if (part.size() == 2) {
-    for (int x = 0; x < 256; ++x) {
-      const auto b = static_cast<uint8_t>(x);
-      if (b >= 'A' && b <= 'Z') continue;  // pieces are lowered
-      pieces.push_back(piece(p[0], p[1], b));
-      pieces.push_back(piece(b, p[0], p[1]));
-    }
-    std::sort(pieces.begin(), pieces.end());
-    pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
-    expr = anyOf(pieces);
+    // "#" and the two bytes' hex digits: every piece that begins with them.
+    expr = "\"" + piece(p[0], p[1], 0).substr(0, 5) + "\"*";
   } else {
     for (size_t i = 0; i + 3 <= part.size(); ++i) pieces.push_back(piece(p[i], p[i + 1], p[i + 2]));
     std::sort(pieces.begin(), pieces.end());
@@ -375,10 +365,11 @@ Result<NameSide> nameCandidates(db::Execer& ex, std::string_view query, const Se
     if (w.n > limits.read) w.terms.clear();
   }
 
-  std::vector<std::string> variants;
+  // Each possible variant's words that are asked of the index, ascending.
+  std::vector<std::vector<size_t>> asked;
   bool bounded = true, first = true;
   for (const auto& variant : words.variants()) {
-    std::vector<std::string> clauses;
+    std::vector<size_t> clauses;
     std::string low;
     bool possible = true;
     for (size_t k : variant) {
@@ -388,19 +379,35 @@ Result<NameSide> nameCandidates(db::Execer& ex, std::string_view query, const Se
         break;
       }
       if (w.low > low) low = w.low;
-      if (!w.terms.empty()) clauses.push_back(anyOf(w.terms));
+      if (!w.terms.empty()) clauses.push_back(k);
     }
     if (!possible) continue;
     if (first || low < side.low) side.low = low;
     first = false;
     if (clauses.empty()) bounded = false;
-    variants.push_back(joined(clauses, " AND "));
+    std::sort(clauses.begin(), clauses.end());
+    asked.push_back(std::move(clauses));
   }
-  if (variants.empty()) {
+  if (asked.empty()) {
     side.none = true;
     return side;
   }
-  if (bounded) side.ids = TRY(matching(ex, joined(variants, " OR "), limits.fetch));
+  if (!bounded) return side;
+  // A variant asking for every word another asks for adds no goods to it
+  // (the layouts often share a code's digits): its lists are not read twice.
+  std::vector<std::string> variants;
+  for (size_t i = 0; i < asked.size(); ++i) {
+    bool covered = false;
+    for (size_t j = 0; j < asked.size() && !covered; ++j) {
+      covered = j != i && (asked[i] != asked[j] || j < i) &&
+                std::includes(asked[i].begin(), asked[i].end(), asked[j].begin(), asked[j].end());
+    }
+    if (covered) continue;
+    std::vector<std::string> clauses;
+    for (size_t k : asked[i]) clauses.push_back(anyOf(found[k].terms));
+    variants.push_back(joined(clauses, " AND "));
+  }
+  side.ids = TRY(matching(ex, joined(variants, " OR "), limits.fetch));
   return side;
 }
 
@@ -424,10 +431,12 @@ std::string_view fzSqlText(sqlite3_value* v) {
 Result<GoodsSearchBound> goodsSearchBound(db::Execer& ex, std::string_view query, const SearchLimits& asked) {
   GoodsSearchBound scan;
   if (query.size() > kSearchQueryBytes) return scan;
+  // The shop's goods at most: the scan reads no more.
+  const auto goods = static_cast<size_t>(TRY(ex.scalar("SELECT coalesce(max(id), 0) FROM goods")));
+  if (goods <= asked.scanGoods) return scan;
   auto whole = ex.scalar(kIndexWhole);
   // A file opened without the index's functions has none.
   if (!whole || *whole != 1) return scan;
-  const auto goods = static_cast<size_t>(TRY(ex.scalar("SELECT coalesce(max(id), 0) FROM goods")));
   SearchLimits limits = asked;
   limits.fetch = std::min(asked.fetch, std::max(kSearchFetchFloor, goods / kSearchFetchShare));
 
@@ -436,18 +445,17 @@ Result<GoodsSearchBound> goodsSearchBound(db::Execer& ex, std::string_view query
   NameSide names = TRY(nameCandidates(ex, query, limits));
 
   GoodsSearchBound b;
-  if (names.none) {
+  // Candidates so many that fetching them costs more than testing every name.
+  auto fetched = [&](std::vector<int64_t> ids) {
+    if (goods <= ids.size() * asked.fetchRows) return scan;
     b.kind = GoodsSearchBound::Kind::Ids;
-    b.ids = std::move(*codes);
+    b.ids = std::move(ids);
     return b;
-  }
+  };
+  if (names.none) return fetched(std::move(*codes));
   if (names.ids) {
     std::vector<int64_t> all = united(*names.ids, *codes);
-    if (all.size() <= limits.fetch) {
-      b.kind = GoodsSearchBound::Kind::Ids;
-      b.ids = std::move(all);
-      return b;
-    }
+    if (all.size() <= limits.fetch) return fetched(std::move(all));
   }
   b.kind = GoodsSearchBound::Kind::Range;
   b.ids = std::move(*codes);

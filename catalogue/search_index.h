@@ -1,7 +1,7 @@
 // The goods index of the search: the words of every goods name, as the
 // fuzzy score folds them, with how many goods hold each (goods_words), and
 // a full-text table of the goods holding each word and each three-byte
-// piece of a barcode or article (goods_fts, SQLite's FTS5 with our own
+// piece of a barcode or article and its last two bytes (goods_fts, SQLite's FTS5 with our own
 // tokenizer). Triggers on goods keep both (core/schema.cc), so a search
 // that finds little reads a few lists instead of testing every name.
 //
@@ -42,6 +42,15 @@ inline constexpr size_t kSearchFetchShare = 50;
 inline constexpr size_t kSearchReadLimit = 200000;
 // A longer query is searched without the index.
 inline constexpr size_t kSearchQueryBytes = 256;
+// The scan tests every name of the shop (at worst) and the index reads its
+// lists and fetches each candidate by id; whichever costs less runs, in
+// units of one name tested. Reading the index alone costs about as much as
+// testing kSearchScanGoods names, so a shop of no more goods is scanned
+// without reading it; a candidate fetched costs about kSearchFetchRows names
+// (a seek, the row read twice, its place in the name order), so a shop of
+// no more goods than that many times its candidates is scanned too.
+inline constexpr size_t kSearchScanGoods = 3000;
+inline constexpr size_t kSearchFetchRows = 10;
 
 // Which goods the goods list's search of `query` (fz on the name or
 // contains on barcode and article, the query bound to both) can select.
@@ -57,15 +66,17 @@ struct GoodsSearchBound {
 };
 
 // The limits a search is held to; tests make them small, as a large shop
-// meets them.
+// meets them, and the scan's costs 0 to read the index at any size.
 struct SearchLimits {
   size_t fetch = kSearchFetchLimit;
   size_t read = kSearchReadLimit;
+  size_t scanGoods = kSearchScanGoods;
+  size_t fetchRows = kSearchFetchRows;
 };
 
 // Reads the index on `ex` (the caller keeps this and the list's own
 // statement in one snapshot). An index that is not there, or not whole,
-// gives Scan.
+// gives Scan, and so does a shop the scan costs less in.
 Result<GoodsSearchBound> goodsSearchBound(db::Execer& ex, std::string_view query, const SearchLimits& limits = {});
 
 // Runs `fn` with every read it makes on `db` in one snapshot: the goods it

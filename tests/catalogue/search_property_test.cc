@@ -463,12 +463,14 @@ class GoodsIndexProperty : public ::testing::Test {
 TEST_F(GoodsIndexProperty, ListsTheSameGoodsInTheSameOrderAsWithoutIt) {
   Gen gen(2024);
   write(gen, 700, 500);
-  const SearchLimits small{.fetch = 12, .read = 60};
+  // The index read at this size too: the search would scan so few goods.
+  const SearchLimits whole{.scanGoods = 0, .fetchRows = 0};
+  const SearchLimits small{.fetch = 12, .read = 60, .scanGoods = 0, .fetchRows = 0};
   std::map<GoodsSearchBound::Kind, int> kinds;
   int compared = 0;
   for (int i = 0; i < 250; ++i) {
     const std::string q = query(gen);
-    for (const SearchLimits& limits : {SearchLimits{}, small}) {
+    for (const SearchLimits& limits : {whole, small}) {
       auto b = goodsSearchBound(*db_, q, limits);
       ASSERT_TRUE(b) << b.error();
       ++kinds[b->kind];

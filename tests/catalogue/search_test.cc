@@ -367,7 +367,11 @@ class GoodsIndex : public ::testing::Test {
     return n ? *n : -1;
   }
 
-  GoodsSearchBound bound(const std::string& q, const SearchLimits& limits = {}) {
+  // The index read whatever the shop's size: these goods are few enough
+  // that the search would scan them.
+  static constexpr SearchLimits kIndexed{.scanGoods = 0, .fetchRows = 0};
+
+  GoodsSearchBound bound(const std::string& q, const SearchLimits& limits = kIndexed) {
     auto b = goodsSearchBound(*db_, q, limits);
     EXPECT_TRUE(b) << b.error();
     return b ? *b : GoodsSearchBound{};
@@ -392,7 +396,7 @@ TEST_F(GoodsIndex, AnIndexFoundBrokenAtStartIsMadeAnew) {
       "DELETE FROM settings WHERE tenant_id = 0 AND key = 'search_index'",
   };
   auto found = [&](SearchIndex index) {
-    auto list = goodsSearch(*db_, 1, GoodsDeleted::Hide, "робот", "", {}, index);
+    auto list = goodsSearch(*db_, 1, GoodsDeleted::Hide, "робот", "", {}, index, kIndexed);
     EXPECT_TRUE(list) << list.error();
     std::vector<int64_t> ids;
     for (const Goods& g : *list) ids.push_back(g.ID);
@@ -429,12 +433,12 @@ TEST_F(GoodsIndex, WritesBetweenSearchesAreFound) {
     for (const Goods& g : *list) out.push_back(g.ID);
     return out;
   };
-  EXPECT_TRUE(ids("робот", {}).empty());
+  EXPECT_TRUE(ids("робот", kIndexed).empty());
   auto robot = db_->exec("INSERT INTO goods(uuid, tenant_id, name) VALUES ('r', 1, 'Робот-пылесос Xiaomi')");
   ASSERT_TRUE(robot);
-  EXPECT_EQ(ids("робот", {}), std::vector<int64_t>{robot->lastInsertId});
+  EXPECT_EQ(ids("робот", kIndexed), std::vector<int64_t>{robot->lastInsertId});
   // Many candidates: read by name from the least name holding "dyson".
-  const SearchLimits few{.fetch = 2, .read = 200};
+  const SearchLimits few{.fetch = 2, .read = 200, .scanGoods = 0, .fetchRows = 0};
   EXPECT_EQ(bound("dyson", few).kind, GoodsSearchBound::Kind::Range);
   EXPECT_EQ(ids("dyson", few).front(), 1);
   ASSERT_TRUE(db_->exec("UPDATE goods SET name = 'Dyson V15 Detect' WHERE id = 2"));
@@ -453,17 +457,17 @@ TEST_F(GoodsIndex, WritesBetweenSearchesAreFound) {
 TEST_F(GoodsIndex, SearchesReadNoGoodsRowInTurn) {
   struct Case {
     const char* query;
-    SearchLimits limits;
+    SearchLimits limits = kIndexed;
     GoodsSearchBound::Kind kind;
   };
   const std::vector<Case> cases = {
-      {"пылесосик", {}, GoodsSearchBound::Kind::Ids},                 // no match
-      {"пылисос", {}, GoodsSearchBound::Kind::Ids},                   // typo
-      {"ibybys", {}, GoodsSearchBound::Kind::Ids},                    // шины on the Latin keys
-      {"makita df333dwye дрель", {}, GoodsSearchBound::Kind::Ids},    // three words
-      {"4607000010017", {}, GoodsSearchBound::Kind::Ids},             // a barcode
-      {"shell", {}, GoodsSearchBound::Kind::Ids},                     // nothing, in Latin
-      {"dyson", {.fetch = 2, .read = 200}, GoodsSearchBound::Kind::Range},
+      {"пылесосик", kIndexed, GoodsSearchBound::Kind::Ids},                 // no match
+      {"пылисос", kIndexed, GoodsSearchBound::Kind::Ids},                   // typo
+      {"ibybys", kIndexed, GoodsSearchBound::Kind::Ids},                    // шины on the Latin keys
+      {"makita df333dwye дрель", kIndexed, GoodsSearchBound::Kind::Ids},    // three words
+      {"4607000010017", kIndexed, GoodsSearchBound::Kind::Ids},             // a barcode
+      {"shell", kIndexed, GoodsSearchBound::Kind::Ids},                     // nothing, in Latin
+      {"dyson", {.fetch = 2, .read = 200, .scanGoods = 0, .fetchRows = 0}, GoodsSearchBound::Kind::Range},
   };
   for (bool analyzed : {false, true}) {
     if (analyzed) {
@@ -496,6 +500,74 @@ TEST_F(GoodsIndex, SearchesReadNoGoodsRowInTurn) {
           EXPECT_FALSE(wholeShop) << (analyzed ? "analyzed, " : "") << c.query << ": " << step << "\n  in " << sql;
           return true;
         }));
+      }
+    }
+  }
+}
+
+// The search reads the index or tests every name, whichever costs less; on
+// either side of where it turns, and both ways at once, the list is the
+// same: a shop just small enough to scan and then one goods item larger,
+// in which a word of just too many goods to fetch is scanned and a word of
+// one fewer is fetched.
+TEST(GoodsSearchPath, ListsTheSameGoodsOnEitherSideOfTheTurn) {
+  registerSearch();
+  testing_zz::TempDir dir;
+  auto opened = db::DB::open(dir.path() + "/point.db");
+  ASSERT_TRUE(opened) << opened.error();
+  db::DB& db = **opened;
+  ASSERT_TRUE(db.migrate());
+  // The two words' goods: one item fewer than the larger shop's goods over
+  // what a fetch costs, and that many.
+  const size_t shop = kSearchScanGoods + 1;
+  const size_t fetched = (shop - 1) / kSearchFetchRows;
+  const std::vector<std::string> alpha = {"Фильтр альфа", "Альфа-фильтр 3", "Фильтр альфы", "Картридж АЛЬФА 2"};
+  int64_t next = 0;
+  auto add = [&](size_t count) {
+    auto tx = db.begin();
+    ASSERT_TRUE(tx);
+    for (size_t i = 0; i < count; ++i, ++next) {
+      const auto k = static_cast<size_t>(next);
+      std::string name = k < 40                    ? alpha[k % alpha.size()]
+                         : k < 40 + fetched        ? "Кабель гамма"
+                         : k < 40 + 2 * fetched + 1 ? "Кабель бета"
+                                                    : "Розетка";
+      name += " №" + std::to_string(k);
+      ASSERT_TRUE(tx->exec("INSERT INTO goods(uuid, tenant_id, name, barcode, deleted) VALUES (?, 1, ?, ?, ?)",
+                           {"g" + std::to_string(k), name, "46070000" + std::to_string(10000 + k), k % 7 == 0 ? 1 : 0}));
+    }
+    ASSERT_TRUE(tx->commit());
+  };
+  struct Case {
+    const char* query;
+    GoodsSearchBound::Kind small, large;
+  };
+  const std::vector<Case> cases = {
+      {"альфа", GoodsSearchBound::Kind::Scan, GoodsSearchBound::Kind::Ids},
+      {"гамма", GoodsSearchBound::Kind::Scan, GoodsSearchBound::Kind::Ids},
+      {"бета", GoodsSearchBound::Kind::Scan, GoodsSearchBound::Kind::Scan},
+      {"кабель", GoodsSearchBound::Kind::Scan, GoodsSearchBound::Kind::Scan},
+      {"4607000010018", GoodsSearchBound::Kind::Scan, GoodsSearchBound::Kind::Ids},
+  };
+  auto ids = [&](const char* q, GoodsDeleted deleted, SearchIndex index) {
+    auto list = goodsSearch(db, 1, deleted, q, "", {}, index);
+    EXPECT_TRUE(list) << list.error();
+    std::vector<int64_t> out;
+    if (list) {
+      for (const Goods& g : *list) out.push_back(g.ID);
+    }
+    return out;
+  };
+  for (const size_t goods : {shop - 1, shop}) {
+    add(goods - static_cast<size_t>(next));
+    for (const Case& c : cases) {
+      auto b = goodsSearchBound(db, c.query);
+      ASSERT_TRUE(b) << b.error();
+      EXPECT_EQ(b->kind, goods < shop ? c.small : c.large) << c.query << " among " << goods << " goods";
+      for (GoodsDeleted deleted : {GoodsDeleted::Hide, GoodsDeleted::Include}) {
+        const auto want = ids(c.query, deleted, SearchIndex::Ignore);
+        EXPECT_FALSE(want.empty()) << c.query;
+        EXPECT_EQ(ids(c.query, deleted, SearchIndex::Use), want) << c.query << " among " << goods << " goods";
       }
     }
   }
