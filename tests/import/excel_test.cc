@@ -331,7 +331,9 @@ class ExcelBulkImportTest : public ExcelImportTest {
     auto tx = srv.db().begin();
     ASSERT_TRUE(tx) << tx.error();
     // The writer's own schema, where a hold would be left.
-    EXPECT_EQ(tx->scalar("SELECT count(*) FROM sqlite_temp_master").value_or(-1), 0) << what;
+    auto left = tx->scalar("SELECT count(*) FROM sqlite_temp_master");
+    ASSERT_TRUE(left) << left.error();
+    EXPECT_EQ(*left, 0) << what;
     const IndexState kept = indexState(*tx);
     ASSERT_TRUE(db::rebuildSearchIndex(*tx));
     const IndexState made = indexState(*tx);
