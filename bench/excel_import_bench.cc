@@ -177,6 +177,7 @@ void runGrown(int rounds, int64_t rows, const std::vector<int64_t>& shops) {
   auto wb = xlsx::Workbook::open(bytes);
   if (!wb) std::exit(1);
   const auto work = std::filesystem::temp_directory_path() / ("zz-excel-grown-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(work);
   std::printf("%s new rows into the grown shop, %d rounds in turns: kept index against none\n",
               label(rows).c_str(), rounds);
   std::printf("%-6s %12s %12s %20s %12s\n", "goods", "kept ms", "none ms", "ratio (p25-p75)", "min-max");
