@@ -489,25 +489,28 @@ constexpr const char* kUnhold[] = {
 // they are, as the triggers would have done one by one: the words' counts
 // change by what the names brought and gave back, their bounds go down to
 // the least new name, and the search's words are read again if a name
-// brought a word or went below a bound.
+// brought a word or went below a bound. The noted goods lead every join:
+// the catalogue's statistics would have the planner read all of it.
 constexpr const char* kCatchUp[] = {
     "CREATE TEMP TABLE goods_held_words (word TEXT PRIMARY KEY, n INTEGER NOT NULL, low) WITHOUT ROWID",
     "INSERT INTO goods_held_words(word, n, low) SELECT word, sum(n), min(low) FROM ("
-    "SELECT j.value AS word, 1 AS n, g.name AS low FROM goods_held h JOIN main.goods g ON g.id = h.id, "
+    "SELECT j.value AS word, 1 AS n, g.name AS low FROM goods_held h CROSS JOIN main.goods g ON g.id = h.id, "
     "json_each(fz_words(g.name)) j "
     "UNION ALL SELECT j.value, -1, NULL FROM goods_held h, json_each(fz_words(h.name)) j WHERE h.indexed"
     ") GROUP BY word",
     "UPDATE goods_words_version SET v = v + 1 WHERE EXISTS (SELECT 1 FROM goods_held_words d "
     "LEFT JOIN goods_words w ON w.word = d.word WHERE d.low IS NOT NULL AND (w.word IS NULL OR w.low > d.low))",
-    "UPDATE goods_words SET n = goods_words.n + d.n, low = min(goods_words.low, coalesce(d.low, goods_words.low)) "
-    "FROM goods_held_words d WHERE d.word = goods_words.word",
+    "UPDATE goods_words SET n = n + (SELECT d.n FROM goods_held_words d WHERE d.word = goods_words.word), "
+    "low = min(low, coalesce((SELECT d.low FROM goods_held_words d WHERE d.word = goods_words.word), low)) "
+    "WHERE word IN (SELECT word FROM goods_held_words)",
     "INSERT INTO goods_words(word, n, low) SELECT word, n, low FROM goods_held_words d WHERE n > 0 "
     "AND NOT EXISTS (SELECT 1 FROM goods_words w WHERE w.word = d.word)",
     "DELETE FROM goods_words WHERE n <= 0 AND word IN (SELECT word FROM goods_held_words)",
     "INSERT INTO goods_fts(goods_fts, rowid, name, barcode, article) "
     "SELECT 'delete', id, 'n' || name, 'c' || barcode, 'c' || article FROM goods_held WHERE indexed",
     "INSERT INTO goods_fts(rowid, name, barcode, article) "
-    "SELECT g.id, 'n' || g.name, 'c' || g.barcode, 'c' || g.article FROM goods_held h JOIN main.goods g ON g.id = h.id",
+    "SELECT g.id, 'n' || g.name, 'c' || g.barcode, 'c' || g.article FROM goods_held h CROSS JOIN main.goods g "
+    "ON g.id = h.id",
     "DROP TABLE temp.goods_held_words",
 };
 
@@ -525,7 +528,8 @@ Result<bool> holdSearchIndexFor(db::Execer& tx, size_t rows) {
 Status releaseSearchIndex(db::Execer& tx) {
   for (const char* sql : kUnhold) TRY(tx.exec(sql));
   const int64_t held = TRY(tx.scalar("SELECT count(*) FROM goods_held"));
-  const int64_t goods = TRY(tx.scalar("SELECT count(*) FROM goods"));
+  // The largest id stands for the catalogue's size without reading it.
+  const int64_t goods = TRY(tx.scalar("SELECT coalesce(max(id), 0) FROM goods"));
   if (static_cast<size_t>(held) >= static_cast<size_t>(goods) / kSearchRebuildShare) {
     TRY(tx.exec("DROP TABLE temp.goods_held"));
     return db::rebuildSearchIndex(tx);

@@ -379,7 +379,7 @@ TEST_F(ExcelBulkImportTest, ABulkImportLeavesTheIndexWholeAndFindsWhatItWrote) {
     ASSERT_TRUE(import(workbook(bulk, 40), ExcelStock::Skip, log));
     ASSERT_TRUE(srv.db().exec("DROP TRIGGER drop_last"));
     const int64_t written = bulk + 40 + 2;
-    EXPECT_EQ(written < scalar("SELECT count(*) FROM goods") / static_cast<int64_t>(kSearchRebuildShare), c.caughtUp);
+    EXPECT_EQ(written < scalar("SELECT max(id) FROM goods") / static_cast<int64_t>(kSearchRebuildShare), c.caughtUp);
     expectIndexWhole(c.what);
     EXPECT_TRUE(found("Квазар 1999").count("Новинка Квазар 1999"));
     EXPECT_TRUE(found("Квазар дважды").count("Новинка Квазар дважды"));
