@@ -463,11 +463,88 @@ Result<GoodsSearchBound> goodsSearchBound(db::Execer& ex, std::string_view query
   return b;
 }
 
+namespace {
+
+// While the index is held: each goods item written, once, with what the
+// index holds for it (`indexed`, its name and codes then) or that it holds
+// nothing (an item new to the catalogue). The first write of an item notes
+// it, so what is noted is what the index held at the hold. The notes test
+// for the item rather than rely on a conflict clause, which the writing
+// statement's own (INSERT OR REPLACE) would override.
+constexpr const char* kHold[] = {
+    "CREATE TEMP TABLE goods_held (id INTEGER PRIMARY KEY, indexed INTEGER NOT NULL, name, barcode, article)",
+    "CREATE TEMP TRIGGER goods_held_insert AFTER INSERT ON main.goods BEGIN "
+    "INSERT INTO goods_held(id, indexed) SELECT NEW.id, 0 "
+    "WHERE NOT EXISTS (SELECT 1 FROM goods_held WHERE id = NEW.id); END",
+    "CREATE TEMP TRIGGER goods_held_update AFTER UPDATE OF id, name, barcode, article ON main.goods "
+    "WHEN OLD.id IS NOT NEW.id OR OLD.name IS NOT NEW.name OR OLD.barcode IS NOT NEW.barcode "
+    "OR OLD.article IS NOT NEW.article BEGIN "
+    "INSERT INTO goods_held SELECT OLD.id, 1, OLD.name, OLD.barcode, OLD.article "
+    "WHERE NOT EXISTS (SELECT 1 FROM goods_held WHERE id = OLD.id); "
+    "INSERT INTO goods_held(id, indexed) SELECT NEW.id, 0 "
+    "WHERE NOT EXISTS (SELECT 1 FROM goods_held WHERE id = NEW.id); END",
+    "CREATE TEMP TRIGGER goods_held_delete AFTER DELETE ON main.goods BEGIN "
+    "INSERT INTO goods_held SELECT OLD.id, 1, OLD.name, OLD.barcode, OLD.article "
+    "WHERE NOT EXISTS (SELECT 1 FROM goods_held WHERE id = OLD.id); END",
+};
+constexpr const char* kUnhold[] = {
+    "DROP TRIGGER temp.goods_held_insert",
+    "DROP TRIGGER temp.goods_held_update",
+    "DROP TRIGGER temp.goods_held_delete",
+};
+
+// The noted goods taken out of the index as it held them and put back as
+// they are, as the triggers would have done one by one: the words' counts
+// change by what the names brought and gave back, their bounds go down to
+// the least new name, and the search's words are read again if a name
+// brought a word or went below a bound. The noted goods lead every join:
+// the catalogue's statistics would have the planner read all of it.
+constexpr const char* kCatchUp[] = {
+    "CREATE TEMP TABLE goods_held_words (word TEXT PRIMARY KEY, n INTEGER NOT NULL, low) WITHOUT ROWID",
+    "INSERT INTO goods_held_words(word, n, low) SELECT word, sum(n), min(low) FROM ("
+    "SELECT j.value AS word, 1 AS n, g.name AS low FROM goods_held h CROSS JOIN main.goods g ON g.id = h.id, "
+    "json_each(fz_words(g.name)) j "
+    "UNION ALL SELECT j.value, -1, NULL FROM goods_held h, json_each(fz_words(h.name)) j WHERE h.indexed"
+    ") GROUP BY word",
+    "UPDATE goods_words_version SET v = v + 1 WHERE EXISTS (SELECT 1 FROM goods_held_words d "
+    "LEFT JOIN goods_words w ON w.word = d.word WHERE d.low IS NOT NULL AND (w.word IS NULL OR w.low > d.low))",
+    "UPDATE goods_words SET n = n + (SELECT d.n FROM goods_held_words d WHERE d.word = goods_words.word), "
+    "low = min(low, coalesce((SELECT d.low FROM goods_held_words d WHERE d.word = goods_words.word), low)) "
+    "WHERE word IN (SELECT word FROM goods_held_words)",
+    "INSERT INTO goods_words(word, n, low) SELECT word, n, low FROM goods_held_words d WHERE n > 0 "
+    "AND NOT EXISTS (SELECT 1 FROM goods_words w WHERE w.word = d.word)",
+    "DELETE FROM goods_words WHERE n <= 0 AND word IN (SELECT word FROM goods_held_words)",
+    "INSERT INTO goods_fts(goods_fts, rowid, name, barcode, article) "
+    "SELECT 'delete', id, 'n' || name, 'c' || barcode, 'c' || article FROM goods_held WHERE indexed",
+    "INSERT INTO goods_fts(rowid, name, barcode, article) "
+    "SELECT g.id, 'n' || g.name, 'c' || g.barcode, 'c' || g.article FROM goods_held h CROSS JOIN main.goods g "
+    "ON g.id = h.id",
+    "DROP TABLE temp.goods_held_words",
+};
+
+}  // namespace
+
 Result<bool> holdSearchIndexFor(db::Execer& tx, size_t rows) {
-  const int64_t goods = TRY(tx.scalar("SELECT coalesce(max(id), 0) FROM goods"));
-  if (rows < static_cast<size_t>(goods) / kSearchBulkShare) return false;
+  // An index not whole is made anew at the next start; its triggers, if
+  // any, stay as they are until then.
+  if (rows < kSearchBulkRows || TRY(tx.scalar(kIndexWhole)) != 1) return false;
   TRY(db::dropSearchTriggers(tx));
+  for (const char* sql : kHold) TRY(tx.exec(sql));
   return true;
+}
+
+Status releaseSearchIndex(db::Execer& tx) {
+  for (const char* sql : kUnhold) TRY(tx.exec(sql));
+  const int64_t held = TRY(tx.scalar("SELECT count(*) FROM goods_held"));
+  // The largest id stands for the catalogue's size without reading it.
+  const int64_t goods = TRY(tx.scalar("SELECT coalesce(max(id), 0) FROM goods"));
+  if (static_cast<size_t>(held) >= static_cast<size_t>(goods) / kSearchRebuildShare) {
+    TRY(tx.exec("DROP TABLE temp.goods_held"));
+    return db::rebuildSearchIndex(tx);
+  }
+  for (const char* sql : kCatchUp) TRY(tx.exec(sql));
+  TRY(tx.exec("DROP TABLE temp.goods_held"));
+  return db::restoreSearchTriggers(tx);
 }
 
 Status inOneSnapshot(db::DB& db, const std::function<Status()>& fn) {

@@ -87,13 +87,19 @@ Status inOneSnapshot(db::DB& db, const std::function<Status()>& fn);
 // anything else as empty.
 std::string_view fzSqlText(sqlite3_value* v);
 
-// A bulk write of about `rows` goods (an import) that is at least a
-// kSearchBulkShare-th of the catalogue builds the index anew once at its
-// end instead of keeping it row by row: this drops the triggers inside `tx`
-// and says so; the caller then calls db::rebuildSearchIndex(tx) before the
-// commit. A smaller write keeps the triggers.
-inline constexpr size_t kSearchBulkShare = 4;
+// A bulk write (an import) of at least kSearchBulkRows goods rows holds the
+// index inside `tx` instead of keeping it row by row: the index's triggers
+// make way for ones that only note which goods change and what the index
+// holds for them, and releaseSearchIndex(tx) then brings the index up to
+// date in one pass before the commit: the goods noted, or the whole index
+// anew when they are a kSearchRebuildShare-th of the catalogue or more. Its
+// cost follows the rows written, not the catalogue. A rollback undoes the
+// hold with the rest. A smaller write keeps the triggers, and an index not
+// whole is left for the next start to make (false).
+inline constexpr size_t kSearchBulkRows = 2000;
+inline constexpr size_t kSearchRebuildShare = 4;
 Result<bool> holdSearchIndexFor(db::Execer& tx, size_t rows);
+Status releaseSearchIndex(db::Execer& tx);
 
 // Registers on one connection what the index's triggers call: fz_words(name),
 // the JSON array of a name's words; the FTS5 tokenizer "fz" of goods_fts;

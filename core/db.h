@@ -299,7 +299,9 @@ auto inTx(DB& db, Fn&& fn) -> std::invoke_result_t<Fn&, Tx&> {
 // triggers are dropped inside the transaction, and the index is then built
 // again from the goods in one pass before the commit, far cheaper than
 // keeping it row by row. A rollback brings the triggers back with the rest.
+// restoreSearchTriggers makes them again over an index kept whole otherwise.
 Status dropSearchTriggers(Execer& tx);
+Status restoreSearchTriggers(Execer& tx);
 Status rebuildSearchIndex(Execer& tx);
 // db.optimize() with a failure logged: the statistics only shape plans, so
 // the caller goes on either way.

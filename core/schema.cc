@@ -1209,6 +1209,13 @@ Status dropSearchTriggers(Execer& tx) {
   return {};
 }
 
+Status restoreSearchTriggers(Execer& tx) {
+  for (const char* sql : kSearchIndex) {
+    if (std::string_view(sql).starts_with("CREATE TRIGGER")) TRY(tx.exec(sql));
+  }
+  return {};
+}
+
 Status rebuildSearchIndex(Execer& tx) {
   for (const char* drop : kSearchIndexDrop) TRY(tx.exec(drop));
   TRY(tx.exec("DROP TABLE IF EXISTS goods_fts"));

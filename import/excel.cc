@@ -91,6 +91,12 @@ ExcelColumns headerColumns(const xlsx::Row& row) {
   return cols;
 }
 
+// Column `c` of the row without its outer blanks; empty where the row has none.
+std::string_view cellText(const xlsx::Row& row, int c) {
+  if (c < 0 || static_cast<size_t>(c) >= row.size()) return {};
+  return trimSpace(row[static_cast<size_t>(c)]);
+}
+
 std::string collapseSpace(std::string_view s) {
   static const RE2 space(R"(\s+)");
   std::string out(s);
@@ -160,9 +166,14 @@ Status importExcel(App& app, int64_t tenantID, int64_t userID, const xlsx::Workb
   for (const std::string& k : found) joined += (joined.empty() ? "" : ", ") + k;
   log.say(kColumns, {sheet, std::to_string(header + 1), joined});
 
+  // The rows with a name are the goods it writes: enough of them hold the
+  // search's index until the end.
+  size_t named = 0;
+  for (size_t r = header + 1; r < rows.size(); ++r) named += !cellText(rows[r], cols[Name]).empty();
+
   auto running = importRunLock();
   Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
-    const bool bulk = TRY(holdSearchIndexFor(tx, rows.size() - header));
+    const bool bulk = TRY(holdSearchIndexFor(tx, named));
     ImportCache cache = TRY(importCache(tx, tenantID));
     std::map<std::string, int64_t> categoryCache;
     std::map<int64_t, std::set<std::string>> codesOf;
@@ -171,11 +182,7 @@ Status importExcel(App& app, int64_t tenantID, int64_t userID, const xlsx::Workb
 
     for (size_t r = header + 1; r < rows.size(); ++r) {
       const xlsx::Row& row = rows[r];
-      auto cell = [&](Field f) -> std::string {
-        int c = cols[f];
-        if (c < 0 || static_cast<size_t>(c) >= row.size()) return {};
-        return std::string(trimSpace(row[static_cast<size_t>(c)]));
-      };
+      auto cell = [&](Field f) { return std::string(cellText(row, cols[f])); };
       std::string name = collapseSpace(cell(Name));
       if (name.empty()) {
         ++empty;
@@ -252,7 +259,7 @@ Status importExcel(App& app, int64_t tenantID, int64_t userID, const xlsx::Workb
     if (stock == ExcelStock::Load) {
       TRY(stockDocument(app, tx, tenantID, userID, kSource, lines, log));
     }
-    if (bulk) TRY(db::rebuildSearchIndex(tx));
+    if (bulk) TRY(releaseSearchIndex(tx));
     db::audit(tx, tenantID, userID, kAuditAction, sheet);
     return {};
   });

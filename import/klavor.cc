@@ -448,8 +448,8 @@ Status klavorRead(LegacyDB& legacy, const char* query, std::string_view table,
 Status runKlavor(App& app, db::Tx& tx, LegacyDB& legacy, const KlavorRun& run, ImportLog& log) {
   const KlavorSwitches& sw = run.sw;
   RunState st;
-  // The legacy catalogue comes whole: the search's index is built once at
-  // the end.
+  // The legacy catalogue comes whole: the search's index is brought up to
+  // date once at the end.
   const bool bulk = (sw.goods || sw.stock || sw.history) && TRY(holdSearchIndexFor(tx, SIZE_MAX));
   if (sw.goods) cleanEmptyBase(tx, run.tenantID, log);
   if (sw.goods || sw.stock || sw.history) TRY(importGroups(legacy, tx, run.tenantID, st, log));
@@ -463,7 +463,7 @@ Status runKlavor(App& app, db::Tx& tx, LegacyDB& legacy, const KlavorRun& run, I
   if (sw.history || sw.fix) TRY(repairKlavor(legacy, tx, run.tenantID, log));
   if (sw.history || sw.cash)
     TRY(importKlavorCash(app, legacy, tx, run.tenantID, run.userID, st.users, log));
-  if (bulk) TRY(db::rebuildSearchIndex(tx));
+  if (bulk) TRY(releaseSearchIndex(tx));
   db::audit(tx, run.tenantID, run.userID, kKlavorAudit, run.path);
   return {};
 }

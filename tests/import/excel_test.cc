@@ -1,9 +1,13 @@
 // The Excel goods import end to end: real workbooks, the real database.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "catalogue/goods_list.h"
+#include "catalogue/search_index.h"
 #include "core/db.h"
 #include "core/utf8.h"
 #include "harness/harness.h"
@@ -263,6 +267,147 @@ TEST_F(ExcelImportTest, ARowThatFailsRollsTheWholeImportBack) {
   EXPECT_EQ(st.error().rfind("строка 3 «Сломанный»: ", 0), 0u) << st.error();
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(log.Lines.size(), 1u);
+}
+
+// What the goods index holds: the full-text terms with their goods, and
+// each word's count and bound.
+struct IndexState {
+  std::set<std::pair<std::string, int64_t>> terms;
+  std::map<std::string, std::pair<int64_t, std::string>> words;
+};
+
+IndexState indexState(db::Execer& ex) {
+  IndexState k;
+  EXPECT_TRUE(ex.exec("CREATE VIRTUAL TABLE temp.terms USING fts5vocab(main, goods_fts, 'instance')"));
+  EXPECT_TRUE(ex.each("SELECT term, doc FROM temp.terms", {}, [&](const db::Row& r) {
+    k.terms.emplace(r.s(0), r.i(1));
+    return true;
+  }));
+  EXPECT_TRUE(ex.exec("DROP TABLE temp.terms"));
+  EXPECT_TRUE(ex.each("SELECT word, n, low FROM goods_words", {}, [&](const db::Row& r) {
+    k.words[r.s(0)] = {r.i(1), r.s(2)};
+    return true;
+  }));
+  return k;
+}
+
+// A bulk import into a catalogue with goods of its own: new rows, rows that
+// rename goods found by barcode, a barcode twice (an item inserted and then
+// updated in the same run), and one of the shop's goods deleted meanwhile.
+class ExcelBulkImportTest : public ExcelImportTest {
+ protected:
+  // `shop` goods named "Товар магазина N" with barcodes 2900000000000 + N.
+  void fillShop(int64_t shop) {
+    auto tx = srv.db().begin();
+    ASSERT_TRUE(tx) << tx.error();
+    ASSERT_TRUE(db::dropSearchTriggers(*tx));
+    ASSERT_TRUE(tx->exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+        "INSERT INTO goods(uuid, tenant_id, name, barcode, article, category_id, qty) "
+        "SELECT 'shop-' || i, 1, 'Товар магазина ' || i, 2900000000000 + i, 'ART-' || i, "
+        "(SELECT min(id) FROM categories WHERE tenant_id = 1), 0 FROM n",
+        {shop}));
+    ASSERT_TRUE(db::rebuildSearchIndex(*tx));
+    ASSERT_TRUE(tx->commit());
+  }
+  // `renamed` rows renaming the shop's first goods by their barcodes,
+  // `fresh` new rows "Новинка Квазар N" (`broken` among them), then a new
+  // row's barcode again.
+  std::string workbook(int64_t fresh, int64_t renamed, const std::string& broken = "") {
+    Rows rows = {{"Наименование", "Штрихкод", "Категория", "Количество"}};
+    for (int64_t i = 1; i <= renamed; ++i)
+      rows.push_back({"Переименован Пульсар " + std::to_string(i), std::to_string(2900000000000 + i), "", "0"});
+    for (int64_t i = 1; i <= fresh; ++i)
+      rows.push_back({"Новинка Квазар " + std::to_string(i), std::to_string(4700000000000 + i), "Новая группа", "1"});
+    rows.push_back({"Новинка Квазар дважды", std::to_string(4700000000001), "Новая группа", "1"});
+    if (!broken.empty()) rows.insert(rows.begin() + static_cast<long>(rows.size() / 2), {broken, "", "", "1"});
+    return xlsxBytes({{"Лист1", rows}});
+  }
+  // The index differs from what building it anew from the goods makes
+  // (bounds may lag below the names), or a trigger is missing or left.
+  void expectIndexWhole(const std::string& what) {
+    EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'goods_terms_%'"), 3)
+        << what;
+    auto tx = srv.db().begin();
+    ASSERT_TRUE(tx) << tx.error();
+    // The writer's own schema, where a hold would be left.
+    auto left = tx->scalar("SELECT count(*) FROM sqlite_temp_master");
+    ASSERT_TRUE(left) << left.error();
+    EXPECT_EQ(*left, 0) << what;
+    const IndexState kept = indexState(*tx);
+    ASSERT_TRUE(db::rebuildSearchIndex(*tx));
+    const IndexState made = indexState(*tx);
+    tx->rollback();
+    EXPECT_GT(made.terms.size(), 1000u) << what;
+    EXPECT_TRUE(kept.terms == made.terms) << what << ": " << kept.terms.size() << " terms kept, " << made.terms.size()
+                                          << " made anew";
+    ASSERT_EQ(kept.words.size(), made.words.size()) << what;
+    for (const auto& [word, m] : made.words) {
+      auto it = kept.words.find(word);
+      ASSERT_NE(it, kept.words.end()) << what << ": " << word;
+      EXPECT_EQ(it->second.first, m.first) << what << ": goods counted for «" << word << "»";
+      EXPECT_LE(it->second.second, m.second) << what << ": the bound of «" << word << "» above its names";
+    }
+  }
+  std::set<std::string> found(const std::string& q) {
+    auto list = goodsSearch(srv.db(), 1, GoodsDeleted::Hide, q, "", {});
+    EXPECT_TRUE(list) << list.error();
+    std::set<std::string> names;
+    if (list) {
+      for (const Goods& g : *list) names.insert(g.Name);
+    }
+    return names;
+  }
+};
+
+TEST_F(ExcelBulkImportTest, ABulkImportLeavesTheIndexWholeAndFindsWhatItWrote) {
+  struct Case {
+    const char* what;
+    int64_t shop;  // the catalogue before
+    bool caughtUp;  // the goods written brought into the index, else the index built anew
+  };
+  const int64_t bulk = static_cast<int64_t>(kSearchBulkRows);
+  for (const Case& c : {Case{"into a small catalogue", 50, false},
+                        Case{"into a larger catalogue", 5 * bulk, true}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(srv.db().exec("DELETE FROM goods"));
+    fillShop(c.shop);
+    // The shop's last goods item deleted in the same transaction.
+    ASSERT_TRUE(srv.db().exec("CREATE TRIGGER drop_last AFTER INSERT ON goods WHEN NEW.name = 'Новинка Квазар 2' "
+                              "BEGIN DELETE FROM goods WHERE uuid = 'shop-" + std::to_string(c.shop) + "'; END"));
+    ImportLog log;
+    ASSERT_TRUE(import(workbook(bulk, 40), ExcelStock::Skip, log));
+    ASSERT_TRUE(srv.db().exec("DROP TRIGGER drop_last"));
+    const int64_t written = bulk + 40 + 2;
+    EXPECT_EQ(written < scalar("SELECT max(id) FROM goods") / static_cast<int64_t>(kSearchRebuildShare), c.caughtUp);
+    expectIndexWhole(c.what);
+    EXPECT_TRUE(found("Квазар 1999").count("Новинка Квазар 1999"));
+    EXPECT_TRUE(found("Квазар дважды").count("Новинка Квазар дважды"));
+    EXPECT_TRUE(found("Пульсар 7").count("Переименован Пульсар 7"));
+    EXPECT_TRUE(found("магазина 45").count("Товар магазина 45"));
+    EXPECT_TRUE(found(std::to_string(2900000000000 + c.shop)).empty()) << "the deleted goods item";
+    auto bound = goodsSearchBound(srv.db(), "Квазар 1999");
+    ASSERT_TRUE(bound);
+    EXPECT_NE(bound->kind, GoodsSearchBound::Kind::Scan) << "the index is read";
+  }
+}
+
+TEST_F(ExcelBulkImportTest, ABulkImportThatFailsMidwayLeavesTheIndexAsItWas) {
+  fillShop(5 * static_cast<int64_t>(kSearchBulkRows));
+  ASSERT_TRUE(srv.db().exec("CREATE TRIGGER refuse BEFORE INSERT ON goods WHEN NEW.name = 'Сломанный' "
+                            "BEGIN SELECT RAISE(ABORT, 'отказ'); END"));
+  const std::string before = snapshot();
+  ImportLog log;
+  ASSERT_FALSE(import(workbook(static_cast<int64_t>(kSearchBulkRows), 40, "Сломанный"), ExcelStock::Load, log));
+  EXPECT_EQ(snapshot(), before);
+  expectIndexWhole("after the rollback");
+  EXPECT_TRUE(found("Квазар").empty());
+  EXPECT_TRUE(found("магазина 17").count("Товар магазина 17"));
+  // The next import keeps the index again.
+  ASSERT_TRUE(srv.db().exec("DROP TRIGGER refuse"));
+  ASSERT_TRUE(import(workbook(static_cast<int64_t>(kSearchBulkRows), 40), ExcelStock::Load, log));
+  expectIndexWhole("after the next import");
+  EXPECT_TRUE(found("Пульсар 7").count("Переименован Пульсар 7"));
 }
 
 }  // namespace
