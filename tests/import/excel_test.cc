@@ -386,7 +386,8 @@ TEST_F(ExcelBulkImportTest, ABulkImportLeavesTheIndexWholeAndFindsWhatItWrote) {
     EXPECT_TRUE(found("Пульсар 7").count("Переименован Пульсар 7"));
     EXPECT_TRUE(found("магазина 45").count("Товар магазина 45"));
     EXPECT_TRUE(found(std::to_string(2900000000000 + c.shop)).empty()) << "the deleted goods item";
-    auto bound = goodsSearchBound(srv.db(), "Квазар 1999");
+    // Limits that never choose the scan: the index itself is what is checked.
+    auto bound = goodsSearchBound(srv.db(), "Квазар 1999", SearchLimits{.scanGoods = 0, .fetchRows = 0});
     ASSERT_TRUE(bound);
     EXPECT_NE(bound->kind, GoodsSearchBound::Kind::Scan) << "the index is read";
   }
