@@ -185,6 +185,7 @@ TEST(TemplateSources, AStreamHoldsBatchesNotTheList) {
     const std::string out = sent + rest;
     ASSERT_GE(out.size(), c.tail.size());
     EXPECT_EQ(out.substr(out.size() - c.tail.size()), c.tail);
+    EXPECT_GE(Live::most - before, static_cast<int64_t>(kSourceBatch));
     EXPECT_LE(Live::most - before, c.batches * static_cast<int64_t>(kSourceBatch)) << "of " << kCount;
     EXPECT_EQ(Live::now, before) << "records left behind";
   }
