@@ -98,7 +98,7 @@ std::string digits(std::mt19937& rng, int n) {
 }
 
 std::string timeOfDay(int second) {
-  char buf[16];
+  char buf[24];
   std::snprintf(buf, sizeof buf, " %02d:%02d:%02d", second / 3600, second / 60 % 60, second % 60);
   return buf;
 }

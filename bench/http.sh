@@ -9,6 +9,11 @@
 #   ZZ_BUILD=/tmp/x bench/http.sh      (the build folder, outside the checkout;
 #                                       configured here when it is new)
 #   ZZ_GOODS=2000 bench/http.sh        (goods in the shop; the page shows 500)
+#   ZZ_SHOP=/tmp/grown-shops/shop-1m bench/http.sh
+#                                      (a copy of a grown shop's data folder,
+#                                       bench/grown_shop.h, instead of the
+#                                       fresh one; measured once the program's
+#                                       start-up copy is written)
 #   ZZ_ONLY=/goods bench/http.sh       (one page only: /goods, / or /static/app.css)
 #   ZZ_PROGRAM=/tmp/old/zazaviruvuz bench/http.sh
 #                                      (another build of the program, against
@@ -65,18 +70,39 @@ BARE_PORT=$((PORT + 1))
 PIDS=()
 trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$DATA"' EXIT
 
+SHOP=${ZZ_SHOP:-}
+if [ -n "$SHOP" ]; then
+  [ -f "$SHOP/point.db" ] || { echo "no shop in $SHOP (build/bench/grown_shop_bench makes them)"; exit 1; }
+  cp -r "$SHOP/." "$DATA/"
+  GOODS=$(sqlite3 "$DATA/point.db" "SELECT count(*) FROM goods")
+fi
+
 "$PROGRAM" -nobrowser -data "$DATA" -addr "127.0.0.1:$PORT" 2>/dev/null &
 PIDS+=($!)
 for _ in $(seq 300); do
   grep -q "(данные:" "$DATA/zazaviruvuz.log" 2>/dev/null && break
   sleep 0.1
 done
+# A grown shop's daily copy, made at start, would read the whole file
+# during the first runs.
+if [ -n "$SHOP" ]; then
+  for _ in $(seq 1200); do
+    grep -q "резервная копия" "$DATA/zazaviruvuz.log" 2>/dev/null && break
+    sleep 0.1
+  done
+fi
 
 # Goods spread over the shop's categories, and a signed-in administrator.
 # The memory size is parenthesised: || binds tighter than *.
 TOKEN=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
-sqlite3 "$DATA/point.db" >/dev/null <<SQL
+# The search index's trigger calls the program's own functions, which this
+# sqlite3 lacks: it stands aside while the rows go in (the pages measured
+# here do not search).
+if [ -z "$SHOP" ]; then
+  TERMS=$(sqlite3 "$DATA/point.db" "SELECT sql FROM sqlite_master WHERE name = 'goods_terms_insert'")
+  sqlite3 "$DATA/point.db" >/dev/null <<SQL
 .timeout 5000
+DROP TRIGGER goods_terms_insert;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $GOODS)
 INSERT INTO goods(uuid, tenant_id, category_id, name, barcode, article, price, purchase, qty, condition)
 SELECT lower(hex(randomblob(16))), 1,
@@ -86,8 +112,11 @@ SELECT lower(hex(randomblob(16))), 1,
        '46' || printf('%011d', i * 7919), 'SM-A' || i, 1500000 + i * 1234, 1200000 + i * 1000, (i % 7) * 1000,
        CASE WHEN i % 3 = 0 THEN 'new' ELSE 'used' END
 FROM n;
-INSERT INTO sessions(token, user_id) SELECT '$TOKEN', id FROM users WHERE login = 'admin';
+$TERMS;
 SQL
+fi
+sqlite3 "$DATA/point.db" ".timeout 5000" \
+  "INSERT INTO sessions(token, user_id) SELECT '$TOKEN', id FROM users WHERE login = 'admin'" >/dev/null
 
 COOKIE="Cookie: zazaviruvuz=$TOKEN"
 size() { curl -fs -H "$COOKIE" -o /dev/null -w '%{size_download}' "$1" || echo "?"; }
@@ -133,16 +162,22 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
+# "rate p99-in-ms timeouts" of one wrk run.
 rps() {
   local c=$1 secs=$2 url=$3 out
-  out=$(wrk -t"$((c < 4 ? c : 4))" -c"$c" -d"${secs}s" -H "$COOKIE" "$url")
-  if grep -q "Non-2xx" <<<"$out"; then echo "non-2xx"; return; fi
-  awk '/Requests\/sec/ {print $2}' <<<"$out"
+  out=$(wrk -t"$((c < 4 ? c : 4))" -c"$c" -d"${secs}s" --latency -H "$COOKIE" "$url")
+  if grep -q "Non-2xx" <<<"$out"; then echo "non-2xx - -"; return; fi
+  awk '/Requests\/sec/ {rate = $2}
+       $1 == "99%" {v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v)
+                    p99 = u == "us" ? v / 1000 : u == "s" ? v * 1000 : u == "m" ? v * 60000 : v}
+       /Socket errors/ {t = $NF}
+       END {printf "%s %.1f %d\n", rate, p99, t}' <<<"$out"
 }
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {print NR ? v[int((NR + 1) / 2)] : "-"}'; }
 
 echo "$(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg); $SECS s per run, $ROUNDS rounds in turns; $GOODS goods"
-printf '%-16s %8s %8s %6s %12s %12s %7s %12s\n' "page" "bytes" "bare" "conns" "program r/s" "bare r/s" "ratio" "min-max"
+printf '%-16s %8s %8s %6s %12s %12s %7s %12s %9s %9s %8s\n' "page" "bytes" "bare" "conns" "program r/s" "bare r/s" \
+  "ratio" "min-max" "p99 ms" "bare p99" "timeouts"
 for pair in "/goods /goods" "/ /home" "/static/app.css /static"; do
   read -r ours theirs <<<"$pair"
   [ -z "${ZZ_ONLY:-}" ] || [ "$ours" = "$ZZ_ONLY" ] || continue
@@ -153,20 +188,22 @@ for pair in "/goods /goods" "/ /home" "/static/app.css /static"; do
   rps 8 1 "$ourURL" >/dev/null
   rps 8 1 "$bareURL" >/dev/null
   for c in 1 8 64; do
-    as=() bs=() rs=()
+    as=() bs=() rs=() ap=() bp=() at=0 bt=0
     for r in $(seq "$ROUNDS"); do
       if [ $((r % 2)) -eq 1 ]; then
-        a=$(rps "$c" "$SECS" "$ourURL")
-        b=$(rps "$c" "$SECS" "$bareURL")
+        read -r a pa ta < <(rps "$c" "$SECS" "$ourURL")
+        read -r b pb tb < <(rps "$c" "$SECS" "$bareURL")
       else
-        b=$(rps "$c" "$SECS" "$bareURL")
-        a=$(rps "$c" "$SECS" "$ourURL")
+        read -r b pb tb < <(rps "$c" "$SECS" "$bareURL")
+        read -r a pa ta < <(rps "$c" "$SECS" "$ourURL")
       fi
-      as+=("$a") bs+=("$b")
+      as+=("$a") bs+=("$b") ap+=("$pa") bp+=("$pb")
+      at=$((at + ${ta/-/0})) bt=$((bt + ${tb/-/0}))
       rs+=("$(awk -v a="$a" -v b="$b" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b }')")
     done
     spread=$(printf '%s\n' "${rs[@]}" | grep -v '^$' | sort -g | awk 'NR == 1 {lo = $1} {hi = $1} END {if (NR) printf "%.2f-%.2f", lo, hi; else print "-"}')
-    printf '%-16s %8s %8s %6s %12s %12s %7s %12s\n' "$ours" "$ourSize" "$bareSize" "$c" \
-      "$(echo "${as[*]}" | median)" "$(echo "${bs[*]}" | median)" "$(echo "${rs[*]}" | median)" "$spread"
+    printf '%-16s %8s %8s %6s %12s %12s %7s %12s %9s %9s %8s\n' "$ours" "$ourSize" "$bareSize" "$c" \
+      "$(echo "${as[*]}" | median)" "$(echo "${bs[*]}" | median)" "$(echo "${rs[*]}" | median)" "$spread" \
+      "$(echo "${ap[*]}" | median)" "$(echo "${bp[*]}" | median)" "$at/$bt"
   done
 done

@@ -27,6 +27,18 @@ using ClientAllocations = __lsan::ScopedDisabler;
 struct ClientAllocations {};
 #endif
 
+// The engine inside this process keeps threads of its own after the last
+// detach; left running at exit they race the process's teardown (a leak
+// checker's stop of the world crashes on them). Stopping the engine joins
+// them, so it is done once, at exit.
+void stopEngineAtExit() {
+  static const bool registered = [] {
+    std::atexit([] { fb_shutdown(0, fb_shutrsn_app_stopped); });
+    return true;
+  }();
+  (void)registered;
+}
+
 // The upper half of Windows-1251 in UTF-8, asked of iconv once; a byte
 // without a letter (0x98) stays empty.
 const std::array<std::string, 128>& win1251Table() {
@@ -123,6 +135,9 @@ class FirebirdDB final : public LegacyDB {
     if (isc_attach_database(st, 0, target.database.c_str(), &db_, static_cast<short>(dpb.size()),
                             dpb.data()))
       return fbError(st);
+    // After the attach, which loads the engine: its own teardown then runs
+    // after the stop.
+    if (target.inProcess) stopEngineAtExit();
     static const char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_concurrency, isc_tpb_wait};
     if (isc_start_transaction(st, &tr_, 1, &db_, static_cast<unsigned short>(sizeof tpb), tpb))
       return fbError(st);

@@ -163,10 +163,9 @@ TEST_F(RegisterCallsTest, EachOperationCallsTheRegisterOnceWhateverItsCommitDid)
 // Without its record a call would be sent blind: nothing goes out, and the
 // page says nothing was printed.
 TEST_F(RegisterCallsTest, NothingGoesOutWhenItsCallCannotBeWrittenDown) {
+  // Its posting opened the shift the deposit and the close are of.
+  const int64_t sold = postedSale();
   const int64_t sale = shop_.draft("sale", {{phone_, 1000, 0, 100000}});
-  shop_.exec("INSERT INTO shifts(uuid, tenant_id, point_id, user_id, opened_at) VALUES ('s', 1, 1, ?, "
-             "'2024-05-01 09:00:00')",
-             {shop_.author});
   shop_.exec(std::string("CREATE TRIGGER full BEFORE INSERT ON register_calls BEGIN SELECT RAISE(ABORT, '") +
              kDiskFull + "'); END");
   struct Case {
@@ -176,6 +175,7 @@ TEST_F(RegisterCallsTest, NothingGoesOutWhenItsCallCannotBeWrittenDown) {
   };
   const std::vector<Case> cases = {
       {"sale", [&] { return messageOf(post(sale), sale); }, "Чек не пробит, документ не проведён: "},
+      {"cancel", [&] { return messageOf(cancel(sold), sold); }, "Обратный чек не пробит, отмена не выполнена: "},
       {"deposit", [&] { return cashMessage(cashier_.post("/cash/op", {{"kind", "in"}, {"sum", "5"}})); },
        "Касса не вызвана на внесение: "},
       {"close", [&] { return cashMessage(cashier_.post("/cash/close", {{"cash_fact", ""}})); },
@@ -189,7 +189,9 @@ TEST_F(RegisterCallsTest, NothingGoesOutWhenItsCallCannotBeWrittenDown) {
   }
   EXPECT_TRUE(fake_.types().empty());
   EXPECT_EQ(shop_.state(sale), "draft");
-  EXPECT_EQ(shop_.scalar("SELECT count(*) FROM payments"), 0);
+  EXPECT_EQ(shop_.state(sold), "posted");
+  EXPECT_EQ(shop_.scalar("SELECT count(*) FROM payments WHERE doc_id IS NOT ?", {sold}), 0);
+  EXPECT_EQ(shop_.payments(sold).size(), 1u);
   EXPECT_EQ(shop_.scalar("SELECT count(*) FROM shifts WHERE closed_at IS NULL"), 1);
 }
 
