@@ -9,7 +9,7 @@
 //   pages_bench                      10k, 100k and 1M goods
 //   pages_bench 10k 1m               chosen sizes (the first is the base)
 //   pages_bench --runs 30 …          rounds (default 15)
-//   pages_bench --root DIR …         where the shared shops are (default /work/wt/shops)
+//   pages_bench --root DIR …         where the shared shops are (default /tmp/grown-shops)
 //   pages_bench --work DIR …         where the copies go (default a temporary folder)
 //   pages_bench --only /cash …       only the pages whose path begins so
 #include <unistd.h>
@@ -59,7 +59,7 @@ std::string pathOf(const Shop& s, std::string path) {
 int main(int argc, char** argv) {
   std::vector<int64_t> sizes;
   int runs = 15;
-  fs::path root = "/work/wt/shops";
+  fs::path root = "/tmp/grown-shops";
   std::string work, only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

@@ -10,12 +10,13 @@
 // --page names another).
 //
 //   report_stream_bench --before OLD                    10k, 100k and 1M goods
+//   report_stream_bench 1m                              this build alone: its pages, times and spread
 //   report_stream_bench --before OLD --runs 9 100k      requests per page and side (default 7; 1M a third)
 //   report_stream_bench --only stale,need 1m            pages whose name holds a text
 //   report_stream_bench --memory --before OLD 100k      64 concurrent price lists, twice
 //   report_stream_bench --memory --page '/reports/rating?run=1' --clients 8 1m
 //                                                      another page, 8 at once
-//   report_stream_bench --shops DIR …                   where the grown shops are kept (/work/wt/shops)
+//   report_stream_bench --shops DIR …                   where the grown shops are kept (/tmp/grown-shops)
 //   report_stream_bench --dump DIR 100k                 every page of both programs to files
 //
 // This build's upgrade (it keeps each goods item's last receipt and sale)
@@ -331,7 +332,7 @@ int main(int argc, char** argv) {
   int runs = 7, clients = 64, idle = 10;
   bool mem = false;
   std::string before, only, dump, list = "/reports/pricelist";
-  fs::path shops = "/work/wt/shops";
+  fs::path shops = "/tmp/grown-shops";
   fs::path program = fs::path(argv[0]).parent_path().parent_path() / "zazaviruvuz";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -408,11 +409,22 @@ int main(int argc, char** argv) {
     for (const Page& pg : kPages) {
       if (!chosenPage(pg.name, only)) continue;
       Got gotNow, gotOld;
+      // Without a program from before, this build is timed alone.
       Alternated t = alternate(
-          r, [&] { gotNow = fetch(a, *now, pg.path); }, [&] { gotOld = fetch(b, old ? *old : *now, pg.path); });
+          r, [&] { gotNow = fetch(a, *now, pg.path); },
+          [&] {
+            if (old) gotOld = fetch(b, *old, pg.path);
+            else gotOld = gotNow;
+          });
       char spreadA[32], spreadB[32];
       std::snprintf(spreadA, sizeof spreadA, "%.0f-%.0f", percentile(t.a, 0.25), percentile(t.a, 0.75));
       std::snprintf(spreadB, sizeof spreadB, "%.0f-%.0f", percentile(t.b, 0.25), percentile(t.b, 0.75));
+      if (!old) {
+        std::printf("%-20s %10zu %10s %3s/%-2s %5s %10.1f %10s %10s %10s %18s\n", pg.name, gotNow.bytes, "-",
+                    gotNow.whole() ? "yes" : "NO", "-", "-", percentile(t.a, 0.5), spreadA, "-", "-", "-");
+        std::fflush(stdout);
+        continue;
+      }
       std::printf("%-20s %10zu %10zu %3s/%-2s %5s %10.1f %10s %10.1f %10s %18s\n", pg.name, gotNow.bytes,
                   gotOld.bytes, gotNow.whole() ? "yes" : "NO", gotOld.whole() ? "y" : "n",
                   gotNow.hash == gotOld.hash ? "yes" : "no", percentile(t.a, 0.5), spreadA, percentile(t.b, 0.5),

@@ -3,6 +3,7 @@
 // per record, and where a stream that fails is cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,8 +14,18 @@
 
 namespace {
 
+// Counts the records alive, and the most alive at once.
+struct Live {
+  static inline int64_t now = 0, most = 0;
+  Live() { most = std::max(most, ++now); }
+  Live(const Live&) : Live() {}
+  Live& operator=(const Live&) = default;
+  ~Live() { --now; }
+};
+
 struct Num {
   int64_t N = 0;
+  Live live;
 };
 TPL_FIELDS(Num, N)
 
@@ -138,6 +149,46 @@ TEST(TemplateSources, AStreamIsLimitedPerRecord) {
   Status st = set->execute("t.html", tpl::view(page), out);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().find("output too large"), std::string::npos) << st.error();
+}
+
+// A list of twenty batches is rendered holding a batch or two of its
+// records at a time (three while the page keeps one past its row), never
+// the whole list.
+TEST(TemplateSources, AStreamHoldsBatchesNotTheList) {
+  constexpr int64_t kCount = 20 * static_cast<int64_t>(kSourceBatch);
+  struct Case {
+    const char* text;
+    std::string tail;
+    int64_t batches;  // held at most
+  };
+  const Case cases[] = {
+      {"<table>{{range .L}}<tr><td>{{.N}}</td></tr>{{end}}</table>{{len .L}}", "</table>" + std::to_string(kCount), 2},
+      {"{{$first := 0}}{{range .L}}{{if eq .N 0}}{{$first = .}}{{end}}<p>{{.N}}{{end}}|{{$first.N}}",
+       "<p>" + std::to_string(kCount - 1) + "|0", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto set = parse(c.text);
+    ASSERT_TRUE(set);
+    Live::most = Live::now;
+    const int64_t before = Live::now;
+    std::string sent, rest;
+    {
+      Page page{Numbers(kCount)};
+      tpl::Stream stream{4096, [&](std::string_view part) {
+                           sent += part;
+                           return true;
+                         }};
+      Status st = set->stream("t.html", tpl::view(page), rest, stream);
+      ASSERT_TRUE(st) << st.error();
+    }
+    const std::string out = sent + rest;
+    ASSERT_GE(out.size(), c.tail.size());
+    EXPECT_EQ(out.substr(out.size() - c.tail.size()), c.tail);
+    EXPECT_GE(Live::most - before, static_cast<int64_t>(kSourceBatch));
+    EXPECT_LE(Live::most - before, c.batches * static_cast<int64_t>(kSourceBatch)) << "of " << kCount;
+    EXPECT_EQ(Live::now, before) << "records left behind";
+  }
 }
 
 // A stream that fails leaves the page where its last record began, never
