@@ -182,9 +182,9 @@ void runGrown(int rounds, int64_t rows, const std::vector<int64_t>& shops) {
               label(rows).c_str(), rounds);
   std::printf("%-6s %12s %12s %20s %12s\n", "goods", "kept ms", "none ms", "ratio (p25-p75)", "min-max");
   for (int64_t n : shops) {
-    GrownShop spec;
-    spec.goods = n;
-    auto shop = grownShopFolder(spec, "/tmp/grown-shops");
+    GrownShop grown;
+    grown.goods = n;
+    auto shop = grownShopFolder(grown, "/tmp/grown-shops");
     if (!shop) std::exit(1);
     std::string said;
     const Alternated t = alternate(

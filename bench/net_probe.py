@@ -384,8 +384,8 @@ def main():
     ap.add_argument("--form-conns", type=int, default=50)
     a = ap.parse_args()
     builds = []
-    for spec in a.programs:
-        label, _, exe = spec.partition("=")
+    for given in a.programs:
+        label, _, exe = given.partition("=")
         exe, _, nofile = exe.partition("@")
         builds.append((label, exe, int(nofile) if nofile else a.nofile))
     for case in a.cases.split(","):
