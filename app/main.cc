@@ -27,6 +27,7 @@
 #include "core/units.h"
 #include "core/version.h"
 #include "platform/desktop.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -149,6 +150,8 @@ int main(int argc, char** argv) {
     return fp.exitCode;
   }
   Flags f = fp.flags;
+  // Before anything is written into the data folder.
+  platform::ownerOnlyFiles();
   useFirebirdLockDir(f.data);
   // Before the database is opened: its readers map the file.
   reportBusErrors(f.data);

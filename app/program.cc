@@ -25,6 +25,7 @@
 #include "documents/inventory.h"
 #include "documents/vocabulary.h"
 #include "documents/words.h"
+#include "platform/files.h"
 #include "reports/columns.h"
 
 void keepRequestMemory() {
@@ -71,13 +72,41 @@ ScratchClaim claimScratch(const std::string& dataDir, Mode mode) {
   return std::move(*claim);
 }
 
+// What the program writes in the data folder: the database and its journals,
+// the log, the keys of the hand-over, and the folders of attachments, copies,
+// temporary files, updates, the legacy engine's locks and the window's
+// profile. Whatever else a user keeps beside them is left as it is.
+constexpr const char* kOwnEntries[] = {
+    "point.db", "point.db-wal", "point.db-shm", "point.db-journal", "zazaviruvuz.log", "focus.key",
+    "admintool-focus.key", "attachments", "backups", "tmp", "updates", "fbtmp", "webview2",
+};
+
+// The shop's data is its user's alone: a folder an earlier version left open
+// to other users of the computer (0755, files 0644) is closed once, and the
+// log says so that once.
+void closeDataFolder(const std::string& dataDir) {
+  platform::Closed all = platform::closeToOthers(dataDir, platform::Reach::Itself);
+  for (const char* name : kOwnEntries) {
+    platform::Closed one = platform::closeToOthers(dataDir + "/" + name);
+    all.changed += one.changed;
+    if (one.failed > 0 && all.failed == 0) all.failure = one.failure;
+    all.failed += one.failed;
+  }
+  if (all.changed > 0)
+    logLine("папка данных закрыта для других пользователей:", dataDir, "(исправлены права", all.changed,
+            "файлов и папок)");
+  if (all.failed > 0) logLine("папка данных: не удалось закрыть", all.failed, "файлов и папок:", all.failure);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Program>> Program::open(const std::string& dataDir, Mode mode) {
   std::unique_ptr<Program> p(new Program);
   p->mode_ = mode;
+  platform::ownerOnlyFiles();
   TRY(mkdirAll(dataDir + "/attachments"));
   logOpen(dataDir + "/zazaviruvuz.log");
+  closeDataFolder(dataDir);
   // The attachments folder belongs to the program's own user.
   protectDir(dataDir + "/attachments");
   p->scratch_ = claimScratch(dataDir, mode);
