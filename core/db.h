@@ -137,6 +137,7 @@ class Execer {
 };
 
 class Tx;
+class UpgradeProgress;
 struct Reader;
 struct Readers;
 
@@ -190,7 +191,10 @@ class DB : public Execer {
   // the same file waits at the start rather than failing half-way.
   Result<Tx> begin();
 
+  // Runs the upgrade steps (core/schema.cc); the second form reports which
+  // step runs and how far it is as it goes (core/upgrade.h).
   Status migrate();
+  Status migrate(UpgradeProgress& progress);
   Status seed();
 
   // Keeps the query planner's statistics: analyses every table that holds
@@ -234,6 +238,8 @@ class DB : public Execer {
   class ReaderLease;
   ReaderLease reader();
   bool bypassesOwnTx() const;
+  // Adds every row the writer changes to `counter` from now on; null stops.
+  void countWrittenRows(std::atomic<int64_t>* counter);
 
   std::mutex mu_;                   // the writing connection and its transaction
   std::unique_ptr<Conn> writer_;    // guarded by mu_

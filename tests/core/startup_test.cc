@@ -16,6 +16,8 @@
 
 #include "app/flags.h"
 #include "core/db.h"
+#include "core/schema.h"
+#include "core/upgrade.h"
 #include "harness/harness.h"
 #include "harness/process.h"
 
@@ -460,6 +462,126 @@ TEST(DataFolder, EverythingTheProgramWritesIsItsUsersAloneWhateverTheMask) {
       // A file the program does not write keeps the mode its user gave it.
       EXPECT_EQ(entryMode(mine), 0644) << c.name;
     }
+  }
+}
+
+
+// An earlier version's database: the first schema alone, so that nearly
+// every step has something to do.
+void layOutFirstSchema(const std::string& data) {
+  std::filesystem::create_directories(data);
+  auto db = db::DB::open(data + "/point.db");
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE((*db)->execScript(db::upgradeSteps()[0].sql));
+}
+
+// The step the log says has started last, as "N из M: name".
+std::string startedStep(const std::string& log) {
+  static const std::regex started(R"(обновление базы: шаг (\d+) из (\d+) (\S+) начат\n)");
+  std::string step;
+  for (std::sregex_iterator m(log.begin(), log.end(), started), end; m != end; ++m)
+    step = (*m)[1].str() + " из " + (*m)[2].str() + ": " + (*m)[3].str();
+  return step;
+}
+
+TEST(Startup, AnUpgradeAnswersEveryPageWithHowFarItIsAndASecondStartLeavesItAlone) {
+  TempDir dir;
+  const std::string data = dir.path() + "/data";
+  layOutFirstSchema(data);
+  const std::string log = data + "/zazaviruvuz.log";
+  // The upgrade holds at each step that writes while this file is there.
+  const std::string hold = dir.path() + "/hold";
+  writeText(hold, "");
+  std::vector<std::string> env = kNoBrowser;
+  env.push_back(std::string(db::kUpgradeHoldEnv) + "=" + hold);
+  const int port = freePort();
+  Child first(ZZ_BINARY, {"-nobrowser", "-data", data, "-addr", addrOf(port)}, env);
+  ASSERT_TRUE(waitForText(log, " начат\n")) << readFile(log);
+  const std::string step = startedStep(readFile(log));
+  ASSERT_FALSE(step.empty()) << readFile(log);
+
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(scaled(10s));
+  struct Ask {
+    const char* method;
+    const char* path;
+    int status;
+    bool page;  // the upgrade's page
+  };
+  const Ask asks[] = {
+      {"GET", "/", 503, true},
+      {"GET", "/goods?q=nokia", 503, true},
+      {"POST", "/login", 503, true},  // a form is not read, nor acted on
+      {"HEAD", "/stock", 503, false},
+      {"GET", "/static/app.css", 200, false},
+      {"GET", "/focus", 503, false},  // no window: busy, not to be ended
+  };
+  for (const Ask& a : asks) {
+    SCOPED_TRACE(std::string(a.method) + " " + a.path);
+    httplib::Request r;
+    r.method = a.method;
+    r.path = a.path;
+    if (r.method == "POST") {
+      r.set_header("Content-Type", "application/x-www-form-urlencoded");
+      r.body = "login=admin&password=admin";
+    }
+    auto res = c.send(r);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, a.status);
+    if (a.status == 503) {
+      EXPECT_EQ(res->get_header_value("Retry-After"), "2");
+    }
+    if (a.page) {
+      EXPECT_NE(res->body.find("<h1>База обновляется…</h1>"), std::string::npos) << res->body;
+      EXPECT_NE(res->body.find("<meta http-equiv=\"refresh\" content=\"2\">"), std::string::npos) << res->body;
+      EXPECT_NE(res->body.find("Шаг " + step + " — идёт "), std::string::npos) << res->body;
+    }
+  }
+
+  // A second start finds the address taken by a copy that upgrades: it
+  // opens that copy's page (here there is no browser to open) and ends,
+  // and neither upgrades beside it nor ends it.
+  Child second(ZZ_BINARY, {"-browser", "-data", data, "-addr", addrOf(port)}, env);
+  EXPECT_EQ(second.wait(30s), 0);
+  EXPECT_TRUE(first.running());
+  std::string during = readFile(log);
+  EXPECT_NE(during.find("запущенная программа обновляет базу, открываю её страницу"), std::string::npos) << during;
+  EXPECT_EQ(occurrences(during, "обновление базы: начато"), 1u) << during;
+  EXPECT_EQ(during.find("миграция:"), std::string::npos) << during;
+  EXPECT_EQ(during.find("закрываю копию без окна"), std::string::npos) << during;
+
+  // The administration tool started meanwhile on the same folder waits for
+  // that upgrade instead of running one beside it.
+  const int toolPort = freePort();
+  Child tool(ZZ_BINARY, {"-admin", "-nobrowser", "-data", data, "-addr", addrOf(toolPort)}, env);
+  httplib::Client t("127.0.0.1", toolPort);
+  t.set_read_timeout(scaled(10s));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto r = t.Get("/admintool/login");
+        return r && r->status == 503 && r->body.find("эта ждёт её") != std::string::npos;
+      },
+      scaled(15s), 20ms))
+      << readFile(log);
+  EXPECT_EQ(occurrences(readFile(log), "обновление базы: начато"), 1u);
+
+  // Let go, the upgrade ends and the program's own pages answer, the tool's
+  // too, which finds nothing left to do.
+  std::filesystem::remove(hold);
+  ASSERT_TRUE(waitForText(log, "(данные: ")) << readFile(log);
+  auto login = c.Get("/login");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 200);
+  ASSERT_TRUE(waitForText(log, "Администрирование: ")) << readFile(log);
+  auto toolLogin = t.Get("/admintool/login");
+  ASSERT_TRUE(toolLogin);
+  EXPECT_EQ(toolLogin->status, 200);
+  const std::string after = readFile(log);
+  EXPECT_EQ(occurrences(after, "обновление базы: начато"), 1u) << after;
+  EXPECT_EQ(occurrences(after, "обновление базы: закончено за "), 1u) << after;
+  for (Child* p : {&tool, &first}) {
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(30s), 0);
   }
 }
 
