@@ -129,6 +129,7 @@ class Escaper {
   // On a pass that checks, a node must be escaped as on the first pass.
   Context checked(const Node& n, Context out) {
     if (!verify_ || out.state == State::Error || sameAnn(scratch_, cur_->ann[n.id])) return out;
+    mismatched_ = true;
     if (n.kind == Node::Kind::Action)
       return errorAt(n.line, "{{" + n.pipe->src + "}} is escaped otherwise on a later pass: " + out.str());
     return errorAt(n.line, "text " + detail::quoted(std::string_view(n.text)) + " is read otherwise on a later pass: " + out.str());
@@ -263,9 +264,11 @@ class Escaper {
         auto [c1, idx] = escapeTree(c, n.text, n.line);
         if (verify_ && c1.state != State::Error) {
           std::set<std::pair<int, int>> seen;
-          if (!sameInstance(idx, cur_->ann[n.id].callee, seen))
+          if (!sameInstance(idx, cur_->ann[n.id].callee, seen)) {
+            mismatched_ = true;
             return errorAt(n.line, "{{template " + quoted(n.text, 200) + "}} is escaped otherwise on a later pass: " +
                                        c.str());
+          }
         }
         if (Ann* a = ann(n)) {
           a->done = true;
@@ -546,17 +549,19 @@ class Escaper {
   // context before the range; every later pass starts where the one before
   // left off. From each context a later pass may start in, the body is
   // escaped again and must choose as on its first pass ("/" a regexp on the
-  // first pass and a division on the second is refused there). A body so
-  // refused is looked at once more from the join of those contexts, whose
-  // message, where it refuses too, says the more familiar why.
+  // first pass and a division on the second is refused there). A body
+  // refused for choosing otherwise is looked at once more from the join of
+  // those contexts, whose message, where it refuses too, says the more
+  // familiar why.
   Context escapeRange(const Context& c, const Node& n) {
     Context last = rangePass(c, n);
     if (last.state == State::Error) return last;
     bool saveDry = dry_, saveVerify = verify_;
     dry_ = true;
     verify_ = true;
+    mismatched_ = false;
     Context exit = laterPasses(c, last, n);
-    if (exit.state == State::Error) {
+    if (exit.state == State::Error && mismatched_) {
       verify_ = false;
       Context joined = joinedPasses(c, last, n);
       if (joined.state == State::Error) exit = std::move(joined);
@@ -621,6 +626,7 @@ class Escaper {
   bool dry_ = false;     // a later pass of a range body: record nothing
   bool verify_ = false;  // … and check each node against the first pass
   Ann scratch_;
+  bool mismatched_ = false;  // a later pass chose otherwise than the first
   Memo* memo_ = nullptr;  // escapeBody's
   int depth_ = 0;
   std::vector<RangeCtx> ranges_;

@@ -670,7 +670,7 @@ TEST(TemplateErrors, ARangeBodyMustReadTheSameOnEveryPass) {
        {{"t.html", "<script>{{range .L}}{{if .A}}x{{continue}}{{end}}/{{.B}}/{{end}}</script>"}}, split},
       {"a URL started on the first pass only", {{"t.html", R"(<a href="{{range .L}}{{.}}/{{end}}">)"}},
        "ambiguous context within a URL"},
-      {"a tag left open", {{"t.html", "{{range .L}}<a {{end}}>"}}, "branches end in different contexts"},
+      {"a tag left open", {{"t.html", "{{range .L}}<a {{end}}>"}}, "in attribute name"},
   };
   for (const E& c : refused) {
     auto set = tpl::Set::parse(c.files, testFuncs());
@@ -720,33 +720,42 @@ TEST(TemplateErrors, ATokenSplitAcrossNodesIsRefused) {
     const char* name;
     std::map<std::string, std::string> files;
   };
-  const E refused[] = {
-      {"a JS comment across a range", {{"t.html", "<script>var v = 1{{range .L}}*{{.}}/{{end}}</script>"}}},
-      {"a JS comment across a branch", {{"t.html", "<script>var v = 1 /{{if .X}}* 2 */{{end}} 3</script>"}}},
-      {"a JS line comment across a comment", {{"t.html", "<script>var v = 1 /{{/* c */}}/ 2</script>"}}},
-      {"a JS comment across a call",
-       {{"t.html", R"~({{define "s"}}/{{end}}<script>var v = 1 {{template "s"}}* 2</script>)~"}}},
-      {"a JS comment in a handler", {{"t.html", R"~(<a onclick="a /{{if .X}}*x*/{{end}} b">)~"}}},
-      {"a JS comment through a character reference", {{"t.html", R"~(<a onclick="a /&#4{{if .X}}2;{{end}} b">)~"}}},
-      {"a CSS comment across a comment", {{"t.html", "<style>p { color: red /{{/* c */}}* x */ }</style>"}}},
-      {"a script tag across a comment", {{"t.html", "<scr{{/* */}}ipt>alert(1)</script>"}}},
-      {"a script tag across a branch", {{"t.html", "<scr{{if .X}}ipt{{end}}>x</script>"}}},
-      {"a script tag across a call", {{"t.html", R"~({{define "t"}}<scr{{end}}{{template "t"}}ipt>x</script>)~"}}},
-      {"an end tag in a JS string across a comment",
-       {{"t.html", R"~(<script>var s = "</scr{{/* */}}ipt><b>";</script>)~"}}},
-      {"an end tag of a style across a branch", {{"t.html", "<style>p {}</sty{{if .X}}le>{{end}}</style>"}}},
-      {"an end tag of a textarea across a comment", {{"t.html", "<textarea></text{{/* */}}area></textarea>"}}},
-      {"an HTML comment in a script across a branch", {{"t.html", "<script><!{{if .X}}--{{end}}</script>"}}},
-      {"a template literal substitution across a comment", {{"t.html", "<script>var s = `$" "{{/* */}}{x}`;</script>"}}},
-      {"a template literal substitution across a range",
-       {{"t.html", "<script>var s = `{{range .L}}{x}${{end}}`;</script>"}}},
-      {"an attribute name across a branch", {{"t.html", R"~(<a hr{{if .X}}ef{{end}}="javascript:alert(1)">)~"}}},
-      {"url( across a branch", {{"t.html", R"~(<p style="background: ur{{if .X}}l(x){{end}}">)~"}}},
+  // Each token cut into a first part and the rest, in the context `before`
+  // opens; a range's body holds the rest, `middle`, then the first part, so
+  // one pass's end and the next one's start make the token.
+  struct Token {
+    const char* name;
+    std::string before, first, rest, middle, after;
   };
-  for (const E& c : refused) {
-    auto set = tpl::Set::parse(c.files, testFuncs());
-    ASSERT_FALSE(set) << c.name;
-    EXPECT_EQ(set.error().rfind("html/template:", 0), 0u) << c.name << ": " << set.error();
+  const Token tokens[] = {
+      {"a JS block comment", "<script>var v = 1 ", "/", "* 2 */ 3", " ", "</script>"},
+      {"a JS line comment", "<script>var v = 1 ", "/", "/ 2\n", " ", "</script>"},
+      {"a script tag", "<p>", "<scr", "ipt>alert(1)</script>", "", "</p>"},
+      {"an end tag in a JS string", R"(<script>var s = ")", "</scr", "ipt><b>", "", R"(";</script>)"},
+      {"a style's end tag", "<style>p {}", "</sty", "le>", " ", "</style>"},
+      {"an HTML comment in a script", "<script>", "<!", "--x", " ", "</script>"},
+      {"a template literal substitution", "<script>var s = `", "$", "{x}", "", "`;</script>"},
+      {"an attribute name", "<a ", "hr", "ef=\"javascript:alert(1)\"", " ", ">"},
+      {"url( in a style", R"(<p style="background: )", "ur", "l(x)", " ", R"(">)"},
+      {"a character reference in a handler", R"(<a onclick="a /)", "&#4", "2; b", " ", R"(">)"},
+  };
+  struct Built {
+    std::string name, text;
+  };
+  std::vector<Built> refused;
+  for (const Token& t : tokens) {
+    std::string n = t.name;
+    refused.push_back({n + " across a comment", t.before + t.first + "{{/* c */}}" + t.rest + t.after});
+    refused.push_back({n + " across a branch", t.before + t.first + "{{if .X}}" + t.rest + "{{end}}" + t.after});
+    refused.push_back({n + " across a call", "{{define \"x\"}}" + t.first + "{{end}}" + t.before +
+                                                 "{{template \"x\"}}" + t.rest + t.after});
+    refused.push_back({n + " across a range's passes",
+                       t.before + "{{range .L}}" + t.rest + t.middle + t.first + "{{end}}" + t.after});
+  }
+  for (const Built& c : refused) {
+    Rendered r = render(c.text);
+    ASSERT_FALSE(r.parsed) << c.name << ": " << c.text;
+    EXPECT_NE(r.err.find("on with a token"), std::string::npos) << c.name << ": " << r.err;
   }
   // A value may print nothing or letters: it must not finish such a token either.
   const E values[] = {
