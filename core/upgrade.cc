@@ -52,7 +52,8 @@ UpgradeRun::UpgradeRun(UpgradeProgress& progress, size_t steps) : progress_(prog
 
 UpgradeRun::~UpgradeRun() {
   running = nullptr;
-  if (any_) logLine("обновление базы: закончено за", secondsSince(runStart_), "с");
+  if (any_) logLine(stopped_ ? "обновление базы: остановлено через" : "обновление базы: закончено за",
+                    secondsSince(runStart_), "с");
 }
 
 UpgradeRun* UpgradeRun::current() { return running; }
@@ -73,6 +74,7 @@ void UpgradeRun::enter(size_t step, const char* name) {
 }
 
 void UpgradeRun::leave(bool ok) {
+  stopped_ = stopped_ || !ok;
   if (!started_) return;
   const int64_t rows = progress_.rows_.load(std::memory_order_relaxed);
   logLine("обновление базы: шаг", step_, name_, ok ? "готов за" : "прерван через", secondsSince(stepStart_),

@@ -70,6 +70,7 @@ class UpgradeRun {
   bool started_ = false;  // the step has written
   std::chrono::steady_clock::time_point stepStart_;
   bool any_ = false;      // some step has written
+  bool stopped_ = false;  // a step failed
   std::chrono::steady_clock::time_point runStart_;
 };
 

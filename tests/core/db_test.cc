@@ -458,6 +458,21 @@ TEST(Storage, AnUpgradeLogsEachStepThatWritesFromItsStartToItsEnd) {
 
   ASSERT_TRUE(db->migrate());
   EXPECT_EQ(testing_zz::readFile(log), first);
+
+  // A step that fails ends the upgrade in the log as stopped, not done.
+  TempDir other;
+  const std::string failed = other.path() + "/upgrade.log";
+  logOpen(failed);
+  auto trapped = openDB(other);
+  ASSERT_TRUE(trapped->execScript(kOldSchema));
+  ASSERT_TRUE(trapped->exec(
+      "CREATE TRIGGER trap BEFORE UPDATE ON category_attrs BEGIN SELECT RAISE(ABORT, 'диск полон'); END"));
+  EXPECT_FALSE(trapped->migrate());
+  const std::string stopped = testing_zz::readFile(failed);
+  EXPECT_NE(stopped.find(" goods.condition прерван через "), std::string::npos) << stopped;
+  EXPECT_NE(stopped.find("обновление базы: остановлено через "), std::string::npos) << stopped;
+  EXPECT_EQ(stopped.find("закончено"), std::string::npos) << stopped;
+  EXPECT_EQ(stopped.find(" goods.condition готов"), std::string::npos) << stopped;
   logClose();
 }
 
