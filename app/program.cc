@@ -141,7 +141,9 @@ class UpgradeTurn {
  public:
   UpgradeTurn(const std::string& dataDir, db::UpgradeProgress& progress)
       : fd_(::open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    // A folder that cannot be locked (some network file systems) is
+    // upgraded as before, guarded by the database's own lock alone.
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
     progress.setWaiting(true);
     logLine("база: её обновляет другая копия программы на этой папке данных, жду");
     while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
