@@ -228,7 +228,7 @@ TEST_F(Journal, RowsCarryTheirTargetStateAndName) {
                               std::to_string(id) +
                               "\" data-name=\"№3\" data-state=\"posted\" class=\"st-posted\">"))
       << r.body;
-  EXPECT_TRUE(has(r.body, "<table class=\"grid\" data-menu=\"journal\""));
+  EXPECT_TRUE(has(r.body, "<table class=\"grid print-land\" data-menu=\"journal\""));
   EXPECT_TRUE(has(r.body, "<td>05.03.2024</td>\n<td>09:30</td>")) << r.body;
   EXPECT_TRUE(has(r.body, "title=\"Поступление\""));
   EXPECT_TRUE(has(r.body, "<td>ООО Ромашка</td>"));
