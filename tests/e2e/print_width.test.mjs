@@ -3,7 +3,8 @@
 // and large sums in it, without the program's menus, side panel and tabs;
 // and every table's rows span its columns, cells with a hand-written
 // colspan included, for a user who sees purchase prices and one who does
-// not, empty and full.
+// not, empty and full. With ZZ_PRINT_DIR set, the printed PDFs are kept
+// there to be looked at (pdftoppm -png).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -22,14 +23,15 @@ before(async () => {
   program = await startProgram();
   admin = await openBrowser();
   await signIn(admin.page, program.base);
-  outDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zz-e2e-width-'));
+  outDir = process.env.ZZ_PRINT_DIR || fs.mkdtempSync(path.join(os.tmpdir(), 'zz-e2e-width-'));
+  fs.mkdirSync(outDir, { recursive: true });
 });
 
 after(async () => {
   await seller?.close();
   await admin?.close();
   await program?.close();
-  if (outDir) fs.rmSync(outDir, { recursive: true, force: true });
+  if (outDir && !process.env.ZZ_PRINT_DIR) fs.rmSync(outDir, { recursive: true, force: true });
 });
 
 // A4 less the margins of the style sheets, in CSS pixels (96 per inch).
