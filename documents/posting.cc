@@ -532,8 +532,10 @@ Status reversePayments(db::Tx& tx, const Doc& d, const User& u) {
     int64_t sum;
   };
   std::vector<Paid> closed;
+  // The document's payments first, their shifts by key: the order stays
+  // whatever the statistics say (CROSS JOIN keeps it).
   TRY(tx.each(
-      "SELECT p.ptype, p.sum FROM payments p JOIN shifts s ON s.id = p.shift_id "
+      "SELECT p.ptype, p.sum FROM payments p CROSS JOIN shifts s ON s.id = p.shift_id "
       "WHERE p.doc_id = ? AND s.closed_at IS NOT NULL ORDER BY p.id",
       {d.ID}, [&](const db::Row& r) {
         closed.push_back({r.s(0), r.i(1)});
@@ -560,12 +562,14 @@ Status reversePayments(db::Tx& tx, const Doc& d, const User& u) {
 }
 
 // The posted documents made from `d` (a return from a sale): a cancel
-// waits for theirs. An inventory's own documents go with its cancel.
+// waits for theirs. An inventory's own documents go with its cancel. Read
+// through documents_base whatever the statistics say: the "+" keeps the
+// tenant's indexes, which hold every document of the shop, out.
 Status refuseWhileMadeFrom(db::Execer& ex, const Doc& d, int64_t tenant) {
   if (d.type() == DocType::Inventory) return {};
   std::vector<std::string> made;
-  TRY(ex.each("SELECT dtype, number FROM documents WHERE base_doc_id = ? AND tenant_id = ? "
-              "AND state = 'posted' ORDER BY number, id",
+  TRY(ex.each("SELECT dtype, number FROM documents WHERE base_doc_id = ? AND +tenant_id = ? "
+              "AND +state = 'posted' ORDER BY number, id",
               {d.ID, tenant}, [&](const db::Row& r) {
                 made.push_back(docTypeName(r.text(0)) + " №" + std::to_string(r.i(1)));
                 return true;
