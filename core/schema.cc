@@ -1039,6 +1039,13 @@ CREATE INDEX IF NOT EXISTS persons_odd_passport ON persons(tenant_id) WHERE pass
 CREATE INDEX IF NOT EXISTS goods_category_list ON goods(tenant_id, category_id, name, id, deleted);
 )SQL";
 
+// The documents with a comment, whose words the journal's search text may
+// match: with the counterparties' search words they bound what it reads.
+Status commentedDocuments(DB& db) {
+  if (!db.hasColumn("documents", "comment")) return {};  // a file of no release: nothing to search
+  return db.execScript("CREATE INDEX IF NOT EXISTS documents_commented ON documents(tenant_id) WHERE comment <> ''");
+}
+
 // The goods' last receipt and sale (kGoodsMoves): columns, triggers and
 // indexes made and filled in one transaction when any of them is missing.
 Status goodsMoves(DB& db) {
@@ -1109,6 +1116,7 @@ constexpr UpgradeStep kSteps[] = {
     {.name = "person_words", .run = personWords},
     {.name = "persons_list", .sql = kListIndexes},
     {.name = "goods.last_sale", .run = goodsMoves},
+    {.name = "documents_commented", .run = commentedDocuments},
 };
 
 // Each step knows in one way whether it has run, and writes only when it

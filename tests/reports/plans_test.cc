@@ -20,6 +20,7 @@
 #include "harness/old_layout.h"
 #include "import/excel.h"
 #include "import/workbook.h"
+#include "reports/movement.h"
 #include "reports/need.h"
 #include "reports/sales.h"
 #include "reports/stale.h"
@@ -143,7 +144,7 @@ class ShopPlans : public ::testing::Test {
     auto docs = [](std::string index) {
       return std::vector<std::pair<std::string, std::string>>{{"d", std::move(index)}};
     };
-    JournalFilter ofToday, all, number, person, typed, since;
+    JournalFilter ofToday, all, number, person, typed, since, named, dialled;
     ofToday.From = ofToday.To = to;
     since.From = month;
     number.Number = 1500;
@@ -151,6 +152,12 @@ class ShopPlans : public ::testing::Test {
     typed.Type = "sale";
     typed.From = month;
     typed.To = to;
+    named.From = dialled.From = dateBack(to, 12);
+    named.To = dialled.To = to;
+    named.Q = "Партнёр 12";  // one counterparty's name
+    dialled.Q = "12";        // a part of any phone: no bound
+    const MovementQuery moved = movementStatement(1, month, to, 0, "");
+    const MovementQuery movedOne = movementStatement(1, month, to, firstGoods_ + 7, "");
     return {
         {"the sales report's suppliers",
          [=, this](db::Execer& ex) { (void)salePartners(ex, 1, "supplier", "Партнёр"); }, docs("documents_person"),
@@ -187,6 +194,23 @@ class ShopPlans : public ::testing::Test {
         {"the journal from a date on",
          [=, this](db::Execer& ex) { (void)journalRows(ex, user_, since, true); }, docs("documents_period"),
          {"SEARCH d USING INDEX documents_period (tenant_id=? AND state=? AND ddate>?)"}},
+        {"the journal's search of a year by a name",
+         [=, this](db::Execer& ex) { (void)journalRows(ex, user_, named, false); },
+         {{"d", "PRIMARY KEY"}},
+         {"SEARCH documents USING COVERING INDEX documents_person (person_id=?)",
+          "SEARCH documents USING INDEX documents_commented (tenant_id=?)",
+          "SEARCH documents USING COVERING INDEX documents_number (tenant_id=? AND number=?)"},
+         false, false, true},
+        {"the journal's search of a year by digits",
+         [=, this](db::Execer& ex) { (void)journalRows(ex, user_, dialled, false); },
+         docs("documents_period"),
+         {"SEARCH d USING INDEX documents_period (tenant_id=? AND state=? AND ddate>? AND ddate<?)"}, false, false,
+         true},
+        {"the movement of a month", [=](db::Execer& ex) { run(ex, moved.sql, moved.args); },
+         {{"g", "goods_list"}, {"l", "document_lines_goods"}, {"d", "PRIMARY KEY"}},
+         {"SEARCH g USING INDEX goods_list (tenant_id=?)", "SEARCH l USING INDEX document_lines_goods (goods_id=?)"}},
+        {"the movement of one goods item", [=](db::Execer& ex) { run(ex, movedOne.sql, movedOne.args); },
+         {{"g", "PRIMARY KEY"}, {"l", "document_lines_goods"}, {"d", "PRIMARY KEY"}}},
         {"the journal by number", [=, this](db::Execer& ex) { (void)journalRows(ex, user_, number, false); },
          docs("documents_number")},
         {"the journal of a counterparty",
