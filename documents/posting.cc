@@ -561,19 +561,10 @@ Status reversePayments(db::Tx& tx, const Doc& d, const User& u) {
   return {};
 }
 
-// The posted documents made from `d` (a return from a sale): a cancel
-// waits for theirs. An inventory's own documents go with its cancel. Read
-// through documents_base whatever the statistics say: the "+" keeps the
-// tenant's indexes, which hold every document of the shop, out.
+// An inventory's own documents go with its cancel.
 Status refuseWhileMadeFrom(db::Execer& ex, const Doc& d, int64_t tenant) {
   if (d.type() == DocType::Inventory) return {};
-  std::vector<std::string> made;
-  TRY(ex.each("SELECT dtype, number FROM documents WHERE base_doc_id = ? AND +tenant_id = ? "
-              "AND +state = 'posted' ORDER BY number, id",
-              {d.ID, tenant}, [&](const db::Row& r) {
-                made.push_back(docTypeName(r.text(0)) + " №" + std::to_string(r.i(1)));
-                return true;
-              }));
+  const std::vector<std::string> made = TRY(postedMadeFrom(ex, d.ID, tenant));
   if (made.empty()) return {};
   return Error::invalid(kMadeFrom + joined(made, ", "));
 }
@@ -633,6 +624,19 @@ void logUnrecorded(int64_t docID, std::string_view printed, const Error& e) {
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> postedMadeFrom(db::Execer& ex, int64_t docID, int64_t tenantID) {
+  // Through documents_base whatever the statistics say: the "+" keeps the
+  // tenant's indexes, which hold every document of the shop, out.
+  std::vector<std::string> made;
+  TRY(ex.each("SELECT dtype, number FROM documents WHERE base_doc_id = ? AND +tenant_id = ? "
+              "AND +state = 'posted' ORDER BY number, id",
+              {docID, tenantID}, [&](const db::Row& r) {
+                made.push_back(docTypeName(r.text(0)) + " №" + std::to_string(r.i(1)));
+                return true;
+              }));
+  return made;
+}
 
 Result<Goods> kitOf(db::Execer& ex, int64_t docID) {
   auto row = TRY(ex.queryRow(std::string(kGoodsSelect) +

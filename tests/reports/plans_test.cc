@@ -16,6 +16,7 @@
 #include "core/units.h"
 #include "core/user.h"
 #include "documents/journal.h"
+#include "documents/posting.h"
 #include "harness/harness.h"
 #include "harness/old_layout.h"
 #include "import/excel.h"
@@ -85,7 +86,8 @@ class PlanProbe : public db::Execer {
 // A shop past the analysis limit: 40 counterparties (the first ten
 // suppliers, the eleventh the buyer of most sales), 3000 goods in ten
 // categories, 6000 documents of five lines over the year up to today (a
-// third of them supplies, some drafts and some cancelled).
+// third of them supplies, some drafts and some cancelled, a few sales
+// returned).
 class ShopPlans : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,6 +115,10 @@ class ShopPlans : public ::testing::Test {
                   "CASE WHEN i % 3 = 0 THEN ?1 + i % 10 WHEN i % 4 = 0 THEN ?1 + 11 + i % 29 ELSE ?1 + 10 END, "
                   "?2, 45000, 25000 FROM n",
               {firstPerson_, admin_});
+    firstDoc_ = srv_.scalar("SELECT min(id) FROM documents WHERE uuid LIKE 'plan-d-%'");
+    // Every hundredth sale returned.
+    srv_.exec("UPDATE documents SET base_doc_id = id - 1, dtype = 'return' "
+              "WHERE uuid LIKE 'plan-d-%' AND id % 100 = 5 AND dtype = 'sale'");
     srv_.exec(n(5) +
                   "INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, base_price, sort) "
                   "SELECT d.id, ? + (d.id * 7 + n.i * 13) % 3000, 1000, 5000, 9000, 10000, n.i "
@@ -211,6 +217,9 @@ class ShopPlans : public ::testing::Test {
          {"SEARCH g USING INDEX goods_list (tenant_id=?)", "SEARCH l USING INDEX document_lines_goods (goods_id=?)"}},
         {"the movement of one goods item", [=](db::Execer& ex) { run(ex, movedOne.sql, movedOne.args); },
          {{"g", "PRIMARY KEY"}, {"l", "document_lines_goods"}, {"d", "PRIMARY KEY"}}},
+        {"the documents made from a sale, as its cancel reads them",
+         [=, this](db::Execer& ex) { (void)postedMadeFrom(ex, firstDoc_ + 4, 1); },
+         {{"documents", "documents_base"}}},
         {"the journal by number", [=, this](db::Execer& ex) { (void)journalRows(ex, user_, number, false); },
          docs("documents_number")},
         {"the journal of a counterparty",
@@ -272,7 +281,7 @@ class ShopPlans : public ::testing::Test {
 
   TestServer srv_;
   User user_;
-  int64_t firstPerson_ = 0, firstGoods_ = 0, admin_ = 0;
+  int64_t firstPerson_ = 0, firstGoods_ = 0, firstDoc_ = 0, admin_ = 0;
 };
 
 TEST_F(ShopPlans, StatementsReadTheirIndexesWithAndWithoutStatistics) {
