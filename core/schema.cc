@@ -7,8 +7,6 @@
 #include <cctype>
 #include <chrono>
 #include <iterator>
-#include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -1047,6 +1045,13 @@ CREATE INDEX IF NOT EXISTS persons_odd_passport ON persons(tenant_id) WHERE pass
 CREATE INDEX IF NOT EXISTS goods_category_list ON goods(tenant_id, category_id, name, id, deleted);
 )SQL";
 
+// The documents with a comment, whose words the journal's search text may
+// match: with the counterparties' search words they bound what it reads.
+Status commentedDocuments(DB& db) {
+  if (!db.hasColumn("documents", "comment")) return {};  // a file of no release: nothing to search
+  return db.execScript("CREATE INDEX IF NOT EXISTS documents_commented ON documents(tenant_id) WHERE comment <> ''");
+}
+
 // The goods' last receipt and sale (kGoodsMoves): columns, triggers and
 // indexes made and filled in one transaction when any of them is missing.
 Status goodsMoves(DB& db) {
@@ -1117,6 +1122,7 @@ constexpr UpgradeStep kSteps[] = {
     {.name = "person_words", .run = personWords},
     {.name = "persons_list", .sql = kListIndexes},
     {.name = "goods.last_sale", .run = goodsMoves},
+    {.name = "documents_commented", .run = commentedDocuments},
 };
 
 // Each step knows in one way whether it has run, and writes only when it
@@ -1164,7 +1170,7 @@ Status stepWrites(Tx& tx, const UpgradeStep& s) {
   return {};
 }
 
-Status runStep(DB& db, const UpgradeStep& s) {
+Status runStepOnly(DB& db, const UpgradeStep& s) {
   if (s.once) {
     // A failure rolls the writes and the marker back together: the program
     // does not start on half-upgraded data, and the next start runs the
@@ -1198,81 +1204,36 @@ Status runStep(DB& db, const UpgradeStep& s) {
   return s.run(db);
 }
 
-// The objects a script makes, as "type name" (sqlite_master's words), when
-// every statement of it is a "CREATE … IF NOT EXISTS name"; nothing when one
-// is anything else (which then has to run to know).
-std::optional<std::vector<std::string>> madeObjects(std::string_view sql) {
+// Each index of the schema as "name:rootpage": an index made again under
+// its old name is another.
+Result<std::string> indexesNow(DB& db) {
   std::vector<std::string> names;
-  auto upper = [](std::string_view w) {
-    std::string u(w);
-    for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return u;
-  };
-  size_t from = 0;
-  while (from < sql.size()) {
-    // The statement ends at the first ";" that completes it (a trigger's
-    // body holds several).
-    size_t end = from;
-    std::string stmt;
-    do {
-      end = sql.find(';', end);
-      end = end == std::string_view::npos ? sql.size() : end + 1;
-      stmt = std::string(sql.substr(from, end - from));
-    } while (end < sql.size() && !sqlite3_complete(stmt.c_str()));
-    from = end;
-    std::vector<std::string> words;
-    for (size_t i = 0; i < stmt.size() && words.size() < 8;) {
-      while (i < stmt.size() && !(std::isalnum(static_cast<unsigned char>(stmt[i])) || stmt[i] == '_')) {
-        if (stmt.compare(i, 2, "--") == 0) {
-          i = stmt.find('\n', i);
-          if (i == std::string::npos) i = stmt.size();
-          continue;
-        }
-        if (!std::isspace(static_cast<unsigned char>(stmt[i])) && stmt[i] != ';') return std::nullopt;
-        ++i;
-      }
-      size_t j = i;
-      while (j < stmt.size() && (std::isalnum(static_cast<unsigned char>(stmt[j])) || stmt[j] == '_')) ++j;
-      if (j > i) words.push_back(stmt.substr(i, j - i));
-      i = j;
-      // Past the name the words are the statement's own.
-      if (words.size() >= 2 && upper(words.back()) == "EXISTS") {
-        while (i < stmt.size() && std::isspace(static_cast<unsigned char>(stmt[i]))) ++i;
-        j = i;
-        while (j < stmt.size() && (std::isalnum(static_cast<unsigned char>(stmt[j])) || stmt[j] == '_')) ++j;
-        if (j == i) return std::nullopt;
-        words.push_back(stmt.substr(i, j - i));
-        break;
-      }
-    }
-    if (words.empty()) continue;  // blanks and comments after the last
-    size_t w = 0;
-    if (upper(words[w++]) != "CREATE" || w >= words.size()) return std::nullopt;
-    if (upper(words[w]) == "UNIQUE" || upper(words[w]) == "VIRTUAL") ++w;
-    if (w >= words.size()) return std::nullopt;
-    const std::string kind = upper(words[w++]);
-    if (kind != "TABLE" && kind != "INDEX" && kind != "TRIGGER" && kind != "VIEW") return std::nullopt;
-    if (words.size() != w + 4 || upper(words[w]) != "IF" || upper(words[w + 1]) != "NOT" ||
-        upper(words[w + 2]) != "EXISTS")
-      return std::nullopt;
-    std::string type = kind;
-    for (char& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    names.push_back(type + " " + words[w + 3]);
-  }
-  return names;
+  TRY(db.each("SELECT name || ':' || rootpage FROM sqlite_master WHERE type = 'index'", {},
+              [&](const Row& r) {
+                names.push_back(r.s(0));
+                return true;
+              }));
+  return nlohmann::json(names).dump();
 }
 
-// Whether a step of statements would find all it makes there already: a
-// start of an upgraded file then runs none of them, and its log stays quiet.
-Result<bool> madeAlready(DB& db, const char* sql) {
-  std::optional<std::vector<std::string>> names = madeObjects(sql);
-  if (!names || names->empty()) return false;
-  const std::set<std::string> distinct(names->begin(), names->end());
-  const nlohmann::json list(distinct);
-  const int64_t have = TRY(db.scalar(
-      "SELECT count(*) FROM sqlite_master WHERE type || ' ' || name IN (SELECT value FROM json_each(?))",
-      {list.dump()}));
-  return have == static_cast<int64_t>(distinct.size());
+// A step that made an index on a table the planner has statistics of
+// analyses that table: else the new index, unmeasured beside measured
+// ones, looks to the planner like a few rows a key and wins plans it
+// should lose, until the table's size changes tenfold.
+Status runStep(DB& db, const UpgradeStep& s) {
+  const std::string before = TRY(indexesNow(db));
+  TRY(runStepOnly(db, s));
+  if (TRY(db.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'")) == 0) return {};
+  std::vector<std::string> tables;
+  TRY(db.each("SELECT DISTINCT tbl_name FROM sqlite_master WHERE type = 'index' "
+              "AND name || ':' || rootpage NOT IN (SELECT value FROM json_each(?)) "
+              "AND tbl_name IN (SELECT tbl FROM sqlite_stat1) ORDER BY tbl_name",
+              {before}, [&](const Row& r) {
+                tables.push_back(r.s(0));
+                return true;
+              }));
+  for (const std::string& t : tables) TRY(db.analyze(t));
+  return {};
 }
 
 }  // namespace
@@ -1291,16 +1252,7 @@ Status DB::migrate(UpgradeProgress& progress) {
   size_t step = 0;
   for (const UpgradeStep& s : kSteps) {
     run.enter(++step, s.name);
-    Status st;
-    if (s.sql) {
-      auto made = madeAlready(*this, s.sql);
-      if (!made) {
-        st = made.err();
-      } else if (*made) {
-        continue;
-      }
-    }
-    if (st) st = runStep(*this, s);
+    Status st = runStep(*this, s);
     run.leave(st.ok());
     if (!st) {
       result = st.err().wrap(s.name);

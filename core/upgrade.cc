@@ -2,9 +2,19 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <thread>
+#include <sqlite3.h>
 
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/db.h"
 #include "core/log.h"
 
 namespace db {
@@ -30,7 +40,82 @@ void holdWhileAsked() {
   while (::access(hold, F_OK) == 0) std::this_thread::sleep_for(kHoldPoll);
 }
 
+// The objects a script makes, as "type name" (sqlite_master's words), when
+// every statement of it is a "CREATE … IF NOT EXISTS name"; nothing when one
+// is anything else (which then has to run to know).
+std::optional<std::vector<std::string>> madeObjects(std::string_view sql) {
+  std::vector<std::string> names;
+  auto upper = [](std::string_view w) {
+    std::string u(w);
+    for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return u;
+  };
+  size_t from = 0;
+  while (from < sql.size()) {
+    // The statement ends at the first ";" that completes it (a trigger's
+    // body holds several).
+    size_t end = from;
+    std::string stmt;
+    do {
+      end = sql.find(';', end);
+      end = end == std::string_view::npos ? sql.size() : end + 1;
+      stmt = std::string(sql.substr(from, end - from));
+    } while (end < sql.size() && !sqlite3_complete(stmt.c_str()));
+    from = end;
+    std::vector<std::string> words;
+    for (size_t i = 0; i < stmt.size() && words.size() < 8;) {
+      while (i < stmt.size() && !(std::isalnum(static_cast<unsigned char>(stmt[i])) || stmt[i] == '_')) {
+        if (stmt.compare(i, 2, "--") == 0) {
+          i = stmt.find('\n', i);
+          if (i == std::string::npos) i = stmt.size();
+          continue;
+        }
+        if (!std::isspace(static_cast<unsigned char>(stmt[i])) && stmt[i] != ';') return std::nullopt;
+        ++i;
+      }
+      size_t j = i;
+      while (j < stmt.size() && (std::isalnum(static_cast<unsigned char>(stmt[j])) || stmt[j] == '_')) ++j;
+      if (j > i) words.push_back(stmt.substr(i, j - i));
+      i = j;
+      // Past the name the words are the statement's own.
+      if (words.size() >= 2 && upper(words.back()) == "EXISTS") {
+        while (i < stmt.size() && std::isspace(static_cast<unsigned char>(stmt[i]))) ++i;
+        j = i;
+        while (j < stmt.size() && (std::isalnum(static_cast<unsigned char>(stmt[j])) || stmt[j] == '_')) ++j;
+        if (j == i) return std::nullopt;
+        words.push_back(stmt.substr(i, j - i));
+        break;
+      }
+    }
+    if (words.empty()) continue;  // blanks and comments after the last
+    size_t w = 0;
+    if (upper(words[w++]) != "CREATE" || w >= words.size()) return std::nullopt;
+    if (upper(words[w]) == "UNIQUE" || upper(words[w]) == "VIRTUAL") ++w;
+    if (w >= words.size()) return std::nullopt;
+    const std::string kind = upper(words[w++]);
+    if (kind != "TABLE" && kind != "INDEX" && kind != "TRIGGER" && kind != "VIEW") return std::nullopt;
+    if (words.size() != w + 4 || upper(words[w]) != "IF" || upper(words[w + 1]) != "NOT" ||
+        upper(words[w + 2]) != "EXISTS")
+      return std::nullopt;
+    std::string type = kind;
+    for (char& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    names.push_back(type + " " + words[w + 3]);
+  }
+  return names;
+}
+
 }  // namespace
+
+Result<bool> scriptMadeAlready(DB& db, std::string_view sql) {
+  std::optional<std::vector<std::string>> names = madeObjects(sql);
+  if (!names || names->empty()) return false;
+  const std::set<std::string> distinct(names->begin(), names->end());
+  const nlohmann::json list(distinct);
+  const int64_t have = TRY(db.scalar(
+      "SELECT count(*) FROM sqlite_master WHERE type || ' ' || name IN (SELECT value FROM json_each(?))",
+      {list.dump()}));
+  return have == static_cast<int64_t>(distinct.size());
+}
 
 UpgradeView UpgradeProgress::view() const {
   std::lock_guard lock(mu_);

@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
+
+#include "core/result.h"
 
 namespace db {
 
@@ -81,6 +84,12 @@ void noteUpgradeWrite();
 // A step's own measure of how far it is: `done` of `total` (goods, rows,
 // statements). Nothing outside an upgrade.
 void stepProgress(int64_t done, int64_t total);
+
+class DB;
+// Whether every statement of the script is a "CREATE … IF NOT EXISTS" whose
+// object stands: then running it is no work. A statement of any other kind
+// gives false.
+Result<bool> scriptMadeAlready(DB& db, std::string_view sql);
 
 // For tests of a slow upgrade: while the file this variable names exists,
 // a step that is about to write waits, its start already known.
