@@ -393,6 +393,13 @@ TEST(Storage, AnUpgradeLogsEachStepThatWritesFromItsStartToItsEnd) {
 
   ASSERT_TRUE(db->migrate());
   EXPECT_EQ(testing_zz::readFile(log), first);
+  // Nor a start of a file made new.
+  TempDir made;
+  auto fresh = openDB(made);
+  ASSERT_TRUE(fresh->migrate());
+  const std::string madeLog = testing_zz::readFile(log);
+  ASSERT_TRUE(fresh->migrate());
+  EXPECT_EQ(testing_zz::readFile(log), madeLog);
 
   // A step that fails ends the upgrade in the log as stopped, not done.
   TempDir other;
