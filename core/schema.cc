@@ -967,6 +967,12 @@ CREATE TABLE IF NOT EXISTS register_calls (
 CREATE INDEX IF NOT EXISTS register_calls_open ON register_calls(tenant_id, what, ref)
   WHERE state IN ('out', 'printed');
 )SQL";
+// A deposit or withdrawal booked by another operation is found by its own
+// repeat (documents/register_calls.h).
+constexpr const char* kRegisterCallsBooked = R"SQL(
+CREATE INDEX IF NOT EXISTS register_calls_booked ON register_calls(tenant_id, what, ref, sum)
+  WHERE state = 'booked';
+)SQL";
 // A posting keeps on each line what it moved, which its cancel gives back
 // (NULL on lines posted before).
 constexpr Column kLinesMoved[] = {{"document_lines", "moved", "INTEGER"}};
@@ -1109,6 +1115,7 @@ constexpr UpgradeStep kSteps[] = {
     {.name = "person_words", .run = personWords},
     {.name = "persons_list", .sql = kListIndexes},
     {.name = "goods.last_sale", .run = goodsMoves},
+    {.name = "register_calls_booked", .sql = kRegisterCallsBooked},
 };
 
 // Each step knows in one way whether it has run, and writes only when it

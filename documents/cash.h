@@ -165,6 +165,13 @@ Result<int64_t> ensureShiftOn(db::Execer& tx, const User& u, int64_t pointID);
 // closed, by id, whatever the closing stamps say); 0 when none was closed.
 Result<int64_t> lastCashEnd(db::Execer& ex, int64_t tenantID, int64_t pointID);
 
+// Closes the point's open shift inside the caller's transaction with the
+// drawer as booked (cash_end = its cash by the books), audit "shift_close"
+// and the change-log row, as the cash page's close does without a count;
+// the id of the shift closed, 0 when none was open. For the register's own
+// close of its shift (the shift recovery's Z report).
+Result<int64_t> closeShiftAsBooked(db::Execer& tx, const User& u, int64_t pointID, std::string_view comment);
+
 // The payments of a shift, oldest first; empty when the query fails.
 std::vector<CashOp> shiftOps(App& app, int64_t shiftID);
 // The same on the caller's transaction (or handle), the read's failure
