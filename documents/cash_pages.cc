@@ -292,7 +292,7 @@ void cashOp(App& app, Req& req, Res& res) {
     int64_t shiftID = TRY(std::move(shift));
     TRY(bookPrintedCash(tx, u.TenantID, point, shiftID, call ? call->id() : 0));
     if (call) {
-      TRY(call->refuseWhileClosing(tx, point));
+      if (!call->printed()) TRY(call->refuseWhileClosing(tx, point));
       auto answer = call->print(*conf, *task, &u);
       if (!answer && call->unknown()) return Error::invalid(fillFormat(kCashUnknown, {word, answer.error()}));
       if (!answer) return Error::invalid(std::string(kNotAccepted) + word + ": " + answer.error());

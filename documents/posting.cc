@@ -337,7 +337,9 @@ Status printReceipt(db::Tx& tx, const Doc& d, const User& u, CallFor what, Regis
   }
   if (!call) return Error::invalid(kChangedBeforeReceipt);
   const int64_t point = pointOn(tx, u);
-  TRY(call->refuseWhileClosing(tx, point));
+  // A receipt printed before is finished whatever closes: the Z report
+  // counted it.
+  if (!call->printed()) TRY(call->refuseWhileClosing(tx, point));
   auto answer = call->print(*conf, *task, &u);
   if (!answer) {
     if (answer.is(ErrorKind::Invalid)) return answer.err();

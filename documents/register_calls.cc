@@ -258,7 +258,17 @@ Result<RegisterCall> RegisterCall::begin(App& app, const User& u, CallFor what, 
                     }));
     if (busy) return Error::conflict(kBusy);
   }
-  if (what != CallFor::Close) TRY(::refuseWhileClosing(app.db, app.db, u.TenantID, cash ? ref : pointOf(app, u), CloseCheck::LeftBehind));
+  if (what != CallFor::Close) {
+    // One printed before the Z report is finished from its record, and
+    // must be, for the close to count it; a new paper waits for the close.
+    const int64_t earlier = TRY(app.db.scalar(
+        "SELECT count(*) FROM register_calls WHERE tenant_id = ? AND what = ? AND ref = ? AND sum = ? "
+        "AND (? = 0 OR user_id = ?) AND state IN ('out', 'printed')",
+        {u.TenantID, codeOf(what), ref, sum, cash, u.ID}));
+    if (earlier == 0) {
+      TRY(::refuseWhileClosing(app.db, app.db, u.TenantID, cash ? ref : pointOf(app, u), CloseCheck::LeftBehind));
+    }
+  }
   std::string state;
   std::string booked;  // the cashier is told a booked one: no call
   bool made = false;

@@ -42,9 +42,10 @@
 //  (7) The register's shifts are the books': a close waits for every
 //      record whose paper may be out (owned or not) and refuses while one is
 //      left; while a close's Z report may be out and its close not written,
-//      no receipt or cash task of its point goes to the register
+//      no new receipt or cash task of its point goes to the register
 //      (refuseWhileClosing, before the record and inside the operation's
-//      transaction).
+//      transaction), while one printed before it is finished from its
+//      record, for the repeated close to count it.
 #pragma once
 
 #include <nlohmann/json.hpp>

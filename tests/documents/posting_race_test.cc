@@ -93,7 +93,9 @@ TEST_F(PostingRaceTest, DoubleCancelReversesOnceAndPrintsOneReverseReceipt) {
   auto replies = twice("/docs/" + std::to_string(sale) + "/cancel");
   for (const Reply& r : replies) {
     const std::string said = messageOf(r, sale);
-    if (!said.empty()) EXPECT_EQ(said, kBusy);
+    if (!said.empty()) {
+      EXPECT_EQ(said, kBusy);
+    }
   }
   EXPECT_EQ(shop_.state(sale), "canceled");
   EXPECT_EQ(shop_.qty(phone), 5000);

@@ -15,50 +15,19 @@
 #include "harness/text.h"
 #include "harness/wait.h"
 #include "posting_fixture.h"
+#include "register_books.h"
 
 namespace {
 
 using namespace posting_test;
 using testing_zz::FakeKkt;
 using testing_zz::has;
+using register_books::Summed;
+using register_books::zReports;
+
+std::vector<Summed> closedShifts(Shop& shop) { return register_books::closedShifts(shop.db()); }
 
 constexpr const char* kFullDisk = "database or disk is full";
-
-// A shift as a Z report sums it: the receipts' net, deposits, withdrawals.
-struct Summed {
-  int64_t receipts = 0;
-  int64_t cashIn = 0;
-  int64_t cashOut = 0;
-  bool operator==(const Summed&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Summed& s) {
-  return os << "{receipts " << s.receipts << ", in " << s.cashIn << ", out " << s.cashOut << "}";
-}
-
-std::vector<Summed> zReports(const FakeKkt& fake) {
-  std::vector<Summed> out;
-  for (const FakeKkt::RegisterShift& z : fake.zReports()) {
-    out.push_back({z.sell.sum - z.sellReturn.sum, z.cashIn.sum, z.cashOut.sum});
-  }
-  return out;
-}
-
-// The closed shifts of the books in the order they were opened.
-std::vector<Summed> closedShifts(Shop& shop) {
-  std::vector<Summed> out;
-  auto rows = shop.db().query(
-      "SELECT (SELECT coalesce(sum(p.sum), 0) FROM payments p JOIN documents d ON d.id = p.doc_id "
-      "  WHERE p.shift_id = s.id AND d.dtype IN ('sale', 'return') "
-      "  AND p.ptype IN ('in_cash', 'in_card', 'out_cash', 'out_card')), "
-      "(SELECT coalesce(sum(sum), 0) FROM payments WHERE shift_id = s.id AND kind = 'cash_in'), "
-      "(SELECT -coalesce(sum(sum), 0) FROM payments WHERE shift_id = s.id AND kind = 'cash_out') "
-      "FROM shifts s WHERE s.closed_at IS NOT NULL ORDER BY s.id");
-  EXPECT_TRUE(rows) << rows.error();
-  if (rows) {
-    for (const db::Row& r : *rows) out.push_back({r.i(0), r.i(1), r.i(2)});
-  }
-  return out;
-}
 
 std::string cashPageMessage(const Reply& r) {
   const std::string prefix = "/cash?msg=";
