@@ -317,6 +317,7 @@ void cashOp(App& app, Req& req, Res& res) {
   if (st) return redirect(res, kCashPath);
   if (call) {
     call->settle();
+    if (call->waiting()) return redirect(res, call->pagePath());
     // Conflict: another operation booked what the register took.
     if (call->used() && !st.is(ErrorKind::Conflict)) {
       logLine("касса: ККТ приняла", kind, sum, "но операция не записана:", st.error());
@@ -430,6 +431,7 @@ void cashClose(App& app, Req& req, Res& res) {
   if (st) return redirect(res, "/cash/shifts/" + std::to_string(closed.ID));
   if (call) {
     call->settle();
+    if (call->waiting()) return redirect(res, call->pagePath());
     if (call->used()) {
       return app.fail(res, req, kOpCash,
                       Error::internal(fillFormat(kZPrintedNotClosed, {std::to_string(closed.ID), st.error()})));

@@ -763,6 +763,11 @@ bool answeredPrinted(App& app, Req& req, Res& res, std::optional<RegisterCall>& 
                      const Status& st, const char* op, const char* text) {
   if (!call) return false;
   call->settle();
+  // The driver holds the receipt still: its page says so.
+  if (call->waiting()) {
+    redirect(res, call->pagePath());
+    return true;
+  }
   if (!call->used()) return false;
   app.fail(res, req, op, Error::internal(fillFormat(text, {receiptLine(call->answer()), st.error()})));
   return true;

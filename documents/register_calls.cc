@@ -349,6 +349,7 @@ Result<std::string> RegisterCall::print(const kktConf& conf, const json& task, c
   Sent s = what_ == CallFor::Close ? conf.runAs(task, uuids_.Task) : conf.receiptAs(task, user, uuids_);
   if (!s.Answer) {
     unknown_ = s.Unknown;
+    waiting_ = s.Waiting;
     return std::move(s.Answer).takeError();
   }
   answer_ = *s.Answer;

@@ -95,8 +95,9 @@ class RegisterCall {
   // The driver could not tell what became of an earlier call: the cashier
   // decides on its page (pagePath) before the operation may go on.
   bool undecided() const { return undecided_; }
-  // The driver holds an earlier call still: its page says so, and the
-  // operation waits for the driver.
+  // The driver holds the call still (an earlier one, or this one when no
+  // answer came in time): its page says so, and the operation waits for
+  // the driver.
   bool waiting() const { return waiting_; }
   // The operation goes on from the call's page (undecided or waiting).
   bool onItsPage() const { return undecided_ || waiting_; }

@@ -222,7 +222,9 @@ TEST_F(RegisterCallsTest, ACallLeftGoingOutIsFinishedFromWhatTheDriverSays) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     fake_.clearRecord();
-    fake_.on("sell", FakeKkt::neverReady());
+    // Polls answered with nothing the program can read: no outcome, and no
+    // word that the driver holds the task either.
+    fake_.on("sell", FakeKkt::ready().junk(1000));
     const int64_t sale = shop_.draft("sale", {{phone_, 1000, 0, 100000}});
     const std::string lost = messageOf(post(sale), sale);
     EXPECT_EQ(lost.rfind("Касса не ответила, пробит ли чек", 0), 0u) << lost;
@@ -348,14 +350,14 @@ TEST_F(RegisterCallsTest, ATaskTheRegisterHoldsIsNeitherSentAgainNorLeftToTheCas
     const int64_t id = k.prepare();
     const int before = fake_.printed(k.task);
     fake_.on(k.task, FakeKkt::ready({{"fiscalReceiptNumber", 11}}).held());
+    // No answer in time, and the driver says it holds the task.
     Reply first = k.run(id);
-    EXPECT_EQ(first.status, 302) << first.body;
-    EXPECT_TRUE(has(first.location(), "msg=")) << first.location();  // no answer in time
     const int64_t call = shop_.scalar("SELECT max(id) FROM register_calls");
     ASSERT_EQ(shop_.text("SELECT state FROM register_calls WHERE id = ?", {call}), "out");
+    const std::string page = "/cash/register/" + std::to_string(call);
+    EXPECT_EQ(first.location(), page) << first.body;
 
     // The repeat asks the driver, which holds the task still.
-    const std::string page = "/cash/register/" + std::to_string(call);
     EXPECT_EQ(k.run(id).location(), page);
     Reply shown = cashier_.get(page);
     EXPECT_TRUE(has(shown.body, "касса ещё выполняет его")) << shown.body;

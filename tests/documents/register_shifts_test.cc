@@ -126,7 +126,7 @@ TEST_F(RegisterShiftsTest, AReceiptPrintedBeforeTheZReportIsInTheShiftItCloses) 
       {"the repeat asks the driver while the close comes",
        [&](int64_t doc) {
          fake_.on("sell", FakeKkt::ready().held());
-         EXPECT_NE(messageOf(post(cashier_, doc), doc), "");
+         EXPECT_EQ(post(cashier_, doc).location().rfind("/cash/register/", 0), 0u);
          fake_.release();  // printed after the program stopped asking
          fake_.on("sell", FakeKkt::ready());
        },
