@@ -32,6 +32,11 @@
 //      by the point's next cash operation or close, before its totals.
 //  (7) A payment of a closed shift is never deleted or changed: cancelling
 //      its document reverses it in the shift open now.
+//  (8) With the register on, a shift closes with a Z report: the cash
+//      page's close, or the register's own close of its shift past 24 hours
+//      during a receipt or cash task, which closes the books' shift in that
+//      task's transaction with the drawer as booked (closeShiftAsBooked),
+//      before its payment.
 //
 // Money in kopecks; payment sums are positive for money in and negative for
 // money out. Stamps are local time "YYYY-MM-DD HH:MM:SS" (nowStr).
