@@ -382,7 +382,135 @@ enum class Head {
   Whole,          // line and headers within the bounds, all buffered
   TooLarge,       // past kMaxHeadBytes or kMaxHeaders: 431
   UnknownMethod,  // a method no route serves: 400
+  Malformed,      // a header line that is no "name: value": 400
   Ended,          // the peer closed, failed or went silent first
+};
+
+bool tokenChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+bool blank(char c) { return c == ' ' || c == '\t'; }
+// A control character other than a tab: never part of a field's value.
+bool controlChar(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+// The header fields of a whole head (request line and headers, each line
+// ended by CRLF or LF), read as sent: the library would percent-decode the
+// values and pass over a line it cannot read, so that "Transfer-Encoding :
+// chunked" frames nothing and its body is taken for the next request.
+// False for a head that is not "name: value" lines: a blank or any other
+// character outside a token in a name, a line without a colon, a folded
+// line, a control character in a value.
+bool readFields(std::string_view head, httplib::Headers& fields) {
+  fields.clear();
+  size_t at = head.find('\n');
+  if (at == std::string_view::npos) return false;
+  head.remove_prefix(at + 1);
+  while (!head.empty()) {
+    size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return head.empty();
+    size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+    if (!std::ranges::all_of(name, tokenChar)) return false;
+    while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+    if (std::ranges::any_of(value, controlChar)) return false;
+    fields.emplace(std::string(name), std::string(value));
+  }
+  return false;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The framing of a chunked body, checked byte by byte as the library takes
+// it: a size in plain hexadecimal (no "0x", sign or blank before it),
+// extensions after ";" passed over, CRLF after the size line and after the
+// data, and the empty line after the last chunk. The library reads the size
+// with strtoul and takes a chunk's data followed by anything for the end of
+// the body.
+class ChunkCheck {
+ public:
+  void begin() { *this = ChunkCheck{}, at_ = At::Size; }
+  void end() { at_ = At::Off; }
+  bool on() const { return at_ != At::Off; }
+  // False at the first byte that breaks the framing.
+  bool take(const char* p, size_t n) {
+    for (size_t i = 0; i < n && at_ != At::Off; ++i) {
+      const char c = p[i];
+      switch (at_) {
+        case At::Off:
+          break;
+        case At::Size:
+          if (hexDigit(c) < 0) return false;
+          size_ = static_cast<uint64_t>(hexDigit(c));
+          digits_ = 1;
+          at_ = At::Digits;
+          break;
+        case At::Digits:
+          if (int d = hexDigit(c); d >= 0) {
+            if (++digits_ > 16) return false;
+            size_ = size_ * 16 + static_cast<uint64_t>(d);
+          } else if (c == '\r') {
+            at_ = At::SizeEnd;
+          } else if (c == ';' || blank(c)) {
+            at_ = At::Extension;
+          } else {
+            return false;
+          }
+          break;
+        case At::Extension:
+          if (c == '\r') {
+            at_ = At::SizeEnd;
+          } else if (controlChar(static_cast<unsigned char>(c))) {
+            return false;
+          }
+          break;
+        case At::SizeEnd:
+          if (c != '\n') return false;
+          at_ = size_ == 0 ? At::Last : At::Data;
+          break;
+        case At::Data: {
+          uint64_t step = std::min<uint64_t>(size_, n - i);
+          size_ -= step;
+          i += step - 1;
+          if (size_ == 0) at_ = At::DataCR;
+          break;
+        }
+        case At::DataCR:
+          if (c != '\r') return false;
+          at_ = At::DataLF;
+          break;
+        case At::DataLF:
+          if (c != '\n') return false;
+          at_ = At::Size;
+          break;
+        case At::Last:  // no trailer fields: the library takes none either
+          if (c != '\r') return false;
+          at_ = At::LastLF;
+          break;
+        case At::LastLF:
+          if (c != '\n') return false;
+          at_ = At::Off;
+          break;
+      }
+    }
+    return true;
+  }
+
+ private:
+  enum class At { Off, Size, Digits, Extension, SizeEnd, Data, DataCR, DataLF, Last, LastLF };
+  At at_ = At::Off;
+  uint64_t size_ = 0;
+  int digits_ = 0;
 };
 
 // The methods the server frames and routes; anything else is answered
@@ -414,6 +542,21 @@ class SocketStream final : public httplib::Stream {
   }
 
   ssize_t read(char* ptr, size_t size) override {
+    ssize_t n = readSome(ptr, size);
+    if (n > 0 && chunks_.on() && !chunks_.take(ptr, static_cast<size_t>(n))) {
+      chunks_.end();
+      return -1;
+    }
+    return n;
+  }
+
+  // The fields of the head readHead() found whole, as sent.
+  httplib::Headers takeFields() { return std::move(fields_); }
+  // The body that follows is chunked: its framing is checked as it is read.
+  void expectChunks() { chunks_.begin(); }
+  void endChunks() { chunks_.end(); }
+
+  ssize_t readSome(char* ptr, size_t size) {
     if (!held_.empty() && !flush()) return -1;
     if (buffered()) {
       size_t n = std::min(size, len_ - off_);
@@ -431,7 +574,7 @@ class SocketStream final : public httplib::Stream {
     moved_ += static_cast<uint64_t>(n);
     off_ = 0;
     len_ = static_cast<size_t>(n);
-    return read(ptr, size);
+    return readSome(ptr, size);
   }
 
   // Buffers the next request's line and headers before the library parses
@@ -444,13 +587,15 @@ class SocketStream final : public httplib::Stream {
       for (; at < len_; ++at) {
         if (buf_[at] != '\n') continue;
         ++lines;
-        // A line that is only CRLF, after the request line, ends the head.
-        bool blank = lines > 1 && buf_[at - 1] == '\r' && buf_[at - 2] == '\n';
-        if (at + 1 - off_ > Server::kMaxHeadBytes || lines - (blank ? 2 : 1) > Server::kMaxHeaders)
+        // A line that is only CRLF, after the request line, ends the head
+        // (the library ends it there alone).
+        bool ended = lines > 1 && buf_[at - 1] == '\r' && buf_[at - 2] == '\n';
+        if (at + 1 - off_ > Server::kMaxHeadBytes || lines - (ended ? 2 : 1) > Server::kMaxHeaders)
           return Head::TooLarge;
-        if (blank) {
-          std::string_view line(buf_.data() + off_, at - off_);
-          return servedMethod(line.substr(0, line.find(' '))) ? Head::Whole : Head::UnknownMethod;
+        if (ended) {
+          std::string_view whole(buf_.data() + off_, at + 1 - off_);
+          if (!servedMethod(whole.substr(0, whole.find(' ')))) return Head::UnknownMethod;
+          return readFields(whole, fields_) ? Head::Whole : Head::Malformed;
         }
       }
       if (len_ - off_ > Server::kMaxHeadBytes) return Head::TooLarge;
@@ -626,6 +771,8 @@ class SocketStream final : public httplib::Stream {
   size_t len_ = 0;
   bool ended_ = false;
   bool pacing_ = false;  // the peer's pace is being measured
+  httplib::Headers fields_;  // of the head last found whole
+  ChunkCheck chunks_;
   mutable std::optional<std::pair<std::string, int>> remote_, local_;
 };
 
@@ -799,11 +946,14 @@ class Listener : public httplib::Server {
       ex.stream = &strm;
       current = &ex;
       bool closed = false;
-      ret = process_request(strm, left == 1, closed, [this, &ex](httplib::Request& r) {
+      ret = process_request(strm, left == 1, closed, [this, &ex, &strm](httplib::Request& r) {
+        r.headers = strm.takeFields();
         frameBody(r, ex.frame);
         if (ex.frame.framing == Framing::Read) admit(r, ex);
         settleBody(r, ex.frame);
+        if (ex.frame.framing == Framing::Read && r.has_header("Transfer-Encoding")) strm.expectChunks();
       });
+      strm.endChunks();
       current = nullptr;
       if (!strm.flush()) ret = false;
       giveBackAfter(strm.takeMoved());
