@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -237,6 +238,43 @@ class Router {
   std::function<bool(Req&, Res&)> signIn_;
   std::function<bool(Req&, Res&)> guard_;
   std::function<void(Req&, Res&)> forbidden_;
+};
+
+// The memory of all requests in flight together: the bodies being read
+// (what a body may keep in memory, taken before a byte of it is read) and
+// the streamed answers waiting for their readers (a batch of rows, the
+// reader's statement and page cache, the part being sent). Past the
+// budget a new request is answered 503 at once, and so is a body or a
+// streamed page that would not fit in what is left of it.
+class RequestMemory {
+ public:
+  static constexpr size_t kBudget = size_t{256} << 20;
+  // What one streamed answer holds at most while its reader is slow.
+  static constexpr size_t kStreamed = size_t{4} << 20;
+
+  // A share of the budget, given back when it goes.
+  class Hold {
+   public:
+    Hold() = default;
+    explicit Hold(size_t bytes);
+    Hold(Hold&& o) noexcept : bytes_(std::exchange(o.bytes_, 0)) {}
+    Hold& operator=(Hold&& o) noexcept;
+    Hold(const Hold&) = delete;
+    ~Hold();
+
+   private:
+    friend class RequestMemory;
+    size_t bytes_ = 0;
+  };
+  // A share taken whatever is left (the request was let in already).
+  static Hold take(size_t bytes) { return Hold(bytes); }
+  // Nullopt when the share would take the budget past its end.
+  static std::optional<Hold> tryTake(size_t bytes);
+  static size_t used();
+  static bool full() { return used() >= budget(); }
+  static size_t budget();
+  // For tests: another budget; 0 restores kBudget.
+  static void setBudget(size_t bytes);
 };
 
 // Raises the soft limit of open files to the hard one (done once at start);

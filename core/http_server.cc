@@ -322,6 +322,7 @@ struct Exchange {
   // The request as the admission decided it from its headers (its user
   // resolved), handed to the handler with the body once that is read.
   std::optional<Req> req;
+  RequestMemory::Hold bodyMemory;  // what the body may keep in memory
   Res refusal;  // the answer of a request the admission refused
 };
 thread_local Exchange* current = nullptr;
@@ -341,6 +342,9 @@ void internalError(const httplib::Request& raw, Res& res, std::string_view what)
   logLine("запрос", raw.method, raw.path, "— исключение:", what);
   plainAnswer(res, 500, "500 Internal Server Error\n");
 }
+
+std::atomic<size_t> requestMemoryUsed{0};
+std::atomic<size_t> requestMemoryBudget{RequestMemory::kBudget};
 
 // After an exchange that moved this much (a report page, an upload) its
 // memory goes back to the system: the allocator keeps freed pages in the
@@ -792,9 +796,7 @@ void drain(SocketStream& strm, int fd, uint64_t limit, int gapMs, const Connecti
 
 // The answer to a head that is not parsed at all, written by hand: the
 // library never sees the request.
-void answerHead(SocketStream& strm, Head head) {
-  const std::string_view status =
-      head == Head::TooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";
+void answerHead(SocketStream& strm, std::string_view status) {
   const std::string body = std::string(status) + "\n";
   const std::string answer = "HTTP/1.1 " + std::string(status) +
                              "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff"
@@ -812,6 +814,8 @@ class Listener : public httplib::Server {
  public:
   Connections conns;
   std::function<BodyUse(Req&, Res&)> admission;  // set before serving
+  // Memory kept for the file parts of one request, by path; set before serving.
+  std::function<size_t(const std::string&)> uploadMemory = [](const std::string&) { return size_t{32} << 20; };
   std::atomic<int> sendBuffer{0};
 
   ~Listener() override { closeListening(); }
@@ -898,6 +902,20 @@ class Listener : public httplib::Server {
     }
   }
 
+  // Takes what the body may keep in memory out of the budget before a
+  // byte of it is read; a body that does not fit is refused unread.
+  void holdBodyMemory(httplib::Request& r, Exchange& ex) {
+    if (auto hold = RequestMemory::tryTake(bodyMemory(r, ex.frame, uploadMemory(r.path)))) {
+      ex.bodyMemory = std::move(*hold);
+      return;
+    }
+    plainAnswer(ex.refusal, 503, "503 Service Unavailable\n");
+    ex.frame.framing = Framing::Refused;
+    ex.frame.use = BodyUse::Refused;
+    ex.req.reset();
+    settleBody(r, ex.frame);
+  }
+
   void closeListening() {
     std::lock_guard lock(sockMu_);
     socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
@@ -934,9 +952,15 @@ class Listener : public httplib::Server {
       if (!strm.buffered() && !readable(sock, keepAliveMs)) break;
       if (!conns.enter(conn, Phase::Reading)) break;
       strm.noteCaughtUp();
-      if (Head head = strm.readHead(); head != Head::Whole) {
+      if (Head head = strm.readHead(); head != Head::Whole || RequestMemory::full()) {
         if (head == Head::Ended) break;
-        answerHead(strm, head);
+        if (head == Head::Whole) {
+          // Past the budget nothing more is taken on until memory comes back.
+          answerHead(strm, "503 Service Unavailable");
+          drain(strm, sock, kDrainAfterRefusal, kDrainGapMs, conns);
+          break;
+        }
+        answerHead(strm, head == Head::TooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request");
         drain(strm, sock, kDrainAfterRefusal, kDrainGapMs, conns);
         break;
       }
@@ -951,6 +975,7 @@ class Listener : public httplib::Server {
         frameBody(r, ex.frame);
         if (ex.frame.framing == Framing::Read) admit(r, ex);
         settleBody(r, ex.frame);
+        if (ex.frame.framing == Framing::Read) holdBodyMemory(r, ex);
         if (ex.frame.framing == Framing::Read && r.has_header("Transfer-Encoding")) strm.expectChunks();
       });
       strm.endChunks();
@@ -1015,6 +1040,36 @@ class ThreadPerConnection : public httplib::TaskQueue {
 
 }  // namespace
 
+RequestMemory::Hold::Hold(size_t bytes) : bytes_(bytes) {
+  requestMemoryUsed.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+RequestMemory::Hold& RequestMemory::Hold::operator=(Hold&& o) noexcept {
+  if (this != &o) {
+    requestMemoryUsed.fetch_sub(bytes_, std::memory_order_relaxed);
+    bytes_ = std::exchange(o.bytes_, 0);
+  }
+  return *this;
+}
+
+RequestMemory::Hold::~Hold() { requestMemoryUsed.fetch_sub(bytes_, std::memory_order_relaxed); }
+
+std::optional<RequestMemory::Hold> RequestMemory::tryTake(size_t bytes) {
+  size_t used = requestMemoryUsed.load(std::memory_order_relaxed);
+  do {
+    if (used + bytes > budget()) return std::nullopt;
+  } while (!requestMemoryUsed.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  Hold h;
+  h.bytes_ = bytes;
+  return h;
+}
+
+size_t RequestMemory::used() { return requestMemoryUsed.load(std::memory_order_relaxed); }
+size_t RequestMemory::budget() { return requestMemoryBudget.load(std::memory_order_relaxed); }
+void RequestMemory::setBudget(size_t bytes) {
+  requestMemoryBudget.store(bytes == 0 ? kBudget : bytes, std::memory_order_relaxed);
+}
+
 size_t raiseFileLimit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
@@ -1039,9 +1094,6 @@ size_t raiseFileLimit() {
 struct Server::Impl {
   Listener srv;
   std::function<void(Req&, Res&)> entry;
-  std::function<size_t(const std::string&)> uploadMemory = [](const std::string&) {
-    return size_t{32} << 20;
-  };
   int port = 0;
   int sock = -1;
   bool capSet = false;
@@ -1103,7 +1155,7 @@ struct Server::Impl {
       case Framing::Read:
         break;
     }
-    BodyRead got = readBody(raw, reader, uploadMemory(raw.path), use);
+    BodyRead got = readBody(raw, reader, srv.uploadMemory(raw.path), use);
     if (!got.complete) {
       if (ex) ex->frame.closeAfter = true;
       // The connection still stands, so the client sent what it meant to:
@@ -1210,7 +1262,7 @@ int Server::port() const { return impl_->port; }
 void Server::setEntry(std::function<void(Req&, Res&)> entry) { impl_->entry = std::move(entry); }
 
 void Server::setUploadMemory(std::function<size_t(const std::string&)> limit) {
-  impl_->uploadMemory = std::move(limit);
+  impl_->srv.uploadMemory = std::move(limit);
 }
 
 void Server::setAdmission(std::function<BodyUse(Req&, Res&)> admit) {

@@ -147,3 +147,6 @@ Result<std::optional<UnfinishedDocCall>> unfinishedDocCall(App& app, int64_t ten
 // call is for: the document's, or "cash").
 void registerCallPage(App& app, Req& req, Res& res);    // GET /cash/register/{id}
 void registerCallDecide(App& app, Req& req, Res& res);  // POST /cash/register/{id}
+// The answer's gate before its body is read: the call must be the user's
+// to decide, else the page's answer.
+bool registerCallOpens(App& app, Req& req, Res& res);

@@ -543,6 +543,74 @@ TEST_F(Admission, ASteadyReaderOnASlowLinkGetsAllOfALargePage) {
   ::close(steady);
 }
 
+// The status of a request sent whole on a connection of its own, its
+// answer's head read; 0 when none came.
+int statusOf(int port, const std::string& request) {
+  int fd = connectTo(port);
+  if (fd < 0) return 0;
+  receiveTimeout(fd, scaled(30s));
+  sendWhatFits(fd, request);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string got = receiveUntil(fd, "\r\n\r\n");
+  ::close(fd);
+  return got.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(got.substr(9, 3)) : 0;
+}
+
+// The requests in flight share one memory budget: a body is taken out of it
+// before a byte is read, a streamed answer while its reader takes it; past
+// the budget a new request is answered 503 at once, a body that does not
+// fit in what is left is refused unread, and what was held comes back with
+// the request that held it.
+TEST_F(Admission, PastTheMemoryBudgetNewRequestsAreAnswered503) {
+  struct Restore {
+    ~Restore() { RequestMemory::setBudget(0); }
+  } restore;
+  constexpr size_t kBudget = 1 << 20;
+  RequestMemory::setBudget(kBudget);
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  auto post = [&](size_t size) {
+    const std::string body = "a=" + std::string(size - 2, 'x');
+    return "POST /test/private HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie_ + form +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string focus = "GET /focus HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(statusOf(server.port(), post(kBudget)), 200);
+  EXPECT_EQ(ranHandlers.exchange(0), 1);
+  // One byte past what is left: refused from its head, never invited.
+  FirstAnswer over = answerToHead(server.port(), "POST /test/private HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie_ +
+                                                     form + "Expect: 100-continue\r\nContent-Length: " +
+                                                     std::to_string(kBudget + 1) + "\r\n\r\n");
+  EXPECT_EQ(over.head.rfind("HTTP/1.1 503 ", 0), 0u) << over.head;
+  EXPECT_TRUE(over.closed);
+  {
+    auto held = RequestMemory::take(kBudget / 2);
+    EXPECT_EQ(statusOf(server.port(), post(kBudget / 2 + 1)), 503);
+    EXPECT_EQ(statusOf(server.port(), post(kBudget / 2)), 200);
+    auto rest = RequestMemory::take(kBudget / 2);
+    EXPECT_EQ(statusOf(server.port(), focus), 503);
+  }
+  EXPECT_EQ(statusOf(server.port(), focus), 204);
+  EXPECT_EQ(ranHandlers.load(), 1);
+
+  // A report read by a client that takes nothing holds a share while it waits.
+  RequestMemory::setBudget(RequestMemory::kStreamed);
+  server.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+              "INSERT INTO goods(uuid, tenant_id, name, price, qty) "
+              "SELECT 'g-' || i, 1, printf('Товар %05d', i), 1000 + i, 1000 FROM n");
+  Client reports(server);
+  reports.signInAs(server.addUser("reader", "reports"));
+  const std::string get = "GET /reports/pricelist HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                          std::string(kSessionCookie) + "=" + reports.cookie(kSessionCookie) + "\r\n\r\n";
+  int slow = connectSmall(server.port(), 4096);
+  ASSERT_GE(slow, 0);
+  ::send(slow, get.data(), get.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(waitUntil([] { return RequestMemory::used() >= RequestMemory::kStreamed; }, 30s));
+  EXPECT_EQ(statusOf(server.port(), focus), 503);
+  ::close(slow);
+  EXPECT_TRUE(waitUntil([] { return RequestMemory::used() == 0; }, 30s)) << RequestMemory::used();
+  EXPECT_EQ(statusOf(server.port(), focus), 204);
+}
+
 // With the descriptor table full, a connection that cannot be accepted is
 // closed at once (not left waiting) and the log says so once a minute.
 TEST_F(Admission, AConnectionThatCannotBeAcceptedIsClosedAndLogged) {

@@ -147,4 +147,56 @@ TEST_F(UploadAdmission, AllowedUploadsAreInvitedAndStored) {
   }
 }
 
+// A form to a route that changes a document is decided from the document
+// the same way, before its body: another user's draft takes none of the
+// server's memory, whatever it declares.
+TEST_F(UploadAdmission, AFormTheDocumentRefusesIsAnsweredFromItsHead) {
+  const std::string clerk = sessionOf(server.addUser("clerk", "purchase,persons,inventory"));
+  const std::string doc = "/docs/" + std::to_string(draft_);
+  const int64_t inventory = server.exec(
+      "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, state, user_id) "
+      "VALUES ('d-inv', 1, 1, 'inventory', 901, '2024-05-01', 'draft', ?)",
+      {owner_});
+  const std::string inv = "/docs/" + std::to_string(inventory);
+  struct Case {
+    std::string path;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {doc + "/head", 403, "Нет прав"},
+      {doc + "/line", 403, "Нет прав"},
+      {doc + "/line/1/delete", 403, "Нет прав"},
+      {doc + "/discount", 403, "Нет прав"},
+      {doc + "/rate", 403, "Нет прав"},
+      {doc + "/post", 403, "Нет прав"},
+      {doc + "/cancel", 403, "Нет прав"},
+      {inv + "/invscope", 403, "Нет прав"},
+      {inv + "/invscan", 200, "\"error\""},
+      {inv + "/invset", 200, "\"error\""},
+      {inv + "/invunknown", 200, "\"error\""},
+      {"/cash/register/999999", 400, "Ошибка"},
+  };
+  for (const Case& c : cases) {
+    // 9.9 MB declared, none sent: a server that read the body would find
+    // it cut short.
+    const std::string head = "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                             std::string(kSessionCookie) + "=" + clerk +
+                             "\r\nContent-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue\r\n"
+                             "Content-Length: 10380902\r\n\r\n";
+    std::string got = answerTo(server.port(), head);
+    EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.path << "\n" << got;
+    EXPECT_FALSE(has(got, "100 Continue")) << c.path;
+    EXPECT_TRUE(has(got, "\r\nConnection: close")) << c.path;
+    EXPECT_TRUE(has(got, c.says)) << c.path << "\n" << got;
+  }
+  // The owner's own form is invited and saved.
+  Client mine(server);
+  mine.setCookie(kSessionCookie, sessionOf(owner_));
+  Reply saved = mine.post(doc + "/head", {{"comment", "принято"}, {"person_id", std::to_string(person_)},
+                                          {"settlement", "cash"}});
+  EXPECT_EQ(saved.status, 302) << saved.body;
+  EXPECT_EQ(server.text("SELECT comment FROM documents WHERE id = ?", {draft_}), "принято");
+}
+
 }  // namespace
