@@ -1,5 +1,6 @@
 // The listening server: the connection loop over the library's request
 // parser, one thread per connection, the cap on open connections and the stop.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <malloc.h>
@@ -26,6 +27,8 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -58,8 +61,9 @@ constexpr int kDrainTooLargeGapMs = 5000;
 
 // Where a connection stands. One that runs a handler (or writes its
 // answer) is never closed to stop, and to make room only when its peer
-// holds its answer back.
-enum class Phase { Waiting, Reading, Handling };
+// holds its answer back; one whose body arrives is closed to make room
+// only while that comes slower than the minimum rate.
+enum class Phase { Waiting, Reading, Body, Handling };
 
 // How fast a peer takes an answer it holds back: measured from the moment
 // the socket would take no more, over windows of the rate window, until
@@ -67,6 +71,7 @@ enum class Phase { Waiting, Reading, Handling };
 struct Pace {
   bool measuring = false;
   Clock::time_point since;  // when the window began
+  Clock::time_point held;   // when the peer began to hold the answer back
   uint64_t takenAtStart = 0;
 };
 
@@ -91,10 +96,16 @@ void resetOnClose(int fd) {
 
 struct Conn {
   int fd = -1;
-  // Bytes handed to the kernel, written by the connection's thread alone.
+  // The peer's address (an IPv6 peer's /64 network): what one peer holds
+  // is counted by it.
+  std::string peer;
+  // Bytes handed to the kernel, and bytes received, written by the
+  // connection's thread alone.
   std::atomic<uint64_t> handed{0};
+  std::atomic<uint64_t> received{0};
   // All guarded by Connections::mu_.
   Phase phase = Phase::Waiting;
+  uint64_t receivedAtStart = 0;  // `received` when the phase began
   Clock::time_point since;  // when the phase began
   bool closing = false;     // shut down to make room or for the stop
   Pace pace;
@@ -104,28 +115,42 @@ struct Conn {
 // The open connections, for the cap and for the stop.
 class Connections {
  public:
-  // Registers a new connection; false when the cap is reached and every
-  // connection is running a handler.
+  // Registers a new connection; false when no room could be made for it.
+  // A peer that holds its share of the cap makes room among its own
+  // connections alone; at the cap, a peer that holds fewer than another
+  // takes a connection of the one that holds the most.
   bool add(Conn& c) {
-    size_t refused = 0, cap = 0;
+    size_t refused = 0, cap = 0, share = 0;
+    bool full = false;
     {
       std::lock_guard lock(mu_);
       if (stopping_) return false;
-      if (open_.size() - closing_ < cap_) {
+      auto it = held_.find(c.peer);
+      const size_t mine = it == held_.end() ? 0 : it->second;
+      full = open_.size() - closing_ >= cap_;
+      const bool atShare = mine >= shareOfCap();
+      if (!full && !atShare) {
         enlist(c);
         return true;
       }
-      if (Conn* victim = toMakeRoom()) {
+      if (Conn* victim = atShare ? toMakeRoom(&c.peer, 0) : toMakeRoom(nullptr, mine)) {
         shut(*victim);
         enlist(c);
         return true;
       }
-      ++refused_;
-      if (!dueToLog(loggedAt_)) return false;
-      refused = std::exchange(refused_, 0);
+      size_t& count = full ? refused_ : refusedShare_;
+      ++count;
+      if (!dueToLog(full ? loggedAt_ : shareLoggedAt_)) return false;
+      refused = std::exchange(count, 0);
       cap = cap_;
+      share = shareOfCap();
     }
-    logLine("сервер: все", cap, "соединений заняты, новые закрываются; закрыто с прошлой записи:", refused);
+    if (full) {
+      logLine("сервер: все", cap, "соединений заняты, новые закрываются; закрыто с прошлой записи:", refused);
+    } else {
+      logLine("сервер: адрес", c.peer, "держит", share, "соединений, его новые закрываются; закрыто с прошлой записи:",
+              refused);
+    }
     return false;
   }
   // A connection the listener could not accept (or took only to close it).
@@ -141,7 +166,11 @@ class Connections {
   }
   void remove(Conn& c) {
     std::lock_guard lock(mu_);
-    if (c.closing) --closing_;
+    if (c.closing) {
+      --closing_;
+    } else {
+      unlist(c);
+    }
     open_.erase(c.at);
   }
   // Every socket accepted and not yet closed counts against the file
@@ -171,6 +200,7 @@ class Connections {
     std::lock_guard lock(mu_);
     c.phase = p;
     c.since = Clock::now();
+    c.receivedAtStart = c.received.load(std::memory_order_relaxed);
     return !stopping_ && !c.closing;
   }
   // Called by the connection's thread while its peer holds the answer
@@ -181,7 +211,7 @@ class Connections {
     std::lock_guard lock(mu_);
     Pace& p = c.pace;
     if (!p.measuring || now - p.since < window_) {
-      if (!p.measuring) p = {.measuring = true, .since = now, .takenAtStart = taken};
+      if (!p.measuring) p = {.measuring = true, .since = now, .held = now, .takenAtStart = taken};
       return true;
     }
     if (taken - p.takenAtStart < owed(now - p.since)) return false;
@@ -201,6 +231,14 @@ class Connections {
   Clock::duration window() const {
     std::lock_guard lock(mu_);
     return window_;
+  }
+  void setDeadline(Clock::duration d) {
+    std::lock_guard lock(mu_);
+    deadline_ = std::max<Clock::duration>(d, std::chrono::milliseconds(1));
+  }
+  Clock::duration deadline() const {
+    std::lock_guard lock(mu_);
+    return deadline_;
   }
   // Ends every connection that is not running a handler; new ones are refused.
   void stop() {
@@ -240,31 +278,85 @@ class Connections {
 
  private:
   // Called with mu_ held.
+  size_t shareOfCap() const {
+    return std::min(std::max(cap_ / Server::kAddressShare, Server::kMinAddressShare), cap_);
+  }
+  // Called with mu_ held.
   void enlist(Conn& c) {
     c.phase = Phase::Waiting;
     c.since = Clock::now();
     c.at = open_.insert(open_.end(), &c);
+    ++held_[c.peer];
   }
-  // Called with mu_ held: the connection idle longest, else the one that
-  // has been sending its request longest (a slow sender holds a thread too),
-  // else the writer whose peer has been under the rate longest.
-  Conn* toMakeRoom() const {
-    Conn* best = nullptr;
-    for (Phase p : {Phase::Waiting, Phase::Reading}) {
+  void unlist(const Conn& c) {
+    auto it = held_.find(c.peer);
+    if (it != held_.end() && --it->second == 0) held_.erase(it);
+  }
+  // Called with mu_ held: how readily a connection is closed to make room,
+  // lowest first; nullopt: not at all. Idle, then sending its head (a slow
+  // sender holds a thread too), then a body arriving under the rate, then a
+  // writer whose peer holds its answer back: any such one when the peer
+  // holds more connections than the newcomer (`anyWriter`), else one whose
+  // peer has been under the rate. A handler at work and a body arriving
+  // at a sound pace are never cut.
+  std::optional<int> expendable(const Conn& c, Clock::time_point now, bool anyWriter) const {
+    if (c.closing) return std::nullopt;
+    switch (c.phase) {
+      case Phase::Waiting:
+        return 0;
+      case Phase::Reading:
+        return 1;
+      case Phase::Body:
+        if (now - c.since < window_ / kRoomShare) return std::nullopt;
+        if (c.received.load(std::memory_order_relaxed) - c.receivedAtStart >= owed(now - c.since))
+          return std::nullopt;
+        return 2;
+      case Phase::Handling:
+        if (anyWriter ? heldBack(c) : underRate(c, now)) return 3;
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  // Called with mu_ held: the connection to close for a newcomer. With
+  // `own`, among that peer's connections alone, by the rate; otherwise
+  // among those of peers that hold more than `mine`, the most first, each
+  // peer's most expendable and then oldest first; else, by the rate, among
+  // all.
+  Conn* toMakeRoom(const std::string* own, size_t mine) const {
+    const Clock::time_point now = Clock::now();
+    struct Pick {
+      Conn* conn = nullptr;
+      size_t peerHolds = 0;
+      int rank = 0;
+      Clock::time_point since;
+    };
+    auto choose = [&](bool byPeer) {
+      Pick best;
       for (Conn* c : open_) {
-        if (c->phase == p && !c->closing && (!best || c->since < best->since)) best = c;
+        if (own && c->peer != *own) continue;
+        size_t holds = 0;
+        if (byPeer) {
+          auto it = held_.find(c->peer);
+          holds = it == held_.end() ? 0 : it->second;
+          if (holds <= mine) continue;
+        }
+        std::optional<int> rank = expendable(*c, now, byPeer);
+        if (!rank) continue;
+        Clock::time_point since = c->phase == Phase::Handling ? c->pace.held : c->since;
+        Pick p{c, holds, *rank, since};
+        if (!best.conn || std::tie(p.peerHolds, best.rank, best.since) > std::tie(best.peerHolds, p.rank, p.since))
+          best = p;
       }
-      if (best) return best;
-    }
-    Clock::time_point now = Clock::now();
-    for (Conn* c : open_) {
-      if (c->phase == Phase::Handling && !c->closing && underRate(*c, now) &&
-          (!best || c->pace.since < best->pace.since))
-        best = c;
-    }
-    if (best) resetOnClose(best->fd);
-    return best;
+      return best.conn;
+    };
+    Conn* victim = own ? nullptr : choose(true);
+    if (!victim) victim = choose(false);
+    if (victim && victim->phase == Phase::Handling) resetOnClose(victim->fd);
+    return victim;
   }
+  // Called with mu_ held: whether the peer of a writer holds back some of
+  // what it was sent.
+  bool heldBack(const Conn& c) const { return c.pace.measuring && queuedFor(c.fd) > 0; }
   // Called with mu_ held: whether the peer of a writer has taken less than
   // the minimum rate for at least a share of the window.
   bool underRate(const Conn& c, Clock::time_point now) const {
@@ -294,21 +386,28 @@ class Connections {
   void shut(Conn& c) {
     c.closing = true;
     ++closing_;
+    unlist(c);
     ::shutdown(c.fd, SHUT_RDWR);
   }
 
   mutable std::mutex mu_;
   std::condition_variable room_;  // sockets_ fell
   std::list<Conn*> open_;  // guarded by mu_
+  // Guarded by mu_: the open connections of each peer, those shut down
+  // to make room or for the stop left out.
+  std::unordered_map<std::string, size_t> held_;
   size_t sockets_ = 0;     // guarded by mu_: accepted and not yet closed
   size_t closing_ = 0;     // guarded by mu_: entries of open_ already shut down
   size_t cap_ = 1024;      // guarded by mu_
   bool stopping_ = false;  // guarded by mu_
   size_t refused_ = 0;     // guarded by mu_: closed at the cap since the last log line
   std::optional<Clock::time_point> loggedAt_;  // guarded by mu_
+  size_t refusedShare_ = 0;  // guarded by mu_: closed at a peer's share since the last log line
+  std::optional<Clock::time_point> shareLoggedAt_;  // guarded by mu_
   size_t unaccepted_ = 0;  // guarded by mu_: not accepted since the last log line
   std::optional<Clock::time_point> acceptLoggedAt_;  // guarded by mu_
   Clock::duration window_ = Server::kRateWindow;     // guarded by mu_
+  Clock::duration deadline_ = Server::kAnswerDeadline;  // guarded by mu_
 };
 
 class SocketStream;
@@ -379,6 +478,28 @@ std::pair<std::string, int> addressOf(const sockaddr_storage& a, socklen_t len) 
   // An IPv4 client of a dual-stack socket.
   if (h.rfind("::ffff:", 0) == 0 && h.find('.') != std::string::npos) h = h.substr(7);
   return {h, std::atoi(serv)};
+}
+
+// Whose a connection is, for what one peer may hold: its IPv4 address, or
+// the /64 network of an IPv6 one (a host there holds many addresses).
+std::string peerOf(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = "";
+  if (a.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, text, sizeof text);
+    return text;
+  }
+  if (a.ss_family != AF_INET6) return "";
+  in6_addr net = reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&net)) {
+    ::inet_ntop(AF_INET, &net.s6_addr[12], text, sizeof text);
+    return text;
+  }
+  std::fill(std::begin(net.s6_addr) + 8, std::end(net.s6_addr), uint8_t{0});
+  ::inet_ntop(AF_INET6, &net, text, sizeof text);
+  return std::string(text) + "/64";
 }
 
 // What the head of the next request on a connection came to.
@@ -633,6 +754,7 @@ class SocketStream final : public httplib::Stream {
   // of a streamed page. On this kind of machine a send costs more than
   // rendering a small page's rows.
   ssize_t write(const char* ptr, size_t size) override {
+    if (!answerBegun_) answerBegun_ = Clock::now();
     moved_ += size;
     if (held_.size() + size <= kHeld) {
       held_.append(ptr, size);
@@ -702,6 +824,8 @@ class SocketStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
   bool buffered() const { return off_ < len_; }
+  // The next exchange's answer is a new one: its deadline counts afresh.
+  void beginAnswer() { answerBegun_.reset(); }
   // Bytes read and written since the last call.
   uint64_t takeMoved() { return std::exchange(moved_, 0); }
   // Whether a read found the connection closed, failed or timed out: what
@@ -728,6 +852,7 @@ class SocketStream final : public httplib::Stream {
       ssize_t n = ::recv(fd_, ptr, size, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) ended_ = true;
+      if (n > 0) conn_.received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
       return n;
     }
   }
@@ -749,7 +874,8 @@ class SocketStream final : public httplib::Stream {
       }
       auto left = std::chrono::milliseconds(writeMs_) -
                   std::chrono::duration_cast<std::chrono::milliseconds>(now - lastTaken);
-      if (left.count() <= 0 || !conns_.keepsPace(conn_, now, taken)) {
+      bool late = answerBegun_ && now - *answerBegun_ >= conns_.deadline();
+      if (left.count() <= 0 || late || !conns_.keepsPace(conn_, now, taken)) {
         resetOnClose(fd_);
         return false;
       }
@@ -775,6 +901,7 @@ class SocketStream final : public httplib::Stream {
   size_t len_ = 0;
   bool ended_ = false;
   bool pacing_ = false;  // the peer's pace is being measured
+  std::optional<Clock::time_point> answerBegun_;  // the first write of this exchange's answer
   httplib::Headers fields_;  // of the head last found whole
   ChunkCheck chunks_;
   mutable std::optional<std::pair<std::string, int>> remote_, local_;
@@ -925,6 +1052,7 @@ class Listener : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override {
     Conn conn;
     conn.fd = sock;
+    conn.peer = peerOf(sock);
     bool ret = false;
     if (!refuseHere && conns.add(conn)) {
       ret = converse(conn);
@@ -952,6 +1080,7 @@ class Listener : public httplib::Server {
       if (!strm.buffered() && !readable(sock, keepAliveMs)) break;
       if (!conns.enter(conn, Phase::Reading)) break;
       strm.noteCaughtUp();
+      strm.beginAnswer();
       if (Head head = strm.readHead(); head != Head::Whole || RequestMemory::full()) {
         if (head == Head::Ended) break;
         if (head == Head::Whole) {
@@ -1155,6 +1284,7 @@ struct Server::Impl {
       case Framing::Read:
         break;
     }
+    if (ex && !ex->conns->enter(*ex->conn, Phase::Body)) return plainAnswer(res, 503, "503 Service Unavailable\n");
     BodyRead got = readBody(raw, reader, srv.uploadMemory(raw.path), use);
     if (!got.complete) {
       if (ex) ex->frame.closeAfter = true;
@@ -1272,6 +1402,8 @@ void Server::setAdmission(std::function<BodyUse(Req&, Res&)> admit) {
 void Server::setPeerTimeout(std::chrono::milliseconds t) { impl_->srv.setPeerTimeout(t); }
 
 void Server::setRateWindow(std::chrono::milliseconds w) { impl_->srv.conns.setWindow(w); }
+
+void Server::setAnswerDeadline(std::chrono::milliseconds d) { impl_->srv.conns.setDeadline(d); }
 
 void Server::setSendBuffer(int bytes) { impl_->srv.sendBuffer = bytes; }
 

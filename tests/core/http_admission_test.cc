@@ -182,9 +182,10 @@ bool newClientAnswered(int port) {
 
 // Clients that pipeline requests without a session and never read fill
 // the cap while their answers wait to be written; once the time-out has
-// passed they are dropped and new clients are served again.
+// passed they are dropped and new clients are served again. (At this cap
+// one address may hold all of it.)
 TEST_F(Admission, ClientsThatNeverReadHoldTheCapOnlyUntilTheTimeOut) {
-  const size_t cap = 16;
+  const size_t cap = Server::kMinAddressShare;
   server.httpServer().setMaxConnections(cap);
   // The peer time-out alone: under the rate they would make room sooner.
   server.httpServer().setRateWindow(10min);
@@ -238,7 +239,8 @@ TEST_F(Admission, ClientsThatNeverReadHoldTheCapOnlyUntilTheTimeOut) {
       continue;
     }
     EXPECT_FALSE(newClientAnswered(server.port()));
-    EXPECT_TRUE(waitForText(server.dataDir() + "/zazaviruvuz.log", "сервер: все 16 соединений заняты"))
+    EXPECT_TRUE(waitForText(server.dataDir() + "/zazaviruvuz.log",
+                            "сервер: все " + std::to_string(cap) + " соединений заняты"))
         << log();
     EXPECT_TRUE(waitUntil([&] { return newClientAnswered(server.port()); }, 30s + timeout));
     EXPECT_EQ(count(log(), "соединений заняты"), 1u) << "once a minute at most\n" << log();
@@ -541,6 +543,126 @@ TEST_F(Admission, ASteadyReaderOnASlowLinkGetsAllOfALargePage) {
   EXPECT_TRUE(tricklerDropped || waitUntil([&] { return closedByServer(trickling); }, 3 * window));
   ::close(trickling);
   ::close(steady);
+}
+
+// Clients from `addresses` source addresses (127.0.0.2 on) that each
+// pipeline `request` a hundred times and take their answers at `pace`
+// bytes a second, connecting again a moment after they are dropped, until
+// the object goes.
+class PipeliningReaders {
+ public:
+  PipeliningReaders(int port, size_t clients, int addresses, const std::string& request, size_t pace)
+      : port_(port), addresses_(addresses), pace_(pace), fds_(clients, -1) {
+    for (int i = 0; i < 100; ++i) pipelined_ += request;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PipeliningReaders() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+ private:
+  static constexpr auto kTick = 100ms;
+  void run() {
+    for (int tick = 0; !stop_; ++tick) {
+      const auto next = std::chrono::steady_clock::now() + kTick;
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        int& fd = fds_[i];
+        if (fd < 0) {
+          // A dropped client comes back, though not every tick.
+          if (tick % 5 != 0) continue;
+          const std::string source = "127.0.0." + std::to_string(2 + i % static_cast<size_t>(addresses_));
+          fd = connectFrom(source.c_str(), port_, 4096);
+          if (fd >= 0) sendWhatFits(fd, pipelined_);
+          continue;
+        }
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, std::min(sizeof buf, pace_ / 10), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          ::close(fd);
+          fd = -1;
+        }
+      }
+      std::this_thread::sleep_until(next);  // the clients' own pace
+    }
+  }
+
+  int port_;
+  int addresses_;
+  size_t pace_;
+  std::string pipelined_;
+  std::vector<int> fds_;  // touched by the thread alone until it ends
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Readers that take their answers at 2 KB/s, above the minimum rate (a
+// rate floor always has a just-above), hold only what their addresses'
+// shares allow: from one address a quarter of the cap, and from four all
+// of it, and then a new client from another address takes a connection of
+// the address that holds the most. Each probe is answered at once, and a
+// client reading a large page steadily from an address of its own gets all
+// of it meanwhile.
+TEST_F(Admission, ReadersAboveTheRateFromAFewAddressesLeaveRoomForOthers) {
+  // Neither the time-out nor the rate drops them while the probes run.
+  server.httpServer().setPeerTimeout(10min);
+  const std::string app = "GET /static/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\n\r\n";
+  constexpr size_t kPage = 2u << 20;
+  const std::string big = "GET /test/big?size=" + std::to_string(kPage) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                          cookie_ + "Connection: close\r\n\r\n";
+  struct Case {
+    size_t cap;
+    size_t readers;
+    int addresses;
+  };
+  const Case cases[] = {{52, 64, 1}, {52, 64, 4}, {244, 250, 1}, {244, 250, 4}};
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.readers) + " readers from " + std::to_string(c.addresses) +
+                             " addresses at a cap of " + std::to_string(c.cap);
+    server.httpServer().setMaxConnections(c.cap);
+    const size_t share = std::min(std::max(c.cap / Server::kAddressShare, Server::kMinAddressShare), c.cap);
+    const size_t held = std::min(c.cap, share * static_cast<size_t>(c.addresses));
+    {
+      PipeliningReaders readers(server.port(), c.readers, c.addresses, app, 2048);
+      ASSERT_TRUE(waitUntil([&] { return server.httpServer().openConnections() == held; }, 60s))
+          << name << ": " << server.httpServer().openConnections() << " open";
+
+      int steady = connectFrom("127.0.0.100", server.port(), 16384);
+      ASSERT_GE(steady, 0) << name;
+      receiveTimeout(steady, scaled(30s));
+      ::send(steady, big.data(), big.size(), MSG_NOSIGNAL);
+      size_t body = 0;
+      std::thread reader([&] {
+        std::string head = receiveUntil(steady, "\r\n\r\n");
+        if (head.rfind("HTTP/1.1 200", 0) != 0) return;
+        body = head.size() - (head.find("\r\n\r\n") + 4);
+        char buf[4096];
+        while (body < kPage) {
+          std::this_thread::sleep_for(10ms);  // the reader's own pace: under 400 KB/s
+          ssize_t n = ::recv(steady, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          body += static_cast<size_t>(n);
+        }
+      });
+      for (int probe = 0; probe < 5; ++probe) {
+        int fd = connectFrom("127.0.0.200", server.port());
+        ASSERT_GE(fd, 0) << name;
+        receiveTimeout(fd, scaled(2s));
+        const std::string get = "GET /focus HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+        std::string got = receiveUntil(fd, "\r\n\r\n");
+        ::close(fd);
+        EXPECT_EQ(got.rfind("HTTP/1.1 204", 0), 0u) << name << ", probe " << probe << ": " << got.substr(0, 60);
+      }
+      reader.join();
+      ::close(steady);
+      EXPECT_EQ(body, kPage) << name;
+    }
+    ASSERT_TRUE(waitUntil([&] { return server.httpServer().openConnections() == 0; }, 30s)) << name;
+  }
 }
 
 // The status of a request sent whole on a connection of its own, its

@@ -7,12 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/middleware.h"
 #include "harness/harness.h"
 #include "harness/socket.h"
 #include "harness/text.h"
+#include "harness/wait.h"
 
 namespace {
 
@@ -197,6 +202,100 @@ TEST_F(UploadAdmission, AFormTheDocumentRefusesIsAnsweredFromItsHead) {
                                           {"settlement", "cash"}});
   EXPECT_EQ(saved.status, 302) << saved.body;
   EXPECT_EQ(server.text("SELECT comment FROM documents WHERE id = ?", {draft_}), "принято");
+}
+
+// Slowloris clients from four addresses (127.0.0.2 to 127.0.0.5): each
+// sends a byte of an endless head every tenth of a second and comes back a
+// moment after it is closed, until the object goes.
+class Dribblers {
+ public:
+  Dribblers(int port, size_t clients) : port_(port), fds_(clients, -1), sent_(clients, 0) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Dribblers() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+ private:
+  void run() {
+    const std::string head = "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(60000, 'a');
+    for (int tick = 0; !stop_; ++tick) {
+      const auto next = std::chrono::steady_clock::now() + 100ms;
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        int& fd = fds_[i];
+        if (fd < 0) {
+          if (tick % 5 != 0) continue;
+          const std::string source = "127.0.0." + std::to_string(2 + i % 4);
+          fd = connectFrom(source.c_str(), port_);
+          sent_[i] = 0;
+          continue;
+        }
+        if (::send(fd, head.data() + sent_[i] % head.size(), 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+          ::close(fd);
+          fd = -1;
+          continue;
+        }
+        ++sent_[i];
+      }
+      std::this_thread::sleep_until(next);  // the clients' own pace
+    }
+  }
+
+  int port_;
+  std::vector<int> fds_;  // touched by the thread alone until it ends
+  std::vector<size_t> sent_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The owner's scan of 40 MB to his own draft, sent at 2 MB/s while a
+// stranger's 60 slowloris connections from four addresses hold the whole
+// cap and come back as soon as they are closed: making room never cuts a
+// body that keeps its pace, and the file is saved whole.
+TEST_F(UploadAdmission, AnUploadThatKeepsItsPaceIsNeverClosedToMakeRoom) {
+  constexpr size_t kCap = 52;
+  server.httpServer().setMaxConnections(kCap);
+  const std::string owner = sessionOf(owner_);
+  Dribblers stranger(server.port(), 60);
+  ASSERT_TRUE(waitUntil([&] { return server.httpServer().openConnections() == kCap; }, 30s))
+      << server.httpServer().openConnections() << " open";
+
+  constexpr size_t kFile = 40u << 20;
+  constexpr size_t kPace = 2u << 20;  // bytes a second
+  const std::string partHead =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"scan.pdf\"\r\n"
+      "Content-Type: application/pdf\r\n\r\n";
+  const std::string partEnd = "\r\n--XyZ--\r\n";
+  const std::string head = "POST /docs/" + std::to_string(draft_) + "/attach HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Cookie: " + std::string(kSessionCookie) + "=" + owner +
+                           "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                           std::to_string(partHead.size() + kFile + partEnd.size()) + "\r\n\r\n";
+  int fd = connectTo(server.port());
+  ASSERT_GE(fd, 0);
+  receiveTimeout(fd, scaled(60s));
+  std::string first = head + partHead;
+  ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  const std::string piece(64 << 10, 'p');
+  const auto start = std::chrono::steady_clock::now();
+  size_t sent = 0;
+  while (sent < kFile) {
+    const size_t n = std::min(piece.size(), kFile - sent);
+    ssize_t put = ::send(fd, piece.data(), n, MSG_NOSIGNAL);
+    ASSERT_GT(put, 0) << "cut after " << sent / (1 << 20) << " MB";
+    sent += static_cast<size_t>(put);
+    // The owner's link: no faster than kPace.
+    std::this_thread::sleep_until(start + std::chrono::microseconds(sent * 1000000 / kPace));
+  }
+  ASSERT_EQ(::send(fd, partEnd.data(), partEnd.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partEnd.size()));
+  std::string got = receiveUntil(fd, "\r\n\r\n");
+  ::close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 302 ", 0), 0u) << got;
+  EXPECT_TRUE(has(got, "\r\nLocation: /docs/" + std::to_string(draft_) + "\r\n")) << got;
+  EXPECT_EQ(server.scalar("SELECT size FROM attachments WHERE doc_id = ?", {draft_}), static_cast<int64_t>(kFile));
 }
 
 }  // namespace
