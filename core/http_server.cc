@@ -416,7 +416,7 @@ class SocketStream;
 struct Exchange {
   Conn* conn = nullptr;
   Connections* conns = nullptr;
-  const SocketStream* stream = nullptr;
+  SocketStream* stream = nullptr;
   BodyFrame frame;
   // The request as the admission decided it from its headers (its user
   // resolved), handed to the handler with the body once that is read.
@@ -1241,7 +1241,11 @@ struct Server::Impl {
   // The request goes on as the admission decided it, with its body.
   void run(const httplib::Request& raw, Res& res, Body body) {
     Exchange* ex = current;
-    if (ex) ex->conns->enter(*ex->conn, Phase::Handling);
+    if (ex) {
+      ex->conns->enter(*ex->conn, Phase::Handling);
+      // Whatever went before (a "100 Continue", the body) is not the answer.
+      ex->stream->beginAnswer();
+    }
     try {
       std::optional<Req> own;
       Req& req = ex && ex->req ? *ex->req : own.emplace(raw, Body{});

@@ -733,6 +733,37 @@ TEST_F(Admission, PastTheMemoryBudgetNewRequestsAreAnswered503) {
   EXPECT_EQ(statusOf(server.port(), focus), 204);
 }
 
+// The deadline bounds one answer whatever its pace: a reader that keeps
+// well above the rate but would need longer than the deadline for the
+// page is dropped once the deadline has passed.
+TEST_F(Admission, AnAnswerNotTakenWithinItsDeadlineIsDropped) {
+  server.httpServer().setRateWindow(scaled(1s));
+  server.httpServer().setPeerTimeout(10min);
+  server.httpServer().setSendBuffer(16 << 10);
+  const auto deadline = scaled(2s);
+  server.httpServer().setAnswerDeadline(deadline);
+  constexpr size_t kPage = 4u << 20;  // a minute at the reader's pace
+  const std::string get = "GET /test/big?size=" + std::to_string(kPage) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                          cookie_ + "\r\n";
+  int fd = connectSmall(server.port(), 16384);
+  ASSERT_GE(fd, 0);
+  receiveTimeout(fd, scaled(30s));
+  ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+  const auto start = std::chrono::steady_clock::now();
+  size_t got = 0;
+  char buf[4096];
+  ssize_t n;
+  // 64 KB/s: sixty-four times the minimum rate.
+  while ((n = ::recv(fd, buf, 1280, 0)) > 0) {
+    got += static_cast<size_t>(n);
+    std::this_thread::sleep_for(20ms);  // the reader's own pace
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_LT(got, kPage);
+  EXPECT_GE(took, deadline) << got << " bytes";
+}
+
 // With the descriptor table full, a connection that cannot be accepted is
 // closed at once (not left waiting) and the log says so once a minute.
 TEST_F(Admission, AConnectionThatCannotBeAcceptedIsClosedAndLogged) {
