@@ -338,7 +338,8 @@ class Connections {
         if (byPeer) {
           auto it = held_.find(c->peer);
           holds = it == held_.end() ? 0 : it->second;
-          if (holds <= mine) continue;
+          // Only a peer that holds as many as the best so far may beat it.
+          if (holds <= mine || (best.conn && holds < best.peerHolds)) continue;
         }
         std::optional<int> rank = expendable(*c, now, byPeer);
         if (!rank) continue;

@@ -205,8 +205,8 @@ TEST_F(UploadAdmission, AFormTheDocumentRefusesIsAnsweredFromItsHead) {
 }
 
 // Slowloris clients from four addresses (127.0.0.2 to 127.0.0.5): each
-// sends a byte of an endless head every tenth of a second and comes back a
-// moment after it is closed, until the object goes.
+// sends a byte of an endless head every tenth of a second and comes back as
+// soon as it is closed, until the object goes.
 class Dribblers {
  public:
   Dribblers(int port, size_t clients) : port_(port), fds_(clients, -1), sent_(clients, 0) {
@@ -223,12 +223,16 @@ class Dribblers {
  private:
   void run() {
     const std::string head = "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(60000, 'a');
-    for (int tick = 0; !stop_; ++tick) {
+    while (!stop_) {
       const auto next = std::chrono::steady_clock::now() + 100ms;
       for (size_t i = 0; i < fds_.size(); ++i) {
         int& fd = fds_[i];
+        char b;
+        if (fd >= 0 && ::recv(fd, &b, 1, MSG_DONTWAIT) == 0) {
+          ::close(fd);
+          fd = -1;
+        }
         if (fd < 0) {
-          if (tick % 5 != 0) continue;
           const std::string source = "127.0.0." + std::to_string(2 + i % 4);
           fd = connectFrom(source.c_str(), port_);
           sent_[i] = 0;
