@@ -290,9 +290,9 @@ size_t raiseFileLimit();
 // from the file limit). To make room, a connection that waits idle for its
 // next request, else one still sending it, else one whose body arrives
 // slower than the minimum rate, else one whose peer holds its answer back
-// is closed: of the peer that holds the most, for a newcomer whose peer
-// holds fewer; else, the writers only once under the minimum rate for a
-// tenth of the window, oldest first. So neither a flood of sockets nor
+// (else one still writing it) is closed: of the peer that holds the most,
+// for a newcomer whose peer holds fewer; else, the writers only once under
+// the minimum rate for a tenth of the window, oldest first. So neither a flood of sockets nor
 // slow readers from a few addresses lock the shop out, and an upload that
 // keeps its pace is never cut; while no room can be made new connections
 // are closed at once and the log says so once a minute, as it says when a

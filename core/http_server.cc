@@ -103,6 +103,8 @@ struct Conn {
   // connection's thread alone.
   std::atomic<uint64_t> handed{0};
   std::atomic<uint64_t> received{0};
+  // Whether the handler's answer has begun to go out.
+  std::atomic<bool> answering{false};
   // All guarded by Connections::mu_.
   Phase phase = Phase::Waiting;
   uint64_t receivedAtStart = 0;  // `received` when the phase began
@@ -295,10 +297,11 @@ class Connections {
   // Called with mu_ held: how readily a connection is closed to make room,
   // lowest first; nullopt: not at all. Idle, then sending its head (a slow
   // sender holds a thread too), then a body arriving under the rate, then a
-  // writer whose peer holds its answer back: any such one when the peer
-  // holds more connections than the newcomer (`anyWriter`), else one whose
-  // peer has been under the rate. A handler at work and a body arriving
-  // at a sound pace are never cut.
+  // writer whose peer holds its answer back, then one still writing it:
+  // any such one when the peer holds more connections than the newcomer
+  // (`anyWriter`), else only a writer whose peer has been under the rate.
+  // A handler at work that has written nothing yet (a long poll, a
+  // posting) and a body arriving at a sound pace are never cut.
   std::optional<int> expendable(const Conn& c, Clock::time_point now, bool anyWriter) const {
     if (c.closing) return std::nullopt;
     switch (c.phase) {
@@ -313,6 +316,7 @@ class Connections {
         return 2;
       case Phase::Handling:
         if (anyWriter ? heldBack(c) : underRate(c, now)) return 3;
+        if (anyWriter && c.answering.load(std::memory_order_relaxed)) return 4;
         return std::nullopt;
     }
     return std::nullopt;
@@ -755,7 +759,10 @@ class SocketStream final : public httplib::Stream {
   // of a streamed page. On this kind of machine a send costs more than
   // rendering a small page's rows.
   ssize_t write(const char* ptr, size_t size) override {
-    if (!answerBegun_) answerBegun_ = Clock::now();
+    if (!answerBegun_) {
+      answerBegun_ = Clock::now();
+      conn_.answering.store(true, std::memory_order_relaxed);
+    }
     moved_ += size;
     if (held_.size() + size <= kHeld) {
       held_.append(ptr, size);
@@ -826,7 +833,10 @@ class SocketStream final : public httplib::Stream {
 
   bool buffered() const { return off_ < len_; }
   // The next exchange's answer is a new one: its deadline counts afresh.
-  void beginAnswer() { answerBegun_.reset(); }
+  void beginAnswer() {
+    answerBegun_.reset();
+    conn_.answering.store(false, std::memory_order_relaxed);
+  }
   // Bytes read and written since the last call.
   uint64_t takeMoved() { return std::exchange(moved_, 0); }
   // Whether a read found the connection closed, failed or timed out: what
