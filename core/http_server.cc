@@ -587,7 +587,7 @@ class ChunkCheck {
           break;
         case At::Digits:
           if (int d = hexDigit(c); d >= 0) {
-            if (++digits_ > 16) return false;
+            if (++digits_ > kSizeDigits) return false;
             size_ = size_ * 16 + static_cast<uint64_t>(d);
           } else if (c == '\r') {
             at_ = At::SizeEnd;
@@ -637,6 +637,8 @@ class ChunkCheck {
   }
 
  private:
+  // A size of more digits does not fit in 64 bits.
+  static constexpr int kSizeDigits = 16;
   enum class At { Off, Size, Digits, Extension, SizeEnd, Data, DataCR, DataLF, Last, LastLF };
   At at_ = At::Off;
   uint64_t size_ = 0;
