@@ -63,6 +63,12 @@ struct GoodsSearchBound {
   Kind kind = Kind::Scan;
   std::vector<int64_t> ids;  // ascending
   std::string low;
+  // Ids enough to fill the list: first read at most `walk` names in order
+  // from `low` (every name that matches is not below it) with the goods
+  // among `codes` (every goods item whose codes may match); when that fills
+  // the list it is the list, and the ids are not fetched. 0: no walk.
+  size_t walk = 0;
+  std::vector<int64_t> codes;  // ascending
 };
 
 // The limits a search is held to; tests make them small, as a large shop
