@@ -256,9 +256,7 @@ fts5_api* fts5Of(sqlite3* conn) {
 // More catalogue words than this for one query word make a condition that
 // costs more to evaluate than it leaves out.
 constexpr size_t kMaxWordsOfAWord = 256;
-// A pieced query word held by no more catalogue words with a digit than
-// this asks for those words rather than for its pieces.
-constexpr size_t kFewWordsOfAWord = 16;
+
 
 // A MATCH expression: any of the terms (letters, digits, "#" and hex: no
 // quote to escape).
@@ -386,7 +384,7 @@ Result<NameSide> nameCandidates(db::Execer& ex, std::string_view query, const Se
     std::vector<size_t> matched;  // in the vocabulary; a pieced word's only without a digit
     bool tooMany = false;
     size_t digitWords = 0;  // a pieced word's catalogue words with a digit
-    std::vector<size_t> fewDigitWords;  // the first kFewWordsOfAWord of them
+    std::vector<size_t> fewDigitWords;  // the first kSearchFewWords of them
     std::vector<std::string> terms;
     size_t n = 0;  // goods holding them, counted once per word
     bool any = false;
@@ -404,7 +402,7 @@ Result<NameSide> nameCandidates(db::Execer& ex, std::string_view query, const Se
     for (; m; m &= m - 1) {
       Word& w = found[static_cast<size_t>(__builtin_ctzll(m))];
       if (!w.pieces.empty() && vocab->words[i].digit) {
-        if (++w.digitWords <= kFewWordsOfAWord) w.fewDigitWords.push_back(i);
+        if (++w.digitWords <= kSearchFewWords) w.fewDigitWords.push_back(i);
       } else if (w.matched.size() < kMaxWordsOfAWord) {
         w.matched.push_back(i);
       } else {
@@ -415,7 +413,7 @@ Result<NameSide> nameCandidates(db::Execer& ex, std::string_view query, const Se
   // A few catalogue words are asked themselves, as exact as their pieces and
   // fewer lists to read.
   for (Word& w : found) {
-    if (w.digitWords == 0 || w.digitWords > kFewWordsOfAWord || w.tooMany) continue;
+    if (w.digitWords == 0 || w.digitWords > std::min(limits.few, kSearchFewWords) || w.tooMany) continue;
     if (w.matched.size() + w.fewDigitWords.size() > kMaxWordsOfAWord) continue;
     w.matched.insert(w.matched.end(), w.fewDigitWords.begin(), w.fewDigitWords.end());
     w.digitWords = 0;

@@ -42,6 +42,11 @@ inline constexpr size_t kSearchFetchShare = 50;
 inline constexpr size_t kSearchReadLimit = 200000;
 // A longer query is searched without the index.
 inline constexpr size_t kSearchQueryBytes = 256;
+// A query word that matches a catalogue word only where it occurs in it (of
+// at most three characters, or with a digit) is asked of the index by the
+// pieces of the catalogue's words with a digit, unless it occurs in no more
+// than kSearchFewWords of them, which are then asked themselves.
+inline constexpr size_t kSearchFewWords = 16;
 // The scan tests every name of the shop (at worst) and the index reads its
 // lists and fetches each candidate by id; whichever costs less runs, in
 // units of one name tested. Reading the index alone costs about as much as
@@ -76,6 +81,7 @@ struct GoodsSearchBound {
 struct SearchLimits {
   size_t fetch = kSearchFetchLimit;
   size_t read = kSearchReadLimit;
+  size_t few = kSearchFewWords;
   size_t scanGoods = kSearchScanGoods;
   size_t fetchRows = kSearchFetchRows;
 };
