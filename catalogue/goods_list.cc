@@ -57,10 +57,17 @@ Result<std::vector<Goods>> goodsSearch(db::DB& db, int64_t tenantID, GoodsDelete
   }
   std::string filter = "(fz(g.name, ?) > 0 OR contains(g.barcode, g.article, ?))";
   std::vector<db::Arg> filterArgs = {query, query};
+  // Where the goods whose codes may match are known, a walk in name order
+  // tests the names only, from its index alone.
+  std::string byName = "fz(g.name, ?) > 0";
+  std::vector<db::Arg> byNameArgs = {query};
   if (!conditions.empty()) {
     filter += " AND ";
     filter += conditions;
     filterArgs.insert(filterArgs.end(), args.begin(), args.end());
+    byName += " AND ";
+    byName += conditions;
+    byNameArgs.insert(byNameArgs.end(), args.begin(), args.end());
   }
   const std::string groupList = json(groups).dump();
   std::vector<Goods> list;
@@ -80,14 +87,16 @@ Result<std::vector<Goods>> goodsSearch(db::DB& db, int64_t tenantID, GoodsDelete
   // each against the few candidates; a walk in name order names its
   // index's columns as equalities and the name's bound.
   std::vector<int64_t> ids;
-  auto first = [&](std::string_view among, std::vector<db::Arg> whereArgs, bool byName,
-                   std::string_view from = "goods g") -> Status {
+  auto first = [&](std::string_view among, std::vector<db::Arg> whereArgs, bool inOrder,
+                   std::string_view from = "goods g", bool namesOnly = false) -> Status {
     whereArgs.emplace_back(tenantID);
-    whereArgs.insert(whereArgs.end(), filterArgs.begin(), filterArgs.end());
+    const auto& testArgs = namesOnly ? byNameArgs : filterArgs;
+    whereArgs.insert(whereArgs.end(), testArgs.begin(), testArgs.end());
     std::string sql = "SELECT g.id FROM " + std::string(from) + " WHERE " + std::string(among) +
-                      (byName ? " AND g.tenant_id = ?" : " AND +g.tenant_id = ?") +
-                      (deleted == GoodsDeleted::Hide ? " AND +g.deleted = 0" : "") + " AND " + filter;
-    if (!byName && !groups.empty()) {
+                      (inOrder ? " AND g.tenant_id = ?" : " AND +g.tenant_id = ?") +
+                      (deleted == GoodsDeleted::Hide ? " AND +g.deleted = 0" : "") + " AND " +
+                      (namesOnly ? byName : filter);
+    if (!inOrder && !groups.empty()) {
       sql += " AND +g.category_id IN (SELECT value FROM json_each(?))";
       whereArgs.emplace_back(groupList);
     }
@@ -101,16 +110,16 @@ Result<std::vector<Goods>> goodsSearch(db::DB& db, int64_t tenantID, GoodsDelete
   // or each group's. With statistics the planner would walk the shop's
   // names for a group and test each item's group: the group's list is
   // named.
-  auto walk = [&](const std::optional<std::string>& low) -> Status {
+  auto walk = [&](const std::optional<std::string>& low, bool namesOnly) -> Status {
     if (groups.empty()) {
       if (!low) return Error::internal("walk");
-      return first("g.name >= ?", {*low}, true);
+      return first("g.name >= ?", {*low}, true, "goods g", namesOnly);
     }
     for (int64_t group : groups) {
       std::vector<db::Arg> a{group};
       if (low) a.emplace_back(*low);
       TRY(first(low ? "g.category_id = ? AND g.name >= ?" : "g.category_id = ?", std::move(a), true,
-                "goods g INDEXED BY goods_category_list"));
+                "goods g INDEXED BY goods_category_list", namesOnly));
     }
     return {};
   };
@@ -131,18 +140,18 @@ Result<std::vector<Goods>> goodsSearch(db::DB& db, int64_t tenantID, GoodsDelete
             break;
           }
           if (!high) {
-            TRY(walk(b.low));
+            TRY(walk(b.low, true));
           } else if (groups.empty()) {
-            TRY(first("g.name >= ? AND g.name <= ?", {b.low, high->s(0)}, true));
+            TRY(first("g.name >= ? AND g.name <= ?", {b.low, high->s(0)}, true, "goods g", true));
           } else {
             for (int64_t group : groups) {
               TRY(first("g.category_id = ? AND g.name >= ? AND g.name <= ?", {group, b.low, high->s(0)}, true,
-                        "goods g INDEXED BY goods_category_list"));
+                        "goods g INDEXED BY goods_category_list", true));
             }
           }
-          // Every goods item read is a match, and one not read lies past the
-          // names read (or, by its codes, among the codes' candidates):
-          // enough of them are the list.
+          // Every goods item read matches by its name, one not read lies
+          // past the names read, and one matching by its codes is among the
+          // codes' candidates: enough of them are the list.
           const bool filled = !high || ids.size() >= static_cast<size_t>(kGoodsListLimit);
           if (filled) {
             if (!b.codes.empty()) TRY(first(kAmongIds, {json(b.codes).dump()}, false));
@@ -153,7 +162,17 @@ Result<std::vector<Goods>> goodsSearch(db::DB& db, int64_t tenantID, GoodsDelete
         TRY(first(kAmongIds, {json(b.ids).dump()}, false));
         break;
       case GoodsSearchBound::Kind::Range:
-        TRY(walk(b.low));
+        if (groups.empty() && b.ids.empty()) {
+          // Nothing but names to read: the list in one statement.
+          list = TRY(goodsQueryOpt(db, tenantID, deleted, "g.name >= ? AND " + byName,
+                                   [&] {
+                                     std::vector<db::Arg> a{b.low};
+                                     a.insert(a.end(), byNameArgs.begin(), byNameArgs.end());
+                                     return a;
+                                   }()));
+          return {};
+        }
+        TRY(walk(b.low, true));
         if (!b.ids.empty()) TRY(first(kAmongIds, {json(b.ids).dump()}, false));
         break;
       case GoodsSearchBound::Kind::Scan:
@@ -161,7 +180,7 @@ Result<std::vector<Goods>> goodsSearch(db::DB& db, int64_t tenantID, GoodsDelete
           list = TRY(goodsQueryOpt(db, tenantID, deleted, filter, filterArgs));
           return {};
         }
-        TRY(walk(std::nullopt));
+        TRY(walk(std::nullopt, false));
         break;
     }
     std::sort(ids.begin(), ids.end());

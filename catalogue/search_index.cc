@@ -561,10 +561,10 @@ Result<GoodsSearchBound> goodsSearchBound(db::Execer& ex, std::string_view query
   // The words first: when they alone show the candidates too many to fetch,
   // neither list is read.
   NameSide names = TRY(nameCandidates(ex, query, limits));
-  if (!names.none && goods <= names.atLeast * asked.fetchRows) return scan;
+  const bool many = !names.none && goods <= names.atLeast * asked.fetchRows;
   auto codes = TRY(codeCandidates(ex, query, limits));
   if (!codes) return scan;
-  if (!names.asked.empty()) names.ids = TRY(matching(ex, names.asked, limits.fetch));
+  if (!many && !names.asked.empty()) names.ids = TRY(matching(ex, names.asked, limits.fetch));
 
   GoodsSearchBound b;
   // Candidates so many that fetching them costs more than testing every

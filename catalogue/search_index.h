@@ -1,9 +1,11 @@
 // The goods index of the search: the words of every goods name, as the
 // fuzzy score folds them, with how many goods hold each (goods_words), and
-// a full-text table of the goods holding each word and each three-byte
-// piece of a barcode or article and its last two bytes (goods_fts, SQLite's FTS5 with our own
-// tokenizer). Triggers on goods keep both (core/schema.cc), so a search
-// that finds little reads a few lists instead of testing every name.
+// a full-text table (goods_fts, SQLite's FTS5 with our own tokenizer) of
+// the goods holding each word, each run of two and of three characters of
+// a word with a digit (a model, a size, a code), and each run of two and of
+// three bytes of a barcode or article. Triggers on goods keep both
+// (core/schema.cc), so a search that finds little reads a few lists
+// instead of testing every name.
 //
 // The index only ever narrows what the list's own condition then tests in
 // full, so it never changes what is found: every goods item the condition
@@ -11,6 +13,9 @@
 //   - A name scores above 0 exactly when, for some layout variant of the
 //     query, each of its words matches a word of the name (search.h,
 //     FzWords); the words are looked up in goods_words, not in the names.
+//     A query word of two or three characters, or with a digit, matches
+//     only a word it occurs in, so the words with a digit it occurs in are
+//     held by goods holding its runs (the word's pieces), however many.
 //   - contains(barcode, article, part) finds the part only where the
 //     texts hold its bytes, ASCII letters in either case, except in texts
 //     that LIKE reads otherwise than their bytes (broken UTF-8), which are

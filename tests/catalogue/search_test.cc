@@ -627,8 +627,8 @@ TEST(GoodsSearchWalk, ListsWhatEveryNameTestedListsInTheShopAndInAGroup) {
 // The search reads the index or tests every name, whichever costs less; on
 // either side of where it turns, and both ways at once, the list is the
 // same: a shop just small enough to scan and then one goods item larger,
-// in which a word of just too many goods to fetch is scanned and a word of
-// one fewer is fetched.
+// in which a word of just too many goods to fetch is read in name order
+// and a word of one fewer is fetched.
 TEST(GoodsSearchPath, ListsTheSameGoodsOnEitherSideOfTheTurn) {
   registerSearch();
   testing_zz::TempDir dir;
@@ -664,8 +664,9 @@ TEST(GoodsSearchPath, ListsTheSameGoodsOnEitherSideOfTheTurn) {
   const std::vector<Case> cases = {
       {"альфа", GoodsSearchBound::Kind::Scan, GoodsSearchBound::Kind::Ids},
       {"гамма", GoodsSearchBound::Kind::Scan, GoodsSearchBound::Kind::Ids},
-      {"бета", GoodsSearchBound::Kind::Scan, GoodsSearchBound::Kind::Scan},
-      {"кабель", GoodsSearchBound::Kind::Scan, GoodsSearchBound::Kind::Scan},
+      // Too many to fetch: read in name order from the least name holding it.
+      {"бета", GoodsSearchBound::Kind::Scan, GoodsSearchBound::Kind::Range},
+      {"кабель", GoodsSearchBound::Kind::Scan, GoodsSearchBound::Kind::Range},
       {"4607000010018", GoodsSearchBound::Kind::Scan, GoodsSearchBound::Kind::Ids},
   };
   auto ids = [&](const char* q, GoodsDeleted deleted, SearchIndex index) {
