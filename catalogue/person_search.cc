@@ -93,6 +93,18 @@ Result<std::optional<std::vector<int64_t>>> personNameCandidates(db::Execer& ex,
   return Bound(std::move(out));
 }
 
+Result<PersonWalk> personWalk(db::Execer& ex, int64_t tenantID, size_t names) {
+  PersonWalk w;
+  if (names == 0) return w;
+  auto row = TRY(ex.queryRow("SELECT short_name, typeof(short_name) = 'text' FROM persons WHERE tenant_id = ? "
+                             "ORDER BY short_name LIMIT 1 OFFSET ?",
+                             {tenantID, static_cast<int64_t>(names - 1)}));
+  if (row && row->i(1) != 1) return w;
+  w.possible = true;
+  if (row) w.last = row->s(0);
+  return w;
+}
+
 Result<std::vector<int64_t>> personsWithOddNumbers(db::Execer& ex, int64_t tenantID, bool passports) {
   std::vector<int64_t> ids;
   auto collect = [&](const db::Row& r) {
