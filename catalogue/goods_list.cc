@@ -53,7 +53,7 @@ Result<std::vector<Goods>> goodsSearch(db::DB& db, int64_t tenantID, GoodsDelete
                                        const std::vector<int64_t>& groups) {
   if (query.empty()) {
     if (!groups.empty()) return groupGoods(db, tenantID, deleted, groups, conditions, args);
-    return goodsQueryOpt(db, tenantID, deleted, conditions, args);
+    return goodsByName(db, tenantID, deleted, conditions, args);
   }
   std::string filter = "(fz(g.name, ?) > 0 OR contains(g.barcode, g.article, ?))";
   std::vector<db::Arg> filterArgs = {query, query};
@@ -107,13 +107,13 @@ Result<std::vector<Goods>> goodsSearch(db::DB& db, int64_t tenantID, GoodsDelete
     });
   };
   // In name order from `low` (none: from the first name), the shop's goods
-  // or each group's. With statistics the planner would walk the shop's
-  // names for a group and test each item's group: the group's list is
-  // named.
+  // or each group's, through the index of that order whatever the
+  // statistics say (with them the planner would walk the shop's names for
+  // a group and test each item's group).
   auto walk = [&](const std::optional<std::string>& low, bool namesOnly) -> Status {
     if (groups.empty()) {
       if (!low) return Error::internal("walk");
-      return first("g.name >= ?", {*low}, true, "goods g", namesOnly);
+      return first("g.name >= ?", {*low}, true, "goods g INDEXED BY goods_list", namesOnly);
     }
     for (int64_t group : groups) {
       std::vector<db::Arg> a{group};
@@ -131,8 +131,8 @@ Result<std::vector<Goods>> goodsSearch(db::DB& db, int64_t tenantID, GoodsDelete
         if (b.walk > 0) {
           // The name `walk` names on from the bound; none: the walk reads
           // every name from it, as a range.
-          auto high = TRY(db.queryRow("SELECT g.name, typeof(g.name) = 'text' FROM goods g WHERE g.tenant_id = ? "
-                                      "AND g.name >= ? ORDER BY g.name LIMIT 1 OFFSET ?",
+          auto high = TRY(db.queryRow("SELECT g.name, typeof(g.name) = 'text' FROM goods g INDEXED BY goods_list "
+                                      "WHERE g.tenant_id = ? AND g.name >= ? ORDER BY g.name LIMIT 1 OFFSET ?",
                                       {tenantID, b.low, static_cast<int64_t>(b.walk - 1)}));
           // A name stored as a blob would be bound as a text, below itself.
           if (high && high->i(1) != 1) {
@@ -142,7 +142,8 @@ Result<std::vector<Goods>> goodsSearch(db::DB& db, int64_t tenantID, GoodsDelete
           if (!high) {
             TRY(walk(b.low, true));
           } else if (groups.empty()) {
-            TRY(first("g.name >= ? AND g.name <= ?", {b.low, high->s(0)}, true, "goods g", true));
+            TRY(first("g.name >= ? AND g.name <= ?", {b.low, high->s(0)}, true, "goods g INDEXED BY goods_list",
+                      true));
           } else {
             for (int64_t group : groups) {
               TRY(first("g.category_id = ? AND g.name >= ? AND g.name <= ?", {group, b.low, high->s(0)}, true,
@@ -164,7 +165,7 @@ Result<std::vector<Goods>> goodsSearch(db::DB& db, int64_t tenantID, GoodsDelete
       case GoodsSearchBound::Kind::Range:
         if (groups.empty() && b.ids.empty()) {
           // Nothing but names to read: the list in one statement.
-          list = TRY(goodsQueryOpt(db, tenantID, deleted, "g.name >= ? AND " + byName,
+          list = TRY(goodsByName(db, tenantID, deleted, "g.name >= ? AND " + byName,
                                    [&] {
                                      std::vector<db::Arg> a{b.low};
                                      a.insert(a.end(), byNameArgs.begin(), byNameArgs.end());
@@ -195,10 +196,11 @@ Result<std::vector<Goods>> goodsSearch(db::DB& db, int64_t tenantID, GoodsDelete
 Result<std::vector<Goods>> groupGoods(db::DB& db, int64_t tenantID, GoodsDeleted deleted,
                                       const std::vector<int64_t>& groups, std::string_view conditions,
                                       const std::vector<db::Arg>& args) {
-  // Each group's first goods in name order from goods_category_list (the
-  // "+" keeps goods_category, which would sort them all, out): what the list
-  // shows is among them.
-  std::string first = "SELECT g.id FROM goods g WHERE g.tenant_id = ? AND g.category_id = ?";
+  // Each group's first goods in name order from goods_category_list,
+  // whatever the statistics say (goods_category would sort them all): what
+  // the list shows is among them.
+  std::string first =
+      "SELECT g.id FROM goods g INDEXED BY goods_category_list WHERE g.tenant_id = ? AND g.category_id = ?";
   if (deleted == GoodsDeleted::Hide) first += " AND +g.deleted = 0";
   if (!conditions.empty()) first += " AND (" + std::string(conditions) + ")";
   first += " ORDER BY g.name, g.id LIMIT " + std::to_string(kGoodsListLimit);
