@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,18 +34,15 @@ constexpr char kPieceEnd = '.';
 
 uint8_t lowerAscii(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
 
-std::string piece(std::initializer_list<uint8_t> bytes) {
+std::string piece(uint8_t a, uint8_t b, uint8_t c) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "#";
-  for (uint8_t x : bytes) {
-    x = lowerAscii(x);
+  for (uint8_t x : {lowerAscii(a), lowerAscii(b), lowerAscii(c)}) {
     out += kHex[x >> 4];
     out += kHex[x & 15];
   }
   return out;
 }
-std::string piece(uint8_t a, uint8_t b, uint8_t c) { return piece({a, b, c}); }
-std::string piece(uint8_t a, uint8_t b) { return piece({a, b}); }
 
 // Whether LIKE reads the text as its bytes: valid UTF-8 holding neither
 // U+FFFE nor U+FFFF, which it reads as U+FFFD (as it reads every broken
@@ -56,13 +52,14 @@ bool likeReadsBytes(std::string_view s) {
          s.find("\xEF\xBF\xBF") == std::string_view::npos;
 }
 
-// A code's pieces: its runs of three bytes and of two. A part of two bytes
-// or more that a code holds then is one of them or has all its runs of
-// three among them.
+// A code's pieces: its three-byte runs, and its last two bytes with a NUL
+// after them. A part of two bytes then begins a piece wherever it occurs,
+// so one prefix of the terms finds it; codes are many and long, and a
+// piece for every two bytes would double what each goods write adds.
 void codeTerms(std::string_view code, std::vector<std::string>& out) {
   const auto* p = reinterpret_cast<const uint8_t*>(code.data());
   for (size_t i = 0; i + 3 <= code.size(); ++i) out.push_back(piece(p[i], p[i + 1], p[i + 2]));
-  for (size_t i = 0; i + 2 <= code.size(); ++i) out.push_back(piece(p[i], p[i + 1]));
+  if (code.size() >= 2) out.push_back(piece(p[code.size() - 2], p[code.size() - 1], 0));
   if (!likeReadsBytes(code)) out.emplace_back(kUnreadCodes);
 }
 
@@ -311,10 +308,15 @@ Result<std::optional<std::vector<int64_t>>> codeCandidates(db::Execer& ex, std::
   }
   if (part.size() < 2 || !likeReadsBytes(part)) return std::optional<std::vector<int64_t>>();
   const auto* p = reinterpret_cast<const uint8_t*>(part.data());
-  std::vector<std::string> pieces;
-  if (part.size() == 2) pieces.push_back(piece(p[0], p[1]));
-  for (size_t i = 0; i + 3 <= part.size(); ++i) pieces.push_back(piece(p[i], p[i + 1], p[i + 2]));
-  std::string expr = allOf(std::move(pieces));
+  std::string expr;
+  if (part.size() == 2) {
+    // "#" and the two bytes' hex digits: every piece that begins with them.
+    expr = "\"" + piece(p[0], p[1], 0).substr(0, 5) + "\"*";
+  } else {
+    std::vector<std::string> pieces;
+    for (size_t i = 0; i + 3 <= part.size(); ++i) pieces.push_back(piece(p[i], p[i + 1], p[i + 2]));
+    expr = allOf(std::move(pieces));
+  }
   // LIKE finds some parts outside ASCII also in texts whose bytes differ.
   if (!std::all_of(part.begin(), part.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; })) {
     expr = "(" + expr + " OR \"" + std::string(kUnreadCodes) + "\")";

@@ -2,8 +2,8 @@
 // fuzzy score folds them, with how many goods hold each (goods_words), and
 // a full-text table (goods_fts, SQLite's FTS5 with our own tokenizer) of
 // the goods holding each word, each run of two and of three characters of
-// a word with a digit (a model, a size, a code), and each run of two and of
-// three bytes of a barcode or article. Triggers on goods keep both
+// a word with a digit (a model, a size, a code), and each run of three
+// bytes of a barcode or article and its last two. Triggers on goods keep both
 // (core/schema.cc), so a search that finds little reads a few lists
 // instead of testing every name.
 //
