@@ -150,6 +150,22 @@ int64_t ensureShift(App& app, const User& u) {
   return *id;
 }
 
+Result<int64_t> closeShiftAsBooked(db::Execer& tx, const User& u, int64_t pointID, std::string_view comment) {
+  auto row = TRY(tx.queryRow(shiftSelect(" WHERE s.tenant_id = ? AND s.point_id = ? AND "
+                                         "s.closed_at IS NULL ORDER BY s.id DESC LIMIT 1"),
+                             {u.TenantID, pointID}));
+  if (!row) return int64_t{0};
+  const Shift s = TRY(scanShift(*row));
+  const ShiftTotals t = totalsOf(s.CashStart, TRY(shiftOpsOn(tx, s.ID)));
+  auto upd = TRY(tx.exec(
+      "UPDATE shifts SET closed_at = ?, closed_by = ?, cash_end = ?, comment = ? WHERE id = ? AND closed_at IS NULL",
+      {nowStr(), u.ID, t.Cash, comment, s.ID}));
+  if (upd.changes != 1) return Error::internal("смена " + std::to_string(s.ID) + ": не закрыта");
+  db::audit(tx, u.TenantID, u.ID, "shift_close", std::to_string(s.ID));
+  db::logChange(tx, u.TenantID, "shifts", s.UUID, "close", {{"id", s.ID}, {"cash_end", t.Cash}});
+  return s.ID;
+}
+
 Result<std::vector<CashOp>> shiftOpsOn(db::Execer& ex, int64_t shiftID) {
   std::vector<CashOp> ops;
   TRY(ex.each(
@@ -189,11 +205,15 @@ std::vector<CashOp> shiftOps(App& app, int64_t shiftID) {
   return std::move(*ops);
 }
 
+int64_t ShiftTotals::ReturnOther() const {
+  return saturatedInt64(static_cast<__int128>(Returns) - ReturnCash - ReturnCard);
+}
+
 ShiftTotals totalsOf(int64_t cashStart, const std::vector<CashOp>& ops) {
   // Stored sums may be as large as an int64 holds: each total adds up wide
   // and saturates once, so no run of payments wraps it or flips its sign.
-  WideSum saleCash, saleCard, saleTransfer, saleCredit, returns, returnCash, purchCash, in, out, cash,
-      card, sales, count, debt, debtRecv;
+  WideSum saleCash, saleCard, saleTransfer, saleCredit, returns, returnCash, returnCard, purchCash, in, out,
+      cash, card, sales, count, debt, debtRecv;
   std::set<int64_t> docs;
   for (const CashOp& o : ops) {
     const DocType type = docTypeOf(o.DocType);
@@ -223,6 +243,7 @@ ShiftTotals totalsOf(int64_t cashStart, const std::vector<CashOp>& ops) {
     } else if (type == DocType::Return) {
       returns -= o.Sum;
       if (inCash) returnCash -= o.Sum;
+      if (byCard) returnCard -= o.Sum;
     } else if (type == DocType::Purchase || type == DocType::Supply) {
       purchCash -= o.Sum;
     }
@@ -240,6 +261,7 @@ ShiftTotals totalsOf(int64_t cashStart, const std::vector<CashOp>& ops) {
   t.SaleCredit = saleCredit.value();
   t.Returns = returns.value();
   t.ReturnCash = returnCash.value();
+  t.ReturnCard = returnCard.value();
   t.PurchCash = purchCash.value();
   t.In = in.value();
   t.Out = out.value();
