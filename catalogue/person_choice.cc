@@ -17,10 +17,10 @@ Result<std::vector<PersonChoice>> personSuggestions(db::Execer& ex, int64_t tena
   std::vector<PersonChoice> out;
   if (q.empty()) return out;
   const auto among = TRY(personNameCandidates(ex, q));
-  if (among && among->size() >= static_cast<size_t>(kPersonSuggestions)) {
+  if (among) {
     // Names in order, as many as the candidates allow: enough of them with
     // the best score are the answer.
-    const PersonWalk walk = TRY(personWalk(ex, tenantID, among->size() * kPersonWalkShare));
+    const PersonWalk walk = TRY(personWalk(ex, tenantID, among->size(), static_cast<size_t>(kPersonSuggestions)));
     if (walk.possible) {
       std::string sql = "SELECT p.id, p.short_name FROM persons p WHERE p.tenant_id = ?";
       std::vector<db::Arg> args{tenantID};

@@ -331,8 +331,8 @@ void personsList(App& app, Req& req, Res& res) {
   Status read = inOneSnapshot(app.db, [&]() -> Status {
     std::optional<std::vector<int64_t>> among;
     if (!q.empty() && kind != "self") among = TRY(searchBound(app.db, q, passports, u.TenantID));
-    if (among && among->size() >= kListRows) {
-      const PersonWalk walk = TRY(personWalk(app.db, u.TenantID, among->size() * kPersonWalkShare));
+    if (among) {
+      const PersonWalk walk = TRY(personWalk(app.db, u.TenantID, among->size(), kListRows));
       if (walk.possible) {
         list = listedPersons(app.db, walkQuery(q, kind, showDeleted, u.TenantID, walk.last));
         if (!list) return list.err();

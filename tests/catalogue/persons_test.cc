@@ -337,7 +337,7 @@ TEST_F(PersonsTest, ManyMatchesListWhatScoringEveryNameLists) {
   {
     auto tx = srv_.db().begin();
     ASSERT_TRUE(tx);
-    for (int i = 0; i < 1400; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       // Every fifth a namesake of the one before.
       const int k = i % 5 == 4 ? i - 1 : i;
       const std::string name = std::string(surnames[k % 5]) + " " + names[k / 5 % 4] + " " + fathers[k / 20 % 4];
