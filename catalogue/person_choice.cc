@@ -20,7 +20,8 @@ Result<std::vector<PersonChoice>> personSuggestions(db::Execer& ex, int64_t tena
   if (among) {
     // Names in order, as many as the candidates allow: enough of them with
     // the best score are the answer.
-    const PersonWalk walk = TRY(personWalk(ex, tenantID, among->size(), static_cast<size_t>(kPersonSuggestions)));
+    const PersonWalk walk =
+        TRY(personWalk(ex, tenantID, *among, static_cast<size_t>(kPersonSuggestions), also, alsoArgs));
     if (walk.possible) {
       std::string sql = "SELECT p.id, p.short_name FROM persons p WHERE p.tenant_id = ?";
       std::vector<db::Arg> args{tenantID};

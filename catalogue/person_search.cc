@@ -93,13 +93,29 @@ Result<std::optional<std::vector<int64_t>>> personNameCandidates(db::Execer& ex,
   return Bound(std::move(out));
 }
 
-Result<PersonWalk> personWalk(db::Execer& ex, int64_t tenantID, size_t candidates, size_t rows) {
+Result<PersonWalk> personWalk(db::Execer& ex, int64_t tenantID, const std::vector<int64_t>& candidates, size_t rows,
+                              std::string_view kind, std::vector<db::Arg> kindArgs) {
   PersonWalk w;
   // The largest id stands for the number of counterparties without reading them.
   const int64_t largest = TRY(ex.scalar("SELECT coalesce(max(id), 0) FROM persons"));
   const auto persons = static_cast<size_t>(std::max<int64_t>(0, largest));
-  if (candidates < rows || candidates * candidates < 2 * rows * persons) return w;
-  const size_t names = candidates * kPersonWalkShare;
+  const size_t n = candidates.size();
+  if (n < rows || n * n < 2 * rows * persons) return w;
+  if (!kind.empty()) {
+    // The kind's share among the candidates, from a sample spread over them.
+    std::vector<int64_t> sample;
+    const size_t take = std::min(n, kPersonWalkSample);
+    sample.reserve(take);
+    for (size_t i = 0; i < take; ++i) sample.push_back(candidates[i * n / take]);
+    std::vector<db::Arg> args{nlohmann::json(sample).dump(), tenantID};
+    args.insert(args.end(), kindArgs.begin(), kindArgs.end());
+    const int64_t hits = TRY(ex.scalar("SELECT count(*) FROM persons p WHERE p.id IN (SELECT value FROM json_each(?)) "
+                                       "AND +p.tenant_id = ? AND (" +
+                                           std::string(kind) + ")",
+                                       db::Args(std::move(args))));
+    if (static_cast<size_t>(std::max<int64_t>(0, hits)) * n * n < 2 * rows * persons * take) return w;
+  }
+  const size_t names = n * kPersonWalkShare;
   auto row = TRY(ex.queryRow("SELECT short_name, typeof(short_name) = 'text' FROM persons WHERE tenant_id = ? "
                              "ORDER BY short_name LIMIT 1 OFFSET ?",
                              {tenantID, static_cast<int64_t>(names - 1)}));

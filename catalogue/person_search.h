@@ -36,15 +36,24 @@ Result<std::optional<std::vector<int64_t>>> personNameCandidates(db::Execer& ex,
 // then the answer. Fewer candidates are scored at once.
 inline constexpr size_t kPersonWalkShare = 2;
 
+// A list or suggestions of one kind (suppliers, organisations) count only
+// the candidates of that kind: so many of the candidates, evenly spaced,
+// are tested for it, and a kind rare among them (500 suppliers of 100 000
+// counterparties) leaves the read too few names to fill what is shown.
+inline constexpr size_t kPersonWalkSample = 64;
+
 // Where such a read stops: the shop's short name kPersonWalkShare times
-// `candidates` names on in name order, or none when the shop has no more
-// names (the read goes to the end). Not possible (false) when the read does
-// not pay, or that name is no text, which a bound would read otherwise.
+// the candidates' number of names on in name order, or none when the shop
+// has no more names (the read goes to the end). Not possible (false) when
+// the read does not pay, for the candidates of the kind `kind` (a condition
+// on the counterparty p, fixed SQL text, with its arguments; empty: every
+// one), or that name is no text, which a bound would read otherwise.
 struct PersonWalk {
   bool possible = false;
   std::optional<std::string> last;
 };
-Result<PersonWalk> personWalk(db::Execer& ex, int64_t tenantID, size_t candidates, size_t rows);
+Result<PersonWalk> personWalk(db::Execer& ex, int64_t tenantID, const std::vector<int64_t>& candidates, size_t rows,
+                              std::string_view kind = {}, std::vector<db::Arg> kindArgs = {});
 
 // The counterparties of the shop whose phone, or passport number, LIKE may
 // find a part in although it is more than the digits and marks such numbers

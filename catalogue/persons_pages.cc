@@ -217,7 +217,18 @@ ListQuery listQuery(const std::string& q, const std::string& kind, bool showDele
 // up to `last` (none: to the end): the counterparties with the best score
 // (the whole query in the name), by name. When they fill the list they are
 // the list, since none scores higher.
-ListQuery walkQuery(const std::string& q, const std::string& kind, bool showDeleted, int64_t tenantID,
+// The counterparties the list shows whatever their name, as a condition.
+ListQuery listedKind(const std::string& kind, bool showDeleted) {
+  ListQuery l;
+  l.sql = showDeleted ? "ptype <> 'self'" : "deleted = 0 AND ptype <> 'self'";
+  if (!kind.empty()) {
+    l.sql += " AND kind = ?";
+    l.args.push_back(kind);
+  }
+  return l;
+}
+
+ListQuery walkQuery(const std::string& q, const ListQuery& shown, int64_t tenantID,
                     const std::optional<std::string>& last) {
   ListQuery l;
   l.sql = std::string("SELECT ") + kPersonColumns + " FROM persons WHERE tenant_id = ?";
@@ -226,11 +237,8 @@ ListQuery walkQuery(const std::string& q, const std::string& kind, bool showDele
     l.sql += " AND short_name <= ?";
     l.args.emplace_back(*last);
   }
-  l.sql += showDeleted ? " AND ptype <> 'self'" : " AND deleted = 0 AND ptype <> 'self'";
-  if (!kind.empty()) {
-    l.sql += " AND kind = ?";
-    l.args.push_back(kind);
-  }
+  l.sql += " AND " + shown.sql;
+  l.args.insert(l.args.end(), shown.args.begin(), shown.args.end());
   l.sql += " AND fz(" + kListName + ", ?) = 4 ORDER BY short_name, id LIMIT " + std::to_string(kListRows);
   l.args.push_back(q);
   return l;
@@ -332,9 +340,10 @@ void personsList(App& app, Req& req, Res& res) {
     std::optional<std::vector<int64_t>> among;
     if (!q.empty() && kind != "self") among = TRY(searchBound(app.db, q, passports, u.TenantID));
     if (among) {
-      const PersonWalk walk = TRY(personWalk(app.db, u.TenantID, among->size(), kListRows));
+      const ListQuery shown = listedKind(kind, showDeleted);
+      const PersonWalk walk = TRY(personWalk(app.db, u.TenantID, *among, kListRows, shown.sql, shown.args));
       if (walk.possible) {
-        list = listedPersons(app.db, walkQuery(q, kind, showDeleted, u.TenantID, walk.last));
+        list = listedPersons(app.db, walkQuery(q, shown, u.TenantID, walk.last));
         if (!list) return list.err();
         if (list->size() == kListRows) return Status{};
       }

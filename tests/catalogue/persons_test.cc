@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalogue/person_choice.h"
+#include "catalogue/person_search.h"
 #include "harness/harness.h"
 
 namespace {
@@ -387,6 +388,86 @@ TEST_F(PersonsTest, ManyMatchesListWhatScoringEveryNameLists) {
     EXPECT_EQ(withIndex[i], without[i]) << queries[i / 4] << " #" << i % 4;
     EXPECT_EQ(clerkWithIndex[i], clerkWithout[i]) << queries[i / 4] << " #" << i % 4 << " without passports";
   }
+}
+
+// A kind rare among many namesakes (a supplier in a hundred, an
+// organisation in fifty) is not looked for by reading names in order,
+// where too few of it would be met; what is found is what scoring every
+// name gives.
+TEST_F(PersonsTest, RareKindAmongManyMatchesIsWhatScoringEveryNameGives) {
+  const char* names[] = {"Иван", "Пётр", "Анна", "Мария", "Олег", "Яков"};
+  const size_t made = 1500;
+  {
+    auto tx = srv_.db().begin();
+    ASSERT_TRUE(tx);
+    for (size_t i = 0; i < made; ++i) {
+      const std::string name = std::string(i % 2 ? "Макаров " : "Макарова ") + names[i % 6] + " " +
+                               std::to_string(i % 40);
+      ASSERT_TRUE(tx->exec("INSERT INTO persons(uuid, tenant_id, kind, ptype, short_name, full_name, deleted) "
+                           "VALUES (?, 1, ?, ?, ?, ?, ?)",
+                           {"r" + std::to_string(i), i % 50 == 7 ? "org" : "individual",
+                            i % 100 == 3 ? "supplier" : "client", name, name, i % 300 == 150 ? 1 : 0}));
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  auto candidates = personNameCandidates(srv_.db(), "Макаров");
+  ASSERT_TRUE(candidates && *candidates);
+  ASSERT_GE((*candidates)->size(), made);
+  struct Case {
+    const char* kind;
+    std::vector<db::Arg> args;
+    size_t rows;
+    bool walks;
+  };
+  const Case cases[] = {
+      {"", {}, 20, true},
+      {"p.deleted = 0 AND p.ptype = ?", {"client"}, 20, true},
+      {"p.deleted = 0 AND p.ptype = ?", {"supplier"}, 20, false},
+      {"deleted = 0 AND ptype <> 'self'", {}, 500, true},
+      {"deleted = 0 AND ptype <> 'self' AND kind = ?", {"org"}, 500, false},
+  };
+  for (const Case& c : cases) {
+    auto walk = personWalk(srv_.db(), 1, **candidates, c.rows, c.kind, c.args);
+    ASSERT_TRUE(walk) << walk.error();
+    EXPECT_EQ(walk->possible, c.walks) << c.kind << " " << c.rows;
+  }
+
+  const std::vector<std::string> queries = {"Макаров", "макаро", "Макаров Яков", "Vfrfhjd"};
+  auto seen = [&] {
+    std::vector<std::string> out;
+    for (const std::string& q : queries) {
+      for (const char* kind : {"org", "individual"}) {
+        Reply r = boss_.get(std::string("/persons?kind=") + kind + "&q=" + qe(q));
+        EXPECT_EQ(r.status, 200) << q;
+        std::string listed;
+        const std::string mark = "<tr data-id=\"";
+        for (size_t at = r.body.find(mark); at != std::string::npos; at = r.body.find(mark, at + 1)) {
+          listed += r.body.substr(at + mark.size(), r.body.find('"', at + mark.size()) - at - mark.size()) + " ";
+        }
+        out.push_back(listed);
+      }
+      for (const char* ptype : {"supplier", "client"}) {
+        auto found = personSuggestions(srv_.db(), 1, q, "p.deleted = 0 AND p.ptype = ?", {ptype});
+        EXPECT_TRUE(found) << found.error();
+        std::string listed;
+        if (found) {
+          for (const PersonChoice& p : *found) listed += std::to_string(p.ID) + " ";
+        }
+        out.push_back(listed);
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> withIndex = seen();
+  EXPECT_EQ(std::count(withIndex[2].begin(), withIndex[2].end(), ' '), 15) << "every supplier";
+  EXPECT_EQ(std::count(withIndex[3].begin(), withIndex[3].end(), ' '), 20) << "clients fill the suggestions";
+  for (const char* drop : {"DROP TRIGGER person_words_insert", "DROP TRIGGER person_words_delete",
+                           "DROP TRIGGER person_words_update", "DROP TABLE person_words",
+                           "DROP TABLE person_vocabulary"}) {
+    srv_.exec(drop);
+  }
+  const std::vector<std::string> without = seen();
+  for (size_t i = 0; i < withIndex.size(); ++i) EXPECT_EQ(withIndex[i], without[i]) << queries[i / 4] << " #" << i % 4;
 }
 
 TEST_F(PersonsTest, WithoutPassportRightTheSearchIgnoresPassportNumbers) {
