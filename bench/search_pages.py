@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The searches' pages through the server on a grown shop, per kind of query.
 
-    bench/search_pages.py PROGRAM SHOP [runs] [--baseline OTHER]
+    bench/search_pages.py PROGRAM SHOP [runs] [--baseline OTHER] [--query TEXT]... [--only KIND]...
     bench/search_pages.py build/zazaviruvuz /tmp/grown-shops/shop-1M 5 --baseline /tmp/old/zazaviruvuz
+    bench/search_pages.py build/zazaviruvuz /tmp/grown-shops/shop-100k 30 --query uhd --only persons
 
 Copies the shop's data folder (bench/grown_shop.h), starts the program on the
 copy (and OTHER on a copy of its own), prints how long each took until it
@@ -15,7 +16,8 @@ of each program in turns:
     (/journal/partners, /reports/partners).
 Prints each kind's page p50 and p99 and every query's worst time, in ms; with
 OTHER also OTHER's and the median of the paired ratios (program / OTHER) with
-its p25-p75.
+its p25-p75. Each --query TEXT is a kind of its own, GET /goods?q=TEXT asked
+six times a run; --only KIND asks only the kinds named (and the queries).
 """
 import random
 import re
@@ -138,6 +140,12 @@ def main():
         i = args.index("--baseline")
         baseline = args[i + 1]
         del args[i:i + 2]
+    asked, only = [], []
+    for flag, into in (("--query", asked), ("--only", only)):
+        while flag in args:
+            i = args.index(flag)
+            into.append(args[i + 1])
+            del args[i:i + 2]
     program, shop = args[0], args[1]
     runs = int(args[2]) if len(args) > 2 else 5
     work = tempfile.mkdtemp()
@@ -163,7 +171,12 @@ def main():
         if baseline:
             head += "  other p50  other p99   ratio (p25-p75)"
         print(head + "   worst of each query (ms, %d runs)" % runs)
-        for kind, make in kinds(names, barcodes, group, group_names, people, rng).items():
+        todo = kinds(names, barcodes, group, group_names, people, rng)
+        if only or asked:
+            todo = {k: v for k, v in todo.items() if k in only}
+        for q in asked:
+            todo["q=" + q] = (lambda path: lambda: path)("/goods?q=" + urllib.parse.quote(q))
+        for kind, make in todo.items():
             paths = [make() for _ in range(6)]
             times = [[] for _ in sides]
             ratios = []
