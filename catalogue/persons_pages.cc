@@ -205,11 +205,17 @@ ListQuery listQuery(const std::string& q, const std::string& kind, bool showDele
   }
   // Each name scored once: the scored rows come from a subquery that is
   // never merged into the list's statement (both have a LIMIT), so neither
-  // the condition nor the order scores it again.
+  // the condition nor the order scores it again. They carry only what the
+  // condition and the order need: the columns of every candidate copied
+  // row by row cost more than scoring it, and the list's rows are read by
+  // id once chosen.
   l.args.push_back(q);
   l.args.insert(l.args.end(), args.begin(), args.end());
-  l.sql = "SELECT * FROM (" + select + ", fz(" + kListName + ", ?) AS score FROM persons" + where + " LIMIT -1)" +
-          searchGroup(q, passports, l.args) + " ORDER BY score DESC, short_name, id LIMIT 500";
+  l.sql = select + " FROM (SELECT found, found_name, score FROM (SELECT id AS found, short_name AS found_name, " +
+          "phone, passport_number, fz(" + kListName + ", ?) AS score FROM persons" + where + " LIMIT -1)" +
+          searchGroup(q, passports, l.args) +
+          " ORDER BY score DESC, found_name, found LIMIT 500) CROSS JOIN persons ON persons.id = found "
+          "ORDER BY score DESC, found_name, found";
   return l;
 }
 
