@@ -15,7 +15,7 @@ of each program in turns:
   - GET /persons?q=, and the journal's and the sales report's suggestions
     (/journal/partners, /reports/partners).
 Prints each kind's page p50 and p99 and every query's worst time, in ms; with
-OTHER also OTHER's and the median of the paired ratios (program / OTHER) with
+OTHER also OTHER's (a query's worst as "program/OTHER") and the median of the paired ratios (program / OTHER) with
 its p25-p75. Each --query TEXT is a kind of its own, GET /goods?q=TEXT asked
 six times a run; --only KIND asks only the kinds named (and the queries).
 """
@@ -170,9 +170,9 @@ def main():
         head = "kind            page p50  page p99"
         if baseline:
             head += "  other p50  other p99   ratio (p25-p75)"
-        print(head + "   worst of each query (ms, %d runs)" % runs)
+        print(head + "   worst of each query (ms, %d runs%s)" % (runs, ", program/other" if baseline else ""))
         todo = kinds(names, barcodes, group, group_names, people, rng)
-        if only or asked:
+        if only:
             todo = {k: v for k, v in todo.items() if k in only}
         for q in asked:
             todo["q=" + q] = (lambda path: lambda: path)("/goods?q=" + urllib.parse.quote(q))
@@ -189,7 +189,7 @@ def main():
                         k = (j + r) % len(sides)
                         t[k] = sides[k].get(path)
                         times[k].append(t[k])
-                    worst[path] = max(worst.get(path, 0), t[0])
+                    worst[path] = [max(a, b) for a, b in zip(worst.get(path, t), t)]
                     if baseline:
                         ratios.append(t[0] / t[1])
             line = "%-15s %8.1f  %8.1f" % (kind, statistics.median(times[0]), pct(times[0], 0.99))
@@ -198,7 +198,8 @@ def main():
                                                             statistics.median(ratios), pct(ratios, 0.25),
                                                             pct(ratios, 0.75))
             shown = [urllib.parse.unquote(p.split("q=")[-1]) for p in paths]
-            print(line + "   " + " | ".join("%s %.0f" % (q, worst[p]) for q, p in zip(shown, paths)), flush=True)
+            print(line + "   " + " | ".join("%s %s" % (q, "/".join("%.0f" % w for w in worst[p]))
+                                              for q, p in zip(shown, paths)), flush=True)
     finally:
         for s in sides:
             s.stop()

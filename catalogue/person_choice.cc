@@ -48,7 +48,10 @@ Result<std::vector<PersonChoice>> personSuggestions(db::Execer& ex, int64_t tena
     }
   }
   // Each name scored once, in a subquery never merged into the statement
-  // (both have a LIMIT); the further condition only for names that match.
+  // (both have a LIMIT). The candidates' names all match, bar a few: the
+  // further condition comes first there, and a kind rare among them (the
+  // suppliers) has few names scored; of every name, only those that match
+  // are tested further.
   std::string sql = std::string("SELECT id, short_name FROM (SELECT p.id, p.short_name, p.tenant_id, p.deleted, "
                                 "p.ptype, fz(") +
                     kChoiceName + ", ?) AS score FROM persons p WHERE ";
@@ -57,10 +60,18 @@ Result<std::vector<PersonChoice>> personSuggestions(db::Execer& ex, int64_t tena
     // The few whose names may match, by id, never the shop's in name order.
     sql += "p.id IN (SELECT value FROM json_each(?)) AND +p.tenant_id = ?";
     args.emplace_back(nlohmann::json(*among).dump());
+    args.emplace_back(tenantID);
+    if (!also.empty()) {
+      sql += " AND (";
+      sql += also;
+      sql += ")";
+      args.insert(args.end(), alsoArgs.begin(), alsoArgs.end());
+      also = {};
+    }
   } else {
     sql += "p.tenant_id = ?";
+    args.emplace_back(tenantID);
   }
-  args.emplace_back(tenantID);
   sql += " LIMIT -1) p WHERE score > 0";
   if (!also.empty()) {
     sql += " AND (";

@@ -101,25 +101,32 @@ Result<PersonWalk> personWalk(db::Execer& ex, int64_t tenantID, const std::vecto
   const auto persons = static_cast<size_t>(std::max<int64_t>(0, largest));
   const size_t n = candidates.size();
   if (n < rows || n * n < 2 * rows * persons) return w;
-  if (!kind.empty()) {
-    // The kind's share among the candidates, from a sample spread over them.
-    std::vector<int64_t> sample;
-    const size_t take = std::min(n, kPersonWalkSample);
-    sample.reserve(take);
-    for (size_t i = 0; i < take; ++i) sample.push_back(candidates[i * n / take]);
-    std::vector<db::Arg> args{nlohmann::json(sample).dump(), tenantID};
-    args.insert(args.end(), kindArgs.begin(), kindArgs.end());
-    const int64_t hits = TRY(ex.scalar("SELECT count(*) FROM persons p WHERE p.id IN (SELECT value FROM json_each(?)) "
-                                       "AND +p.tenant_id = ? AND (" +
-                                           std::string(kind) + ")",
-                                       db::Args(std::move(args))));
-    if (static_cast<size_t>(std::max<int64_t>(0, hits)) * n * n < 2 * rows * persons * take) return w;
-  }
   const size_t names = n * kPersonWalkShare;
   auto row = TRY(ex.queryRow("SELECT short_name, typeof(short_name) = 'text' FROM persons WHERE tenant_id = ? "
                              "ORDER BY short_name LIMIT 1 OFFSET ?",
                              {tenantID, static_cast<int64_t>(names - 1)}));
   if (row && row->i(1) != 1) return w;
+  // The candidates are seldom spread evenly over the names (a surname's
+  // namesakes stand together, far into the shop's names) nor all of the
+  // kind shown: a sample spread over them tells how many of that kind the
+  // read would meet.
+  std::vector<int64_t> sample;
+  const size_t take = std::min(n, kPersonWalkSample);
+  sample.reserve(take);
+  for (size_t i = 0; i < take; ++i) sample.push_back(candidates[i * n / take]);
+  std::string sql = "SELECT count(*) FROM persons p WHERE p.id IN (SELECT value FROM json_each(?)) AND +p.tenant_id = ?";
+  std::vector<db::Arg> args{nlohmann::json(sample).dump(), tenantID};
+  if (row) {
+    sql += " AND p.short_name <= ?";
+    args.emplace_back(row->s(0));
+  }
+  if (!kind.empty()) {
+    sql += " AND (" + std::string(kind) + ")";
+    args.insert(args.end(), kindArgs.begin(), kindArgs.end());
+  }
+  const auto met = static_cast<size_t>(std::max<int64_t>(0, TRY(ex.scalar(sql, db::Args(std::move(args))))));
+  // As the even spread asks: those met twice what is shown, were they all matches.
+  if (met * n < 2 * kPersonWalkShare * rows * take) return w;
   w.possible = true;
   if (row) w.last = row->s(0);
   return w;

@@ -36,18 +36,20 @@ Result<std::optional<std::vector<int64_t>>> personNameCandidates(db::Execer& ex,
 // then the answer. Fewer candidates are scored at once.
 inline constexpr size_t kPersonWalkShare = 2;
 
-// A list or suggestions of one kind (suppliers, organisations) count only
-// the candidates of that kind: so many of the candidates, evenly spaced,
-// are tested for it, and a kind rare among them (500 suppliers of 100 000
-// counterparties) leaves the read too few names to fill what is shown.
+// The candidates the read would meet, and of the kind shown (suppliers,
+// organisations), are counted among so many of them, evenly spaced: a
+// surname's namesakes stand together far into the shop's names, and a kind
+// rare among them (500 suppliers of 100 000 counterparties) leaves the read
+// too few names to fill what is shown.
 inline constexpr size_t kPersonWalkSample = 64;
 
 // Where such a read stops: the shop's short name kPersonWalkShare times
 // the candidates' number of names on in name order, or none when the shop
 // has no more names (the read goes to the end). Not possible (false) when
-// the read does not pay, for the candidates of the kind `kind` (a condition
-// on the counterparty p, fixed SQL text, with its arguments; empty: every
-// one), or that name is no text, which a bound would read otherwise.
+// the read does not pay, evenly spread or by the sample, for the candidates
+// of the kind `kind` (a condition on the counterparty p, fixed SQL text,
+// with its arguments; empty: every one), or that name is no text, which a
+// bound would read otherwise.
 struct PersonWalk {
   bool possible = false;
   std::optional<std::string> last;

@@ -390,49 +390,53 @@ TEST_F(PersonsTest, ManyMatchesListWhatScoringEveryNameLists) {
   }
 }
 
-// A kind rare among many namesakes (a supplier in a hundred, an
-// organisation in fifty) is not looked for by reading names in order,
-// where too few of it would be met; what is found is what scoring every
-// name gives.
+// Names are read in order first only where the candidates met there fill
+// what is shown: not for a kind rare among many namesakes (a supplier in a
+// hundred, an organisation in fifty), nor for namesakes that stand after
+// the names read. What is found is what scoring every name gives.
 TEST_F(PersonsTest, RareKindAmongManyMatchesIsWhatScoringEveryNameGives) {
   const char* names[] = {"Иван", "Пётр", "Анна", "Мария", "Олег", "Яков"};
-  const size_t made = 1500;
   {
     auto tx = srv_.db().begin();
     ASSERT_TRUE(tx);
-    for (size_t i = 0; i < made; ++i) {
-      const std::string name = std::string(i % 2 ? "Макаров " : "Макарова ") + names[i % 6] + " " +
-                               std::to_string(i % 40);
+    // 3000 Абрамовы, then 1500 Макаровы, after them in name order too.
+    for (size_t i = 0; i < 4500; ++i) {
+      const size_t k = i < 3000 ? i : i - 3000;
+      const std::string surname = i < 3000 ? "Абрамов" : "Макаров";
+      const std::string name = surname + (k % 2 ? " " : "а ") + names[k % 6] + " " + std::to_string(k % 40);
       ASSERT_TRUE(tx->exec("INSERT INTO persons(uuid, tenant_id, kind, ptype, short_name, full_name, deleted) "
                            "VALUES (?, 1, ?, ?, ?, ?, ?)",
-                           {"r" + std::to_string(i), i % 50 == 7 ? "org" : "individual",
-                            i % 100 == 3 ? "supplier" : "client", name, name, i % 300 == 150 ? 1 : 0}));
+                           {"r" + std::to_string(i), k % 50 == 7 ? "org" : "individual",
+                            k % 101 == 3 ? "supplier" : "client", name, name, k % 300 == 150 ? 1 : 0}));
     }
     ASSERT_TRUE(tx->commit());
   }
-  auto candidates = personNameCandidates(srv_.db(), "Макаров");
-  ASSERT_TRUE(candidates && *candidates);
-  ASSERT_GE((*candidates)->size(), made);
   struct Case {
+    const char* query;
     const char* kind;
     std::vector<db::Arg> args;
     size_t rows;
     bool walks;
   };
   const Case cases[] = {
-      {"", {}, 20, true},
-      {"p.deleted = 0 AND p.ptype = ?", {"client"}, 20, true},
-      {"p.deleted = 0 AND p.ptype = ?", {"supplier"}, 20, false},
-      {"deleted = 0 AND ptype <> 'self'", {}, 500, true},
-      {"deleted = 0 AND ptype <> 'self' AND kind = ?", {"org"}, 500, false},
+      {"Абрамов", "", {}, 20, true},
+      {"Абрамов", "p.deleted = 0 AND p.ptype = ?", {"client"}, 20, true},
+      {"Абрамов", "p.deleted = 0 AND p.ptype = ?", {"supplier"}, 20, false},
+      {"Абрамов", "deleted = 0 AND ptype <> 'self'", {}, 500, true},
+      {"Абрамов", "deleted = 0 AND ptype <> 'self' AND kind = ?", {"org"}, 500, false},
+      {"Макаров", "", {}, 20, false},
+      {"Макаров", "p.deleted = 0 AND p.ptype = ?", {"client"}, 20, false},
   };
   for (const Case& c : cases) {
+    auto candidates = personNameCandidates(srv_.db(), c.query);
+    ASSERT_TRUE(candidates && *candidates) << c.query;
+    ASSERT_GE((*candidates)->size(), 1500u) << c.query;
     auto walk = personWalk(srv_.db(), 1, **candidates, c.rows, c.kind, c.args);
     ASSERT_TRUE(walk) << walk.error();
-    EXPECT_EQ(walk->possible, c.walks) << c.kind << " " << c.rows;
+    EXPECT_EQ(walk->possible, c.walks) << c.query << " " << c.kind << " " << c.rows;
   }
 
-  const std::vector<std::string> queries = {"Макаров", "макаро", "Макаров Яков", "Vfrfhjd"};
+  const std::vector<std::string> queries = {"Абрамов", "Макаров", "макаро", "Макаров Яков", "Vfrfhjd"};
   auto seen = [&] {
     std::vector<std::string> out;
     for (const std::string& q : queries) {
@@ -459,8 +463,9 @@ TEST_F(PersonsTest, RareKindAmongManyMatchesIsWhatScoringEveryNameGives) {
     return out;
   };
   const std::vector<std::string> withIndex = seen();
-  EXPECT_EQ(std::count(withIndex[2].begin(), withIndex[2].end(), ' '), 15) << "every supplier";
-  EXPECT_EQ(std::count(withIndex[3].begin(), withIndex[3].end(), ' '), 20) << "clients fill the suggestions";
+  EXPECT_EQ(std::count(withIndex[2].begin(), withIndex[2].end(), ' '), 20) << "the Абрамовы suppliers fill the suggestions";
+  EXPECT_EQ(std::count(withIndex[6].begin(), withIndex[6].end(), ' '), 15) << "every Макаров supplier";
+  EXPECT_EQ(std::count(withIndex[5].begin(), withIndex[5].end(), ' '), 500) << "Макаровы fill the list";
   for (const char* drop : {"DROP TRIGGER person_words_insert", "DROP TRIGGER person_words_delete",
                            "DROP TRIGGER person_words_update", "DROP TABLE person_words",
                            "DROP TABLE person_vocabulary"}) {
