@@ -118,8 +118,10 @@ struct kktConf {
   static constexpr int kAskPolls = 10;
 };
 
-// "Чек №… · смена … · ФД … · ФП …" of a stored answer (documents.fiscal);
-// "Чек возврата …" for kind "sellReturn"; "" for an empty text.
+// "Чек №… · смена … · ФД … · ФП …" of a stored answer (documents.fiscal),
+// each part only when the answer holds it (a receipt the cashier saw
+// printed is plain "Чек"); "Чек возврата …" for kind "sellReturn"; "" for
+// an empty text.
 std::string receiptLine(std::string_view stored);
 
 // The tenant's register settings when "kkt_mode" is exactly "atol", else
