@@ -412,6 +412,14 @@ Result<CallPage> callOf(App& app, const User& u, int64_t id) {
     p.Back = "/docs/" + std::to_string(ref);
   } else {
     if (!u.Can("cash")) return Error::forbidden("cash");
+    // The cash desk's own calls are its point's, as a document is its author's:
+    // only a cashier of that point has the register's paper to look at.
+    const int64_t point = p.What == "close"
+                              ? TRY(app.db.scalar("SELECT coalesce(max(point_id), 0) FROM shifts "
+                                                  "WHERE id = ? AND tenant_id = ?",
+                                                  {ref, u.TenantID}))
+                              : ref;
+    if (point != pointOf(app, u)) return Error::forbidden("cash");
     p.Sum = std::llabs(row->i(2));
     if (p.What == "close") p.ShiftID = ref;
     p.Back = "/cash";

@@ -267,8 +267,9 @@ TEST_F(ChangingRoutes, EveryWriteThatFailsIsNamedAndLogged) {
       {"POST /cash/open", {{{"POST", "/cash/open", {{"cash_start", "100"}}, {}, &opener}}}},
       {"POST /cash/op", {{{"POST", "/cash/op", {{"sum", "100"}, {"kind", "in"}}}}}},
       {"POST /cash/close", {{{"POST", "/cash/close", {{"cash_fact", "0"}}}}}},
+      // Decided by a cashier of its point.
       {"POST /cash/register/{id}",
-       {{{"POST", "/cash/register/" + std::to_string(leftCall), {{"said", "none"}}}}}},
+       {{{"POST", "/cash/register/" + std::to_string(leftCall), {{"said", "none"}}, {}, &opener}}}},
 
       {"POST /users/save",
        {{{"POST", "/users/save",
