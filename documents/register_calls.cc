@@ -363,6 +363,31 @@ Result<std::optional<UnfinishedDocCall>> unfinishedDocCall(App& app, int64_t ten
   return found;
 }
 
+Result<std::vector<OpenCall>> unfinishedCalls(db::Execer& ex, int64_t tenantID) {
+  std::vector<OpenCall> calls;
+  TRY(ex.each(
+      "SELECT r.id, r.what, r.ref, r.sum, r.request, coalesce(d.dtype, ''), coalesce(d.number, 0) "
+      "FROM register_calls r LEFT JOIN documents d ON d.id = r.ref AND r.what IN ('post', 'cancel') "
+      "WHERE r.tenant_id = ? AND r.state IN ('out', 'printed') ORDER BY r.id",
+      {tenantID}, [&](const db::Row& r) {
+        OpenCall c;
+        c.ID = r.i(0);
+        c.What = r.s(1);
+        if (isDocCall(c.What)) {
+          json task = json::parse(r.text(4), nullptr, false);
+          c.Sum = task.is_discarded() ? 0 : totalOf(task);
+          c.DocType = r.s(5);
+          c.DocNumber = r.i(6);
+        } else {
+          c.Sum = r.i(3) == INT64_MIN ? INT64_MAX : std::llabs(r.i(3));
+          if (c.What == "close") c.ShiftID = r.i(2);
+        }
+        calls.push_back(std::move(c));
+        return true;
+      }));
+  return calls;
+}
+
 // ---- the page ----
 
 namespace {

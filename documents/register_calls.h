@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app.h"
 #include "core/db.h"
@@ -142,6 +143,18 @@ struct UnfinishedDocCall {
   bool Cancel = false;
 };
 Result<std::optional<UnfinishedDocCall>> unfinishedDocCall(App& app, int64_t tenantID);
+
+// A call not finished yet ('out' or 'printed'), as a refusal names it.
+struct OpenCall {
+  int64_t ID = 0;
+  std::string What;      // post, cancel, cash_in, cash_out, close
+  int64_t Sum = 0;       // kopecks, positive: the receipt's total, the cash sum
+  std::string DocType;   // the document's type key (post, cancel); "" otherwise
+  int64_t DocNumber = 0;
+  int64_t ShiftID = 0;   // close
+};
+// The shop's unfinished calls, oldest first.
+Result<std::vector<OpenCall>> unfinishedCalls(db::Execer& ex, int64_t tenantID);
 
 // The page of an undecided call and the cashier's answer (right by what the
 // call is for: the document's, or "cash").
