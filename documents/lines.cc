@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "core/units.h"
 #include "documents/posting.h"
+#include "documents/receipt_match.h"
 
 namespace {
 
@@ -55,8 +56,11 @@ std::string linesPage(int64_t id) { return "/docs/" + std::to_string(id); }
 Status editDraft(App& app, int64_t docID, const std::function<Status(db::Tx&)>& edit) {
   return db::inTx(app.db, [&](db::Tx& tx) -> Status {
     TRY(requireDraft(tx, docID));
+    // A receipt out for the draft holds its lines, prices and payment.
+    const ReceiptBound bound = TRY(ReceiptBound::before(tx, docID));
     TRY(edit(tx));
-    return recalc(tx, docID);
+    TRY(recalc(tx, docID));
+    return bound.after(tx);
   });
 }
 

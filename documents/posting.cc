@@ -57,6 +57,12 @@
 //      return from a sale) is cancelled only after them; an inventory's own
 //      documents go with its cancel. A draft whose receipt went out to the
 //      register is posted, never deleted.
+// (12) A receipt printed before is the sale or return: the repeat posts
+//      the document as the receipt was paid (its settlement set back to the
+//      receipt's), and past the stock of record, which then goes below zero
+//      and the page says so. Only its lines and prices must match (a draft
+//      keeps them while its receipt is out, documents/receipt_match.h). With
+//      the register off, a receipt held is used and nothing new goes out.
 #include "documents/posting.h"
 
 #include <algorithm>
@@ -78,6 +84,7 @@
 #include "documents/fiscal.h"
 #include "documents/inventory.h"
 #include "documents/lines.h"
+#include "documents/receipt_match.h"
 #include "documents/register_calls.h"
 #include "documents/vocabulary.h"
 
@@ -108,6 +115,14 @@ constexpr const char* kReceiptUnknown =
     "повторите, когда касса будет на связи, — программа сначала спросит её об этом чеке";
 constexpr const char* kChangedBeforeReceipt =
     "Документ изменился, пока готовился чек, — повторите";
+constexpr const char* kDiffersFromReceipt =
+    "По этому документу касса уже напечатала %s, а документ отличается от чека: %s. Верните как в "
+    "чеке и проведите снова — чек второй раз не печатается";
+constexpr const char* kPaidAsReceipt = "Проведено по напечатанному чеку: оплата «%s», как в чеке";
+constexpr const char* kBelowZero =
+    "Проведено по напечатанному чеку, хотя на складе уже не хватало: %s — остаток ушёл в минус, "
+    "сверьте его пересчётом";
+constexpr const char* kNowHave = "%s (стало %s)";
 constexpr const char* kReceiptGoneOut =
     "Чек по этому документу ушёл в кассу — проведите документ ещё раз, удалить его нельзя";
 constexpr const char* kMadeFrom = "Сначала отмените документы, сделанные из этого: ";
@@ -285,12 +300,16 @@ Result<std::optional<nlohmann::json>> receiptOf(const kktConf& conf, db::Execer&
 // transaction (invariant 4): nothing when the register is off or the
 // document prints no receipt now. Conflict: another request makes it now.
 Result<std::optional<RegisterCall>> receiptCall(App& app, const User& u, int64_t id, CallFor what) {
+  // A receipt out for the operation is finished from its record, whatever
+  // the register's settings or the document say now.
+  auto out = TRY(receiptOut(app.db, u.TenantID, what == CallFor::Post ? "post" : "cancel", id));
   auto conf = kkt(app, u.TenantID);
-  if (!conf) return std::optional<RegisterCall>{};
+  if (!conf && !out) return std::optional<RegisterCall>{};
   // Read as it stands; the transaction reads it again and compares.
   auto d = openedBy(&u, docInTx(app.db, u.TenantID, id));
   if (!d) return std::optional<RegisterCall>{};
-  auto task = TRY(receiptOf(*conf, app.db, *d, u, what));
+  auto task = TRY(receiptOf(conf.value_or(kktConf{}), app.db, *d, u, what));
+  if (!task && out) task = out->Task;
   if (!task) return std::optional<RegisterCall>{};
   return std::optional<RegisterCall>{TRY(RegisterCall::begin(app, u, what, id, *task))};
 }
@@ -301,14 +320,28 @@ Result<std::optional<RegisterCall>> receiptCall(App& app, const User& u, int64_t
 Status printReceipt(db::Tx& tx, const Doc& d, const User& u, CallFor what, RegisterCall* call,
                     std::string& printed, const char* failed) {
   auto conf = kkt(tx, u.TenantID);
+  // A receipt printed before is the operation's whether the register is on
+  // now or not; nothing new goes out while it is off.
+  const bool held = call && call->printed();
   std::optional<nlohmann::json> task;
-  if (conf) task = TRY(receiptOf(*conf, tx, d, u, what));
+  if (conf || held) task = TRY(receiptOf(conf.value_or(kktConf{}), tx, d, u, what));
   if (!task) {
-    // A receipt printed for it before is no receipt of what it is now.
-    if (call && call->printed()) return Error::invalid(kChangedBeforeReceipt);
+    if (held) {
+      // A receipt printed for it before is no receipt of what it is now.
+      nlohmann::json was = nlohmann::json::parse(call->recorded(), nullptr, false);
+      const std::string differs = was.is_discarded() ? std::string() : TRY(draftDifference(tx, was, d.ID));
+      return Error::invalid(differs.empty() ? std::string(kChangedBeforeReceipt)
+                                            : fillFormat(kDiffersFromReceipt, {receiptLine(call->answer()), differs}));
+    }
+    // Nothing of its call was printed, and nothing goes out now.
+    if (call) TRY(call->drop(tx));
     return {};
   }
   if (!call) return Error::invalid(kChangedBeforeReceipt);
+  if (!conf && !held) {
+    TRY(call->drop(tx));
+    return {};
+  }
   auto answer = call->print(*conf, *task, &u);
   if (!answer) {
     if (answer.is(ErrorKind::Invalid)) return answer.err();
@@ -385,12 +418,26 @@ Status checkLimits(db::Execer& ex, const Doc& d, const User& u) {
 // Everything of a posting after the checks, inside its transaction, on the
 // document `d` as read there. Invalid: a refusal for the document page.
 // Internal: a failed write. `printed` receives the stored receipt as soon
-// as the register has printed it.
-Status postInTx(db::Tx& tx, const Doc& d, const User& u, RegisterCall* call, std::string& printed) {
+// as the register has printed it; `notes`, what the page should say of a
+// posting made from a receipt printed before.
+Status postInTx(db::Tx& tx, const Doc& read, const User& u, RegisterCall* call, std::string& printed,
+                std::vector<std::string>& notes) {
   auto claim = TRY(tx.exec("UPDATE documents SET state = 'posted' WHERE id = ? AND state = 'draft'",
-                           {d.ID}));
+                           {read.ID}));
   if (claim.changes != 1) return Error::conflict(kAlreadyPosted);
+  // A receipt printed before is the sale or return itself (invariant 12).
+  const bool fromReceipt = call && call->printed();
+  Doc d = read;
+  if (fromReceipt) {
+    const std::string paid = settlementOfReceipt(nlohmann::json::parse(call->recorded(), nullptr, false));
+    if (!paid.empty() && paid != d.Settlement) {
+      TRY(execOne(tx, "UPDATE documents SET settlement = ? WHERE id = ?", {paid, d.ID}, "документ"));
+      d.Settlement = paid;
+      notes.push_back(fillFormat(kPaidAsReceipt, {settleName(paid)}));
+    }
+  }
   TRY(checkLimits(tx, d, u));
+  std::vector<std::string> short_;
 
   const int64_t tenant = u.TenantID;
   const std::set<int64_t> services = serviceSet(tx, d);
@@ -419,7 +466,10 @@ Status postInTx(db::Tx& tx, const Doc& d, const User& u, RegisterCall* call, std
         auto stock = tx.scalar("SELECT coalesce(qty, 0) FROM goods WHERE id = ?", {l.GoodsID});
         int64_t have = stock ? *stock : 0;
         if (have < l.Qty) {
-          return Error::invalid(kShortStock + l.Name + " (есть " + qtyStr(have) + ")");
+          if (!fromReceipt) return Error::invalid(kShortStock + l.Name + " (есть " + qtyStr(have) + ")");
+          // The goods left with the buyer: the books' stock was wrong, and
+          // goes below zero until a count puts it right.
+          short_.push_back(fillFormat(kNowHave, {l.Name, qtyStr(have - l.Qty)}));
         }
         TRY(consumeLots(tx, l.GoodsID, l.Qty));
         TRY(execOne(tx, "UPDATE goods SET qty = qty - ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
@@ -435,6 +485,7 @@ Status postInTx(db::Tx& tx, const Doc& d, const User& u, RegisterCall* call, std
     }
   }
   if (d.type() == DocType::Pack || d.type() == DocType::Sample) TRY(makeKit(tx, d, tenant));
+  if (!short_.empty()) notes.push_back(fillFormat(kBelowZero, {joined(short_, ", ")}));
 
   TRY(printReceipt(tx, d, u, CallFor::Post, call, printed, kReceiptFailed));
   if (!printed.empty()) {
@@ -742,6 +793,7 @@ void docPost(App& app, Req& req, Res& res) {
   // a reader would fetch its pages afresh after every write.
   Reached reached = Reached::Begin;
   bool inventory = false;
+  std::vector<std::string> notes;
   Status st = inOneTx(app, id, reached, [&](db::Tx& tx, std::string& printed, Reached& at) -> Status {
     const Doc d = TRY(openedBy(&u, docInTx(tx, u.TenantID, id)));
     at = Reached::Checks;
@@ -757,7 +809,7 @@ void docPost(App& app, Req& req, Res& res) {
       if (!gaps.empty()) return Error::invalid(kSellerMissing + joined(gaps, ", "));
     }
     at = Reached::Changes;
-    return postInTx(tx, d, u, call ? &*call : nullptr, printed);
+    return postInTx(tx, d, u, call ? &*call : nullptr, printed, notes);
   });
   if (inventory) {
     auto d = loadDoc(app, req);
@@ -765,7 +817,7 @@ void docPost(App& app, Req& req, Res& res) {
     if (d->type() == DocType::Inventory && d->state() == DocState::Draft) return invPost(app, req, res, *d);
     return app.fail(res, req, kOpPost, Error::conflict(kAlreadyPosted));
   }
-  if (st) return redirect(res, page);
+  if (st) return redirect(res, notes.empty() ? page : withField(page, "msg", joined(notes, ". ")));
   // The posting opens the shift when none is open, and a shift opened for
   // it stays open whatever became of the posting.
   if (reached == Reached::Changes && ensureShift(app, u) <= 0) {

@@ -15,6 +15,7 @@
 #include "core/units.h"
 #include "documents/cash.h"
 #include "documents/doc.h"
+#include "documents/receipt_match.h"
 #include "documents/vocabulary.h"
 
 using json = nlohmann::json;
@@ -27,8 +28,8 @@ constexpr const char* kNotWritten = "не удалось записать, чт�
 constexpr const char* kChangedMeanwhile =
     "Документ изменился, пока задание готовилось к отправке в кассу, — повторите";
 constexpr const char* kChangedSincePrinted =
-    "По этой операции касса уже напечатала %s на %s ₽, а документ с тех пор изменён: верните его "
-    "строки как в чеке и повторите — чек второй раз не печатается";
+    "По этой операции касса уже напечатала %s на %s ₽, а документ с тех пор отличается от чека: %s. "
+    "Верните как в чеке и повторите — чек второй раз не печатается";
 constexpr const char* kDoneMeanwhile = "Эта операция уже записана";
 constexpr const char* kSaidPrinted =
     "Отмечено: касса это напечатала. Повторите операцию — она запишется без нового вызова кассы";
@@ -249,11 +250,15 @@ Result<RegisterCall> RegisterCall::begin(App& app, const User& u, CallFor what, 
 }
 
 Result<std::string> RegisterCall::print(const kktConf& conf, const json& task, const User* user) {
-  if (dumped(withoutOperator(task)) != recorded_) {
-    if (!adopted_) return Error::invalid(kChangedMeanwhile);
+  if (adopted_) {
     json was = json::parse(recorded_, nullptr, false);
-    return Error::invalid(fillFormat(
-        kChangedSincePrinted, {receiptLine(answer_), money(was.is_discarded() ? 0 : totalOf(was))}));
+    if (was.is_discarded()) was = json::object();
+    // The register's settings may have changed since; the receipt stands.
+    if (const std::string differs = receiptDifference(was, task); !differs.empty()) {
+      return Error::invalid(fillFormat(kChangedSincePrinted, {receiptLine(answer_), money(totalOf(was)), differs}));
+    }
+  } else if (dumped(withoutOperator(task)) != recorded_) {
+    return Error::invalid(kChangedMeanwhile);
   }
   if (adopted_) {
     used_ = true;
@@ -276,6 +281,12 @@ Status RegisterCall::finish(db::Execer& tx) {
       {answer_, nowStr(), id_}));
   // A deposit printed before may have been booked by another operation.
   if (r.changes != 1) return Error::conflict(kDoneMeanwhile);
+  return {};
+}
+
+Status RegisterCall::drop(db::Execer& tx) {
+  TRY(tx.exec("UPDATE register_calls SET state = 'dropped', finished_at = ? WHERE id = ? AND state = 'out'",
+              {nowStr(), id_}));
   return {};
 }
 

@@ -82,11 +82,18 @@ class RegisterCall {
   // Inside the operation's transaction: the answer to store. The register
   // is called unless the record holds its answer already; `task` (built
   // inside the transaction) must be the one written down, its operator
-  // aside, else Invalid and nothing is sent. Any other error is the
-  // driver's, a text for the user.
+  // aside, else Invalid and nothing is sent; against an answer held, only
+  // what the document makes of a receipt counts (documents/receipt_match.h),
+  // and the refusal says what differs. Any other error is the driver's, a
+  // text for the user.
   Result<std::string> print(const kktConf& conf, const nlohmann::json& task, const User* user);
   // Inside the operation's transaction, once it has done its writes.
   Status finish(db::Execer& tx);
+  // Inside the operation's transaction, when it goes on without a receipt
+  // and nothing of the call was printed ('dropped').
+  Status drop(db::Execer& tx);
+  // The task as written down, its operator aside.
+  const std::string& recorded() const { return recorded_; }
   // After the operation's transaction failed: writes down what is known,
   // in a step of its own (failures are logged).
   void settle();
