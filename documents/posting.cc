@@ -56,7 +56,8 @@
 // (11) A document that posted documents were made from (base_doc_id: a
 //      return from a sale) is cancelled only after them; an inventory's own
 //      documents go with its cancel. A draft whose receipt went out to the
-//      register is posted, never deleted.
+//      register is posted, never deleted. A sale whose cancel is out is no
+//      base for a return until that cancel is written.
 // (12) A receipt printed before is the sale or return: the repeat posts
 //      the document as the receipt was paid (its settlement set back to the
 //      receipt's), and past the stock of record, which then goes below zero
@@ -435,6 +436,9 @@ Status postInTx(db::Tx& tx, const Doc& read, const User& u, RegisterCall* call, 
       d.Settlement = paid;
       notes.push_back(fillFormat(kPaidAsReceipt, {settleName(paid)}));
     }
+  } else if (d.type() == DocType::Return) {
+    const int64_t sale = TRY(tx.scalar("SELECT coalesce(base_doc_id, 0) FROM documents WHERE id = ?", {d.ID}));
+    TRY(refuseWhileCancelOut(tx, u.TenantID, sale));
   }
   TRY(checkLimits(tx, d, u));
   std::vector<std::string> short_;

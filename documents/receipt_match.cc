@@ -35,6 +35,10 @@ constexpr const char* kPrintedBinds =
 constexpr const char* kOutBinds =
     "Чек по этому документу ушёл в кассу — строки, цены и оплата остаются как в чеке, а изменение "
     "их меняет: %s. Проведите документ как есть: программа сначала спросит кассу об этом чеке";
+constexpr const char* kCancelOut =
+    "%s №%s не может быть основанием возврата, пока не завершена её отмена: обратный чек ушёл в "
+    "кассу, а отмена не записана. Отмените её ещё раз — отмена запишется по этому чеку без новой "
+    "печати";
 
 // The payment type of a receipt task to the settlement it stands for.
 struct PaidBy {
@@ -197,4 +201,13 @@ Status ReceiptBound::after(db::Execer& ex) const {
   if (differs.empty()) return {};
   if (!out_->Printed) return Error::invalid(fillFormat(kOutBinds, {differs}));
   return Error::invalid(fillFormat(kPrintedBinds, {receiptLine(out_->Answer), differs}));
+}
+
+Status refuseWhileCancelOut(db::Execer& ex, int64_t tenantID, int64_t saleID) {
+  if (saleID <= 0) return {};
+  auto out = TRY(receiptOut(ex, tenantID, "cancel", saleID));
+  if (!out) return {};
+  auto sale = TRY(ex.queryRow("SELECT dtype, number FROM documents WHERE id = ?", {saleID}));
+  if (!sale) return {};
+  return Error::invalid(fillFormat(kCancelOut, {docTypeName(sale->text(0)), std::to_string(sale->i(1))}));
 }

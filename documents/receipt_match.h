@@ -7,6 +7,9 @@
 //      would change; one that brings the draft back to the receipt passes.
 //  (2) Only what the document makes of a receipt counts: the register's own
 //      settings (taxation, VAT) and the operator may differ between tries.
+//  (3) A sale whose cancel is out (its reverse receipt may be printed, the
+//      cancel not written) is no base for a return until the cancel is
+//      finished: its money may already have gone back.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -57,3 +60,6 @@ class ReceiptBound {
   std::optional<ReceiptOut> out_;
   std::string was_;  // the draft's receipt content before the edit
 };
+
+// Invalid, naming the sale, while the cancel of the sale `saleID` is out (3).
+Status refuseWhileCancelOut(db::Execer& ex, int64_t tenantID, int64_t saleID);

@@ -264,4 +264,45 @@ TEST_F(PrintedReceiptTest, ARepeatPastTheStockPostsAndTheCloseCountsIt) {
   EXPECT_EQ(shop_.scalar("SELECT cash_end FROM shifts WHERE id = ?", {shift}), 200000);
 }
 
+// A sale whose reverse receipt is out may have paid its money back already:
+// a return made from it waits for the cancel, so no second refund prints.
+TEST_F(PrintedReceiptTest, ASaleWithItsCancelOutIsNoBaseForAReturn) {
+  for (const bool printed : {true, false}) {
+    SCOPED_TRACE(printed ? "printed" : "sent, no answer yet");
+    fake_.clearRecord();
+    const int64_t sale = shop_.draft("sale", {{phone_, 1000, 0, 100000}});
+    ASSERT_EQ(messageOf(post(sale), sale), "");
+    const std::string number = shop_.text("SELECT number FROM documents WHERE id = ?", {sale});
+    const int64_t ret = shop_.draft("return", {{phone_, 1000, 0, 100000}});
+    shop_.exec("UPDATE documents SET base_doc_id = ? WHERE id = ?", {sale, ret});
+
+    if (printed) {
+      loseCommitAt("doc_cancel");
+      EXPECT_EQ(cancel(sale).status, 400);
+      diskFreed();
+    } else {
+      fake_.on("sellReturn", FakeKkt::neverReady());
+      EXPECT_TRUE(has(messageOf(cancel(sale), sale), "Касса не ответила"));
+      fake_.resolve("sellReturn", FakeKkt::ready({{"fiscalReceiptNumber", 8}}));
+      fake_.on("sellReturn", FakeKkt::ready({{"fiscalReceiptNumber", 10}}));
+    }
+    EXPECT_EQ(shop_.state(sale), "posted");
+    const std::string refusal = "Продажа №" + number + " не может быть основанием возврата, пока не завершена её отмена";
+    EXPECT_TRUE(has(messageOf(post(ret), ret), refusal));
+    Reply made = cashier_.get("/newdoc/return?sale=" + number);
+    EXPECT_EQ(made.location().rfind("/docs/" + std::to_string(sale) + "?msg=", 0), 0u) << made.location();
+    EXPECT_TRUE(has(said(made), refusal)) << said(made);
+    EXPECT_EQ(shop_.state(ret), "draft");
+    EXPECT_EQ(papers("sellReturn"), 1);
+
+    EXPECT_EQ(messageOf(cancel(sale), sale), "");
+    EXPECT_EQ(shop_.state(sale), "canceled");
+    // The sale cancelled sold nothing to take back.
+    EXPECT_FALSE(has(messageOf(post(ret), ret), "основанием возврата"));
+    EXPECT_EQ(shop_.state(ret), "draft");
+    EXPECT_EQ(papers("sellReturn"), 1) << "refunded twice";
+    EXPECT_TRUE(shop_.payments(sale).empty());
+  }
+}
+
 }  // namespace
