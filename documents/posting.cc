@@ -300,6 +300,7 @@ Result<std::optional<nlohmann::json>> receiptOf(const kktConf& conf, db::Execer&
 // The register call the operation will make, written down before its
 // transaction (invariant 4): nothing when the register is off or the
 // document prints no receipt now. Conflict: another request makes it now.
+// Invalid: a return whose sale is being cancelled, refused before anything.
 Result<std::optional<RegisterCall>> receiptCall(App& app, const User& u, int64_t id, CallFor what) {
   // A receipt out for the operation is finished from its record, whatever
   // the register's settings or the document say now.
@@ -309,6 +310,11 @@ Result<std::optional<RegisterCall>> receiptCall(App& app, const User& u, int64_t
   // Read as it stands; the transaction reads it again and compares.
   auto d = openedBy(&u, docInTx(app.db, u.TenantID, id));
   if (!d) return std::optional<RegisterCall>{};
+  // Refused before its call is written down; the posting checks it again.
+  if (what == CallFor::Post && !out && d->type() == DocType::Return && d->state() == DocState::Draft) {
+    const int64_t sale = TRY(app.db.scalar("SELECT coalesce(base_doc_id, 0) FROM documents WHERE id = ?", {id}));
+    TRY(refuseWhileCancelOut(app.db, u.TenantID, sale));
+  }
   auto task = TRY(receiptOf(conf.value_or(kktConf{}), app.db, *d, u, what));
   if (!task && out) task = out->Task;
   if (!task) return std::optional<RegisterCall>{};
@@ -752,6 +758,8 @@ bool callWrittenDown(App& app, Req& req, Res& res, const User& u, int64_t id, Ca
   if (!made) {
     if (made.is(ErrorKind::Conflict)) {
       busy();
+    } else if (made.is(ErrorKind::Invalid)) {
+      redirect(res, withField(postingPage(id), "msg", made.error()));
     } else {
       const char* failed = what == CallFor::Post ? kReceiptFailed : kReverseFailed;
       redirect(res, withField(postingPage(id), "msg", failed + made.error()));

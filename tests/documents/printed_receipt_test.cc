@@ -289,6 +289,8 @@ TEST_F(PrintedReceiptTest, ASaleWithItsCancelOutIsNoBaseForAReturn) {
     EXPECT_EQ(shop_.state(sale), "posted");
     const std::string refusal = "Продажа №" + number + " не может быть основанием возврата, пока не завершена её отмена";
     EXPECT_TRUE(has(messageOf(post(ret), ret), refusal));
+    // Refused before its own call was written down.
+    EXPECT_EQ(shop_.scalar("SELECT count(*) FROM register_calls WHERE what = 'post' AND ref = ?", {ret}), 0);
     Reply made = cashier_.get("/newdoc/return?sale=" + number);
     EXPECT_EQ(made.location().rfind("/docs/" + std::to_string(sale) + "?msg=", 0), 0u) << made.location();
     EXPECT_TRUE(has(said(made), refusal)) << said(made);
