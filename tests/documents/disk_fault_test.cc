@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/settings.h"
+#include "documents/fiscal.h"
 #include "harness/fake_kkt.h"
 #include "harness/faulty_disk.h"
 #include "harness/harness.h"
