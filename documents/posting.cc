@@ -447,7 +447,7 @@ Status postInTx(db::Tx& tx, const Doc& read, const User& u, RegisterCall* call, 
     TRY(refuseWhileCancelOut(tx, u.TenantID, sale));
   }
   TRY(checkLimits(tx, d, u));
-  std::vector<std::string> short_;
+  std::vector<std::string> belowZero;
 
   const int64_t tenant = u.TenantID;
   const std::set<int64_t> services = serviceSet(tx, d);
@@ -479,7 +479,7 @@ Status postInTx(db::Tx& tx, const Doc& read, const User& u, RegisterCall* call, 
           if (!fromReceipt) return Error::invalid(kShortStock + l.Name + " (есть " + qtyStr(have) + ")");
           // The goods left with the buyer: the books' stock was wrong, and
           // goes below zero until a count puts it right.
-          short_.push_back(fillFormat(kNowHave, {l.Name, qtyStr(have - l.Qty)}));
+          belowZero.push_back(fillFormat(kNowHave, {l.Name, qtyStr(have - l.Qty)}));
         }
         TRY(consumeLots(tx, l.GoodsID, l.Qty));
         TRY(execOne(tx, "UPDATE goods SET qty = qty - ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
@@ -495,7 +495,7 @@ Status postInTx(db::Tx& tx, const Doc& read, const User& u, RegisterCall* call, 
     }
   }
   if (d.type() == DocType::Pack || d.type() == DocType::Sample) TRY(makeKit(tx, d, tenant));
-  if (!short_.empty()) notes.push_back(fillFormat(kBelowZero, {joined(short_, ", ")}));
+  if (!belowZero.empty()) notes.push_back(fillFormat(kBelowZero, {joined(belowZero, ", ")}));
 
   TRY(printReceipt(tx, d, u, CallFor::Post, call, printed, kReceiptFailed));
   if (!printed.empty()) {
