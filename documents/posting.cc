@@ -330,8 +330,9 @@ Status printReceipt(db::Tx& tx, const Doc& d, const User& u, CallFor what, Regis
   // A receipt printed before is the operation's whether the register is on
   // now or not; nothing new goes out while it is off.
   const bool held = call && call->printed();
+  const kktConf used = conf.value_or(kktConf{});
   std::optional<nlohmann::json> task;
-  if (conf || held) task = TRY(receiptOf(conf.value_or(kktConf{}), tx, d, u, what));
+  if (conf || held) task = TRY(receiptOf(used, tx, d, u, what));
   if (!task) {
     if (held) {
       // A receipt printed for it before is no receipt of what it is now.
@@ -349,7 +350,7 @@ Status printReceipt(db::Tx& tx, const Doc& d, const User& u, CallFor what, Regis
     TRY(call->drop(tx));
     return {};
   }
-  auto answer = call->print(*conf, *task, &u);
+  auto answer = call->print(used, *task, &u);
   if (!answer) {
     if (answer.is(ErrorKind::Invalid)) return answer.err();
     if (call->unknown()) return Error::invalid(fillFormat(kReceiptUnknown, {answer.error()}));
