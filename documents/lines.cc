@@ -136,6 +136,8 @@ Status addAt(App& app, const Doc& d, int64_t goodsID, int64_t qty, int64_t purch
     auto draft = TRY(app.db.scalar("SELECT count(*) FROM documents WHERE id = ? AND state = 'draft'",
                                    {d.ID}));
     if (draft == 0) return Error::conflict(kNotDraft);
+    // The kit would be unpacked for a line its draft's receipt refuses.
+    TRY(refuseAddingWhileOut(app.db, d.ID, g.Name));
     TRY(unpackKit(app, g));
   }
   for (const DocLine& part : kit->Lines) {

@@ -192,6 +192,15 @@ Result<ReceiptBound> ReceiptBound::before(db::Execer& ex, int64_t docID) {
   return b;
 }
 
+namespace {
+
+Error bindsRefusal(const ReceiptOut& out, const std::string& differs) {
+  if (!out.Printed) return Error::invalid(fillFormat(kOutBinds, {differs}));
+  return Error::invalid(fillFormat(kPrintedBinds, {receiptLine(out.Answer), differs}));
+}
+
+}  // namespace
+
 Status ReceiptBound::after(db::Execer& ex) const {
   if (!out_) return {};
   const Content now = TRY(ofDraft(ex, docID_));
@@ -199,8 +208,14 @@ Status ReceiptBound::after(db::Execer& ex) const {
   if (keyOf(now) == was_) return {};
   const std::string differs = differenceOf(ofTask(out_->Task), now);
   if (differs.empty()) return {};
-  if (!out_->Printed) return Error::invalid(fillFormat(kOutBinds, {differs}));
-  return Error::invalid(fillFormat(kPrintedBinds, {receiptLine(out_->Answer), differs}));
+  return bindsRefusal(*out_, differs);
+}
+
+Status refuseAddingWhileOut(db::Execer& ex, int64_t docID, std::string_view name) {
+  const int64_t tenant = TRY(ex.scalar("SELECT coalesce(max(tenant_id), 0) FROM documents WHERE id = ?", {docID}));
+  auto out = TRY(receiptOut(ex, tenant, "post", docID));
+  if (!out) return {};
+  return bindsRefusal(*out, fillFormat(kExtraLine, {name}));
 }
 
 Status refuseWhileCancelOut(db::Execer& ex, int64_t tenantID, int64_t saleID) {

@@ -61,5 +61,9 @@ class ReceiptBound {
   std::string was_;  // the draft's receipt content before the edit
 };
 
+// Invalid while the draft's receipt is out, before a line of `name` is
+// added by steps of their own (a kit unpacked into its parts).
+Status refuseAddingWhileOut(db::Execer& ex, int64_t docID, std::string_view name);
+
 // Invalid, naming the sale, while the cancel of the sale `saleID` is out (3).
 Status refuseWhileCancelOut(db::Execer& ex, int64_t tenantID, int64_t saleID);

@@ -112,6 +112,12 @@ class PrintedReceiptTest : public ::testing::Test {
 };
 
 TEST_F(PrintedReceiptTest, TheDraftKeepsWhatItsReceiptHolds) {
+  // A packed kit of one cover: added to a sale it is unpacked into its parts.
+  const int64_t pack = shop_.draft("pack", {{cover_, 1000, 0, 50000}}, "cash", nullptr, "", "posted");
+  const int64_t kit = shop_.exec(
+      "INSERT INTO goods(uuid, tenant_id, name, qty, price, kit, kit_doc) VALUES ('kit-1', 1, 'Набор', 1000, "
+      "50000, 'pack', ?)",
+      {pack});
   struct Edit {
     const char* name;
     std::function<Reply(int64_t sale)> run;
@@ -131,6 +137,12 @@ TEST_F(PrintedReceiptTest, TheDraftKeepsWhatItsReceiptHolds) {
                               {{"goods_id", std::to_string(cover_)}, {"qty", "1"}});
        },
        "в документе лишняя строка «Чехол»"},
+      {"a kit",
+       [&](int64_t s) {
+         return cashier_.post("/docs/" + std::to_string(s) + "/line",
+                              {{"goods_id", std::to_string(kit)}, {"qty", "1"}});
+       },
+       "в документе лишняя строка «Набор»"},
       {"its line gone",
        [&](int64_t s) {
          return cashier_.post("/docs/" + std::to_string(s) + "/line/" + std::to_string(lineOf(s)) + "/delete");
@@ -156,6 +168,7 @@ TEST_F(PrintedReceiptTest, TheDraftKeepsWhatItsReceiptHolds) {
       keptAsTheReceipt(sale);
     }
     EXPECT_EQ(shop_.text("SELECT comment FROM documents WHERE id = ?", {sale}), "покупатель вернётся за чехлом");
+    EXPECT_EQ(shop_.qty(kit), 1000) << "unpacked for a line refused";
 
     // The head form's own "post" after a refused change posts nothing.
     Reply both = cashier_.post("/docs/" + std::to_string(sale) + "/head",
