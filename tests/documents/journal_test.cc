@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/units.h"
+#include "core/user.h"
+#include "documents/journal.h"
 #include "harness/harness.h"
 #include "harness/text.h"
 
@@ -370,6 +372,88 @@ TEST(JournalCap, ListsAndTotalsTheFirstFiveHundred) {
   EXPECT_EQ(listed.front(), 505);
   EXPECT_EQ(listed.back(), 6);
   EXPECT_TRUE(has(page.body, "<span data-col=\"6\">500,00</span>")) << page.body.substr(0, 200);
+}
+
+// The search text lists what scoring every document of the period lists,
+// whichever way the journal bounds it: the documents of the few
+// counterparties whose names the text matches fetched by id, the many
+// read in order and tested for them first, a text in a comment or split
+// between the name and the comment, an odd phone, digits (no bound).
+TEST(JournalSearch, FindsWhatScoringEveryDocumentFinds) {
+  TestServer srv;
+  User boss;
+  boss.ID = srv.addUser("boss", "journal,others_docs");
+  boss.TenantID = 1;
+  boss.Perms = {"journal", "others_docs"};
+  auto n = [](int to) {
+    return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(to) + ") ";
+  };
+  // More namesakes than the journal fetches by id, a few others, one with
+  // a phone that holds more than digits.
+  srv.exec(n(1100) + "INSERT INTO persons(uuid, tenant_id, ptype, short_name, full_name, phone) SELECT 'iv-' || i, "
+                     "1, 'client', 'Иванов ' || i, 'Иванов Сергей', '8999' || i FROM n");
+  srv.exec(n(5) + "INSERT INTO persons(uuid, tenant_id, ptype, short_name, phone) SELECT 'pe-' || i, 1, 'client', "
+                  "'Петров ' || i, '' FROM n");
+  srv.exec("INSERT INTO persons(uuid, tenant_id, ptype, short_name, phone) VALUES ('si', 1, 'client', 'Сидоров', "
+           "'доб. 77')");
+  // A document per counterparty over two years, some cancelled, some
+  // drafts, a comment on every seventh; and documents of no counterparty.
+  srv.exec("INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, state, person_id, user_id, "
+           "comment) SELECT 'd-' || p.id, 1, 1, 'sale', 1000 + p.id, date('2023-01-01', '+' || (p.id % 700) || "
+           "' days'), CASE WHEN p.id % 11 = 0 THEN 'canceled' WHEN p.id % 13 = 0 THEN 'draft' ELSE 'posted' END, "
+           "p.id, ?, CASE WHEN p.id % 7 = 0 THEN 'скидка постоянному' ELSE '' END FROM persons p "
+           "WHERE p.uuid LIKE 'iv-%' OR p.uuid LIKE 'pe-%' OR p.uuid = 'si'",
+           {boss.ID});
+  srv.exec(n(40) + "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, state, user_id, comment) "
+                   "SELECT 'x-' || i, 1, 1, 'writeoff', 4200 + i, date('2024-01-01', '+' || i || ' days'), "
+                   "'posted', ?, CASE WHEN i % 2 = 0 THEN 'скидка Петрову' ELSE 'бой' END FROM n",
+           {boss.ID});
+  srv.exec("INSERT INTO document_lines(doc_id, goods_id, qty) SELECT id, 1, 1000 FROM documents");
+
+  struct Case {
+    const char* q;
+    const char* from;
+    const char* to;
+  };
+  const Case cases[] = {
+      {"Иванов", "2023-01-01", "2024-12-31"},      // many namesakes: read in order, page full
+      {"Иванов", "2023-06-01", "2023-06-30"},      // the same, a month
+      {"Bdfyjd 12", "2023-01-01", "2024-12-31"},   // the other layout, a few
+      {"Петров", "", ""},                          // few, and comments that name them
+      {"Петров скидка", "2023-01-01", ""},         // a name's word and a comment's
+      {"скидка", "", "2024-12-31"},                // comments alone
+      {"доб", "", ""},                             // an odd phone
+      {"4242", "", ""},                            // a number, and digits of phones
+      {"8999101", "", ""},                         // digits of phones
+      {"нет такого", "", ""},
+  };
+  for (bool shown : {false, true}) {
+    for (const Case& c : cases) {
+      JournalFilter f;
+      f.Q = c.q;
+      f.From = c.from;
+      f.To = c.to;
+      auto rows = journalRows(srv.db(), boss, f, shown);
+      ASSERT_TRUE(rows) << rows.error();
+      std::vector<int64_t> got;
+      for (const Doc& d : *rows) got.push_back(d.Number);
+      std::vector<int64_t> want;
+      std::vector<db::Arg> args{c.q, "%" + std::string(c.q) + "%", c.q, c.from, c.from, c.to, c.to, shown ? 1 : 0};
+      ASSERT_TRUE(srv.db().each(
+          "SELECT d.number FROM documents d LEFT JOIN persons p ON p.id = d.person_id WHERE d.tenant_id = 1 "
+          "AND (d.state <> 'draft' OR EXISTS (SELECT 1 FROM document_lines l WHERE l.doc_id = d.id)) "
+          "AND (fz(coalesce(p.short_name,'') || ' ' || coalesce(p.full_name,'') || ' ' || coalesce(d.comment,''), "
+          "?1) > 0 OR coalesce(p.phone,'') LIKE ?2 OR cast(d.number AS TEXT) = ?3) "
+          "AND (?4 = '' OR d.state = 'draft' OR d.ddate >= ?5) AND (?6 = '' OR d.state = 'draft' OR d.ddate <= ?7) "
+          "AND (?8 OR d.state <> 'canceled') "
+          "ORDER BY d.state = 'draft' DESC, d.ddate DESC, d.id DESC LIMIT 500",
+          db::Args(std::move(args)), [&](const db::Row& r) {
+            want.push_back(r.i(0));
+            return true;
+          }));
+      EXPECT_EQ(str(got), str(want)) << c.q << " " << c.from << ".." << c.to << (shown ? " with the cancelled" : "");
+    }
+  }
 }
 
 }  // namespace
