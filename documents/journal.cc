@@ -117,6 +117,7 @@ JournalFilter readFilter(const Req& req) {
   f.PersonID = atoi64(req.query("person"));
   f.FType = req.query("ftype");
   f.FVal = std::string(trimSpace(req.query("fval")));
+  f.FText = std::string(trimSpace(req.query("ftext")));
   f.Mine = req.query("mine") == "1";
   if (!f.FVal.empty()) {
     if (f.FType == "number") {
@@ -367,12 +368,33 @@ void journalSales(App& app, Req& req, Res& res, const std::vector<Doc>& rows) {
   app.render(res, req, "journal_sales.html", page, {.Title = kTitleSales});
 }
 
+// The supplier or buyer the filter's text names when it was sent without a
+// pick; none when a pick was sent, or nothing was typed.
+Result<std::optional<TypedPerson>> typedPartner(App& app, const User& u, const JournalFilter& f) {
+  if ((f.FType != "supplier" && f.FType != "buyer") || !f.FVal.empty() || f.FText.empty()) {
+    return std::optional<TypedPerson>();
+  }
+  const auto offered = TRY(journalPartners(app.db, u.TenantID, f.FType, f.FText));
+  return std::optional<TypedPerson>(TRY(typedPerson(app.db, f.FText, offered)));
+}
+
 }  // namespace
 
 void journal(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   JournalFilter f = readFilter(req);
-  auto rows = journalRows(app.db, u, f, app.pref(&u, "show_del_docs") == "1");
+  auto typed = typedPartner(app, u, f);
+  if (!typed) return app.fail(res, req, kOpJournal, typed.err());
+  std::optional<TypedPerson> unchosen;
+  if (*typed && (*typed)->ID > 0) {
+    f.PersonID = (*typed)->ID;
+    f.FVal = std::to_string(f.PersonID);
+  } else if (*typed) {
+    unchosen = std::move(**typed);
+  }
+  // A filter the user believes set but that chose nobody lists nothing.
+  auto rows = unchosen ? Result<std::vector<Doc>>(std::vector<Doc>{})
+                       : journalRows(app.db, u, f, app.pref(&u, "show_del_docs") == "1");
   if (!rows) return app.fail(res, req, kOpJournal, rows.err());
 
   if (req.query("print") == "sales") return journalSales(app, req, res, *rows);
@@ -396,7 +418,8 @@ void journal(App& app, Req& req, Res& res) {
                    .SumPurch = sumPurch.value(),
                    .FType = std::move(f.FType),
                    .FVal = std::move(f.FVal),
-                   .Mine = f.Mine};
+                   .Mine = f.Mine,
+                   .Unchosen = std::move(unchosen)};
   // The chosen supplier or buyer, shown by name in its field.
   if (page.FType == "supplier" || page.FType == "buyer") {
     page.PartnerName = personName(app.db, u.TenantID, atoi64(page.FVal));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/http.h"
 #include "core/units.h"
 #include "core/user.h"
 #include "documents/journal.h"
@@ -61,6 +62,7 @@ class Journal : public ::testing::Test {
     ivanov_ = person("client", "Иванов Пётр", "89990000000");
     romashka_ = person("supplier", "ООО Ромашка", "+7 (495) 123-00-00");
     petrov_ = person("client", "Петров", "");
+    person("client", "Петрова Анна", "");
     both_ = person("both", "Универсал", "");
     gone_ = person("supplier", "Закрытая фирма", "", 1);
     person("client", "Сидоров без документов", "");
@@ -146,6 +148,21 @@ TEST_F(Journal, FiltersListTheirDocumentsDraftsFirstThenNewest) {
       {boss_, "ftype=settlement&fval=card", "7"},
       {boss_, "settlement=credit", "123"},
       {boss_, "ftype=nothing&fval=7", "2 1 8 123 5 3 10 7"},
+      // A supplier or buyer typed without a pick: the one counterparty of
+      // the role the text names, else nothing at all.
+      {boss_, "ftype=buyer&fval=&ftext=" + queryEscape("иванов"), "2 1 7"},
+      {boss_, "ftype=supplier&fval=&ftext=" + queryEscape(" ооо   РОМАШКА "), "3"},
+      {boss_, "ftype=buyer&fval=&ftext=" + queryEscape("Петров"), "123"},  // the name of one of two
+      {boss_, "ftype=buyer&fval=&ftext=" + queryEscape("Петр"), ""},       // both, and Пётр Иванов
+      {boss_, "ftype=supplier&fval=&ftext=" + queryEscape("Иванов"), ""},  // a buyer only
+      {boss_, "ftype=supplier&fval=&ftext=" + queryEscape("Закрытая фирма"), ""},  // deleted
+      {boss_, "ftype=buyer&fval=&ftext=zzzz", ""},
+      {boss_, "ftype=buyer&fval=&ftext=", "2 1 8 123 5 3 10 7"},
+      // A pick wins over its text.
+      {boss_, "ftype=buyer&fval=" + id(ivanov_) + "&ftext=" + queryEscape("Петров"), "2 1 7"},
+      // The text of another filter chooses nothing.
+      {boss_, "ftype=number&fval=&ftext=" + queryEscape("Петров"), "2 1 8 123 5 3 10 7"},
+      {clerk_, "ftype=buyer&fval=&ftext=" + queryEscape("Иванов"), ""},  // his own only: none
       // The search: an exact number, a phone substring, a name typed on the
       // Latin layout, a word of the comment.
       {boss_, "q=123", "123 3"},
@@ -213,7 +230,7 @@ TEST_F(Journal, RowsCarryTheirTargetStateAndName) {
                               std::to_string(id) +
                               "\" data-name=\"№3\" data-state=\"posted\" class=\"st-posted\">"))
       << r.body;
-  EXPECT_TRUE(has(r.body, "<table class=\"grid\" data-menu=\"journal\""));
+  EXPECT_TRUE(has(r.body, "<table class=\"grid print-land\" data-menu=\"journal\""));
   EXPECT_TRUE(has(r.body, "<td>05.03.2024</td>\n<td>09:30</td>")) << r.body;
   EXPECT_TRUE(has(r.body, "title=\"Поступление\""));
   EXPECT_TRUE(has(r.body, "<td>ООО Ромашка</td>"));
@@ -266,13 +283,34 @@ TEST_F(Journal, FilterChoicesFollowRolesDocumentsAndRights) {
   Reply chosen = get(boss_, "/journal?ftype=buyer&fval=" + ivanov);
   EXPECT_TRUE(has(chosen.body,
                   "<span class=\"jfv suggest\" data-f=\"buyer\" data-suggest=\"/journal/partners?role=buyer\">"
-                  "<input type=\"text\" placeholder=\"покупатель\" value=\"Иванов Пётр\" "
+                  "<input type=\"text\" name=\"ftext\" placeholder=\"покупатель\" value=\"Иванов Пётр\" "
                   "autocomplete=\"off\"><input type=\"hidden\" name=\"fval\" value=\"" +
                       ivanov + "\"></span>"))
       << chosen.body;
   EXPECT_TRUE(has(chosen.body, "placeholder=\"поставщик\" value=\"\" autocomplete=\"off\">"
                                "<input type=\"hidden\" name=\"fval\" value=\"\">"));
   EXPECT_FALSE(has(chosen.body, "<select class=\"jfv\" data-f=\"buyer\""));
+  // Typed and sent without a pick: the one named comes back as chosen; a
+  // text naming several or none stays, and the page says nobody is chosen.
+  Reply typed = get(boss_, "/journal?ftype=buyer&fval=&ftext=" + queryEscape("иванов"));
+  EXPECT_TRUE(has(typed.body, "value=\"Иванов Пётр\" autocomplete=\"off\"><input type=\"hidden\" name=\"fval\" value=\"" +
+                                  ivanov + "\">"))
+      << typed.body;
+  EXPECT_FALSE(has(typed.body, "не выбран"));
+  struct Unchosen {
+    std::string query, kept, said;
+  };
+  for (const Unchosen& u :
+       {Unchosen{"ftype=buyer&ftext=" + queryEscape("Петр"), "Петр",
+                 "Покупатель не выбран: «Петр» — под это подходят несколько."},
+        Unchosen{"ftype=supplier&fval=&ftext=zzzz", "zzzz", "Поставщик не выбран: «zzzz» — такого нет."}}) {
+    Reply r = get(boss_, "/journal?" + u.query);
+    EXPECT_TRUE(has(r.body, u.said)) << u.query << r.body;
+    EXPECT_TRUE(has(r.body, "name=\"ftext\" placeholder=\"" + std::string(u.kept == "zzzz" ? "поставщик" : "покупатель") +
+                                "\" value=\"" + u.kept + "\""))
+        << u.query;
+    EXPECT_TRUE(has(r.body, "Документы не показаны")) << u.query;
+  }
   std::string users = select(boss.body, "user");
   EXPECT_TRUE(has(users, ">clerk<")) << users;
   EXPECT_TRUE(has(boss.body, "<option value=\"user\">пользователь</option>"));
