@@ -128,6 +128,12 @@ constexpr const char* kReceiptGoneOut =
     "Чек по этому документу ушёл в кассу — проведите документ ещё раз, удалить его нельзя";
 constexpr const char* kMadeFrom = "Сначала отмените документы, сделанные из этого: ";
 constexpr const char* kNoShiftForCancel = "Не удалось открыть кассовую смену, отмена не выполнена";
+// The register closed its own shift past 24 hours (the shift recovery's Z
+// report) and opened the next: the books' shift closed with it.
+constexpr const char* kRegisterClosedShift =
+    "Касса закрыла свою смену старше 24 часов (Z-отчёт) и открыла новую; смена №%s закрыта вместе с "
+    "ней, в кассе по учёту — как записано";
+constexpr const char* kClosedByRegisterNote = "закрыта кассой вместе с её сменой старше 24 часов";
 // The comment of a payment that reverses one of a closed shift.
 constexpr const char* kReversalNote = "отмена документа";
 constexpr const char* kKitGone = "Комплект уже продан или раскомплектован — отменить нельзя";
@@ -297,10 +303,25 @@ Result<std::optional<nlohmann::json>> receiptOf(const kktConf& conf, db::Execer&
   return conf.receiptTask(sale ? "sellReturn" : "sell", d, TRY(servicesAtPosting(ex, d)), &u);
 }
 
+Status refuseWhileMadeFrom(db::Execer& ex, const Doc& d, int64_t tenant);
+Status checkLimits(db::Execer& ex, const Doc& d, const User& u);
+
+// The refusals of a posting or cancel that print, as they stand now.
+Status refusalBeforeReceipt(db::Execer& ex, const Doc& d, const User& u, CallFor what) {
+  if (what == CallFor::Cancel) return refuseWhileMadeFrom(ex, d, u.TenantID);
+  if (d.Lines.empty()) return Error::invalid(kNoLines);
+  if (d.NeedsPerson() && d.PersonID <= 0) return Error::invalid(kNoPerson);
+  if (d.type() == DocType::Return && d.state() == DocState::Draft) {
+    const int64_t sale = TRY(ex.scalar("SELECT coalesce(base_doc_id, 0) FROM documents WHERE id = ?", {d.ID}));
+    TRY(refuseWhileCancelOut(ex, u.TenantID, sale));
+  }
+  return checkLimits(ex, d, u);
+}
+
 // The register call the operation will make, written down before its
 // transaction (invariant 4): nothing when the register is off or the
 // document prints no receipt now. Conflict: another request makes it now.
-// Invalid: a return whose sale is being cancelled, refused before anything.
+// Invalid: refused (refusalBeforeReceipt) before anything is written down.
 Result<std::optional<RegisterCall>> receiptCall(App& app, const User& u, int64_t id, CallFor what) {
   // A receipt out for the operation is finished from its record, whatever
   // the register's settings or the document say now.
@@ -310,14 +331,13 @@ Result<std::optional<RegisterCall>> receiptCall(App& app, const User& u, int64_t
   // Read as it stands; the transaction reads it again and compares.
   auto d = openedBy(&u, docInTx(app.db, u.TenantID, id));
   if (!d) return std::optional<RegisterCall>{};
-  // Refused before its call is written down; the posting checks it again.
-  if (what == CallFor::Post && !out && d->type() == DocType::Return && d->state() == DocState::Draft) {
-    const int64_t sale = TRY(app.db.scalar("SELECT coalesce(base_doc_id, 0) FROM documents WHERE id = ?", {id}));
-    TRY(refuseWhileCancelOut(app.db, u.TenantID, sale));
-  }
   auto task = TRY(receiptOf(conf.value_or(kktConf{}), app.db, *d, u, what));
   if (!task && out) task = out->Task;
   if (!task) return std::optional<RegisterCall>{};
+  // What would refuse it is decided before anything is written down; the
+  // transaction decides it again on what it reads. An earlier attempt's
+  // call is finished first, whatever refuses now.
+  if (!out) TRY(refusalBeforeReceipt(app.db, *d, u, what));
   return std::optional<RegisterCall>{TRY(RegisterCall::begin(app, u, what, id, *task))};
 }
 
@@ -350,6 +370,10 @@ Status printReceipt(db::Tx& tx, const Doc& d, const User& u, CallFor what, Regis
     TRY(call->drop(tx));
     return {};
   }
+  const int64_t point = pointOn(tx, u);
+  // A receipt printed before is finished whatever closes: the Z report
+  // counted it.
+  if (!call->printed()) TRY(call->refuseWhileClosing(tx, point));
   auto answer = call->print(used, *task, &u);
   if (!answer) {
     if (answer.is(ErrorKind::Invalid)) return answer.err();
@@ -357,6 +381,11 @@ Status printReceipt(db::Tx& tx, const Doc& d, const User& u, CallFor what, Regis
     return Error::invalid(failed + answer.error());
   }
   printed = *answer;
+  // The register's Z report counted its shift up to this receipt, which is
+  // in its next shift: the books' shift closes here, before the payments.
+  if (call->registerShiftClosed()) {
+    call->noteShiftClosed(TRY(closeShiftAsBooked(tx, u, point, kClosedByRegisterNote)));
+  }
   return call->finish(tx);
 }
 
@@ -762,12 +791,12 @@ namespace {
 // (`busy`), the call could not be written down (nothing is sent), or the
 // driver could not tell what became of an earlier one (its page decides).
 bool callWrittenDown(App& app, Req& req, Res& res, const User& u, int64_t id, CallFor what,
-                     std::optional<RegisterCall>& call, const std::function<void()>& busy) {
+                     std::optional<RegisterCall>& call) {
   auto made = receiptCall(app, u, id, what);
   if (!made) {
-    if (made.is(ErrorKind::Conflict)) {
-      busy();
-    } else if (made.is(ErrorKind::Invalid)) {
+    if (made.is(ErrorKind::Conflict) || made.is(ErrorKind::Invalid)) {
+      // Another request makes the call now, a close is unfinished, or the
+      // operation is refused: the document's page says so.
       redirect(res, withField(postingPage(id), "msg", made.error()));
     } else {
       const char* failed = what == CallFor::Post ? kReceiptFailed : kReverseFailed;
@@ -776,11 +805,18 @@ bool callWrittenDown(App& app, Req& req, Res& res, const User& u, int64_t id, Ca
     return false;
   }
   if (*made) call.emplace(std::move(**made));
-  if (call && call->undecided()) {
+  if (call && call->onItsPage()) {
     redirect(res, call->pagePath());
     return false;
   }
   return true;
+}
+
+// The page to go to after a posting or cancel, saying so when the
+// register closed its shift on the way.
+std::string closedWithRegister(const std::string& page, const std::optional<RegisterCall>& call) {
+  if (!call || call->closedShift() == 0) return page;
+  return withField(page, "msg", fillFormat(kRegisterClosedShift, {std::to_string(call->closedShift())}));
 }
 
 // After a posting or cancel stopped with `st`: what is known of its call is
@@ -790,6 +826,11 @@ bool answeredPrinted(App& app, Req& req, Res& res, std::optional<RegisterCall>& 
                      const Status& st, const char* op, const char* text) {
   if (!call) return false;
   call->settle();
+  // The driver holds the receipt still: its page says so.
+  if (call->waiting()) {
+    redirect(res, call->pagePath());
+    return true;
+  }
   if (!call->used()) return false;
   app.fail(res, req, op, Error::internal(fillFormat(text, {receiptLine(call->answer()), st.error()})));
   return true;
@@ -805,11 +846,7 @@ void docPost(App& app, Req& req, Res& res) {
   const std::string page = postingPage(id);
 
   std::optional<RegisterCall> call;
-  if (!callWrittenDown(app, req, res, u, id, CallFor::Post, call, [&] {
-        app.fail(res, req, kOpPost, Error::conflict(kAlreadyPosted));
-      })) {
-    return;
-  }
+  if (!callWrittenDown(app, req, res, u, id, CallFor::Post, call)) return;
   // The document is read and checked on the writer, inside the posting:
   // a reader would fetch its pages afresh after every write.
   Reached reached = Reached::Begin;
@@ -838,7 +875,13 @@ void docPost(App& app, Req& req, Res& res) {
     if (d->type() == DocType::Inventory && d->state() == DocState::Draft) return invPost(app, req, res, *d);
     return app.fail(res, req, kOpPost, Error::conflict(kAlreadyPosted));
   }
-  if (st) return redirect(res, notes.empty() ? page : withField(page, "msg", joined(notes, ". ")));
+  if (st) {
+    if (notes.empty()) return redirect(res, closedWithRegister(page, call));
+    if (call && call->closedShift() != 0) {
+      notes.push_back(fillFormat(kRegisterClosedShift, {std::to_string(call->closedShift())}));
+    }
+    return redirect(res, withField(page, "msg", joined(notes, ". ")));
+  }
   // The posting opens the shift when none is open, and a shift opened for
   // it stays open whatever became of the posting.
   if (reached == Reached::Changes && ensureShift(app, u) <= 0) {
@@ -857,8 +900,7 @@ void docCancel(App& app, Req& req, Res& res) {
   const std::string page = postingPage(id);
 
   std::optional<RegisterCall> call;
-  // Another request cancels it now: the page shows what it is then.
-  if (!callWrittenDown(app, req, res, u, id, CallFor::Cancel, call, [&] { redirect(res, page); })) return;
+  if (!callWrittenDown(app, req, res, u, id, CallFor::Cancel, call)) return;
   enum class Outcome { Canceled, DraftDeleted, NotPosted, NoRight };
   Outcome outcome = Outcome::Canceled;
   Reached reached = Reached::Begin;
@@ -891,7 +933,7 @@ void docCancel(App& app, Req& req, Res& res) {
     (void)app.need(res, req, "cancel_posted");
     return;
   }
-  if (st) return redirect(res, outcome == Outcome::DraftDeleted ? std::string("/journal") : page);
+  if (st) return redirect(res, outcome == Outcome::DraftDeleted ? std::string("/journal") : closedWithRegister(page, call));
   if (answeredPrinted(app, req, res, call, st, kOpCancel, kPrintedNotCanceled)) return;
   // Posted, cancelled or deleted meanwhile: the page shows what it is now.
   const bool loaded = reached == Reached::Checks || reached == Reached::Changes;
