@@ -59,7 +59,8 @@ TEST_F(DiskFaultTest, TheCashierReadsTheDiskFaultInRussian) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.shown);
     const int64_t sale = shop_.draft("sale", {{phone_, 1000, 0, 100000}});
-    fake_.clearRecord();
+    const int sells = fake_.printed("sell");
+    fake_.clearRecord();  // its polls are counted anew
     fake_.on("sell", FakeKkt::ready({{"fiscalReceiptNumber", 7}}).pending(100));
     Reply failed;
     std::thread posting([&] { failed = cashier_.post("/docs/" + std::to_string(sale) + "/post"); });
@@ -83,9 +84,7 @@ TEST_F(DiskFaultTest, TheCashierReadsTheDiskFaultInRussian) {
     EXPECT_EQ(shop_.state(sale), "posted");
     EXPECT_EQ(shop_.text("SELECT json_extract(fiscal, '$.fiscalReceiptNumber') FROM documents WHERE id = ?", {sale}),
               "7");
-    int64_t sent = 0;
-    for (const std::string& t : fake_.types()) sent += t == "sell";
-    EXPECT_EQ(sent, 1) << "printed twice";
+    EXPECT_EQ(fake_.printed("sell"), sells + 1) << "printed twice";
   }
   EXPECT_EQ(shop_.scalar("SELECT count(*) FROM register_calls WHERE state IN ('out', 'printed')"), 0);
 }

@@ -1,13 +1,11 @@
 // A receipt the register printed (or may have printed) while its posting or
 // cancel was not written is the sale, the return or the refund itself: the
 // draft keeps what it holds, the repeat posts from it whatever changed since,
-// and nothing prints twice. The driver's tasks are its papers here: every
-// script answers ready.
+// and nothing prints twice: the stand-in register counts its papers.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -53,11 +51,6 @@ class PrintedReceiptTest : public ::testing::Test {
 
   Reply post(int64_t doc) { return cashier_.post("/docs/" + std::to_string(doc) + "/post"); }
   Reply cancel(int64_t doc) { return cashier_.post("/docs/" + std::to_string(doc) + "/cancel"); }
-  int64_t papers(const std::string& type) {
-    int64_t n = 0;
-    for (const std::string& t : fake_.types()) n += t == type;
-    return n;
-  }
   // The commit that writes this audit row is lost, as on a full disk.
   void loseCommitAt(const std::string& action) {
     shop_.exec("CREATE TRIGGER lost BEFORE INSERT ON audit WHEN NEW.action = '" + action +
@@ -153,7 +146,7 @@ TEST_F(PrintedReceiptTest, TheDraftKeepsWhatItsReceiptHolds) {
   };
   for (const bool printed : {true, false}) {
     SCOPED_TRACE(printed ? "printed" : "sent, no answer yet");
-    fake_.clearRecord();
+    const int sells = fake_.printed("sell");
     const int64_t sale = saleWithReceiptOut(printed);
     for (const Edit& e : edits) {
       SCOPED_TRACE(e.name);
@@ -180,7 +173,7 @@ TEST_F(PrintedReceiptTest, TheDraftKeepsWhatItsReceiptHolds) {
     EXPECT_EQ(shop_.state(sale), "posted");
     EXPECT_EQ(shop_.payments(sale), (std::vector<Payment>{{"in_cash", 100000, shop_.openShift(), "doc"}}));
     EXPECT_EQ(json::parse(shop_.text("SELECT fiscal FROM documents WHERE id = ?", {sale})).value("fiscalReceiptNumber", 0), 7);
-    EXPECT_EQ(papers("sell"), 1) << "printed twice";
+    EXPECT_EQ(fake_.printed("sell"), sells + 1) << "printed twice";
   }
 }
 
@@ -216,11 +209,11 @@ TEST_F(PrintedReceiptTest, TheRepeatFinishesFromThePrintedReceipt) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     ASSERT_TRUE(setSetting(shop_.db(), 1, "kkt_mode", "atol"));
-    fake_.clearRecord();
+    const int sells = fake_.printed("sell");
     const int64_t sale = saleWithReceiptOut(true);
     k.change(sale);
     const std::string msg = messageOf(post(sale), sale);
-    EXPECT_EQ(papers("sell"), 1) << "printed twice";
+    EXPECT_EQ(fake_.printed("sell"), sells + 1) << "printed twice";
     if (!k.posts) {
       EXPECT_TRUE(has(msg, k.says)) << msg;
       EXPECT_FALSE(has(msg, "верните его строки")) << msg;
@@ -232,7 +225,7 @@ TEST_F(PrintedReceiptTest, TheRepeatFinishesFromThePrintedReceipt) {
     } else {
       EXPECT_EQ(msg, k.says);
     }
-    EXPECT_EQ(papers("sell"), 1) << "printed twice";
+    EXPECT_EQ(fake_.printed("sell"), sells + 1) << "printed twice";
     EXPECT_EQ(shop_.state(sale), "posted");
     keptAsTheReceipt(sale);
     EXPECT_EQ(shop_.payments(sale), (std::vector<Payment>{{"in_cash", 100000, shop_.openShift(), "doc"}}));
@@ -259,21 +252,19 @@ TEST_F(PrintedReceiptTest, ARepeatPastTheStockPostsAndTheCloseCountsIt) {
   EXPECT_TRUE(has(msg, "хотя на складе уже не хватало: Телефон (стало -1)")) << msg;
   EXPECT_EQ(shop_.state(first), "posted");
   EXPECT_EQ(shop_.qty(phone_), -1000);
-  EXPECT_EQ(papers("sell"), 2);
+  EXPECT_EQ(fake_.printed("sell"), 2);
 
   // A new sale short of stock is refused before anything prints.
   const int64_t third = shop_.draft("sale", {{phone_, 1000, 0, 100000}});
   EXPECT_TRUE(has(messageOf(post(third), third), "Не хватает остатка: Телефон")) ;
-  EXPECT_EQ(papers("sell"), 2);
+  EXPECT_EQ(fake_.printed("sell"), 2);
 
   const int64_t shift = shop_.openShift();
   ASSERT_EQ(cashier_.post("/cash/close", {{"cash_fact", ""}}).location(), "/cash/shifts/" + std::to_string(shift));
-  EXPECT_EQ(papers("closeShift"), 1);
-  double printed = 0;
-  for (const json& t : fake_.tasks()) {
-    if (t.value("type", "") == "sell") printed += t.value("total", 0.0);
-  }
-  EXPECT_EQ(shop_.scalar("SELECT sum(sum) FROM payments WHERE shift_id = ?", {shift}), std::llround(printed * 100));
+  // The books' shift holds what the register's Z report counted.
+  ASSERT_EQ(fake_.zReports().size(), 1u);
+  EXPECT_EQ(fake_.zReports()[0].sell, (FakeKkt::Tally{2, 200000}));
+  EXPECT_EQ(shop_.scalar("SELECT sum(sum) FROM payments WHERE shift_id = ?", {shift}), fake_.zReports()[0].net());
   EXPECT_EQ(shop_.scalar("SELECT cash_end FROM shifts WHERE id = ?", {shift}), 200000);
 }
 
@@ -282,7 +273,7 @@ TEST_F(PrintedReceiptTest, ARepeatPastTheStockPostsAndTheCloseCountsIt) {
 TEST_F(PrintedReceiptTest, ASaleWithItsCancelOutIsNoBaseForAReturn) {
   for (const bool printed : {true, false}) {
     SCOPED_TRACE(printed ? "printed" : "sent, no answer yet");
-    fake_.clearRecord();
+    const int refunds = fake_.printed("sellReturn");
     const int64_t sale = shop_.draft("sale", {{phone_, 1000, 0, 100000}});
     ASSERT_EQ(messageOf(post(sale), sale), "");
     const std::string number = shop_.text("SELECT number FROM documents WHERE id = ?", {sale});
@@ -308,14 +299,14 @@ TEST_F(PrintedReceiptTest, ASaleWithItsCancelOutIsNoBaseForAReturn) {
     EXPECT_EQ(made.location().rfind("/docs/" + std::to_string(sale) + "?msg=", 0), 0u) << made.location();
     EXPECT_TRUE(has(said(made), refusal)) << said(made);
     EXPECT_EQ(shop_.state(ret), "draft");
-    EXPECT_EQ(papers("sellReturn"), 1);
+    EXPECT_EQ(fake_.printed("sellReturn"), refunds + 1);
 
     EXPECT_EQ(messageOf(cancel(sale), sale), "");
     EXPECT_EQ(shop_.state(sale), "canceled");
     // The sale cancelled sold nothing to take back.
     EXPECT_FALSE(has(messageOf(post(ret), ret), "основанием возврата"));
     EXPECT_EQ(shop_.state(ret), "draft");
-    EXPECT_EQ(papers("sellReturn"), 1) << "refunded twice";
+    EXPECT_EQ(fake_.printed("sellReturn"), refunds + 1) << "refunded twice";
     EXPECT_TRUE(shop_.payments(sale).empty());
   }
 }
