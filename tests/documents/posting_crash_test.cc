@@ -20,7 +20,7 @@ namespace {
 using namespace testing_zz;
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kNoBrowser = {"PATH=/nonexistent", "DISPLAY=", "WAYLAND_DISPLAY="};
+const std::vector<std::string> kWithoutBrowser = {"PATH=/nonexistent", "DISPLAY=", "WAYLAND_DISPLAY="};
 
 constexpr int kGoods = 4;
 constexpr int kDrafts = 400;
@@ -84,7 +84,7 @@ TEST(PostingCrash, KilledMidBurstKeepsEveryAcknowledgedPostingWhole) {
   int port = freePort();
   Child child(ZZ_BINARY,
               {"-nobrowser", "-data", dir.path(), "-addr", "127.0.0.1:" + std::to_string(port)},
-              kNoBrowser);
+              kWithoutBrowser);
   ASSERT_TRUE(waitForText(dir.path() + "/zazaviruvuz.log", "(данные: "));
 
   std::mutex mu;
