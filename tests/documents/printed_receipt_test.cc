@@ -67,8 +67,9 @@ class PrintedReceiptTest : public ::testing::Test {
       EXPECT_EQ(post(sale).status, 400);
       diskFreed();
     } else {
+      // The register holds the task past the program's wait: its call's page says so.
       fake_.on("sell", FakeKkt::neverReady());
-      EXPECT_TRUE(has(messageOf(post(sale), sale), "Касса не ответила, пробит ли чек"));
+      EXPECT_EQ(post(sale).location().rfind("/cash/register/", 0), 0u);
       fake_.resolve("sell", FakeKkt::ready({{"fiscalReceiptNumber", 7}, {"shiftNumber", 3}}));
       fake_.on("sell", FakeKkt::ready({{"fiscalReceiptNumber", 9}}));
     }
@@ -286,7 +287,7 @@ TEST_F(PrintedReceiptTest, ASaleWithItsCancelOutIsNoBaseForAReturn) {
       diskFreed();
     } else {
       fake_.on("sellReturn", FakeKkt::neverReady());
-      EXPECT_TRUE(has(messageOf(cancel(sale), sale), "Касса не ответила"));
+      EXPECT_EQ(cancel(sale).location().rfind("/cash/register/", 0), 0u);
       fake_.resolve("sellReturn", FakeKkt::ready({{"fiscalReceiptNumber", 8}}));
       fake_.on("sellReturn", FakeKkt::ready({{"fiscalReceiptNumber", 10}}));
     }
