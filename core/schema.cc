@@ -15,6 +15,7 @@
 #include "core/db.h"
 #include "core/log.h"
 #include "core/result.h"
+#include "core/upgrade.h"
 
 namespace db {
 
@@ -1023,6 +1024,11 @@ std::vector<std::string> personWordsSQL() { return {std::begin(kPersonWords), st
 constexpr KeptTable kPersonWordsTable = {kPersonWordsParts, personWordsSQL, kPersonWordsStale};
 Status personWords(DB& db) {
   if (TRY(searchFunctions(db))) return remadeWhenIncomplete(db, kPersonWordsTable);
+  // Read first, so that such a handle writes nothing once they are gone.
+  const nlohmann::json names(std::vector<std::string>(std::begin(kPersonWordsParts), std::end(kPersonWordsParts)));
+  if (TRY(db.scalar("SELECT count(*) FROM sqlite_master WHERE name IN (SELECT value FROM json_each(?))",
+                    {names.dump()})) == 0)
+    return {};
   return db.execScript(R"SQL(
 DROP TRIGGER IF EXISTS person_words_insert;
 DROP TRIGGER IF EXISTS person_words_delete;
@@ -1242,10 +1248,26 @@ Status runStep(DB& db, const UpgradeStep& s) {
 std::span<const UpgradeStep> upgradeSteps() { return kSteps; }
 
 Status DB::migrate() {
+  UpgradeProgress progress;
+  return migrate(progress);
+}
+
+Status DB::migrate(UpgradeProgress& progress) {
+  UpgradeRun run(progress, std::size(kSteps));
+  countWrittenRows(&run.rows());
+  Status result;
+  size_t step = 0;
   for (const UpgradeStep& s : kSteps) {
-    if (Status st = runStep(*this, s); !st) return st.err().wrap(s.name);
+    run.enter(++step, s.name);
+    Status st = runStep(*this, s);
+    run.leave(st.ok());
+    if (!st) {
+      result = st.err().wrap(s.name);
+      break;
+    }
   }
-  return {};
+  countWrittenRows(nullptr);
+  return result;
 }
 
 Status dropSearchTriggers(Execer& tx) {
