@@ -10,6 +10,7 @@ GET /goods?q= for six queries of each kind drawn from the shop's own goods
 (model codes and their prefixes among them), `runs` times each, in turns.
 Prints each kind's page p50 and p99 and every query's worst time, in ms.
 """
+import hashlib
 import random
 import re
 import shutil
@@ -80,7 +81,9 @@ def main():
             time.sleep(0.25)
         token = "%048x" % random.getrandbits(192)
         db = sqlite3.connect(data + "/point.db", timeout=5)
-        db.execute("INSERT INTO sessions(token, user_id) SELECT ?, id FROM users WHERE login = 'admin'", (token,))
+        # The program keeps only the token's SHA-256.
+        digest = hashlib.sha256(token.encode()).hexdigest()
+        db.execute("INSERT INTO sessions(token, user_id) SELECT ?, id FROM users WHERE login = 'admin'", (digest,))
         db.commit()
         names = [r[0] for r in db.execute("SELECT name FROM goods WHERE id % 997 = 3 AND deleted = 0")]
         barcodes = [r[0] for r in db.execute("SELECT barcode FROM goods WHERE id % 997 = 5 AND barcode <> ''")]

@@ -12,6 +12,7 @@
 #include "core/login.h"
 #include "core/password.h"
 #include "core/perms.h"
+#include "core/session_token.h"
 #include "core/user.h"
 #include "harness/harness.h"
 #include "harness/text.h"
@@ -43,7 +44,7 @@ class ToolTest : public ::testing::Test {
   }
   // A session of the tool made directly in the database.
   void session() {
-    exec("INSERT INTO sessions(token, user_id) VALUES ('tool-token', 0)");
+    exec("INSERT INTO sessions(token, user_id) VALUES ('" + sessionDigest("tool-token") + "', 0)");
     web_.setCookie(kAdminCookie, "tool-token");
   }
   std::string logText() { return testing_zz::readFile(srv_.dataDir() + "/zazaviruvuz.log"); }
@@ -67,7 +68,7 @@ TEST_F(ToolTest, FirstPasswordIsStoredThenOnlyTheStoredOneOpens) {
   EXPECT_EQ(setting(0, "listen_port"), "8787");
   std::string token = web_.cookie(kAdminCookie);
   EXPECT_EQ(token.size(), 48u);
-  EXPECT_EQ(scalar("SELECT user_id FROM sessions WHERE token = ?", {token}), 0);
+  EXPECT_EQ(scalar("SELECT user_id FROM sessions WHERE token = ?", {sessionDigest(token)}), 0);
   EXPECT_EQ(web_.get("/admintool").status, 200);
 
   // A new password replaces the first one.
@@ -166,14 +167,14 @@ TEST_F(ToolTest, ChangingThePasswordEndsEveryOtherSessionOfTheTool) {
   Client other(srv_);
   ASSERT_EQ(other.post("/admintool/login", {{"password", initialAdminPassword()}}).location(), "/admintool");
   ASSERT_EQ(other.get("/admintool").status, 200);
-  exec("INSERT INTO sessions(token, user_id) VALUES ('main-token', 1)");
+  exec("INSERT INTO sessions(token, user_id) VALUES ('" + sessionDigest("main-token") + "', 1)");
 
   EXPECT_EQ(web_.post("/admintool/config/password", {{"password", "n3w-pass"}, {"password2", "n3w-pass"}}).location(),
             "/admintool/config?tab=password&ok=1");
   EXPECT_EQ(web_.get("/admintool").status, 200) << "the one who changed it stays";
   EXPECT_EQ(other.get("/admintool").location(), "/admintool/login");
   EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE user_id = 0"), 1);
-  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE token = 'main-token'"), 1) << "not a session of the tool";
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE token = '" + sessionDigest("main-token") + "'"), 1) << "not a session of the tool";
   // A refused change ends nothing.
   ASSERT_EQ(other.post("/admintool/login", {{"password", "n3w-pass"}}).location(), "/admintool");
   EXPECT_EQ(web_.post("/admintool/config/password", {{"password", "a"}, {"password2", "b"}}).location(),
@@ -201,13 +202,13 @@ TEST_F(ToolTest, ASessionEndsAfterTheIdleTimeUnused) {
   };
   for (const Case& c : cases) {
     exec("DELETE FROM sessions");
-    exec("INSERT INTO sessions(token, user_id, created_at, seen_at) VALUES ('tool-token', 0, " + c.created + ", " +
+    exec("INSERT INTO sessions(token, user_id, created_at, seen_at) VALUES ('" + sessionDigest("tool-token") + "', 0, " + c.created + ", " +
          c.seen + ")");
     web_.setCookie(kAdminCookie, "tool-token");
     Reply r = web_.get("/admintool");
     EXPECT_EQ(r.status, c.status) << c.what;
     if (c.status == 200) {
-      EXPECT_EQ(scalar("SELECT seen_at >= " + ago(60) + " FROM sessions WHERE token = 'tool-token'"), 1)
+      EXPECT_EQ(scalar("SELECT seen_at >= " + ago(60) + " FROM sessions WHERE token = '" + sessionDigest("tool-token") + "'"), 1)
           << c.what << ": the use is noted";
       EXPECT_EQ(web_.get("/admintool").status, 200) << c.what;
     }
@@ -220,14 +221,14 @@ TEST_F(ToolTest, SignOutEndsTheSessionAndExpiresTheCookie) {
   Reply out = web_.post("/admintool/logout");
   EXPECT_EQ(out.location(), "/admintool/login");
   EXPECT_TRUE(has(out.header("Set-Cookie"), "Max-Age=0"));
-  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE token = ?", {token}), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE token = ?", {sessionDigest(token)}), 0);
   web_.setCookie(kAdminCookie, token);
   EXPECT_EQ(web_.get("/admintool").location(), "/admintool/login");
 }
 
 TEST_F(ToolTest, OnlySessionsOfTheToolOpenItsPages) {
-  exec("INSERT INTO sessions(token, user_id) VALUES ('main-token', 1)");
-  exec("INSERT INTO sessions(token, user_id) VALUES ('tool-token', 0)");
+  exec("INSERT INTO sessions(token, user_id) VALUES ('" + sessionDigest("main-token") + "', 1)");
+  exec("INSERT INTO sessions(token, user_id) VALUES ('" + sessionDigest("tool-token") + "', 0)");
   struct Case {
     const char* path;
     const char* cookie;  // value of the tool's cookie, "" for none
@@ -261,7 +262,7 @@ TEST_F(ToolTest, OnlySessionsOfTheToolOpenItsPages) {
   // Nor may the tool's sign-out end a main-program session.
   web_.setCookie(kAdminCookie, "main-token");
   web_.post("/admintool/logout");
-  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE token = 'main-token'"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE token = '" + sessionDigest("main-token") + "'"), 1);
 }
 
 TEST(ToolPassword, InstallationSetsItsOwnInitialPassword) {
@@ -301,7 +302,7 @@ TEST(ToolSessions, AShortenedIdleTimeEndsAnUnusedSession) {
 
 TEST(ToolSessions, MainProgramNeverAcceptsASessionOfTheTool) {
   TestServer srv;
-  srv.exec("INSERT INTO sessions(token, user_id) VALUES ('tool-token', 0)");
+  srv.exec("INSERT INTO sessions(token, user_id) VALUES ('" + sessionDigest("tool-token") + "', 0)");
   Client web(srv);
   web.setCookie("zazaviruvuz", "tool-token");
   for (const char* path : {"/", "/settings", "/users", "/goods"}) {

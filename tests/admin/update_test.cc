@@ -28,6 +28,7 @@
 #include "harness/text.h"
 #include "harness/process.h"
 #include "platform/process.h"
+#include "core/session_token.h"
 
 namespace {
 
@@ -658,7 +659,7 @@ TEST(UpdateProgram, AppliedUpdateRunsTheInstallerDetachedAndRestartsTheProgram) 
         {role->lastInsertId});
     ASSERT_TRUE(user);
     ASSERT_TRUE(db.exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)",
-                        {token, user->lastInsertId}));
+                        {sessionDigest(token), user->lastInsertId}));
     ASSERT_TRUE(db.exec("INSERT INTO goods(uuid, tenant_id, name) VALUES ('g-1', 1, 'Телефон')"));
     db.close();
   }

@@ -20,6 +20,7 @@
 #include "harness/process.h"
 #include "harness/socket.h"
 #include "harness/text.h"
+#include "core/session_token.h"
 
 namespace {
 
@@ -194,7 +195,7 @@ TEST(ProgramMemory, StuckReadersOfAReportGiveTheirMemoryBack) {
   ASSERT_TRUE(p.exec({"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
                       "INSERT INTO goods(uuid, tenant_id, name, price, qty) "
                       "SELECT 'g-' || i, 1, printf('Товар %05d', i), 1000 + i, 1000 FROM n",
-                      "INSERT INTO sessions(token, user_id) SELECT '" + token +
+                      "INSERT INTO sessions(token, user_id) SELECT '" + sessionDigest(token) +
                           "', id FROM users WHERE login = 'admin'"}));
   const std::string get = "GET /reports/pricelist HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
                           std::string(kSessionCookie) + "=" + token + "\r\n\r\n";

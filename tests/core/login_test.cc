@@ -33,8 +33,7 @@ const char* const kNoLink =
 const char* const kBadAnswer = "сервер Selvantteam не ответил, попробуйте ещё раз";
 const char* const kBadSignature = "подпись сервера не сходится";
 const char* const kNotThisPass = "пропуск не для этого входа";
-const char* const kPhoneUnknown =
-    "Этого номера нет среди сотрудников — попросите владельца добавить его в Администрировании";
+const char* const kCodeNote = "Если этот номер есть среди сотрудников, на него отправлен код.";
 
 using testing_zz::has;
 
@@ -163,7 +162,11 @@ class FakeVendor {
 class SignIn : public ::testing::Test {
  protected:
   // The throttle lives in the process, beyond one server.
-  SignIn() { loginThrottle().clear(); }
+  SignIn() {
+    loginThrottle().clear();
+    codeThrottle().clear();
+    codeCheckThrottle().clear();
+  }
   TestServer server;
 
   int64_t sessions() { return *server.db().scalar("SELECT count(*) FROM sessions"); }
@@ -251,7 +254,7 @@ TEST_F(SignIn, SeededAdministratorSignsInWithASessionCookie) {
   ASSERT_TRUE(std::regex_match(cookie, m, std::regex("zazaviruvuz=([0-9a-f]{48}); Path=/; HttpOnly; SameSite=Lax")))
       << cookie;
   auto row = server.db().queryRow("SELECT u.login FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.token = ?",
-                                  {m[1].str()});
+                                  {sessionDigest(m[1].str())});
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->s(0), "admin");
   // The cookie now carries the user past the sign-in page.
@@ -386,7 +389,7 @@ TEST_F(SignIn, SignOutEndsTheSessionAndExpiresTheCookie) {
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.location(), "/login");
   EXPECT_EQ(r.header("Set-Cookie"), "zazaviruvuz=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
-  EXPECT_EQ(*server.db().scalar("SELECT count(*) FROM sessions WHERE token = ?", {token}), 0);
+  EXPECT_EQ(*server.db().scalar("SELECT count(*) FROM sessions WHERE token = ?", {sessionDigest(token)}), 0);
   // The old token no longer signs anyone in.
   c.setCookie("zazaviruvuz", token);
   EXPECT_EQ(c.get("/goods").location(), "/login?next=/goods");
@@ -656,6 +659,7 @@ TEST_F(SignIn, AStrangersGuessesSlowOnlyTheStrangersAddress) {
 TEST_F(SignIn, DelayedAttemptsAreAnsweredAtOnceAndHoldNoConnection) {
   constexpr size_t kCap = 8;
   server.httpServer().setMaxConnections(kCap);
+  for (size_t i = 0; i < kCap; ++i) server.addUser("ghost" + std::to_string(i), "journal", "pw");
   const auto now = LoginThrottle::Clock::now();
   for (size_t i = 0; i < kCap; ++i) {
     for (int k = 0; k < kThrottleFailures + 5; ++k)
@@ -714,7 +718,7 @@ TEST_F(PhoneSignIn, CodeThenVerifySignsInForThirtyDays) {
   EXPECT_TRUE(m.code);
   EXPECT_FALSE(m.error) << r.body;
   EXPECT_TRUE(has(r.body, "<p class=\"phone\">+7 (999) 123-45-67</p>")) << r.body;
-  EXPECT_TRUE(has(r.body, "<p class=\"muted small\">Код отправлен в SMS</p>")) << r.body;
+  EXPECT_TRUE(has(r.body, "<p class=\"muted small\">" + std::string(kCodeNote) + "</p>")) << r.body;
   EXPECT_TRUE(has(r.body, "name=\"code\"")) << r.body;
 
   ASSERT_EQ(vendor.requests().size(), 1u);
@@ -785,6 +789,7 @@ TEST_F(PhoneSignIn, RefusedPassesStartNoSession) {
   };
   for (const Case& cs : cases) {
     vendor.answer([reply = cs.reply](const json&) { return reply; });
+    codeCheckThrottle().clear();
     Client c(server);
     Reply r = verify(c, kPhone);
     ASSERT_EQ(r.status, 200) << cs.why;
@@ -824,24 +829,28 @@ TEST_F(PhoneSignIn, RefusalOfTheCodeStaysInPhoneMode) {
   EXPECT_TRUE(has(r.body, "name=\"phone\" value=\"79991234567\"")) << r.body;
 }
 
+// A number cut short is told; a number of no one reads exactly as a code
+// sent to a staff phone, so the page tells a stranger nothing of who is
+// staff, and no code goes out to it.
 TEST_F(PhoneSignIn, PhoneProblemsAreToldOnThePage) {
   givePhone("admin", kPhone);
+  server.addUser("zoya", "journal");
+  givePhone("zoya", "79990000001");
   Client c(server);
-  struct Case {
-    const char* phone;
-    const char* message;
+  const std::string incomplete = errorLine("Впишите номер телефона полностью");
+  EXPECT_TRUE(has(askCode(c, "123").body, incomplete));
+  EXPECT_TRUE(has(askCode(c, "").body, incomplete));
+  // The page with the number as typed left out.
+  auto page = [&](const std::string& typed) {
+    std::string body = askCode(c, typed).body;
+    for (size_t at; (at = body.find(typed)) != std::string::npos;) body.replace(at, typed.size(), "…");
+    return body;
   };
-  const Case cases[] = {
-      {"123", "Впишите номер телефона полностью"},
-      {"", "Впишите номер телефона полностью"},
-      {"8 (900) 000-00-00", kPhoneUnknown},
-  };
-  for (const Case& cs : cases) {
-    Reply r = askCode(c, cs.phone);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(has(r.body, errorLine(cs.message))) << cs.phone << r.body;
-  }
-  EXPECT_TRUE(vendor.requests().empty());
+  const std::string staff = page("+7 (999) 123-45-67");
+  EXPECT_TRUE(modeOf(staff).code) << staff;
+  EXPECT_FALSE(modeOf(staff).error) << staff;
+  EXPECT_EQ(page("8 (900) 000-00-00"), staff);
+  EXPECT_EQ(vendor.requests().size(), 1u) << "a code went to the staff phone only";
 }
 
 TEST_F(PhoneSignIn, ServiceOutOfReachIsToldOnThePage) {
@@ -942,10 +951,16 @@ TEST_F(PhoneSignIn, FirstStartBindsTheFirstVerifiedPhoneToTheAdministrator) {
   auto phone = server.db().queryRow("SELECT phone FROM users WHERE login = 'admin'");
   EXPECT_EQ((*phone)->s(0), kPhone);
 
-  // Once anyone has a phone, another number is just unknown.
+  // Once anyone has a phone, another number is no one's: no code goes to
+  // it, and its check signs no one in.
   Client other(server);
+  const size_t asked = vendor.requests().size();
   r = askCode(other, "79990000000");
-  EXPECT_TRUE(has(r.body, errorLine(kPhoneUnknown))) << r.body;
+  EXPECT_TRUE(modeOf(r.body).code) << r.body;
+  EXPECT_EQ(vendor.requests().size(), asked);
+  r = verify(other, "79990000000");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r.body, errorLine(kNotThisPass))) << r.body;
   EXPECT_EQ(*server.db().scalar("SELECT count(*) FROM users WHERE phone <> ''"), 1);
 }
 
@@ -953,8 +968,11 @@ TEST_F(PhoneSignIn, NoFirstStartBindingInAShopWithGoods) {
   ASSERT_TRUE(server.db().exec("INSERT INTO goods(uuid, tenant_id, name) VALUES ('g1', 1, 'x')"));
   Client c(server);
   Reply r = askCode(c, kPhone);
-  EXPECT_TRUE(has(r.body, errorLine(kPhoneUnknown))) << r.body;
+  EXPECT_TRUE(modeOf(r.body).code) << r.body;
   EXPECT_TRUE(vendor.requests().empty());
+  r = verify(c, kPhone);
+  EXPECT_TRUE(has(r.body, errorLine(kNotThisPass))) << r.body;
+  EXPECT_EQ(*server.db().scalar("SELECT count(*) FROM users WHERE phone <> ''"), 0);
 }
 
 TEST_F(PhoneSignIn, FailedVerificationBindsNothing) {
