@@ -4,16 +4,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/device_token.h"
 #include "core/login.h"
 #include "core/password.h"
 #include "core/perms.h"
 #include "core/session_token.h"
 #include "core/user.h"
+#include "harness/guessers.h"
 #include "harness/harness.h"
 #include "harness/text.h"
 #include "harness/process.h"
@@ -113,6 +116,73 @@ TEST_F(ToolTest, WrongPasswordsSlowTheAddressTheyCameFrom) {
   EXPECT_FALSE(has(log, "guess")) << "no password in the log";
   EXPECT_EQ(loginThrottle().delay("admintool", "127.0.0.1", LoginThrottle::Clock::now()).count(), 0)
       << "the main sign-in's logins are not slowed by the tool's";
+}
+
+// Strangers guessing the tool's password from 199 addresses hold its shared
+// bound; a browser that got into the tool before is judged by its own
+// failures and gets in at every try within two seconds. Without its token,
+// with a token made for a login of the main program, or with one of the
+// password before, the shared bound holds the owner as it holds them.
+TEST_F(ToolTest, TheOwnersBrowserGetsInWhileStrangersGuessFromManyAddresses) {
+  auto in = [](Client& c, const std::string& password) {
+    return c.post("/admintool/login", {{"password", password}});
+  };
+  Client before(srv_), owner(srv_), bare(srv_), other(srv_);
+  ASSERT_EQ(in(before, initialAdminPassword()).location(), "/admintool");
+  ASSERT_EQ(before.post("/admintool/config/password", {{"password", "n3w-pass"}, {"password2", "n3w-pass"}}).status,
+            302);
+  ASSERT_EQ(in(owner, "n3w-pass").location(), "/admintool");
+  ASSERT_FALSE(owner.cookie(kAdminDeviceCookie).empty());
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  other.setCookie(kAdminDeviceCookie,
+                  withDeviceToken(srv_.app(), "", {"user:1:admin", setting(0, kAdminPassKey)}, now));
+  adminThrottle().clear();
+
+  testing_zz::Guessers strangers(srv_, 199, "/admintool/login", [](int address, int n) {
+    return Fields{{"password", "guess" + std::to_string(address) + "-" + std::to_string(n)}};
+  });
+  ASSERT_TRUE(testing_zz::waitUntil([&] { return strangers.waited() > 400; }, std::chrono::seconds(30)))
+      << "the strangers never reached the shared bound";
+  struct Row {
+    const char* who;
+    Client* browser;
+    bool in;  // at every try; else held by the shared bound
+    int tries;
+  };
+  const Row rows[] = {
+      {"the owner's browser", &owner, true, 5},
+      {"a browser without a token", &bare, false, 2},
+      {"a token of a login of the main program", &other, false, 2},
+      {"a token of the password before", &before, false, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.who);
+    int got = 0, held = 0;
+    for (int i = 0; i < row.tries; ++i) {
+      bool first = true, waited = false, done = false;
+      testing_zz::waitUntil(
+          [&] {
+            Reply r = in(*row.browser, "n3w-pass");
+            const bool wait = has(r.location(), "wait=");
+            if (first) waited = wait;
+            first = false;
+            done = r.location() == "/admintool";
+            return !wait;
+          },
+          testing_zz::scaled(std::chrono::seconds(2)), std::chrono::milliseconds(100));
+      got += done ? 1 : 0;
+      held += waited ? 1 : 0;
+    }
+    std::fprintf(stderr, "tool, %s: in %d of %d tries, told to wait first at %d\n", row.who, got, row.tries, held);
+    if (row.in) {
+      EXPECT_EQ(got, row.tries);
+      EXPECT_EQ(held, 0);
+    } else {
+      EXPECT_EQ(held, row.tries);
+    }
+  }
 }
 
 // A password bcrypt cannot take is the administrator's mistake: refused,

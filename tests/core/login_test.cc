@@ -11,14 +11,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/device_token.h"
 #include "core/login.h"
 #include "core/password.h"
+#include "harness/guessers.h"
 #include "harness/harness.h"
 #include "harness/socket.h"
 #include "harness/text.h"
@@ -651,6 +655,156 @@ TEST_F(SignIn, AStrangersGuessesSlowOnlyTheStrangersAddress) {
   EXPECT_GT(waitOf(signIn(there, "admin", "admin", "/goods")), 0);
   const std::string log = readFile(server.dataDir() + "/zazaviruvuz.log");
   EXPECT_TRUE(has(log, "вход: попытка под логином admin с адреса 127.0.0.2 отклонена")) << log;
+}
+
+// What became of one try to sign in: in within two seconds (retrying as
+// told), and whether its first attempt was told to wait.
+struct SignInTry {
+  bool in = false;
+  bool firstWaited = false;
+};
+SignInTry tryToSignIn(const std::function<Reply()>& attempt, const std::string& target) {
+  SignInTry t;
+  bool first = true;
+  waitUntil(
+      [&] {
+        Reply r = attempt();
+        const bool wait = has(r.location(), "wait=");
+        if (first) t.firstWaited = wait;
+        first = false;
+        t.in = r.location() == target;
+        return !wait;
+      },
+      scaled(std::chrono::seconds(2)), std::chrono::milliseconds(100));
+  return t;
+}
+
+// Strangers guessing the administrator's login from 199 addresses hold the
+// login's shared bound: a browser that signed in as it before is judged by
+// its own failures and gets in at every try; without that browser's token
+// the shared bound holds the owner as it holds them, and a token of
+// another login, or of the password before the last change, is no token.
+TEST_F(SignIn, TheOwnersBrowserGetsInWhileStrangersGuessFromManyAddresses) {
+  server.addUser("clerk", "journal", "pw");
+  auto signInAt = [&](Client& c, const std::string& login, const std::string& password) {
+    return signIn(c, login, password, "/goods").location() == "/goods";
+  };
+  Client before(server), owner(server), clerk(server), bare(server);
+  ASSERT_TRUE(signInAt(before, "admin", "admin"));
+  // The same password set again is a new hash: the token made before it
+  // is no longer good.
+  ASSERT_TRUE(server.db().exec("UPDATE users SET pass_hash = ? WHERE login = 'admin'", {*hashPassword("admin")}));
+  ASSERT_TRUE(signInAt(owner, "admin", "admin"));
+  ASSERT_TRUE(signInAt(clerk, "clerk", "pw"));
+  ASSERT_FALSE(owner.cookie(kDeviceCookie).empty());
+  loginThrottle().clear();
+
+  Guessers strangers(server, 199, "/login", [](int address, int n) {
+    return Fields{{"login", "admin"}, {"password", "guess" + std::to_string(address) + "-" + std::to_string(n)}};
+  });
+  ASSERT_TRUE(waitUntil([&] { return strangers.waited() > 400; }, std::chrono::seconds(30)))
+      << "the strangers never reached the shared bound";
+  struct Row {
+    const char* who;
+    Client* browser;
+    bool in;    // at every try, within two seconds; else held by the shared bound
+    int tries;
+  };
+  const Row rows[] = {
+      {"the owner's browser", &owner, true, 5},
+      {"a browser without a token", &bare, false, 2},
+      {"a token of another login", &clerk, false, 2},
+      {"a token of the password before", &before, false, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.who);
+    const int kTries = row.tries;
+    int in = 0, held = 0;
+    for (int i = 0; i < kTries; ++i) {
+      SignInTry t = tryToSignIn([&] { return signIn(*row.browser, "admin", "admin", "/goods"); }, "/goods");
+      in += t.in ? 1 : 0;
+      held += t.firstWaited ? 1 : 0;
+    }
+    std::fprintf(stderr, "%s: in %d of %d tries, told to wait first at %d\n", row.who, in, kTries, held);
+    if (row.in) {
+      EXPECT_EQ(in, kTries);
+      EXPECT_EQ(held, 0);
+    } else {
+      EXPECT_EQ(held, kTries);
+    }
+  }
+  strangers.stop();
+  EXPECT_LE(strangers.checked(), 199 * 2 + 60) << "the strangers got few checks";
+}
+
+// A device token is good for its subject and password only, while it is
+// young enough, under the installation's key; a cookie keeps the newest
+// tokens of a few subjects and reads no more than that many.
+TEST_F(SignIn, DeviceTokensAreGoodForTheirSubjectAndPasswordOnly) {
+  App& app = server.app();
+  const int64_t now = 1'800'000'000;
+  const DeviceSubject admin{"user:1:admin", "$2b$10$hashA"};
+  const std::string token = withDeviceToken(app, "", admin, now);
+  ASSERT_FALSE(token.empty());
+  std::string tampered = token;
+  tampered.back() = tampered.back() == '0' ? '1' : '0';
+  std::string many;
+  for (size_t i = 0; i < kDeviceTokensKept; ++i) many += "1-" + std::string(32, 'a') + "-" + std::string(64, 'b') + ".";
+  const int64_t life = kDeviceTokenLifetime.count();
+  struct Case {
+    const char* why;
+    std::string cookie;
+    DeviceSubject who;
+    int64_t at;
+    bool good;
+  };
+  const Case cases[] = {
+      {"its own subject", token, admin, now, true},
+      {"at the end of its lifetime", token, admin, now + life, true},
+      {"a second past it", token, admin, now + life + 1, false},
+      {"another login", token, {"user:2:clerk", admin.passHash}, now, false},
+      {"the same login under another id", token, {"user:7:admin", admin.passHash}, now, false},
+      {"after the password changed", token, {admin.name, "$2b$10$hashB"}, now, false},
+      {"a byte of its signature changed", tampered, admin, now, false},
+      {"behind as many other tokens as a cookie keeps", many + token, admin, now, false},
+      {"not a token", "x", admin, now, false},
+      {"no cookie", "", admin, now, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!deviceOf(app, c.cookie, c.who, c.at).empty(), c.good) << c.why;
+  }
+  // One token per subject, the newest first: a subject past the number
+  // kept loses its token, the others keep theirs.
+  std::string cookie;
+  std::vector<DeviceSubject> subjects;
+  for (size_t i = 0; i <= kDeviceTokensKept; ++i) {
+    subjects.push_back({"user:" + std::to_string(10 + i) + ":u" + std::to_string(i), "h"});
+    cookie = withDeviceToken(app, cookie, subjects.back(), now);
+  }
+  EXPECT_TRUE(deviceOf(app, cookie, subjects.front(), now).empty());
+  for (size_t i = 1; i < subjects.size(); ++i) EXPECT_FALSE(deviceOf(app, cookie, subjects[i], now).empty()) << i;
+  const std::string again = withDeviceToken(app, cookie, subjects.back(), now + 5);
+  EXPECT_EQ(count(again, "."), kDeviceTokensKept - 1) << "a fresh token replaces the subject's own";
+  EXPECT_NE(deviceOf(app, again, subjects.back(), now + 5), deviceOf(app, cookie, subjects.back(), now + 5));
+  // Another installation's key makes it no token.
+  app.setSetting(0, kDeviceKeySetting, std::string(64, 'c'));
+  EXPECT_TRUE(deviceOf(app, token, admin, now).empty());
+}
+
+// Every sign-in gives the browser a token for its login, sent back only to
+// the sign-in forms and kept for the token's lifetime.
+TEST_F(SignIn, ASignInGivesTheBrowserADeviceCookie) {
+  Client c(server);
+  Reply r = signIn(c, "admin", "admin", "/goods");
+  std::string device;
+  auto [b, e] = r.headers.equal_range("Set-Cookie");
+  for (auto it = b; it != e; ++it) {
+    if (it->second.starts_with(std::string(kDeviceCookie) + "=")) device = it->second;
+  }
+  EXPECT_TRUE(std::regex_match(device, std::regex(std::string(kDeviceCookie) +
+                                                  "=[0-9]+-[0-9a-f]{32}-[0-9a-f]{64}; Path=/login; Max-Age=31536000; "
+                                                  "HttpOnly; SameSite=Strict")))
+      << device;
 }
 
 // A delayed attempt is answered at once and holds no connection: with as
