@@ -20,12 +20,14 @@ using Key = LoginThrottle::Key;
 // A fixed-size key for any text: the first bytes of its SHA-256. The tag
 // keeps the tables' keys apart.
 Key keyOf(char tag, std::string_view a, std::string_view b = {}) {
+  // Fetched once: OpenSSL looks an implicit EVP_sha256() up at every use.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   Key key{};
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   const char nul = '\0';
-  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 && EVP_DigestUpdate(ctx, &tag, 1) == 1 &&
+  bool ok = ctx && sha256 && EVP_DigestInit_ex(ctx, sha256, nullptr) == 1 && EVP_DigestUpdate(ctx, &tag, 1) == 1 &&
             EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 && EVP_DigestUpdate(ctx, &nul, 1) == 1 &&
             EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 && EVP_DigestFinal_ex(ctx, md, &len) == 1;
   EVP_MD_CTX_free(ctx);

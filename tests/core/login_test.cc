@@ -558,6 +558,59 @@ int waitOf(const Reply& r) {
   return std::atoi(r.location().c_str() + prefix.size());
 }
 
+// Guessing with made-up logins grows the throttle's tables no further than
+// their bound: a million guesses from 199 addresses within a minute, each
+// login new and long, leave at most kThrottleEntries entries per table and
+// the bytes those take; a quiet window later the tables are empty.
+TEST(LoginThrottle, AMillionMadeUpLoginsStayWithinTheTablesBound) {
+  using namespace std::chrono;
+  LoginThrottle t;
+  const auto start = LoginThrottle::Clock::now();
+  const std::string padding(200, 'x');
+  constexpr int kGuesses = 1'000'000;
+  size_t most = 0;
+  for (int i = 0; i < kGuesses; ++i) {
+    const auto now = start + microseconds(60LL * i);
+    const std::string address = "10.0.0." + std::to_string(2 + i % 199);
+    LoginThrottle::Attempt a = t.begin("made-up-" + std::to_string(i) + padding, address, now);
+    a.failed(now);
+    if (i % 4096 == 0) most = std::max(most, t.footprint().bytes);
+  }
+  const LoginThrottle::Footprint after = t.footprint();
+  most = std::max(most, after.bytes);
+  std::fprintf(stderr, "after %d made-up guesses: %zu entries, %zu bytes (most %zu)\n", kGuesses, after.entries,
+               after.bytes, most);
+  EXPECT_LE(after.entries, 2 * kThrottleEntries);
+  // An entry, its node and its share of the buckets: well under 256 bytes.
+  EXPECT_LE(most, 2 * kThrottleEntries * 256);
+  const auto end = start + microseconds(60LL * kGuesses);
+  // A quiet window later the next attempt's sweep forgets them all.
+  const auto later = end + kThrottleWindow + seconds(11);
+  { LoginThrottle::Attempt a = t.begin("admin", "10.0.0.1", later); a.passed(); }
+  EXPECT_EQ(t.footprint().entries, 1u) << "the login's entry of the attempt";
+}
+
+// Made-up logins through the sign-in page share one entry per address: a
+// flood of them from four addresses leaves five entries.
+TEST_F(SignIn, MadeUpLoginsShareOneEntryPerAddress) {
+  const char* const from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  std::vector<std::thread> guessers;
+  for (const char* address : from) {
+    guessers.emplace_back([&, address] {
+      Client c(server, address);
+      for (int i = 0; i < 300; ++i) signIn(c, "nobody-" + std::string(address) + "-" + std::to_string(i), "x");
+    });
+  }
+  for (std::thread& t : guessers) t.join();
+  EXPECT_EQ(loginThrottle().footprint().entries, std::size(from) + 1);
+  // They were slowed as one login would be.
+  Client c(server, from[0]);
+  EXPECT_GT(waitOf(signIn(c, "nobody-else", "x")), 0);
+  // The real login from there is not.
+  EXPECT_EQ(signIn(c, "admin", "admin", "/goods").location(), "/goods");
+}
+
+
 // Guesses sent together once the throttle has slowed an address: every
 // one is refused at once, unchecked, the right password among them, and
 // told how long to wait; one log line for the run.
