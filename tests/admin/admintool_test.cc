@@ -185,6 +185,18 @@ TEST_F(ToolTest, TheOwnersBrowserGetsInWhileStrangersGuessFromManyAddresses) {
   }
 }
 
+// The table keeps the digest of the tool's token: what is read from the
+// file opens nothing, the cookie still does.
+TEST_F(ToolTest, ATokenReadFromTheDatabaseOpensNothing) {
+  ASSERT_EQ(signIn(initialAdminPassword()).location(), "/admintool");
+  const std::string stored = text("SELECT token FROM sessions WHERE user_id = 0");
+  EXPECT_EQ(stored, sessionDigest(web_.cookie(kAdminCookie)));
+  Client thief(srv_);
+  thief.setCookie(kAdminCookie, stored);
+  EXPECT_EQ(thief.get("/admintool").location(), "/admintool/login");
+  EXPECT_EQ(web_.get("/admintool").status, 200);
+}
+
 // A password bcrypt cannot take is the administrator's mistake: refused,
 // the old one kept, and no fault of the tool in the log.
 TEST_F(ToolTest, PasswordBcryptCannotTakeIsRefusedWithoutALogLine) {

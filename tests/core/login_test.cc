@@ -2,6 +2,7 @@
 // the real server; the vendor's service is a fake on 127.0.0.1 that signs
 // its passes with a key made here.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -22,6 +24,7 @@
 #include "core/device_token.h"
 #include "core/login.h"
 #include "core/password.h"
+#include "core/session_token.h"
 #include "harness/guessers.h"
 #include "harness/harness.h"
 #include "harness/socket.h"
@@ -402,6 +405,124 @@ TEST_F(SignIn, SignOutEndsTheSessionAndExpiresTheCookie) {
   r = c.post("/logout");
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.location(), "/login");
+}
+
+// The table keeps what no cookie holds: a token read from the database, or
+// from a copy of it, signs no one in, while the browser's cookie does.
+TEST_F(SignIn, ATokenReadFromTheDatabaseOrACopySignsNoOneIn) {
+  Client c(server);
+  ASSERT_EQ(signIn(c, "admin", "admin", "/goods").location(), "/goods");
+  Reply copy = c.get("/backup/now");
+  ASSERT_EQ(copy.status, 200);
+  TempDir dir;
+  const std::string path = dir.path() + "/copy.db";
+  std::ofstream(path, std::ios::binary) << copy.body;
+  auto copied = db::DB::open(path);
+  ASSERT_TRUE(copied) << copied.error();
+  std::vector<std::string> read;
+  for (db::DB* from : {&server.db(), copied->get()}) {
+    auto rows = from->query("SELECT token FROM sessions");
+    ASSERT_TRUE(rows) << rows.error();
+    for (const db::Row& r : *rows) read.push_back(r.s(0));
+  }
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0], sessionDigest(c.cookie(kSessionCookie)));
+  for (const std::string& token : read) {
+    Client thief(server);
+    thief.setCookie(kSessionCookie, token);
+    EXPECT_EQ(thief.get("/goods").location(), "/login?next=/goods") << token;
+  }
+  EXPECT_EQ(c.get("/goods").status, 200);
+}
+
+// A session ends on the server when its cookie would: a phone sign-in's
+// after its 30 days, a password sign-in's after 12 hours unused; a use
+// within them keeps the password sign-in's going.
+TEST_F(SignIn, SessionsEndAfterTheirCookiesLifetime) {
+  const int64_t admin = server.scalar("SELECT id FROM users WHERE login = 'admin'");
+  const int64_t phone = kPhoneSessionLifetime.count();
+  const int64_t idle = kPasswordSessionIdle.count();
+  auto ago = [](int64_t seconds) { return "datetime('now', '-" + std::to_string(seconds) + " seconds')"; };
+  struct Case {
+    const char* why;
+    int64_t lifetime;
+    int64_t signedInAgo;
+    int64_t usedAgo;  // -1: never since
+    bool in;
+  };
+  const Case cases[] = {
+      {"password, used within the idle time", 0, 3 * idle, idle - 60, true},
+      {"password, unused a minute past it", 0, 3 * idle, idle + 60, false},
+      {"password, unused since its sign-in past it", 0, idle + 60, -1, false},
+      {"password, just signed in", 0, 0, -1, true},
+      {"phone, a minute short of its lifetime", phone, phone - 60, -1, true},
+      {"phone, a minute past it though used now", phone, phone + 60, 0, false},
+      {"a session of 2020", phone, 0, -1, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string token = "session-" + std::to_string(++n);
+    const std::string created = std::string_view(c.why) == "a session of 2020" ? "'2020-01-01 00:00:00'"
+                                                                                 : ago(c.signedInAgo);
+    server.exec("INSERT INTO sessions(token, user_id, lifetime, created_at, seen_at) VALUES (?, ?, ?, " + created +
+                    ", " + (c.usedAgo < 0 ? std::string("NULL") : ago(c.usedAgo)) + ")",
+                {sessionDigest(token), admin, c.lifetime});
+    Client browser(server);
+    browser.setCookie(kSessionCookie, token);
+    EXPECT_EQ(browser.get("/goods").status, c.in ? 200 : 302);
+    if (c.in && c.lifetime == 0 && c.usedAgo > idle / kSeenShare) {
+      EXPECT_EQ(server.scalar("SELECT seen_at > " + ago(60) + " FROM sessions WHERE token = ?", {sessionDigest(token)}),
+                1)
+          << "the use is written down";
+    }
+  }
+  // A sign-in takes the ended sessions out of the table.
+  Client c(server);
+  ASSERT_EQ(signIn(c, "admin", "admin", "/goods").location(), "/goods");
+  EXPECT_EQ(server.scalar("SELECT count(*) FROM sessions"), 4);
+}
+
+// An earlier version's database: its sessions kept the tokens as sent and
+// no lifetime. The upgrade keeps each browser signed in with the cookie it
+// has, ends the sessions older than any cookie's lifetime, and leaves only
+// digests in the file.
+TEST(SessionUpgrade, BrowsersStaySignedInAndOldSessionsEnd) {
+  TempDir dir;
+  {
+    auto opened = db::DB::open(dir.path() + "/point.db");
+    ASSERT_TRUE(opened) << opened.error();
+    db::DB& db = **opened;
+    ASSERT_TRUE(db.migrate());
+    ASSERT_TRUE(db.seed());
+    ASSERT_TRUE(db.exec("ALTER TABLE sessions DROP COLUMN lifetime"));
+    ASSERT_TRUE(db.exec("INSERT INTO sessions(token, user_id, created_at) SELECT 'browser-today', id, "
+                        "datetime('now', '-1 hour') FROM users WHERE login = 'admin'"));
+    ASSERT_TRUE(db.exec("INSERT INTO sessions(token, user_id, created_at) SELECT 'browser-2020', id, "
+                        "'2020-01-01 00:00:00' FROM users WHERE login = 'admin'"));
+    db.close();
+  }
+  const int port = freePort();
+  Child program(ZZ_BINARY, {"-nobrowser", "-data", dir.path(), "-addr", "127.0.0.1:" + std::to_string(port)},
+                {"DISPLAY=", "WAYLAND_DISPLAY="});
+  ASSERT_TRUE(waitForText(dir.path() + "/zazaviruvuz.log", "(данные: ")) << program.stderrText();
+  httplib::Client cli("127.0.0.1", port);
+  auto status = [&](const std::string& token) {
+    auto r = cli.Get("/users", {{"Cookie", std::string(kSessionCookie) + "=" + token}});
+    return r ? r->status : -1;
+  };
+  EXPECT_EQ(status("browser-today"), 200);
+  EXPECT_EQ(status("browser-2020"), 302);
+  auto db = db::DB::open(dir.path() + "/point.db");
+  ASSERT_TRUE(db) << db.error();
+  auto rows = (*db)->query("SELECT token FROM sessions");
+  ASSERT_TRUE(rows);
+  for (const db::Row& r : *rows) {
+    EXPECT_EQ(r.s(0).size(), 64u);
+    EXPECT_EQ(status(r.s(0)), 302) << "a digest is no token";
+  }
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(std::chrono::seconds(15)), 0);
 }
 
 TEST(LoginThrottle, PairsAreSlowedAfterFiveFailuresWithinAMinute) {
