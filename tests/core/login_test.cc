@@ -12,11 +12,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,10 +117,14 @@ class FakeVendor {
       json request = json::parse(q.body, nullptr, false);
       Answer answer;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::unique_lock<std::mutex> lock(mu_);
         requests_.push_back(request);
         contentTypes_.push_back(q.get_header_value("Content-Type"));
         answer = answer_;
+        ++waiting_;
+        // A slow service (a cut uplink) answers late, or when it stops.
+        released_.wait_for(lock, slow_, [this] { return stopping_; });
+        --waiting_;
       }
       s.set_content(answer ? answer(request) : standard(request), "application/json");
     });
@@ -127,6 +134,11 @@ class FakeVendor {
   }
   ~FakeVendor() { stop(); }
   void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    released_.notify_all();
     srv_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -139,6 +151,16 @@ class FakeVendor {
   std::vector<json> requests() {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
+  }
+  // Answers each request this long after it came.
+  void slow(std::chrono::seconds late) {
+    std::lock_guard<std::mutex> lock(mu_);
+    slow_ = late;
+  }
+  // Requests waiting for their answer now.
+  int waiting() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waiting_;
   }
   std::vector<std::string> contentTypes() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -160,6 +182,10 @@ class FakeVendor {
   int port_ = 0;
   std::mutex mu_;
   Answer answer_;                          // guarded by mu_
+  std::chrono::seconds slow_{0};           // guarded by mu_
+  int waiting_ = 0;                        // guarded by mu_
+  bool stopping_ = false;                  // guarded by mu_
+  std::condition_variable released_;
   std::vector<json> requests_;             // guarded by mu_
   std::vector<std::string> contentTypes_;  // guarded by mu_
 };
@@ -1310,6 +1336,194 @@ TEST_F(PhoneSignIn, FailedVerificationBindsNothing) {
   Client c(server);
   verify(c, kPhone);
   EXPECT_EQ(*server.db().scalar("SELECT count(*) FROM users WHERE phone <> ''"), 0);
+}
+
+// A code request is a text message the shop pays for. Floods of them send
+// no more than the throttle's bound, and every request, sent or not, reads
+// the same.
+TEST_F(PhoneSignIn, CodeRequestFloodsSendAtMostTheBound) {
+  std::vector<std::string> phones;
+  for (int i = 0; i < 12; ++i) {
+    phones.push_back("7999000" + std::to_string(1000 + i));
+    server.addUser("staff" + std::to_string(i), "journal");
+    givePhone("staff" + std::to_string(i), phones.back());
+  }
+  struct Case {
+    const char* why;
+    int phones;     // staff phones asked for, in turn; 0: made-up numbers
+    int addresses;  // asking, in turn
+    int requests;
+    size_t sent;
+  };
+  const Case cases[] = {
+      {"one phone from one address", 1, 1, 60, 1},
+      {"one phone from twenty addresses", 1, 20, 60, 1},
+      {"twelve phones from one address", 12, 1, 60, kCodesPerAddress},
+      {"twelve phones from four addresses", 12, 4, 60, 12},
+      {"made-up numbers from one address", 0, 1, 60, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    codeThrottle().clear();
+    const size_t before = vendor.requests().size();
+    std::vector<std::unique_ptr<Client>> from;
+    for (int a = 0; a < c.addresses; ++a)
+      from.push_back(std::make_unique<Client>(server, "127.0.0." + std::to_string(2 + a)));
+    std::set<std::string> pages;
+    for (int i = 0; i < c.requests; ++i) {
+      const std::string phone = c.phones ? phones[static_cast<size_t>(i % c.phones)] : "7900555" + std::to_string(1000 + i);
+      Reply r = askCode(*from[static_cast<size_t>(i % c.addresses)], phone);
+      ASSERT_EQ(r.status, 200);
+      std::string body = r.body;
+      body.replace(body.find(phone), phone.size(), "…");
+      body.replace(body.find(phone), phone.size(), "…");
+      pages.insert(body);
+    }
+    EXPECT_EQ(vendor.requests().size() - before, c.sent);
+    EXPECT_EQ(pages.size(), 1u) << "sent or not, the page reads the same";
+    EXPECT_TRUE(modeOf(*pages.begin()).code);
+  }
+}
+
+// The throttle of code requests, step by step: a minute between two codes
+// of a phone, a few an hour, a bound per address over all numbers.
+TEST(CodeThrottle, CodesPerPhoneAndPerAddress) {
+  using namespace std::chrono;
+  CodeThrottle t;
+  const auto start = CodeThrottle::Clock::now();
+  struct Step {
+    int atSeconds;
+    const char* phone;
+    bool staff;
+    const char* address;
+    bool allowed;
+  };
+  const char* const a = "10.0.0.1";
+  const char* const b = "10.0.0.2";
+  const Step steps[] = {
+      {0, "79990000001", true, a, true},
+      {59, "79990000001", true, b, false},  // a minute between two codes, from any address
+      {60, "79990000001", true, a, true},
+      {120, "79990000001", true, a, true},
+      {180, "79990000001", true, a, true},
+      {240, "79990000001", true, a, true},  // the fifth within the hour
+      {300, "79990000001", true, b, false},
+      {3599, "79990000001", true, b, false},
+      {3600, "79990000001", true, b, true},  // the first has left the hour
+      // An address asks for at most ten an hour, whoever's numbers; a
+      // number of no one counts for it too.
+      {4000, "79990000002", true, b, true},
+      {4000, "79990000003", true, b, true},
+      {4000, "70000000000", false, b, true},
+      {4000, "70000000001", false, b, true},
+      {4000, "70000000002", false, b, true},
+      {4000, "70000000003", false, b, true},
+      {4000, "70000000004", false, b, true},
+      {4000, "70000000005", false, b, true},
+      {4000, "70000000006", false, b, true},  // b's tenth: 3600 s, then seven more
+      {4000, "70000000007", false, b, false},
+      {4000, "79990000004", true, b, false},
+      {4000, "79990000004", true, a, true},
+      {7601, "70000000007", false, b, true},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(t.allow(s.phone, s.staff, s.address, start + seconds(s.atSeconds)), s.allowed)
+        << s.phone << " from " << s.address << " at " << s.atSeconds;
+  }
+  EXPECT_EQ(t.footprint().entries, 2u + 4u) << "two addresses and the staff phones, no made-up number";
+}
+
+// Wrong codes are guessed no faster than passwords: after five from an
+// address its next checks wait, and the service is not asked.
+TEST_F(PhoneSignIn, CodeChecksAreThrottledLikePasswords) {
+  givePhone("admin", kPhone);
+  vendor.answer([](const json& q) {
+    return q.value("act", "") == "code" ? FakeVendor::standard(q) : json{{"err", "неверный код"}}.dump();
+  });
+  Client c(server);
+  for (int i = 0; i < kThrottleFailures; ++i) {
+    EXPECT_TRUE(has(verify(c, kPhone, std::to_string(1000 + i)).body, errorLine("неверный код")));
+  }
+  const size_t asked = vendor.requests().size();
+  Reply r = verify(c, kPhone, "9999");
+  EXPECT_TRUE(has(r.body, "<p class=\"err\">слишком много попыток, подождите 1 с</p>")) << r.body;
+  EXPECT_TRUE(modeOf(r.body).code);
+  EXPECT_EQ(vendor.requests().size(), asked);
+  // Another address is held only by the phone's shared bound: checked
+  // after a second.
+  Client other(server, "127.0.0.2");
+  EXPECT_TRUE(waitUntil([&] { return has(verify(other, kPhone, "1").body, errorLine("неверный код")); },
+                        scaled(std::chrono::seconds(3)), std::chrono::milliseconds(200)));
+}
+
+// While the service answers late (24 s, a cut uplink), at most a few
+// requests wait for it, each at most kOtpTimeout; the others are told at
+// once that it is out of reach. Sixty strangers pipelining code requests
+// on connections of their own so hold no more of a cap of 52 than that
+// few, and other clients' pages are answered.
+TEST_F(PhoneSignIn, ASlowServiceLeavesOtherClientsAnswered) {
+  server.httpServer().setMaxConnections(52);
+  constexpr int kStrangers = 60;
+  for (int i = 0; i < kStrangers; ++i) {
+    server.addUser("seller" + std::to_string(i), "journal");
+    givePhone("seller" + std::to_string(i), "7999100" + std::to_string(1000 + i));
+  }
+  vendor.slow(std::chrono::seconds(24));
+  std::vector<int> strangers;
+  for (int i = 0; i < kStrangers; ++i) {
+    int fd = connectFrom(("127.0.0." + std::to_string(2 + i)).c_str(), server.port());
+    ASSERT_GE(fd, 0);
+    strangers.push_back(fd);
+    const std::string body = "phone=7999100" + std::to_string(1000 + i);
+    std::string requests;
+    for (int k = 0; k < 8; ++k)
+      requests += "POST /login/phone HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+  }
+  ASSERT_TRUE(waitUntil([&] { return vendor.waiting() == kOtpCallsInFlight; }, std::chrono::seconds(20)));
+  // The burst itself is over once every stream not waiting for the service
+  // has its answers (or was closed to make room).
+  std::vector<std::string> got(strangers.size());
+  std::vector<bool> ended(strangers.size());
+  for (int fd : strangers) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        int done = 0;
+        for (size_t i = 0; i < strangers.size(); ++i) {
+          char buf[8192];
+          ssize_t n;
+          while ((n = ::recv(strangers[i], buf, sizeof buf, 0)) > 0) got[i].append(buf, static_cast<size_t>(n));
+          if (n == 0) ended[i] = true;
+          done += ended[i] || count(got[i], "HTTP/1.1 200") == 8 ? 1 : 0;
+        }
+        return done >= kStrangers - kOtpCallsInFlight;
+      },
+      std::chrono::seconds(30)));
+  constexpr int kProbes = 16;
+  int answered = 0;
+  for (int i = 0; i < kProbes; ++i) {
+    httplib::Client probe("127.0.0.1", server.port());
+    probe.set_connection_timeout(scaled(std::chrono::seconds(2)));
+    probe.set_read_timeout(scaled(std::chrono::seconds(2)));
+    auto r = probe.Get("/login?pw=1");
+    answered += r && r->status == 200 ? 1 : 0;
+  }
+  std::fprintf(stderr, "slow service: %d of %d probes answered\n", answered, kProbes);
+  EXPECT_EQ(answered, kProbes);
+  EXPECT_EQ(vendor.requests().size(), static_cast<size_t>(kOtpCallsInFlight));
+  // The calls waiting are cut at the program's time-out, long before the
+  // service would answer.
+  const std::string cut = "вход по коду: ";
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const std::string log = readFile(server.dataDir() + "/zazaviruvuz.log");
+        return count(log, cut) >= 2 && has(log, vendor.base());
+      },
+      kOtpTimeout + std::chrono::seconds(10)))
+      << readFile(server.dataDir() + "/zazaviruvuz.log");
+  for (int fd : strangers) ::close(fd);
 }
 
 // ---- the pass check itself ----
