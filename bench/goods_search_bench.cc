@@ -51,8 +51,8 @@
 #include "core/db.h"
 #include "core/http.h"
 #include "core/log.h"
-#include "core/utf8.h"
 #include "core/session_token.h"
+#include "core/utf8.h"
 
 using namespace bench;
 

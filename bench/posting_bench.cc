@@ -37,8 +37,8 @@
 #include "app/program.h"
 #include "bench/bench_util.h"
 #include "core/db.h"
-#include "core/units.h"
 #include "core/session_token.h"
+#include "core/units.h"
 
 using namespace bench;
 

@@ -49,9 +49,9 @@
 #include "app/program.h"
 #include "bench/bench_util.h"
 #include "core/db.h"
+#include "core/session_token.h"
 #include "core/units.h"
 #include "reports/period.h"
-#include "core/session_token.h"
 
 using namespace bench;
 

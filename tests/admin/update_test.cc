@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/session_token.h"
 #include "core/units.h"
 #include "core/version.h"
 #include "harness/harness.h"
 #include "harness/text.h"
 #include "harness/process.h"
 #include "platform/process.h"
-#include "core/session_token.h"
 
 namespace {
 

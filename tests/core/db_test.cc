@@ -18,8 +18,8 @@
 
 #include "core/db.h"
 #include "core/schema.h"
-#include "harness/harness.h"
 #include "core/session_token.h"
+#include "harness/harness.h"
 
 namespace {
 

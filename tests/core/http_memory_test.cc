@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "core/middleware.h"
+#include "core/session_token.h"
 #include "harness/harness.h"
 #include "harness/memory.h"
 #include "harness/process.h"
 #include "harness/socket.h"
 #include "harness/text.h"
-#include "core/session_token.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/db.h"
+#include "core/session_token.h"
 #include "harness/harness.h"
 #include "harness/process.h"
-#include "core/session_token.h"
 
 namespace {
 

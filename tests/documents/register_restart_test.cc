@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "core/db.h"
+#include "core/session_token.h"
 #include "core/settings.h"
 #include "harness/fake_kkt.h"
 #include "harness/harness.h"
 #include "harness/process.h"
-#include "core/session_token.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "core/log.h"
 #include "core/password.h"
-#include "harness/wait.h"
 #include "core/session_token.h"
+#include "harness/wait.h"
 
 namespace testing_zz {
 
