@@ -588,8 +588,17 @@ void loginPhone(App& app, Req& req, Res& res) {
   if (req.form("act") == "verify") {
     // A code is guessed no faster than a password. A number of no one is
     // checked by the service too, so its answer reads as any wrong code's.
+    // A browser that signed in as this phone's user before is judged by
+    // its own failures, as at the password's form.
+    std::string device;
+    if (userID) {
+      if (auto user = app.db.queryRow("SELECT login, pass_hash FROM users WHERE id = ?", {userID}); user && *user)
+        device = deviceOf(app, req.cookie(kDeviceCookie), deviceSubject(userID, (*user)->s(0), (*user)->s(1)), unixNow());
+    }
     auto now = LoginThrottle::Clock::now();
-    LoginThrottle::Attempt attempt = codeCheckThrottle().begin(userID ? phone : std::string(kUnknownLogin), address, now);
+    LoginThrottle::Attempt attempt =
+        !device.empty() ? codeCheckThrottle().beginDevice(device, now)
+                        : codeCheckThrottle().begin(userID ? phone : std::string(kUnknownLogin), address, now);
     if (attempt.refused()) {
       if (attempt.firstRefused())
         logLine("вход по коду: проверка кода для", phone, "с адреса", address, "отклонена: ждать ещё",

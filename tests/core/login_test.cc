@@ -26,6 +26,7 @@
 
 #include "core/device_token.h"
 #include "core/login.h"
+#include "core/middleware.h"
 #include "core/password.h"
 #include "core/session_token.h"
 #include "harness/guessers.h"
@@ -1454,6 +1455,12 @@ TEST_F(PhoneSignIn, CodeChecksAreThrottledLikePasswords) {
   Client other(server, "127.0.0.2");
   EXPECT_TRUE(waitUntil([&] { return has(verify(other, kPhone, "1").body, errorLine("неверный код")); },
                         scaled(std::chrono::seconds(3)), std::chrono::milliseconds(200)));
+  // The owner's browser, which signed in as the phone's user before, is
+  // held by neither: its check goes at once.
+  Client owner(server, "127.0.0.3");
+  ASSERT_EQ(signIn(owner, "admin", "admin", "/goods").location(), "/goods");
+  EXPECT_TRUE(has(verify(other, kPhone, "2").body, "слишком много попыток")) << "the shared bound holds";
+  EXPECT_TRUE(has(verify(owner, kPhone, "3").body, errorLine("неверный код")));
 }
 
 // While the service answers late (24 s, a cut uplink), at most a few
