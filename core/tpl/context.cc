@@ -102,6 +102,7 @@ std::string Context::key() const {
   k += static_cast<char>('A' + static_cast<int>(attr));
   k += static_cast<char>('A' + static_cast<int>(element));
   for (int i = 0; i < tmplDepth; ++i) k += std::to_string(braces[i]) + ",";
+  if (tail) k += "t" + std::to_string(tail);
   return k;
 }
 
@@ -109,7 +110,7 @@ std::string Context::str() const {
   static const char* const kDelims[] = {"delimNone", "delimDoubleQuote", "delimSingleQuote",
                                         "delimSpaceOrTagEnd"};
   static const char* const kURL[] = {"urlPartNone", "urlPartPreQuery", "urlPartQueryOrFrag",
-                                     "urlPartUnknown"};
+                                     "urlPartUnknown", "urlPartScheme", "urlPartSchemeData"};
   static const char* const kJS[] = {"jsCtxRegexp", "jsCtxDivOp", "jsCtxUnknown"};
   static const char* const kAttr[] = {"attrNone", "attrScript", "attrScriptType", "attrStyle",
                                       "attrURL", "attrSrcset"};
@@ -122,6 +123,7 @@ std::string Context::str() const {
   if (jsCtx != JsCtx::Regexp) r += std::string(" ") + kJS[static_cast<int>(jsCtx)];
   if (attr != AttrKind::None) r += std::string(" ") + kAttr[static_cast<int>(attr)];
   if (element != Element::None) r += std::string(" ") + kElem[static_cast<int>(element)];
+  if (tail) r += " tail" + std::to_string(tail);
   return r + "}";
 }
 

@@ -12,12 +12,17 @@
 //      refuses an action without them.
 //  (2) Both branches of if/with/range end in the same context (or contexts
 //      that differ only where no later action depends on it), and a range
-//      body ends where it began.
-//  (3) A page template ends in HTML text.#include <algorithm>
+//      body is escaped alike from every context one of its passes starts in.
+//  (3) A page template ends in HTML text.
+//  (4) No token the browser reads whole is split between two nodes: a text
+//      node's end that later bytes could continue (Tail) is refused where
+//      the next text or value would continue it.
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +50,7 @@ struct RangeCtx {
 struct Escaped {
   Context out;
   std::vector<Context> breaks, continues;
+  bool verified = false;  // its nodes were escaped, or checked, from this context
 };
 using Memo = std::map<std::pair<const List*, std::string>, Escaped>;
 
@@ -88,7 +94,46 @@ class Escaper {
     }
   }
 
-  Ann* ann(const Node& n) { return dry_ ? nullptr : &cur_->ann[n.id]; }
+  // Where a node's escaping goes: its annotation; nowhere on a dry pass; on a
+  // pass that checks, a scratch one compared with the annotation after.
+  Ann* ann(const Node& n) {
+    if (!dry_) return &cur_->ann[n.id];
+    if (!verify_) return nullptr;
+    scratch_ = Ann{};
+    return &scratch_;
+  }
+
+  static bool sameAnn(const Ann& x, const Ann& y) {
+    return x.esc == y.esc && x.cmds == y.cmds && x.asPrint == y.asPrint && x.rewritten == y.rewritten &&
+           x.text == y.text;
+  }
+
+  // Two instances of one template that run alike: the same escapers and
+  // texts at every node, calls to instances that run alike.
+  bool sameInstance(int i, int j, std::set<std::pair<int, int>>& seen) {
+    if (i == j) return true;
+    if (i < 0 || j < 0) return false;
+    if (!seen.insert({i, j}).second) return true;
+    const Instance& a = *set_.instances[static_cast<size_t>(i)];
+    const Instance& b = *set_.instances[static_cast<size_t>(j)];
+    if (a.t != b.t || a.inProgress || b.inProgress || a.ann.size() != b.ann.size()) return false;
+    for (size_t k = 0; k < a.ann.size(); ++k) {
+      const Ann& x = a.ann[k];
+      const Ann& y = b.ann[k];
+      if (x.done != y.done || !sameAnn(x, y)) return false;
+      if (x.callee != y.callee && !sameInstance(x.callee, y.callee, seen)) return false;
+    }
+    return true;
+  }
+
+  // On a pass that checks, a node must be escaped as on the first pass.
+  Context checked(const Node& n, Context out) {
+    if (!verify_ || out.state == State::Error || sameAnn(scratch_, cur_->ann[n.id])) return out;
+    mismatched_ = true;
+    if (n.kind == Node::Kind::Action)
+      return errorAt(n.line, "{{" + n.pipe->src + "}} is escaped otherwise on a later pass: " + out.str());
+    return errorAt(n.line, "text " + detail::quoted(std::string_view(n.text)) + " is read otherwise on a later pass: " + out.str());
+  }
 
   std::pair<Context, int> escapeTree(const Context& c, const std::string& name, int line) {
     std::string key = name + '\x1f' + c.key();
@@ -110,12 +155,13 @@ class Escaper {
     set_.instanceByKey[key] = idx;
 
     Instance* saveCur = cur_;
-    bool saveDry = dry_;
+    bool saveDry = dry_, saveVerify = verify_;
     ++depth_;
     Context out = computeOutCtx(idx);
     --depth_;
     cur_ = saveCur;
     dry_ = saveDry;
+    verify_ = saveVerify;
     return {out, idx};
   }
 
@@ -156,6 +202,7 @@ class Escaper {
     in->ann.assign(static_cast<size_t>(in->t->nodes), Ann{});
     cur_ = in;
     dry_ = false;
+    verify_ = false;
     // What the body's lists give holds for this try at the body only: a
     // retry assumes another end context for calls of the template itself.
     Memo memo;
@@ -176,7 +223,7 @@ class Escaper {
     auto key = std::make_pair(&list, c.key());
     if (dry_) {
       auto hit = memo_->find(key);
-      if (hit != memo_->end()) {
+      if (hit != memo_->end() && (!verify_ || hit->second.verified)) {
         const Escaped& e = hit->second;
         if (rc) {
           rc->breaks.insert(rc->breaks.end(), e.breaks.begin(), e.breaks.end());
@@ -187,7 +234,7 @@ class Escaper {
     }
     size_t breaks = rc ? rc->breaks.size() : 0, continues = rc ? rc->continues.size() : 0;
     Context out = escapeNodes(std::move(c), list);
-    Escaped e{out, {}, {}};
+    Escaped e{out, {}, {}, !dry_ || verify_};
     if (rc) {
       // ranges_ is as it was: nested ranges pushed and popped their own.
       rc = &ranges_.back();
@@ -208,13 +255,21 @@ class Escaper {
 
   Context escapeNode(Context c, const Node& n) {
     switch (n.kind) {
-      case Node::Kind::Text: return escapeText(std::move(c), n);
-      case Node::Kind::Action: return escapeAction(std::move(c), n);
+      case Node::Kind::Text: return checked(n, escapeText(std::move(c), n));
+      case Node::Kind::Action: return checked(n, escapeAction(std::move(c), n));
       case Node::Kind::If: return escapeBranch(std::move(c), n, "if");
       case Node::Kind::With: return escapeBranch(std::move(c), n, "with");
       case Node::Kind::Range: return escapeBranch(std::move(c), n, "range");
       case Node::Kind::Template: {
         auto [c1, idx] = escapeTree(c, n.text, n.line);
+        if (verify_ && c1.state != State::Error) {
+          std::set<std::pair<int, int>> seen;
+          if (!sameInstance(idx, cur_->ann[n.id].callee, seen)) {
+            mismatched_ = true;
+            return errorAt(n.line, "{{template " + quoted(n.text, 200) + "}} is escaped otherwise on a later pass: " +
+                                       c.str());
+          }
+        }
         if (Ann* a = ann(n)) {
           a->done = true;
           a->callee = idx;
@@ -237,6 +292,10 @@ class Escaper {
 
   Context escapeText(Context c, const Node& n) {
     std::string_view s = n.text;
+    if (continuesTail(c, s))
+      return errorAt(n.line, "text " + detail::quoted(s) + " goes on with a token begun before it, across " +
+                                 "an action, a comment or a block: write the token whole in one text");
+    c.tail = 0;
     size_t written = 0, i = 0;
     std::string b;
     while (i != s.size()) {
@@ -296,6 +355,7 @@ class Escaper {
         a->text = std::move(b);
       }
     }
+    c.tail = textTail(c, s);
     return c;
   }
 
@@ -306,15 +366,26 @@ class Escaper {
       return c;
     }
     c = nudge(std::move(c));
+    if (c.state == State::Error) return c;
+    // A value may print nothing, or letters: it must not finish a token the
+    // text before it began. Script values print something that ends none.
+    uint8_t tail = c.tail;
+    bool continues = (tail & (TailName | TailUrl | TailAmp)) || ((tail & TailSlash) && c.state == State::CSS) ||
+                     ((tail & TailLt) && c.state != State::JS);
+    if (continues)
+      return errorAt(n.line, "{{" + n.pipe->src + "}} would go on with a token the text before it begins: " +
+                                 c.str());
+    // An empty value leaves a template literal's "$" open to a "{" after it.
+    c.tail = tail & TailDollar;
     std::vector<Esc> s;
     switch (c.state) {
-      case State::Error:
-        return c;
       case State::URL: case State::CSSDqStr: case State::CSSSqStr: case State::CSSDqURL:
       case State::CSSSqURL: case State::CSSURL:
         switch (c.urlPart) {
-          case UrlPart::None:
+          case UrlPart::None: case UrlPart::Scheme: case UrlPart::SchemeData:
             s.push_back(Esc::UrlFilter);
+            // Text after the value might still make a scheme of it.
+            c.urlPart = UrlPart::SchemeData;
             [[fallthrough]];
           case UrlPart::PreQuery:
             s.push_back(c.state == State::CSSDqStr || c.state == State::CSSSqStr ? Esc::CssStr
@@ -358,6 +429,8 @@ class Escaper {
       case State::AttrName: case State::Tag:
         c.state = State::AttrName;
         s.push_back(Esc::HtmlName);
+        // A name from data is a name whole: no text or value goes on with it.
+        c.tail = TailName;
         break;
       default:
         if (!isComment(c.state)) return errorAt(n.line, std::string("unexpected state ") + stateName(c.state));
@@ -400,16 +473,24 @@ class Escaper {
     }
   }
 
-  Context join(const Context& a, const Context& b, int line, const char* nodeName) {
-    if (a.state == State::Error) return a;
-    if (b.state == State::Error) return b;
-    if (a.state == State::Dead) return b;
-    if (b.state == State::Dead) return a;
+  static bool schemeOpen(UrlPart p) {
+    return p == UrlPart::None || p == UrlPart::Scheme || p == UrlPart::SchemeData;
+  }
+
+  Context join(const Context& a0, const Context& b0, int line, const char* nodeName) {
+    if (a0.state == State::Error) return a0;
+    if (b0.state == State::Error) return b0;
+    if (a0.state == State::Dead) return b0;
+    if (b0.state == State::Dead) return a0;
+    // What follows must not go on with a token either branch left begun.
+    Context a = a0, b = b0;
+    a.tail = b.tail = a0.tail | b0.tail;
     if (a == b) return a;
     Context c = a;
     c.urlPart = b.urlPart;
     if (c == b) {
-      c.urlPart = UrlPart::Unknown;
+      // Where a scheme may still stand on both sides, a value may stand there.
+      c.urlPart = schemeOpen(a.urlPart) && schemeOpen(b.urlPart) ? UrlPart::SchemeData : UrlPart::Unknown;
       return c;
     }
     c = a;
@@ -466,18 +547,57 @@ class Escaper {
 
   // The escapers of a range body are chosen on its first pass, from the
   // context before the range; every later pass starts where the one before
-  // left off. So the later passes are escaped again (choosing nothing) from
-  // the join of every context a pass may start in, until that join stops
-  // growing: a body that would start its second pass elsewhere than its
-  // first is refused there ("/" a regexp on the first pass and a division
-  // on the second), or wherever the two part ways.
+  // left off. From each context a later pass may start in, the body is
+  // escaped again and must choose as on its first pass ("/" a regexp on the
+  // first pass and a division on the second is refused there). A body
+  // refused for choosing otherwise is looked at once more from the join of
+  // those contexts, whose message, where it refuses too, says the more
+  // familiar why.
   Context escapeRange(const Context& c, const Node& n) {
-    constexpr int kMaxPasses = 8;
     Context last = rangePass(c, n);
     if (last.state == State::Error) return last;
-    Context entry = c, exit = last;
-    bool saveDry = dry_;
+    bool saveDry = dry_, saveVerify = verify_;
     dry_ = true;
+    verify_ = true;
+    mismatched_ = false;
+    Context exit = laterPasses(c, last, n);
+    if (exit.state == State::Error && mismatched_) {
+      verify_ = false;
+      Context joined = joinedPasses(c, last, n);
+      if (joined.state == State::Error) exit = std::move(joined);
+    }
+    dry_ = saveDry;
+    verify_ = saveVerify;
+    return exit;
+  }
+
+  static constexpr int kMaxPasses = 8;
+
+  Context reentryError(Context e) {
+    e.err = prefixDescription(e.err, "on range loop re-entry: ");
+    return e;
+  }
+
+  Context laterPasses(const Context& c, Context last, const Node& n) {
+    std::vector<Context> entries{c};
+    Context exit = last;
+    for (int pass = 2;; ++pass) {
+      if (std::find(entries.begin(), entries.end(), last) != entries.end()) return exit;
+      if (pass > kMaxPasses)
+        return reentryError(errorAt(n.line, "cannot compute the context a range body starts in"));
+      entries.push_back(last);
+      Context end = rangePass(last, n);
+      if (end.state == State::Error) return reentryError(std::move(end));
+      exit = join(exit, end, n.line, "range");
+      if (exit.state == State::Error) return reentryError(std::move(exit));
+      last = std::move(end);
+    }
+  }
+
+  // The later passes from the join of every context a pass may start in,
+  // until that join stops growing.
+  Context joinedPasses(const Context& c, Context last, const Node& n) {
+    Context entry = c, exit = last;
     for (int pass = 2;; ++pass) {
       Context again = join(entry, last, n.line, "range");
       if (again.state != State::Error && again == entry) break;
@@ -488,14 +608,9 @@ class Escaper {
         last = rangePass(entry, n);
         again = last.state == State::Error ? last : join(exit, last, n.line, "range");
       }
-      if (again.state == State::Error) {
-        exit = std::move(again);
-        exit.err = prefixDescription(exit.err, "on range loop re-entry: ");
-        break;
-      }
+      if (again.state == State::Error) return reentryError(std::move(again));
       exit = std::move(again);
     }
-    dry_ = saveDry;
     return exit;
   }
 
@@ -508,7 +623,10 @@ class Escaper {
 
   SetImpl& set_;
   Instance* cur_ = nullptr;
-  bool dry_ = false;
+  bool dry_ = false;     // a later pass of a range body: record nothing
+  bool verify_ = false;  // … and check each node against the first pass
+  Ann scratch_;
+  bool mismatched_ = false;  // a later pass chose otherwise than the first
   Memo* memo_ = nullptr;  // escapeBody's
   int depth_ = 0;
   std::vector<RangeCtx> ranges_;

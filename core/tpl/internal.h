@@ -124,10 +124,26 @@ enum class State : uint8_t {
   Error, Dead,
 };
 enum class Delim : uint8_t { None, DoubleQuote, SingleQuote, SpaceOrTagEnd };
-enum class UrlPart : uint8_t { None, PreQuery, QueryOrFrag, Unknown };
+// Scheme: the URL so far is letters of the template's own that a ":" could
+// still make a scheme of; SchemeData: a value stands there too, so a ":"
+// after it would make a scheme of pieces no filter saw whole.
+enum class UrlPart : uint8_t { None, PreQuery, QueryOrFrag, Unknown, Scheme, SchemeData };
 enum class JsCtx : uint8_t { Regexp, DivOp, Unknown };
 enum class AttrKind : uint8_t { None, Script, ScriptType, Style, URL, Srcset };
 enum class Element : uint8_t { None, Script, Style, Textarea, Title };
+
+// What the text just before ended in that the bytes after it could continue
+// into one token the browser reads whole: the escaper reads each text node
+// alone, so a token split across nodes (a range's end and its start, the two
+// sides of a comment or a branch) is refused rather than misread.
+enum Tail : uint8_t {
+  TailName = 1,    // a tag or attribute name
+  TailSlash = 2,   // "/" in a script or style: "//" or "/*" with what follows
+  TailLt = 4,      // the start of "<!--", "<script" or an end tag
+  TailDollar = 8,  // "$" in a template literal: "${" with what follows
+  TailUrl = 16,    // the start of "url" in a style: "url(" with what follows
+  TailAmp = 32,    // the start of a character reference in an attribute value
+};
 
 struct Context {
   State state = State::Text;
@@ -140,11 +156,12 @@ struct Context {
   // the number of "{" opened inside it.
   uint8_t tmplDepth = 0;
   uint8_t braces[4] = {};
+  uint8_t tail = 0;  // Tail bits
   std::string err;  // set with State::Error
 
   bool operator==(const Context& o) const {
     if (state != o.state || delim != o.delim || urlPart != o.urlPart || jsCtx != o.jsCtx ||
-        attr != o.attr || element != o.element || tmplDepth != o.tmplDepth)
+        attr != o.attr || element != o.element || tmplDepth != o.tmplDepth || tail != o.tail)
       return false;
     for (int k = 0; k < tmplDepth; ++k)
       if (braces[k] != o.braces[k]) return false;

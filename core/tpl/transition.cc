@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "core/tpl/internal.h"
@@ -250,10 +251,28 @@ size_t tSpecialTagEnd(Context& c, std::string_view s) {
   return s.size();
 }
 
+bool isSchemeByte(char c) { return asciiAlnum(c) || c == '+' || c == '-' || c == '.'; }
+
+// Where a URL's scheme may still stand, follows it: letters of the template
+// make it Scheme, a ":" after a value (SchemeData) is refused, anything else
+// ends it. Browsers drop a URL's leading spaces and every tab and line end.
 size_t tURL(Context& c, std::string_view s) {
-  if (s.find_first_of("#?") != npos) c.urlPart = UrlPart::QueryOrFrag;
-  else if (eatWhiteSpace(s, 0) != s.size() && c.urlPart == UrlPart::None)
+  for (size_t i = 0; i < s.size(); ++i) {
+    UrlPart p = c.urlPart;
+    if (p != UrlPart::None && p != UrlPart::Scheme && p != UrlPart::SchemeData) break;
+    char x = s[i];
+    if (x == '\t' || x == '\n' || x == '\r' || (p == UrlPart::None && isHTMLSpace(x))) continue;
+    if (isSchemeByte(x)) {
+      if (p == UrlPart::None) c.urlPart = UrlPart::Scheme;
+      continue;
+    }
+    if (x == ':' && p == UrlPart::SchemeData) {
+      setErr(c, "a URL scheme made of a value and the text after it: " + quoted(s));
+      return s.size();
+    }
     c.urlPart = UrlPart::PreQuery;
+  }
+  if (s.find_first_of("#?") != npos) c.urlPart = UrlPart::QueryOrFrag;
   return s.size();
 }
 
@@ -470,6 +489,7 @@ size_t tCSS(Context& c, std::string_view s) {
           if (j != s.size() && s[j] == '"') c.state = State::CSSDqURL, ++j;
           else if (j != s.size() && s[j] == '\'') c.state = State::CSSSqURL, ++j;
           else c.state = State::CSSURL;
+          c.urlPart = UrlPart::None;
           return j;
         }
         break;
@@ -488,13 +508,46 @@ size_t tCSS(Context& c, std::string_view s) {
         break;
       case '"':
         c.state = State::CSSDqStr;
+        c.urlPart = UrlPart::None;
         return i + 1;
       case '\'':
         c.state = State::CSSSqStr;
+        c.urlPart = UrlPart::None;
         return i + 1;
     }
     k = i + 1;
   }
+}
+
+bool isHexByte(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The text of a CSS string or url(…) as the browser reads it: "\" with up
+// to six hex digits (and one white space after them) is that character,
+// "\" before any other character is that character.
+std::string decodeCSS(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i++];
+      continue;
+    }
+    size_t j = i + 1, k = j;
+    uint32_t r = 0;
+    while (k < s.size() && k - j < 6 && isHexByte(s[k])) {
+      char d = s[k++];
+      r = r * 16 + static_cast<uint32_t>(d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10);
+    }
+    if (k == j) {
+      out += s[j];
+      i = j + 1;
+      continue;
+    }
+    if (r == 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+    appendUTF8(r, out);
+    if (k < s.size() && (isHTMLSpace(s[k]))) ++k;
+    i = k;
+  }
+  return out;
 }
 
 size_t tCSSStr(Context& c, std::string_view s) {
@@ -505,7 +558,7 @@ size_t tCSSStr(Context& c, std::string_view s) {
   while (true) {
     size_t i = s.find_first_of(endAndEsc, k);
     if (i == npos) {
-      tURL(c, s.substr(k));
+      tURL(c, decodeCSS(s));
       return s.size();
     }
     if (s[i] == '\\') {
@@ -514,12 +567,19 @@ size_t tCSSStr(Context& c, std::string_view s) {
         setErr(c, "unfinished escape sequence in CSS string: " + quoted(s));
         return s.size();
       }
-    } else {
-      c.state = State::CSS;
-      return i + 1;
+      k = i + 1;
+      continue;
     }
-    tURL(c, s.substr(0, i + 1));
-    k = i + 1;
+    // The string or URL ends here; what it held before the end still counts.
+    Context probe = c;
+    tURL(probe, decodeCSS(s.substr(0, i)));
+    if (probe.state == State::Error) {
+      c = std::move(probe);
+      return s.size();
+    }
+    c.state = State::CSS;
+    c.urlPart = UrlPart::None;
+    return i + 1;
   }
 }
 
@@ -594,6 +654,20 @@ std::string htmlUnescape(std::string_view s) {
     i = semi + 1;
   }
   return out;
+}
+
+// The rules of an attribute's value (a script, a style, a URL) over the
+// value's text as the browser decodes it.
+void runValue(Context& c, std::string_view s) {
+  std::string u = htmlUnescape(s);
+  std::string_view v = u;
+  int idle = 0;
+  while (!v.empty() && idle < 4) {
+    State before = c.state;
+    size_t n = transition(c, v);
+    v.remove_prefix(std::min(n, v.size()));
+    idle = n == 0 && c.state == before ? idle + 1 : 0;
+  }
 }
 
 const char* delimEnds(Delim d) {
@@ -671,16 +745,18 @@ size_t contextAfterText(Context& c, std::string_view s) {
   }
   if (i == s.size()) {
     // Still inside the value: run the value's own rules over its decoded text.
-    std::string u = htmlUnescape(s);
-    std::string_view v = u;
-    int idle = 0;
-    while (!v.empty() && idle < 4) {
-      State before = c.state;
-      size_t n = transition(c, v);
-      v.remove_prefix(std::min(n, v.size()));
-      idle = n == 0 && c.state == before ? idle + 1 : 0;
-    }
+    runValue(c, s);
     return s.size();
+  }
+  if (c.urlPart == UrlPart::SchemeData) {
+    // The value ends here, but a ":" before its end would still make a
+    // scheme of a value and text.
+    Context probe = c;
+    runValue(probe, s.substr(0, i));
+    if (probe.state == State::Error) {
+      c = std::move(probe);
+      return s.size();
+    }
   }
   Element element = c.element;
   // A <script type="text/template"> holds no script.
@@ -730,6 +806,93 @@ std::string escapeSpecialScriptTags(std::string_view s) {
     out += s[i++];
   }
   return out;
+}
+
+namespace {
+
+// Whether `s` ends in the start of a token that ends or opens markup inside
+// the element's text: "</script", "<script" and "<!--" in a script, the
+// element's own end tag in the others.
+bool endsInTagStart(std::string_view s, Element e) {
+  static constexpr std::string_view kScript[] = {"<!--", "<script", "</script"};
+  static constexpr std::string_view kStyle[] = {"</style"};
+  static constexpr std::string_view kTextarea[] = {"</textarea"};
+  static constexpr std::string_view kTitle[] = {"</title"};
+  std::span<const std::string_view> tokens;
+  switch (e) {
+    case Element::Script: tokens = kScript; break;
+    case Element::Style: tokens = kStyle; break;
+    case Element::Textarea: tokens = kTextarea; break;
+    case Element::Title: tokens = kTitle; break;
+    default: return false;
+  }
+  for (std::string_view t : tokens)
+    for (size_t n = 1; n < t.size() && n <= s.size(); ++n)
+      if (equalFold(s.substr(s.size() - n), t.substr(0, n))) return true;
+  return false;
+}
+
+// Whether `s` ends in "u", "ur" or "url" standing as a word of its own.
+bool endsInUrlWord(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (!equalFold(s.substr(s.size() - n), std::string_view("url").substr(0, n))) continue;
+    if (n == s.size() || !isCSSNmchar(static_cast<unsigned char>(s[s.size() - n - 1]))) return true;
+  }
+  return false;
+}
+
+// Whether `s` ends inside a character reference ("&", "&#4", "&am").
+bool endsInReference(std::string_view s) {
+  size_t amp = s.rfind('&');
+  if (amp == npos || s.size() - amp > 12) return false;
+  for (size_t i = amp + 1; i < s.size(); ++i)
+    if (!asciiAlnum(s[i]) && s[i] != '#') return false;
+  return true;
+}
+
+}  // namespace
+
+uint8_t textTail(const Context& c, std::string_view raw) {
+  if (c.state == State::Error || raw.empty()) return 0;
+  char last = raw.back();
+  if (c.state == State::AttrName) return TailName;
+  if (c.state == State::Tag)
+    return isHTMLSpace(last) || last == '>' || last == '/' || last == '"' || last == '\'' ? 0 : TailName;
+  uint8_t t = 0;
+  std::string decoded;
+  std::string_view s = raw;
+  if (c.delim != Delim::None) {
+    if (c.state != State::Attr && endsInReference(raw)) t |= TailAmp;
+    decoded = htmlUnescape(raw);
+    s = decoded;
+    if (s.empty()) return t;
+  }
+  last = s.back();
+  if (last == '/' && (c.state == State::JS || c.state == State::JSRegexp || c.state == State::CSS)) t |= TailSlash;
+  if (last == '$' && c.state == State::JSBqStr) t |= TailDollar;
+  if (c.state == State::CSS && endsInUrlWord(s)) t |= TailUrl;
+  if (c.delim == Delim::None && !isComment(c.state) && endsInTagStart(s, c.element)) t |= TailLt;
+  return t;
+}
+
+bool continuesTail(const Context& c, std::string_view s) {
+  if (!c.tail || s.empty()) return false;
+  std::string decoded;
+  if (c.delim != Delim::None) {
+    decoded = htmlUnescape(s.substr(0, std::min<size_t>(s.size(), 12)));
+    if (decoded.empty()) return false;
+    s = decoded;
+  }
+  unsigned char x = static_cast<unsigned char>(s[0]);
+  char ch = static_cast<char>(x);
+  uint8_t t = c.tail;
+  if ((t & TailName) && !(isHTMLSpace(ch) || ch == '/' || ch == '>' || ch == '=')) return true;
+  if ((t & TailSlash) && (ch == '/' || ch == '*')) return true;
+  if ((t & TailLt) && (asciiAlpha(ch) || ch == '/' || ch == '!' || ch == '-')) return true;
+  if ((t & TailDollar) && ch == '{') return true;
+  if ((t & TailUrl) && (isCSSNmchar(x) || ch == '(' || ch == '\\')) return true;
+  if ((t & TailAmp) && (asciiAlnum(ch) || ch == '#' || ch == ';')) return true;
+  return false;
 }
 
 }  // namespace tpl::detail

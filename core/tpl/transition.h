@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,11 @@ inline constexpr size_t npos = std::string_view::npos;
 size_t contextAfterText(Context& c, std::string_view s);
 // The context an action sees where a tag or attribute name is still open.
 Context nudge(Context c);
+// The Tail bits of a text node's end: `c` is the context after it, `raw` its text.
+uint8_t textTail(const Context& c, std::string_view raw);
+// Whether the text `s`, standing right after a node that ended in `c.tail`,
+// would go on with the token that node's end began.
+bool continuesTail(const Context& c, std::string_view s);
 
 const char* stateName(State s);
 bool isComment(State s);

@@ -2,6 +2,7 @@
 // the errors a page author meets.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -638,8 +639,9 @@ TEST(TemplateErrors, EscapingErrorsStopTheParse) {
 
 // A range body's escapers are chosen on its first pass; from the second on
 // it starts where the pass before left off. A body that would be read
-// otherwise there ("/" a regexp first, a division after) is refused at
-// parse time. Deliberately stricter than Go's html/template, which accepts
+// otherwise there ("/" a regexp first, a division after, or a last "/" that
+// makes "//" of the next pass's first) is refused at parse time; one whose
+// passes start elsewhere but choose alike is not. Deliberately stricter than Go's html/template, which accepts
 // all of these but the last: there the second element of `/{{.}}/` stands
 // in a script as code, and a URL's second element is filtered as a start.
 TEST(TemplateErrors, ARangeBodyMustReadTheSameOnEveryPass) {
@@ -649,24 +651,26 @@ TEST(TemplateErrors, ARangeBodyMustReadTheSameOnEveryPass) {
     const char* want;
   };
   const std::string slash = "'/' could start a division or regexp";
+  // A body whose end and start make "//" of a pass's last and the next's first "/".
+  const char* split = "goes on with a token";
   const E refused[] = {
-      {"regexp, then division, in a script", {{"t.html", "<script>{{range .L}}/{{.}}/{{end}}</script>"}}, ""},
-      {"in a handler attribute", {{"t.html", R"(<a onclick="{{range .L}}/{{.}}/{{end}}">)"}}, ""},
+      {"regexp, then division, in a script", {{"t.html", "<script>{{range .L}}/{{.}}/{{end}}</script>"}}, split},
+      {"in a handler attribute", {{"t.html", R"(<a onclick="{{range .L}}/{{.}}/{{end}}">)"}}, split},
       {"through a defined template",
-       {{"t.html", R"({{define "p"}}/{{.}}/{{end}}<script>{{range .L}}{{template "p" .}}{{end}}</script>)"}}, ""},
+       {{"t.html", R"({{define "p"}}/{{.}}/{{end}}<script>{{range .L}}{{template "p" .}}{{end}}</script>)"}}, split},
       {"the template in a file of its own",
        {{"lib.html", R"({{define "p"}}/{{.}}/{{end}})"},
         {"t.html", R"(<script>{{range .L}}{{template "p" .}}{{end}}</script>)"}},
-       ""},
-      {"division, then regexp", {{"t.html", "<script>x {{range .L}}/{{.}}/{{end}}</script>"}}, ""},
+       split},
+      {"division, then regexp", {{"t.html", "<script>x {{range .L}}/{{.}}/{{end}}</script>"}}, split},
       // Both passes end alike, yet the value stands in a regexp on the second.
       {"ends that agree after passes that do not",
        {{"t.html", "<script>x {{range .L}}/{{.}}/;{{end}}</script>"}}, ""},
       {"re-entered from a continue",
-       {{"t.html", "<script>{{range .L}}{{if .A}}x{{continue}}{{end}}/{{.B}}/{{end}}</script>"}}, ""},
+       {{"t.html", "<script>{{range .L}}{{if .A}}x{{continue}}{{end}}/{{.B}}/{{end}}</script>"}}, split},
       {"a URL started on the first pass only", {{"t.html", R"(<a href="{{range .L}}{{.}}/{{end}}">)"}},
        "ambiguous context within a URL"},
-      {"a tag left open", {{"t.html", "{{range .L}}<a {{end}}>"}}, "branches end in different contexts"},
+      {"a tag left open", {{"t.html", "{{range .L}}<a {{end}}>"}}, "in attribute name"},
   };
   for (const E& c : refused) {
     auto set = tpl::Set::parse(c.files, testFuncs());
@@ -690,7 +694,127 @@ TEST(TemplateErrors, ARangeBodyMustReadTheSameOnEveryPass) {
        "<p title=ab&#32;c>"},
       {"rows of a list", "<ul>{{range .L}}<li>{{.}}</li>{{end}}</ul>", R"({"L":["<a>"]})",
        "<ul><li>&lt;a&gt;</li></ul>"},
+      {"a path built in a URL", R"~(<a href="{{range .L}}/{{.}}{{end}}">)~", R"~({"L":["a","b c"]})~",
+       R"~(<a href="/a/b%20c">)~"},
+      {"a path built in a CSS url", R"~(<p style="background: url({{range .L}}/{{.}}{{end}})">)~",
+       R"~({"L":["a","b c"]})~", R"~(<p style="background: url(/a/b%20c)">)~"},
+      {"a path built in a CSS string", R"~(<p style="background: url('{{range .L}}/{{.}}{{end}}')">)~",
+       R"~({"L":["a","b c"]})~", R"~(<p style="background: url('/a/b%20c')">)~"},
+      {"values in a URL", R"~(<a href="{{range .L}}{{.}}{{end}}">)~", R"~({"L":["/a","javascript:x"]})~",
+       R"~(<a href="/a#ZgotmplZ">)~"},
   });
+  // A path built by a defined template: its instances from the start and from
+  // the middle of the URL choose alike, so either serves every pass.
+  Rendered r = renderFiles({{"t.html", R"~({{define "p"}}/{{.}}{{end}}<a href="{{range .L}}{{template "p" .}}{{end}}">)~"}},
+                           "t.html", json::parse(R"({"L":["a","b"]})"));
+  ASSERT_TRUE(r.parsed) << r.err;
+  EXPECT_EQ(r.out, R"(<a href="/a/b">)");
+}
+
+// The escaper reads each text node alone while the browser reads the joined
+// bytes: a token begun at the end of one node and finished by the next (across
+// a range's end and its start, a branch, a call or a comment) would be read
+// by the browser as the escaper never saw it, so such a template is refused.
+TEST(TemplateErrors, ATokenSplitAcrossNodesIsRefused) {
+  struct E {
+    const char* name;
+    std::map<std::string, std::string> files;
+  };
+  // Each token cut into a first part and the rest, in the context `before`
+  // opens; a range's body holds the rest, `middle`, then the first part, so
+  // one pass's end and the next one's start make the token.
+  struct Token {
+    const char* name;
+    std::string before, first, rest, middle, after;
+  };
+  const Token tokens[] = {
+      {"a JS block comment", "<script>var v = 1 ", "/", "* 2 */ 3", " ", "</script>"},
+      {"a JS line comment", "<script>var v = 1 ", "/", "/ 2\n", " ", "</script>"},
+      {"a script tag", "<p>", "<scr", "ipt>alert(1)</script>", "", "</p>"},
+      {"an end tag in a JS string", R"(<script>var s = ")", "</scr", "ipt><b>", "", R"(";</script>)"},
+      {"a style's end tag", "<style>p {}", "</sty", "le>", " ", "</style>"},
+      {"an HTML comment in a script", "<script>", "<!", "--x", " ", "</script>"},
+      {"a template literal substitution", "<script>var s = `", "$", "{x}", "", "`;</script>"},
+      {"an attribute name", "<a ", "hr", "ef=\"javascript:alert(1)\"", " ", ">"},
+      {"url( in a style", R"(<p style="background: )", "ur", "l(x)", " ", R"(">)"},
+      {"a character reference in a handler", R"(<a onclick="a /)", "&#4", "2; b", " ", R"(">)"},
+  };
+  struct Built {
+    std::string name, text;
+  };
+  std::vector<Built> refused;
+  for (const Token& t : tokens) {
+    std::string n = t.name;
+    refused.push_back({n + " across a comment", t.before + t.first + "{{/* c */}}" + t.rest + t.after});
+    refused.push_back({n + " across a branch", t.before + t.first + "{{if .X}}" + t.rest + "{{end}}" + t.after});
+    refused.push_back({n + " across a call", "{{define \"x\"}}" + t.first + "{{end}}" + t.before +
+                                                 "{{template \"x\"}}" + t.rest + t.after});
+    refused.push_back({n + " across a range's passes",
+                       t.before + "{{range .L}}" + t.rest + t.middle + t.first + "{{end}}" + t.after});
+  }
+  for (const Built& c : refused) {
+    Rendered r = render(c.text);
+    ASSERT_FALSE(r.parsed) << c.name << ": " << c.text;
+    EXPECT_NE(r.err.find("on with a token"), std::string::npos) << c.name << ": " << r.err;
+  }
+  // A value may print nothing or letters: it must not finish such a token either.
+  const E values[] = {
+      {"a script tag finished by a value", {{"t.html", "<scr{{.V}}>"}}},
+      {"an attribute name finished by a value", {{"t.html", R"~(<a hr{{.V}}="javascript:alert(1)">)~"}}},
+      {"an attribute name begun by a value", {{"t.html", R"~(<a {{.V}}ef="javascript:alert(1)">)~"}}},
+      {"an attribute name of two values", {{"t.html", R"~(<a {{.A}}{{.B}}="javascript:alert(1)">)~"}}},
+      {"an end tag in a JS string finished by a value", {{"t.html", R"~(<script>var s = "</scr{{.V}}ipt>";</script>)~"}}},
+      {"a template literal's $ before an empty value", {{"t.html", "<script>var s = `${{.V}}{x}`;</script>"}}},
+      {"a character reference finished by a value", {{"t.html", R"~(<a href="&{{.V}}">)~"}}},
+      {"url( finished by a value", {{"t.html", R"~(<p style="background: ur{{.V}}(x)">)~"}}},
+  };
+  for (const E& c : values) {
+    auto set = tpl::Set::parse(c.files, testFuncs());
+    ASSERT_FALSE(set) << c.name;
+    EXPECT_NE(set.error().find("on with a token"), std::string::npos) << c.name << ": " << set.error();
+  }
+  // What stays as it was: tokens whole in one text, and text after a name or a value that ends it.
+  runEscTable({
+      {"a comment whole in one text", "<script>var v = 1 /* {{.V}} */ * 2;</script>", 3,
+       "<script>var v = 1    * 2;</script>"},
+      {"a division before a value", "<script>var v = 6 /{{.V}};</script>", 3, "<script>var v = 6 / 3 ;</script>"},
+      {"a comparison before a value", "<script>var b = 1<{{.V}};</script>", 3, "<script>var b = 1< 3 ;</script>"},
+      {"a name, then its value", R"~(<input {{.V}}="1">)~", "checked", R"~(<input checked="1">)~"},
+      {"a branch after a tag name", R"~(<option{{if .V}} selected{{end}}>x</option>)~", true,
+       "<option selected>x</option>"},
+      {"a template literal's $ as its last character", "<script>var s = `a$`;{{.V}}</script>", 1,
+       "<script>var s = `a$`; 1 </script>"},
+  });
+}
+
+// A URL's scheme is judged whole: a value that a ":" after it, or letters
+// before it, would make a scheme of is filtered as a start, or refused.
+TEST(TemplateEscaping, AURLSchemeMadeOfPiecesIsFilteredOrRefused) {
+  runEscTable({
+      {"letters of the template before a value", R"~(<a href="java{{.V}}">)~", "script:alert(1)",
+       R"~(<a href="java#ZgotmplZ">)~"},
+      {"a value after letters keeps its path", R"~(<a href="goods{{.V}}">)~", "/5", R"~(<a href="goods/5">)~"},
+      {"a value after a scheme of the template", R"~(<a href="tel:{{.V}}">)~", "+7 900",
+       R"~(<a href="tel:+7%20900">)~"},
+      {"two values", R"~(<a href="{{.V}}{{.V}}">)~", "javascript:x", R"~(<a href="#ZgotmplZ#ZgotmplZ">)~"},
+      {"an escaped space in a CSS url", R"~(<p style="background: url('\ {{.V}}')">)~", "javascript:x",
+       R"~(<p style="background: url('\ #ZgotmplZ')">)~"},
+      {"a second url after a first that spans a value", R"~(<p style="background: url(/a{{.V}}); mask: url({{.V}})">)~",
+       "javascript:x", R"~(<p style="background: url(/ajavascript:x); mask: url(#ZgotmplZ)">)~"},
+  });
+  const char* refused[] = {
+      R"~(<a href="{{.A}}:{{.B}}">)~",
+      R"~(<a href="{{.A}}:alert(1)">)~",
+      R"~(<a href="{{.A}}&#58;alert(1)">)~",
+      R"~(<a href="{{.A}}	:alert(1)">)~",
+      R"~(<p style="background: url({{.A}}:x)">)~",
+      R"~(<p style="background: url('{{.A}}\3a x')">)~",
+  };
+  for (const char* text : refused) {
+    Rendered r = render(text);
+    EXPECT_FALSE(r.parsed) << text;
+    EXPECT_NE(r.err.find("scheme made of a value"), std::string::npos) << text << ": " << r.err;
+  }
 }
 
 TEST(TemplateErrors, RedefinitionAcrossFilesIsAnError) {
