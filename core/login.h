@@ -19,8 +19,8 @@
 
 #include "core/app.h"
 #include "core/login_throttle.h"
-#include "core/session_token.h"
 #include "core/result.h"
+#include "core/session_token.h"
 
 // Program-wide settings (tenant 0) naming the vendor's authentication
 // service: its base address ("https://host", a path prefix allowed) and the
@@ -51,8 +51,9 @@ void logout(App& app, Req& req, Res& res);
 
 // Starts a session for the user, sets the cookie (Max-Age = lifetime, none
 // for zero: then the session ends after kPasswordSessionIdle unused) and
-// the device cookie for the user's login, and redirects to the form field "next" when it is a safe target,
-// else to "/" — or to the first-start import when emptyBase says so.
+// the device cookie for the user's login, and redirects to the form field
+// "next" when it is a safe target, else to "/" — or to the first-start
+// import when emptyBase says so.
 void startSession(App& app, Req& req, Res& res, int64_t userID,
                   std::chrono::seconds lifetime = std::chrono::seconds{0});
 

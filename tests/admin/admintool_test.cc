@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,8 +158,20 @@ TEST_F(ToolTest, TheOwnersBrowserGetsInWhileStrangersGuessFromManyAddresses) {
       {"a token of a login of the main program", &other, false, 2},
       {"a token of the password before", &before, false, 2},
   };
+  // Past the owner's row one check of the strangers' stays under way, as
+  // one nearly always is while they guess: so the rows after it show what
+  // the shared bound does to them, not whether they hit a free moment.
+  std::optional<LoginThrottle::Attempt> theirs;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.who);
+    if (!row.in && !theirs) {
+      strangers.stop();
+      ASSERT_TRUE(testing_zz::waitUntil([&] {
+        LoginThrottle::Attempt a = adminThrottle().begin("admintool", "10.9.9.9", LoginThrottle::Clock::now());
+        if (!a.refused()) theirs.emplace(std::move(a));
+        return theirs.has_value();
+      }, testing_zz::scaled(std::chrono::seconds(10))));
+    }
     int got = 0, held = 0;
     for (int i = 0; i < row.tries; ++i) {
       bool first = true, waited = false, done = false;

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -917,8 +918,20 @@ TEST_F(SignIn, TheOwnersBrowserGetsInWhileStrangersGuessFromManyAddresses) {
       {"a token of another login", &clerk, false, 2},
       {"a token of the password before", &before, false, 2},
   };
+  // Past the owner's row one check of the strangers' stays under way, as
+  // one nearly always is while they guess: so the rows after it show what
+  // the shared bound does to them, not whether they hit a free moment.
+  std::optional<LoginThrottle::Attempt> theirs;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.who);
+    if (!row.in && !theirs) {
+      strangers.stop();
+      ASSERT_TRUE(waitUntil([&] {
+        LoginThrottle::Attempt a = loginThrottle().begin("admin", "10.9.9.9", LoginThrottle::Clock::now());
+        if (!a.refused()) theirs.emplace(std::move(a));
+        return theirs.has_value();
+      }, scaled(std::chrono::seconds(10))));
+    }
     const int kTries = row.tries;
     int in = 0, held = 0;
     for (int i = 0; i < kTries; ++i) {
