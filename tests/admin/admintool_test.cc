@@ -174,6 +174,10 @@ TEST_F(ToolTest, TheOwnersBrowserGetsInWhileStrangersGuessFromManyAddresses) {
     }
     int got = 0, held = 0;
     for (int i = 0; i < row.tries; ++i) {
+      // And their failures of the last minute, which a slow machine's
+      // rows would outlast.
+      for (int k = 0; theirs && k < kThrottleFailures; ++k)
+        adminThrottle().failed("admintool", "10.9.9.8", LoginThrottle::Clock::now());
       bool first = true, waited = false, done = false;
       testing_zz::waitUntil(
           [&] {

@@ -935,6 +935,10 @@ TEST_F(SignIn, TheOwnersBrowserGetsInWhileStrangersGuessFromManyAddresses) {
     const int kTries = row.tries;
     int in = 0, held = 0;
     for (int i = 0; i < kTries; ++i) {
+      // And their failures of the last minute, which a slow machine's
+      // rows would outlast.
+      for (int k = 0; theirs && k < kThrottleFailures; ++k)
+        loginThrottle().failed("admin", "10.9.9.8", LoginThrottle::Clock::now());
       SignInTry t = tryToSignIn([&] { return signIn(*row.browser, "admin", "admin", "/goods"); }, "/goods");
       in += t.in ? 1 : 0;
       held += t.firstWaited ? 1 : 0;
