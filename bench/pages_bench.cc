@@ -17,12 +17,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/program.h"
 #include "bench/bench_util.h"
 #include "bench/grown_shop.h"
+#include "core/dates.h"
 #include "core/db.h"
+#include "reports/period.h"
 
 using namespace bench;
 
@@ -47,10 +51,18 @@ const char* const kPages[] = {
     "/persons?q=%D0%98%D0%B2%D0%B0%D0%BD%D0%BE%D0%B2",  // "Иванов"
     "/persons",
     "/goods?cat={cat}",
+    "/journal?all=1&from={month}&to={today}",
+    "/journal?all=1&from={year}&to={today}&q=%D0%98%D0%B2%D0%B0%D0%BD%D0%BE%D0%B2",  // "Иванов"
+    "/reports/movement?run=1",
 };
 
 std::string pathOf(const Shop& s, std::string path) {
-  if (size_t at = path.find("{cat}"); at != std::string::npos) path.replace(at, 5, s.category);
+  const std::string to = today();
+  const std::pair<const char*, std::string> fields[] = {
+      {"{cat}", s.category}, {"{today}", to}, {"{month}", dateBack(to, 1)}, {"{year}", dateBack(to, 12)}};
+  for (const auto& [name, value] : fields) {
+    if (size_t at = path.find(name); at != std::string::npos) path.replace(at, std::string_view(name).size(), value);
+  }
   return path;
 }
 

@@ -66,6 +66,12 @@ const std::pair<const char*, const char*> kLookups[] = {
      "SELECT id FROM shifts WHERE tenant_id = ? AND point_id = ? AND closed_at IS NULL ORDER BY id DESC LIMIT 1"},
     {"setting", "SELECT value FROM settings WHERE tenant_id = ? AND key = ?"},
     {"payments", "DELETE FROM payments WHERE doc_id = ?"},
+    {"documents made from it",
+     "SELECT dtype, number FROM documents WHERE base_doc_id = ? AND +tenant_id = ? AND +state = 'posted' "
+     "ORDER BY number, id"},
+    {"payments of closed shifts",
+     "SELECT p.ptype, p.sum FROM payments p CROSS JOIN shifts s ON s.id = p.shift_id "
+     "WHERE p.doc_id = ? AND s.closed_at IS NOT NULL ORDER BY p.id"},
     {"returns of a sale",
      "SELECT l.goods_id, sum(l.qty) FROM documents r JOIN document_lines l ON l.doc_id = r.id "
      "WHERE r.base_doc_id = ? AND r.dtype = 'return' AND r.state = 'posted' AND r.id <> ? GROUP BY l.goods_id"},
@@ -324,6 +330,10 @@ class Raw {
     ok &= q("UPDATE documents SET state = 'canceled', updated_at = CURRENT_TIMESTAMP "
             "WHERE id = ? AND state = 'posted'",
             {doc});
+    // No posted document may have been made from it.
+    ok &= q("SELECT dtype, number FROM documents WHERE base_doc_id = ? AND +tenant_id = ? "
+            "AND +state = 'posted' ORDER BY number, id",
+            {doc, 1});
     for (const Line& l : lines) services(l, ok);
     for (const Line& l : lines) {
       if (supply) {
@@ -336,7 +346,13 @@ class Raw {
                 {l.goods, doc, l.qty, l.qty, l.purchase, l.retail});
       }
     }
-    ok &= q("DELETE FROM payments WHERE doc_id = ?", {doc});
+    // The payments of closed shifts are reversed, the others deleted.
+    ok &= q("SELECT p.ptype, p.sum FROM payments p CROSS JOIN shifts s ON s.id = p.shift_id "
+            "WHERE p.doc_id = ? AND s.closed_at IS NOT NULL ORDER BY p.id",
+            {doc});
+    ok &= q("DELETE FROM payments WHERE doc_id = ? AND NOT EXISTS (SELECT 1 FROM shifts s "
+            "WHERE s.id = payments.shift_id AND s.closed_at IS NOT NULL)",
+            {doc});
     ok &= q("INSERT INTO audit(tenant_id, user_id, action, ref) VALUES (1, ?, 'doc_cancel', ?)",
             {user, std::to_string(doc)});
     run(ok ? "COMMIT" : "ROLLBACK");

@@ -7,16 +7,23 @@
 
 using json = nlohmann::json;
 
-const char* const kGoodsSelect =
-    "SELECT g.id, g.uuid, g.category_id, g.name, g.label_text, g.article, g.barcode, "
-    "g.unit_id, g.warranty_id, g.price, g.purchase, g.qty, g.min_stock, g.comment, g.attrs, "
-    "g.print_label, c.name, w.name, u.name, g.condition, g.service, g.deleted, "
-    "g.markup_group_id, m.name, g.kit, g.kit_doc "
-    "FROM goods g "
-    "LEFT JOIN categories c ON c.id = g.category_id "
-    "LEFT JOIN warranties w ON w.id = g.warranty_id "
-    "LEFT JOIN units u ON u.id = g.unit_id "
-    "LEFT JOIN markup_groups m ON m.id = g.markup_group_id";
+#define ZZ_GOODS_COLUMNS                                                                   \
+  "SELECT g.id, g.uuid, g.category_id, g.name, g.label_text, g.article, g.barcode, "      \
+  "g.unit_id, g.warranty_id, g.price, g.purchase, g.qty, g.min_stock, g.comment, g.attrs, " \
+  "g.print_label, c.name, w.name, u.name, g.condition, g.service, g.deleted, "             \
+  "g.markup_group_id, m.name, g.kit, g.kit_doc "
+#define ZZ_GOODS_JOINS                                   \
+  " LEFT JOIN categories c ON c.id = g.category_id "    \
+  "LEFT JOIN warranties w ON w.id = g.warranty_id "     \
+  "LEFT JOIN units u ON u.id = g.unit_id "              \
+  "LEFT JOIN markup_groups m ON m.id = g.markup_group_id"
+const char* const kGoodsSelect = ZZ_GOODS_COLUMNS "FROM goods g" ZZ_GOODS_JOINS;
+// The same, read by name from goods_list whatever the planner's statistics
+// hold: an index made later, not yet measured beside the measured ones,
+// would otherwise win and have every goods item of the shop sorted.
+const char* const kGoodsByName = ZZ_GOODS_COLUMNS "FROM goods g INDEXED BY goods_list" ZZ_GOODS_JOINS;
+#undef ZZ_GOODS_COLUMNS
+#undef ZZ_GOODS_JOINS
 
 namespace {
 
@@ -95,9 +102,11 @@ Result<Goods> scanGoods(const db::Row& r) {
   return g;
 }
 
-Result<std::vector<Goods>> goodsQueryOpt(db::Execer& ex, int64_t tenantID, GoodsDeleted deleted,
-                                         std::string_view where, db::Args args) {
-  std::string sql = std::string(kGoodsSelect) + " WHERE g.tenant_id = ?";
+namespace {
+
+Result<std::vector<Goods>> goodsOrdered(db::Execer& ex, const char* select, int64_t tenantID, GoodsDeleted deleted,
+                                        std::string_view where, db::Args args) {
+  std::string sql = std::string(select) + " WHERE g.tenant_id = ?";
   if (deleted == GoodsDeleted::Hide) sql += " AND g.deleted = 0";
   if (!where.empty()) {
     sql += " AND (";
@@ -125,6 +134,18 @@ Result<std::vector<Goods>> goodsQueryOpt(db::Execer& ex, int64_t tenantID, Goods
   }));
   if (scanError) return *scanError;
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<Goods>> goodsQueryOpt(db::Execer& ex, int64_t tenantID, GoodsDeleted deleted,
+                                         std::string_view where, db::Args args) {
+  return goodsOrdered(ex, kGoodsSelect, tenantID, deleted, where, args);
+}
+
+Result<std::vector<Goods>> goodsByName(db::Execer& ex, int64_t tenantID, GoodsDeleted deleted,
+                                       std::string_view where, db::Args args) {
+  return goodsOrdered(ex, kGoodsByName, tenantID, deleted, where, args);
 }
 
 Result<Goods> goodsByID(db::Execer& ex, int64_t id) {

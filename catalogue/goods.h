@@ -82,6 +82,12 @@ inline constexpr int kGoodsListLimit = 500;
 //   goodsQueryOpt(app.db, u.TenantID, GoodsDeleted::Hide, "g.qty > ?", {0});
 Result<std::vector<Goods>> goodsQueryOpt(db::Execer& ex, int64_t tenantID, GoodsDeleted deleted,
                                          std::string_view where = {}, db::Args args = {});
+// The same read from the index of the goods by name (goods_list), in its
+// order, whatever the planner's statistics say: for conditions that no
+// other index serves better (the list and the stock page without a search
+// or a group).
+Result<std::vector<Goods>> goodsByName(db::Execer& ex, int64_t tenantID, GoodsDeleted deleted,
+                                       std::string_view where = {}, db::Args args = {});
 
 // One goods item by id alone, any tenant, deleted or not. No row is a
 // NotFound error (kGoodsNotFound).

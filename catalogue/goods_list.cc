@@ -50,7 +50,7 @@ Status listedAmong(db::Execer& ex, const std::string& ids, const std::vector<db:
 Result<std::vector<Goods>> goodsSearch(db::DB& db, int64_t tenantID, GoodsDeleted deleted, std::string_view query,
                                        std::string_view conditions, const std::vector<db::Arg>& args,
                                        SearchIndex index, const SearchLimits& limits) {
-  if (query.empty()) return goodsQueryOpt(db, tenantID, deleted, conditions, args);
+  if (query.empty()) return goodsByName(db, tenantID, deleted, conditions, args);
   std::string filter = "(fz(g.name, ?) > 0 OR contains(g.barcode, g.article, ?))";
   std::vector<db::Arg> filterArgs = {query, query};
   if (!conditions.empty()) {
@@ -109,10 +109,11 @@ Result<std::vector<Goods>> goodsSearch(db::DB& db, int64_t tenantID, GoodsDelete
 Result<std::vector<Goods>> groupGoods(db::DB& db, int64_t tenantID, GoodsDeleted deleted,
                                       const std::vector<int64_t>& groups, std::string_view conditions,
                                       const std::vector<db::Arg>& args) {
-  // Each group's first goods in name order from goods_category_list (the
-  // "+" keeps goods_category, which would sort them all, out): what the list
-  // shows is among them.
-  std::string first = "SELECT g.id FROM goods g WHERE g.tenant_id = ? AND g.category_id = ?";
+  // Each group's first goods in name order from goods_category_list,
+  // whatever the statistics say (goods_category would sort them all): what
+  // the list shows is among them.
+  std::string first =
+      "SELECT g.id FROM goods g INDEXED BY goods_category_list WHERE g.tenant_id = ? AND g.category_id = ?";
   if (deleted == GoodsDeleted::Hide) first += " AND +g.deleted = 0";
   if (!conditions.empty()) first += " AND (" + std::string(conditions) + ")";
   first += " ORDER BY g.name, g.id LIMIT " + std::to_string(kGoodsListLimit);

@@ -704,7 +704,21 @@ Result<std::vector<std::string>> DB::optimize() {
                            "WHERE tbl = ?",
                            {t}))
               : 0;
-    if (was == 0 || rows >= was * kRestatFactor || rows * kRestatFactor <= was) stale.push_back(t);
+    if (was == 0 || rows >= was * kRestatFactor || rows * kRestatFactor <= was) {
+      stale.push_back(t);
+      continue;
+    }
+    // An index made since the table was analysed has no row of its own:
+    // the planner would take it for a few rows a key and prefer it to the
+    // measured ones. A partial index that holds no row gets none from
+    // ANALYZE either, so only whole indexes count here. The key of a table
+    // without rowid is measured under the table's name.
+    const int64_t unmeasured = TRY(number(
+        "SELECT count(*) FROM pragma_index_list(?1) i WHERE i.partial = 0 "
+        "AND NOT EXISTS (SELECT 1 FROM sqlite_stat1 s WHERE s.tbl = ?1 "
+        "AND (s.idx = i.name OR (i.origin = 'pk' AND s.idx = ?1)))",
+        {t}));
+    if (unmeasured > 0) stale.push_back(t);
   }
   if (!stale.empty()) {
     TRY(w.exec("BEGIN IMMEDIATE", {}));
@@ -722,6 +736,16 @@ Result<std::vector<std::string>> DB::optimize() {
   TRY(w.script("PRAGMA optimize"));
   if (!stale.empty() && readers_) readers_->statsEpoch.fetch_add(1, std::memory_order_acq_rel);
   return stale;
+}
+
+Status DB::analyze(std::string_view table) {
+  if (bypassesOwnTx()) return Error::internal("транзакция уже открыта");
+  std::lock_guard lock(mu_);
+  if (!writer_) return Error::internal("база закрыта");
+  TRY(writer_->script("PRAGMA analysis_limit=" + std::to_string(kAnalysisLimit)));
+  TRY(writer_->exec("ANALYZE " + quotedName(table), {}));
+  if (readers_) readers_->statsEpoch.fetch_add(1, std::memory_order_acq_rel);
+  return {};
 }
 
 bool DB::hasColumn(std::string_view table, std::string_view column) {

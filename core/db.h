@@ -198,11 +198,16 @@ class DB : public Execer {
   Status seed();
 
   // Keeps the query planner's statistics: analyses every table that holds
-  // rows and has none, or whose size changed kRestatFactor times since it
-  // was analysed (reading at most kAnalysisLimit rows of each index), then
+  // rows and has none, or an index without them, or whose size changed
+  // kRestatFactor times since it was analysed (reading at most
+  // kAnalysisLimit rows of each index), then
   // runs SQLite's PRAGMA optimize. Readers plan with the new statistics from
   // their next statement on. Gives the tables analysed.
   Result<std::vector<std::string>> optimize();
+  // Analyses one table as optimize() does (an upgrade step that made an
+  // index on a table with statistics), so that its indexes are measured
+  // alike.
+  Status analyze(std::string_view table);
   static constexpr int kAnalysisLimit = 1000;
   static constexpr int64_t kRestatFactor = 10;
   // How often the running program calls optimize() (also at start, after an

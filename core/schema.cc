@@ -1040,6 +1040,13 @@ CREATE INDEX IF NOT EXISTS persons_odd_passport ON persons(tenant_id) WHERE pass
 CREATE INDEX IF NOT EXISTS goods_category_list ON goods(tenant_id, category_id, name, id, deleted);
 )SQL";
 
+// The documents with a comment, whose words the journal's search text may
+// match: with the counterparties' search words they bound what it reads.
+Status commentedDocuments(DB& db) {
+  if (!db.hasColumn("documents", "comment")) return {};  // a file of no release: nothing to search
+  return db.execScript("CREATE INDEX IF NOT EXISTS documents_commented ON documents(tenant_id) WHERE comment <> ''");
+}
+
 // The goods' last receipt and sale (kGoodsMoves): columns, triggers and
 // indexes made and filled in one transaction when any of them is missing.
 Status goodsMoves(DB& db) {
@@ -1129,6 +1136,7 @@ constexpr UpgradeStep kSteps[] = {
     {.name = "person_words", .run = personWords},
     {.name = "persons_list", .sql = kListIndexes},
     {.name = "goods.last_sale", .run = goodsMoves},
+    {.name = "documents_commented", .run = commentedDocuments},
     {.name = "sessions.lifetime", .columns = kSessionsLifetime, .data = sessionDigests},
 };
 
@@ -1177,7 +1185,7 @@ Status stepWrites(Tx& tx, const UpgradeStep& s) {
   return {};
 }
 
-Status runStep(DB& db, const UpgradeStep& s) {
+Status runStepOnly(DB& db, const UpgradeStep& s) {
   if (s.once) {
     // A failure rolls the writes and the marker back together: the program
     // does not start on half-upgraded data, and the next start runs the
@@ -1209,6 +1217,38 @@ Status runStep(DB& db, const UpgradeStep& s) {
   if (s.sql) return db.execScript(s.sql);
   if (!s.kept.parts.empty()) return remadeWhenIncomplete(db, s.kept);
   return s.run(db);
+}
+
+// Each index of the schema as "name:rootpage": an index made again under
+// its old name is another.
+Result<std::string> indexesNow(DB& db) {
+  std::vector<std::string> names;
+  TRY(db.each("SELECT name || ':' || rootpage FROM sqlite_master WHERE type = 'index'", {},
+              [&](const Row& r) {
+                names.push_back(r.s(0));
+                return true;
+              }));
+  return nlohmann::json(names).dump();
+}
+
+// A step that made an index on a table the planner has statistics of
+// analyses that table: else the new index, unmeasured beside measured
+// ones, looks to the planner like a few rows a key and wins plans it
+// should lose, until the table's size changes tenfold.
+Status runStep(DB& db, const UpgradeStep& s) {
+  const std::string before = TRY(indexesNow(db));
+  TRY(runStepOnly(db, s));
+  if (TRY(db.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'")) == 0) return {};
+  std::vector<std::string> tables;
+  TRY(db.each("SELECT DISTINCT tbl_name FROM sqlite_master WHERE type = 'index' "
+              "AND name || ':' || rootpage NOT IN (SELECT value FROM json_each(?)) "
+              "AND tbl_name IN (SELECT tbl FROM sqlite_stat1) ORDER BY tbl_name",
+              {before}, [&](const Row& r) {
+                tables.push_back(r.s(0));
+                return true;
+              }));
+  for (const std::string& t : tables) TRY(db.analyze(t));
+  return {};
 }
 
 }  // namespace

@@ -189,11 +189,15 @@ std::vector<CashOp> shiftOps(App& app, int64_t shiftID) {
   return std::move(*ops);
 }
 
+int64_t ShiftTotals::ReturnOther() const {
+  return saturatedInt64(static_cast<__int128>(Returns) - ReturnCash - ReturnCard);
+}
+
 ShiftTotals totalsOf(int64_t cashStart, const std::vector<CashOp>& ops) {
   // Stored sums may be as large as an int64 holds: each total adds up wide
   // and saturates once, so no run of payments wraps it or flips its sign.
-  WideSum saleCash, saleCard, saleTransfer, saleCredit, returns, returnCash, purchCash, in, out, cash,
-      card, sales, count, debt, debtRecv;
+  WideSum saleCash, saleCard, saleTransfer, saleCredit, returns, returnCash, returnCard, purchCash, in, out,
+      cash, card, sales, count, debt, debtRecv;
   std::set<int64_t> docs;
   for (const CashOp& o : ops) {
     const DocType type = docTypeOf(o.DocType);
@@ -223,6 +227,7 @@ ShiftTotals totalsOf(int64_t cashStart, const std::vector<CashOp>& ops) {
     } else if (type == DocType::Return) {
       returns -= o.Sum;
       if (inCash) returnCash -= o.Sum;
+      if (byCard) returnCard -= o.Sum;
     } else if (type == DocType::Purchase || type == DocType::Supply) {
       purchCash -= o.Sum;
     }
@@ -240,6 +245,7 @@ ShiftTotals totalsOf(int64_t cashStart, const std::vector<CashOp>& ops) {
   t.SaleCredit = saleCredit.value();
   t.Returns = returns.value();
   t.ReturnCash = returnCash.value();
+  t.ReturnCard = returnCard.value();
   t.PurchCash = purchCash.value();
   t.In = in.value();
   t.Out = out.value();

@@ -82,6 +82,7 @@ struct ShiftTotals {
   int64_t SaleCredit = 0;
   int64_t Returns = 0;    // positive
   int64_t ReturnCash = 0;  // the returns paid from the drawer, positive
+  int64_t ReturnCard = 0;  // the returns paid back to a card, positive
   int64_t PurchCash = 0;  // buy-ins and supplies, positive
   int64_t In = 0;         // deposits
   int64_t Out = 0;        // withdrawals, positive
@@ -92,9 +93,13 @@ struct ShiftTotals {
   int64_t Docs = 0;   // distinct documents
   int64_t Debt = 0;
   int64_t DebtRecv = 0;
+
+  // The returns paid neither from the drawer nor to a card (by transfer, on
+  // credit, on debt), so that the returns' rows add up to Returns.
+  int64_t ReturnOther() const;
 };
-TPL_FIELDS(ShiftTotals, SaleCash, SaleCard, SaleTransfer, SaleCredit, Returns, ReturnCash, PurchCash, In,
-           Out, Cash, Card, Sales, Count, Docs, Debt, DebtRecv)
+TPL_FIELDS(ShiftTotals, SaleCash, SaleCard, SaleTransfer, SaleCredit, Returns, ReturnCash, ReturnCard,
+           PurchCash, In, Out, Cash, Card, Sales, Count, Docs, Debt, DebtRecv, ReturnOther)
 
 // One payment of a shift (shiftOps).
 struct CashOp {

@@ -1,9 +1,15 @@
 #include "documents/journal.h"
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "catalogue/person_choice.h"
+#include "catalogue/person_search.h"
 #include "catalogue/refs.h"
 #include "core/log.h"
 #include "core/units.h"
@@ -18,6 +24,10 @@ constexpr const char* kTitleSales = "Список продаж";
 // The list is capped in the query itself; totals and the sales list cover
 // only the rows shown.
 constexpr int kMaxRows = 500;
+// Up to so many counterparties a search text can find, their documents are
+// fetched by id and sorted; more, and the period is read in order, each
+// document tested for them before it is scored, until the page is full.
+constexpr size_t kJournalFoundDirect = 1000;
 
 const char* const kRowSelect =
     "SELECT d.id, d.dtype, d.number, d.ddate, d.state, coalesce(d.sum, 0), "
@@ -31,35 +41,53 @@ const char* const kRowSelect =
 
 // Which index leads, planned alike with the planner's statistics or
 // without: a number's documents_number (tenant, number); a counterparty's
-// documents_person, the tenant's indexes kept out by the "+"; otherwise
-// documents_period (tenant, state, date), whose entries hold what the state
-// and date conditions test, so that only the rows listed are read from the
-// table. Without statistics the planner takes the smaller documents_number
-// for a bare tenant and reads every document; "d.state >= ''", true of
-// every state, gives documents_period the edge (over documents_number too,
-// which is why a number goes without it).
+// documents_person, the tenant's indexes kept out by the "+".
 const char* const kTenantByNumber = " WHERE d.tenant_id = ?";
-const char* const kTenantByPeriod = " WHERE d.tenant_id = ? AND d.state >= ''";
 const char* const kTenantByPerson = " WHERE +d.tenant_id = ?";
 const char* const kBase =
     " AND (d.state <> 'draft' OR EXISTS (SELECT 1 FROM document_lines l WHERE l.doc_id = d.id))";
 
-// A period is read in two parts, so that its dates bound the seek: the
-// drafts, listed whatever their date, and the documents of every other
-// state the shop's documents have (a walk from state to state through
-// documents_period, a seek each) within the dates.
+// Without a number or a counterparty the list is read in its own order, a
+// part per state, each from documents_period (tenant, state, date: its
+// entries end with the id) newest first and stopped at the page's rows:
+// the drafts, listed whatever their date; the posted; the cancelled when
+// shown; and the documents of any other state the shop's documents have
+// (a walk from state to state, a seek each; an imported shop's), few. The
+// dates bound each seek.
 const char* const kDrafts =
     " WHERE d.tenant_id = ? AND d.state = 'draft' AND EXISTS (SELECT 1 FROM document_lines l "
     "WHERE l.doc_id = d.id)";
-const char* const kDated =
+const char* const kOfState = " WHERE d.tenant_id = ? AND d.state = ?";
+const char* const kOtherStates =
     " WHERE d.tenant_id = ? AND d.state IN (WITH RECURSIVE s(v) AS ("
     "SELECT (SELECT min(state) FROM documents WHERE tenant_id = ?) UNION ALL "
     "SELECT (SELECT min(state) FROM documents WHERE tenant_id = ? AND state > s.v) FROM s "
-    "WHERE s.v IS NOT NULL) SELECT v FROM s WHERE v IS NOT NULL AND v <> 'draft')";
+    "WHERE s.v IS NOT NULL) SELECT v FROM s WHERE v IS NOT NULL AND v NOT IN ('draft', 'posted', 'canceled'))";
+const char* const kNewestFirst = " ORDER BY d.ddate DESC, d.id DESC LIMIT ";
 
 const char* const kOrder = " ORDER BY d.state = 'draft' DESC, d.ddate DESC, d.id DESC LIMIT ";
-// The same order over the two parts of a period, by the row's columns.
+// The same order over the parts, by the row's columns.
 const char* const kPartsOrder = " ORDER BY state = 'draft' DESC, ddate DESC, id DESC LIMIT ";
+
+// The search text's condition: a fuzzy match over the counterparty's names
+// and the comment, a part of the counterparty's phone, or the number.
+const char* const kSearched =
+    " AND (fz(coalesce(p.short_name,'') || ' ' || coalesce(p.full_name,'') || ' ' || "
+    "coalesce(d.comment,''), ?) > 0 OR coalesce(p.phone,'') LIKE ? OR "
+    "cast(d.number AS TEXT) = ?)";
+
+// The documents the search text can find when the counterparties it can
+// find are known (their search words): theirs, those with a comment
+// (whose words the text may match too, documents_commented), and those of
+// that number. A document of any other has neither words nor a phone the
+// text is in.
+const char* const kFoundAmong =
+    "SELECT id FROM documents WHERE person_id IN (SELECT value FROM json_each(?)) "
+    "UNION ALL SELECT id FROM documents INDEXED BY documents_commented WHERE tenant_id = ? AND comment <> '' "
+    "UNION ALL SELECT id FROM documents WHERE tenant_id = ? AND number = ?";
+// The same as a test of each document read in order, before the score.
+const char* const kFoundByTest =
+    " AND (+d.person_id IN (SELECT value FROM json_each(?)) OR d.comment <> '' OR d.number = ?)";
 
 // Counterparties offered by the supplier and buyer filters: those of the
 // role, and any that stands on a document of the given types, probed in
@@ -89,6 +117,7 @@ JournalFilter readFilter(const Req& req) {
   f.PersonID = atoi64(req.query("person"));
   f.FType = req.query("ftype");
   f.FVal = std::string(trimSpace(req.query("fval")));
+  f.FText = std::string(trimSpace(req.query("ftext")));
   f.Mine = req.query("mine") == "1";
   if (!f.FVal.empty()) {
     if (f.FType == "number") {
@@ -110,7 +139,10 @@ JournalFilter readFilter(const Req& req) {
 
 // The conditions after the tenant's and the period's, and their arguments,
 // built from fixed fragments only.
-std::string filters(const User& u, const JournalFilter& f, bool showDeleted, std::vector<db::Arg>& args) {
+// `found`, when known: the counterparties the search text can find (a JSON
+// list), tested before the score.
+std::string filters(const User& u, const JournalFilter& f, bool showDeleted, std::vector<db::Arg>& args,
+                    const std::optional<std::string>& found = std::nullopt) {
   std::string sql;
   if (!showDeleted) sql += " AND d.state <> 'canceled'";
   if (!f.Type.empty()) {
@@ -134,10 +166,12 @@ std::string filters(const User& u, const JournalFilter& f, bool showDeleted, std
     args.emplace_back(f.PersonID);
   }
   if (!f.Q.empty()) {
-    sql +=
-        " AND (fz(coalesce(p.short_name,'') || ' ' || coalesce(p.full_name,'') || ' ' || "
-        "coalesce(d.comment,''), ?) > 0 OR coalesce(p.phone,'') LIKE ? OR "
-        "cast(d.number AS TEXT) = ?)";
+    if (found) {
+      sql += kFoundByTest;
+      args.emplace_back(*found);
+      args.emplace_back(f.Q);
+    }
+    sql += kSearched;
     args.emplace_back(f.Q);
     args.emplace_back("%" + f.Q + "%");
     args.emplace_back(f.Q);
@@ -166,23 +200,64 @@ std::string dated(const JournalFilter& f, std::vector<db::Arg>& args) {
   return sql;
 }
 
+// What the search text can find, when a bound is known: the counterparties
+// (as a JSON list) whose names its words match or whose phone may hold it
+// although it is no part of a plain number.
+struct Found {
+  std::string persons;
+  size_t n = 0;
+};
+
+Result<std::optional<Found>> searchBound(db::Execer& ex, const User& u, const std::string& q) {
+  if (q.empty() || partOfPlainPhone(q)) return std::optional<Found>();
+  auto names = TRY(personNameCandidates(ex, q));
+  if (!names) return std::optional<Found>();
+  const std::vector<int64_t> odd = TRY(personsWithOddNumbers(ex, u.TenantID, false));
+  std::vector<int64_t> all;
+  std::set_union(names->begin(), names->end(), odd.begin(), odd.end(), std::back_inserter(all));
+  return std::optional<Found>(Found{nlohmann::json(all).dump(), all.size()});
+}
+
 // The statement of the list and its arguments.
-std::string statement(const User& u, const JournalFilter& f, bool showDeleted, std::vector<db::Arg>& args) {
+std::string statement(const User& u, const JournalFilter& f, bool showDeleted, const std::optional<Found>& found,
+                      std::vector<db::Arg>& args) {
   const std::string limit = std::to_string(kMaxRows);
-  if (f.Number <= 0 && f.PersonID <= 0 && (!f.From.empty() || !f.To.empty())) {
-    std::string drafts = std::string(kRowSelect) + kDrafts;
-    args.emplace_back(u.TenantID);
-    drafts += filters(u, f, showDeleted, args);
-    std::string others = std::string(kRowSelect) + kDated;
-    args.insert(args.end(), {u.TenantID, u.TenantID, u.TenantID});
-    // One after the other: the arguments follow the text.
-    others += dated(f, args);
-    others += filters(u, f, showDeleted, args);
-    return "SELECT * FROM (" + drafts + " UNION ALL " + others + ")" + kPartsOrder + limit;
+  if (f.Number <= 0 && f.PersonID <= 0 && found && found->n <= kJournalFoundDirect) {
+    // The few documents the text can find, by id, sorted.
+    std::string sql = std::string(kRowSelect) + " WHERE d.id IN (" + kFoundAmong + ") AND +d.tenant_id = ?" + kBase;
+    args.insert(args.end(), {found->persons, u.TenantID, u.TenantID, f.Q, u.TenantID});
+    if (!f.From.empty()) {
+      sql += " AND (d.state = 'draft' OR d.ddate >= ?)";
+      args.emplace_back(f.From);
+    }
+    if (!f.To.empty()) {
+      sql += " AND (d.state = 'draft' OR d.ddate <= ?)";
+      args.emplace_back(f.To);
+    }
+    sql += filters(u, f, showDeleted, args);
+    return sql + kOrder + limit;
   }
-  std::string sql = std::string(kRowSelect) + (f.Number > 0      ? kTenantByNumber
-                                               : f.PersonID > 0  ? kTenantByPerson
-                                                                 : kTenantByPeriod);
+  if (f.Number <= 0 && f.PersonID <= 0) {
+    const std::optional<std::string> test = found ? std::optional<std::string>(found->persons) : std::nullopt;
+    std::string sql = "SELECT * FROM (" + std::string(kRowSelect) + kDrafts;
+    args.emplace_back(u.TenantID);
+    sql += filters(u, f, showDeleted, args, test);
+    auto ofState = [&](const char* state) {
+      sql += " UNION ALL SELECT * FROM (" + std::string(kRowSelect) + kOfState;
+      args.insert(args.end(), {u.TenantID, state});
+      sql += dated(f, args);
+      sql += filters(u, f, showDeleted, args, test);
+      sql += kNewestFirst + limit + ")";
+    };
+    ofState("posted");
+    if (showDeleted) ofState("canceled");
+    sql += " UNION ALL " + std::string(kRowSelect) + kOtherStates;
+    args.insert(args.end(), {u.TenantID, u.TenantID, u.TenantID});
+    sql += dated(f, args);
+    sql += filters(u, f, showDeleted, args, test);
+    return sql + ")" + kPartsOrder + limit;
+  }
+  std::string sql = std::string(kRowSelect) + (f.Number > 0 ? kTenantByNumber : kTenantByPerson);
   sql += kBase;
   args.emplace_back(u.TenantID);
   if (!f.From.empty()) {
@@ -202,7 +277,9 @@ std::string statement(const User& u, const JournalFilter& f, bool showDeleted, s
 Result<std::vector<Doc>> journalRows(db::Execer& ex, const User& u, const JournalFilter& f,
                                      bool showDeleted) {
   std::vector<db::Arg> args;
-  const std::string sql = statement(u, f, showDeleted, args);
+  std::optional<Found> found;
+  if (f.Number <= 0 && f.PersonID <= 0) found = TRY(searchBound(ex, u, f.Q));
+  const std::string sql = statement(u, f, showDeleted, found, args);
   std::vector<Doc> rows;
   rows.reserve(64);
   TRY(ex.each(sql, db::Args(std::move(args)), [&](const db::Row& r) {
@@ -291,12 +368,33 @@ void journalSales(App& app, Req& req, Res& res, const std::vector<Doc>& rows) {
   app.render(res, req, "journal_sales.html", page, {.Title = kTitleSales});
 }
 
+// The supplier or buyer the filter's text names when it was sent without a
+// pick; none when a pick was sent, or nothing was typed.
+Result<std::optional<TypedPerson>> typedPartner(App& app, const User& u, const JournalFilter& f) {
+  if ((f.FType != "supplier" && f.FType != "buyer") || !f.FVal.empty() || f.FText.empty()) {
+    return std::optional<TypedPerson>();
+  }
+  const auto offered = TRY(journalPartners(app.db, u.TenantID, f.FType, f.FText));
+  return std::optional<TypedPerson>(TRY(typedPerson(app.db, f.FText, offered)));
+}
+
 }  // namespace
 
 void journal(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   JournalFilter f = readFilter(req);
-  auto rows = journalRows(app.db, u, f, app.pref(&u, "show_del_docs") == "1");
+  auto typed = typedPartner(app, u, f);
+  if (!typed) return app.fail(res, req, kOpJournal, typed.err());
+  std::optional<TypedPerson> unchosen;
+  if (*typed && (*typed)->ID > 0) {
+    f.PersonID = (*typed)->ID;
+    f.FVal = std::to_string(f.PersonID);
+  } else if (*typed) {
+    unchosen = std::move(**typed);
+  }
+  // A filter the user believes set but that chose nobody lists nothing.
+  auto rows = unchosen ? Result<std::vector<Doc>>(std::vector<Doc>{})
+                       : journalRows(app.db, u, f, app.pref(&u, "show_del_docs") == "1");
   if (!rows) return app.fail(res, req, kOpJournal, rows.err());
 
   if (req.query("print") == "sales") return journalSales(app, req, res, *rows);
@@ -320,7 +418,8 @@ void journal(App& app, Req& req, Res& res) {
                    .SumPurch = sumPurch.value(),
                    .FType = std::move(f.FType),
                    .FVal = std::move(f.FVal),
-                   .Mine = f.Mine};
+                   .Mine = f.Mine,
+                   .Unchosen = std::move(unchosen)};
   // The chosen supplier or buyer, shown by name in its field.
   if (page.FType == "supplier" || page.FType == "buyer") {
     page.PartnerName = personName(app.db, u.TenantID, atoi64(page.FVal));

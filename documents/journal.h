@@ -10,6 +10,7 @@
 
 #include "catalogue/person_choice.h"
 #include "catalogue/refs.h"
+#include "catalogue/typed_person.h"
 #include "core/app.h"
 #include "core/db.h"
 #include "core/result.h"
@@ -30,13 +31,17 @@ struct JournalPage {
   std::string FType, FVal;
   bool Mine = false;
   std::optional<std::string> PartnerName = {};  // the chosen supplier's or buyer's
+  // A supplier's or buyer's name typed but naming no one counterparty: the
+  // text stays in its field, and nothing is listed.
+  std::optional<TypedPerson> Unchosen = {};
 };
 TPL_FIELDS(JournalPage, List, Type, From, To, Settlement, Q, UserID, PersonID, Users, SumAll, SumPurch,
-           FType, FVal, Mine, PartnerName)
+           FType, FVal, Mine, PartnerName, Unchosen)
 
 // What the request asks for, after the filter row has been applied.
 struct JournalFilter {
   std::string Type, From, To, Settlement, Q, FType, FVal;
+  std::string FText;  // the supplier's or buyer's field as typed
   int64_t UserID = 0, PersonID = 0, Number = 0;
   bool Mine = false;
 };
@@ -53,6 +58,8 @@ Result<std::vector<PersonChoice>> journalPartners(db::Execer& ex, int64_t tenant
                                                   std::string_view q);
 
 // GET /journal: the list page, or the printable list of sales ("print=sales").
+// A supplier or buyer typed into the filter ("ftext") without a pick counts
+// as chosen when the text names one counterparty of the filter's role.
 void journal(App& app, Req& req, Res& res);
 // GET /journal/partners: the filter field's suggestions ("role", "q").
 void journalPartnersFind(App& app, Req& req, Res& res);

@@ -532,8 +532,10 @@ Status reversePayments(db::Tx& tx, const Doc& d, const User& u) {
     int64_t sum;
   };
   std::vector<Paid> closed;
+  // The document's payments first, their shifts by key: the order stays
+  // whatever the statistics say (CROSS JOIN keeps it).
   TRY(tx.each(
-      "SELECT p.ptype, p.sum FROM payments p JOIN shifts s ON s.id = p.shift_id "
+      "SELECT p.ptype, p.sum FROM payments p CROSS JOIN shifts s ON s.id = p.shift_id "
       "WHERE p.doc_id = ? AND s.closed_at IS NOT NULL ORDER BY p.id",
       {d.ID}, [&](const db::Row& r) {
         closed.push_back({r.s(0), r.i(1)});
@@ -559,17 +561,10 @@ Status reversePayments(db::Tx& tx, const Doc& d, const User& u) {
   return {};
 }
 
-// The posted documents made from `d` (a return from a sale): a cancel
-// waits for theirs. An inventory's own documents go with its cancel.
+// An inventory's own documents go with its cancel.
 Status refuseWhileMadeFrom(db::Execer& ex, const Doc& d, int64_t tenant) {
   if (d.type() == DocType::Inventory) return {};
-  std::vector<std::string> made;
-  TRY(ex.each("SELECT dtype, number FROM documents WHERE base_doc_id = ? AND tenant_id = ? "
-              "AND state = 'posted' ORDER BY number, id",
-              {d.ID, tenant}, [&](const db::Row& r) {
-                made.push_back(docTypeName(r.text(0)) + " №" + std::to_string(r.i(1)));
-                return true;
-              }));
+  const std::vector<std::string> made = TRY(postedMadeFrom(ex, d.ID, tenant));
   if (made.empty()) return {};
   return Error::invalid(kMadeFrom + joined(made, ", "));
 }
@@ -629,6 +624,19 @@ void logUnrecorded(int64_t docID, std::string_view printed, const Error& e) {
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> postedMadeFrom(db::Execer& ex, int64_t docID, int64_t tenantID) {
+  // Through documents_base whatever the statistics say: the "+" keeps the
+  // tenant's indexes, which hold every document of the shop, out.
+  std::vector<std::string> made;
+  TRY(ex.each("SELECT dtype, number FROM documents WHERE base_doc_id = ? AND +tenant_id = ? "
+              "AND +state = 'posted' ORDER BY number, id",
+              {docID, tenantID}, [&](const db::Row& r) {
+                made.push_back(docTypeName(r.text(0)) + " №" + std::to_string(r.i(1)));
+                return true;
+              }));
+  return made;
+}
 
 Result<Goods> kitOf(db::Execer& ex, int64_t docID) {
   auto row = TRY(ex.queryRow(std::string(kGoodsSelect) +

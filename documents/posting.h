@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "catalogue/goods.h"
 #include "core/app.h"
@@ -12,6 +14,11 @@
 // The assembled kit made by the document `docID` (goods with kit_doc = docID);
 // NotFound when there is none.
 Result<Goods> kitOf(db::Execer& ex, int64_t docID);
+
+// The posted documents of the tenant made from the document `docID` (a
+// return from a sale), as "<type> №<number>" by number: a cancel waits for
+// theirs.
+Result<std::vector<std::string>> postedMadeFrom(db::Execer& ex, int64_t docID, int64_t tenantID);
 
 // Unpacks an assembled kit: cancels the pack or sample document that made it.
 Status unpackKit(App& app, const Goods& kit);

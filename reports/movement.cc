@@ -19,11 +19,26 @@ constexpr int kMovementLimit = 2000;
 #define ZZ_OUT "d.dtype IN ('sale', 'writeoff')"
 #define ZZ_PERIOD "d.ddate >= ?1 AND d.ddate <= ?2"
 
-// One query: the movement of every line of the period and after it, summed
-// per goods item once, joined to the goods. ?1 from, ?2 to, ?3 tenant; the
-// selection's parameters follow. Dates compare as text.
-constexpr const char* kMovementHead =
-    "WITH mv AS (SELECT l.goods_id AS gid, "
+// One query. The goods shown come first: the shop's live goods in name
+// order (goods_list, whatever the statistics say), those in stock or moved
+// within the period, at most kMovementLimit; then the movement of their
+// lines alone, in the period and after it, summed per goods item; the
+// lines are read by goods item and their documents by key (CROSS JOIN
+// keeps that order, the "+" the documents' own indexes out). ?1 from, ?2
+// to, ?3 tenant; the selection's parameters follow. Dates compare as text.
+#define ZZ_POSTED_LINES(goods)                                                    \
+  "FROM document_lines l CROSS JOIN documents d ON d.id = l.doc_id WHERE l.goods_id " goods \
+  " AND +d.tenant_id = ?3 AND +d.state = 'posted'"
+constexpr const char* kShownByName =
+    "WITH gl AS (SELECT g.id AS id FROM goods g INDEXED BY goods_list "
+    "WHERE g.tenant_id = ?3 AND g.deleted = 0";
+constexpr const char* kShownByID = "WITH gl AS (SELECT g.id AS id FROM goods g WHERE g.id = ?4 "
+                                   "AND g.tenant_id = ?3 AND g.deleted = 0";
+constexpr const char* kShownMoved =
+    " AND (g.qty <> 0 OR EXISTS (SELECT 1 " ZZ_POSTED_LINES("= g.id") " AND " ZZ_PERIOD "))"
+    " ORDER BY g.name, g.id LIMIT ";
+constexpr const char* kMovementBody =
+    "), mv AS (SELECT l.goods_id AS gid, "
     "total(CASE WHEN " ZZ_PERIOD " AND " ZZ_IN " THEN l.qty ELSE 0 END) AS inq, "
     "total(CASE WHEN " ZZ_PERIOD " AND " ZZ_IN
     " THEN coalesce(l.purchase, 0) * l.qty / 1000 ELSE 0 END) AS insum, "
@@ -31,44 +46,46 @@ constexpr const char* kMovementHead =
     "total(CASE WHEN " ZZ_PERIOD " AND " ZZ_OUT
     " THEN coalesce(l.retail, 0) * l.qty / 1000 ELSE 0 END) AS outsum, "
     "total(CASE WHEN d.ddate > ?2 AND " ZZ_IN " THEN l.qty "
-    "WHEN d.ddate > ?2 AND " ZZ_OUT " THEN -l.qty ELSE 0 END) AS after, "
-    "max(CASE WHEN " ZZ_PERIOD " THEN 1 ELSE 0 END) AS inper "
-    "FROM documents d JOIN document_lines l ON l.doc_id = d.id "
-    "WHERE d.tenant_id = ?3 AND d.state = 'posted' AND d.ddate >= min(?1, ?2)";
-constexpr const char* kMovementBody =
-    " GROUP BY l.goods_id) "
+    "WHEN d.ddate > ?2 AND " ZZ_OUT " THEN -l.qty ELSE 0 END) AS after "
+    ZZ_POSTED_LINES("IN (SELECT id FROM gl)") " AND d.ddate >= min(?1, ?2) GROUP BY l.goods_id) "
     "SELECT g.id, g.name, coalesce(g.label_text, ''), coalesce(c.name, ''), coalesce(g.qty, 0), "
     "coalesce(mv.inq, 0), coalesce(mv.insum, 0), coalesce(mv.outq, 0), coalesce(mv.outsum, 0), "
     "coalesce(mv.after, 0) "
     "FROM goods g LEFT JOIN categories c ON c.id = g.category_id LEFT JOIN mv ON mv.gid = g.id "
-    "WHERE g.tenant_id = ?3 AND g.deleted = 0 AND (g.qty <> 0 OR mv.inper = 1)";
+    "WHERE g.id IN (SELECT id FROM gl) ORDER BY g.name, g.id";
 
+#undef ZZ_POSTED_LINES
 #undef ZZ_IN
 #undef ZZ_OUT
 #undef ZZ_PERIOD
 
 }  // namespace
 
+MovementQuery movementStatement(int64_t tenantID, const std::string& from, const std::string& to, int64_t goodsID,
+                                const std::string& q) {
+  std::string sql;
+  std::vector<db::Arg> args{from, to, tenantID};
+  if (goodsID > 0) {
+    sql = kShownByID;
+    args.emplace_back(goodsID);
+  } else {
+    sql = kShownByName;
+    if (!q.empty()) {
+      sql += " AND (fz(g.name, ?4) > 0 OR g.barcode LIKE ?5 ESCAPE '\\' OR g.article LIKE ?5 ESCAPE '\\')";
+      args.emplace_back(q);
+      args.emplace_back(db::containsPattern(q));
+    }
+  }
+  sql += kShownMoved + std::to_string(kMovementLimit) + kMovementBody;
+  return {std::move(sql), std::move(args)};
+}
+
 void movementReport(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   const period p = periodOf(req);
   const int64_t goodsID = std::max<int64_t>(0, atoi64(req.query("goods")));
   const std::string q(trimSpace(req.query("q")));
-
-  std::string sql = kMovementHead;
-  std::string tail;
-  std::vector<db::Arg> args{p.From, p.To, u.TenantID};
-  if (goodsID > 0) {
-    sql += " AND l.goods_id = ?4";
-    tail = " AND g.id = ?4";
-    args.emplace_back(goodsID);
-  } else if (!q.empty()) {
-    tail = " AND (fz(g.name, ?4) > 0 OR g.barcode LIKE ?5 ESCAPE '\\' OR "
-           "g.article LIKE ?5 ESCAPE '\\')";
-    args.emplace_back(q);
-    args.emplace_back(db::containsPattern(q));
-  }
-  sql += kMovementBody + tail + " ORDER BY g.name, g.id LIMIT " + std::to_string(kMovementLimit);
+  MovementQuery mq = movementStatement(u.TenantID, p.From, p.To, goodsID, q);
 
   MovementPage page;
   page.P = p;
@@ -77,7 +94,7 @@ void movementReport(App& app, Req& req, Res& res) {
   std::vector<moveRow>& list = page.List;
   moveRow& tot = page.Tot;
   WideSum start, in, out, end, inSum, outSum;
-  Status st = app.db.each(sql, args, [&](const db::Row& r) {
+  Status st = app.db.each(mq.sql, db::Args(std::move(mq.args)), [&](const db::Row& r) {
     moveRow m;
     m.ID = r.i(0);
     m.Name = r.s(1);

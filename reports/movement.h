@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/db.h"
 #include "reports/period.h"
 
 struct moveRow {
@@ -54,5 +55,15 @@ struct MovementPage {
 };
 TPL_FIELDS(MovementPage, P, Q, GoodsID, GoodsName, List, Tot, Lines)
 inline constexpr const char* kTitleMovement = "Движение товара";
+
+// The report's statement and its arguments: the goods shown (one item by
+// id when `goodsID` is above 0, else those whose name, barcode or article
+// `q` finds, all when it is empty) with their movement from `from` to `to`.
+struct MovementQuery {
+  std::string sql;
+  std::vector<db::Arg> args;
+};
+MovementQuery movementStatement(int64_t tenantID, const std::string& from, const std::string& to, int64_t goodsID,
+                                const std::string& q);
 
 void movementReport(App& app, Req& req, Res& res);  // GET /reports/movement

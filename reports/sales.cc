@@ -426,6 +426,27 @@ void salePartnersFind(App& app, Req& req, Res& res) {
   writeSuggestions(res, kOpSales, salePartners(app.db, u.TenantID, req.query("role"), trimSpace(req.query("q"))));
 }
 
+namespace {
+
+// The supplier or buyer (`role`) of the dialog: the id picked, else the one
+// its typed text names; a text that names nobody comes back as unchosen.
+Status partnerField(App& app, const Req& req, std::string_view role, int64_t& id,
+                    std::optional<TypedPerson>& unchosen) {
+  id = idField(req, role);
+  const std::string text(trimSpace(req.query(std::string(role) + "_name")));
+  if (id > 0 || text.empty()) return {};
+  const auto offered = TRY(salePartners(app.db, req.user()->TenantID, role, text));
+  TypedPerson typed = TRY(typedPerson(app.db, text, offered));
+  if (typed.ID > 0) {
+    id = typed.ID;
+  } else {
+    unchosen = std::move(typed);
+  }
+  return {};
+}
+
+}  // namespace
+
 void salesReport(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   const KeyedPeriod kp = opPeriod(req, "month");
@@ -435,8 +456,15 @@ void salesReport(App& app, Req& req, Res& res) {
   fillShared(page, kp, req, u);
   page.Type = docs ? "docs" : "profit";
   page.UserF = idField(req, "user");
-  page.SupF = idField(req, "supplier");
-  page.BuyF = idField(req, "buyer");
+  if (Status st = partnerField(app, req, "supplier", page.SupF, page.SupUnchosen); !st) {
+    return app.fail(res, req, kOpSales, st.err());
+  }
+  if (Status st = partnerField(app, req, "buyer", page.BuyF, page.BuyUnchosen); !st) {
+    return app.fail(res, req, kOpSales, st.err());
+  }
+  // A filter typed but not chosen would report everything: the dialog asks
+  // again instead (the document list has no supplier filter).
+  if (page.BuyUnchosen || (page.SupUnchosen && !docs)) page.Run = false;
 
   page.Users = saleOpts(
       app.db,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "catalogue/person_choice.h"
+#include "catalogue/typed_person.h"
 #include "core/app.h"
 #include "core/db.h"
 #include "core/result.h"
@@ -92,6 +93,9 @@ struct SalesPage {
   int64_t UserF = 0, SupF = 0, BuyF = 0;
   std::optional<std::string> UserName;  // the chosen user, when one matches
   std::optional<std::string> SupName, BuyName;  // the chosen supplier's and buyer's
+  // A supplier's or buyer's name typed but naming no one counterparty: the
+  // report does not run, and the dialog keeps the text and says why.
+  std::optional<TypedPerson> SupUnchosen, BuyUnchosen;
   std::vector<saleOpt> Users;
   std::vector<saleDoc> Docs;
   std::optional<saleDoc> DTot;
@@ -99,7 +103,7 @@ struct SalesPage {
   std::optional<saleLine> LTot;
 };
 TPL_FIELDS(SalesPage, P, Period, Periods, Kind, Type, SP, Run, UserF, SupF, BuyF, UserName, SupName, BuyName,
-           Users, Docs, DTot, Lines, LTot)
+           SupUnchosen, BuyUnchosen, Users, Docs, DTot, Lines, LTot)
 
 // One goods item of the rating as ranked; its code and name are read as
 // the page shows it (RatingList), so a long rating holds only its figures.
@@ -171,6 +175,9 @@ std::vector<saleOpt> saleOpts(db::Execer& ex, std::string_view sql, db::Args arg
 Result<std::vector<PersonChoice>> salePartners(db::Execer& ex, int64_t tenantID, std::string_view role,
                                                std::string_view q);
 
-void salesReport(App& app, Req& req, Res& res);   // GET /reports
+// GET /reports. A supplier or buyer typed into the dialog ("supplier_name",
+// "buyer_name") without a pick counts as chosen when the text names one
+// counterparty its field would offer.
+void salesReport(App& app, Req& req, Res& res);
 void salePartnersFind(App& app, Req& req, Res& res);  // GET /reports/partners ("role", "q")
 void ratingReport(App& app, Req& req, Res& res);  // GET /reports/rating

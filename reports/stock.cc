@@ -154,7 +154,7 @@ bool ListedFold::operator()(const db::Row& r, ListedGoods& g) {
 }
 
 Result<std::vector<Goods>> stockGoods(db::Execer& ex, int64_t tenantID) {
-  return goodsQueryOpt(ex, tenantID, GoodsDeleted::Hide, kInStock);
+  return goodsByName(ex, tenantID, GoodsDeleted::Hide, kInStock);
 }
 
 void stock(App& app, Req& req, Res& res) {

@@ -86,7 +86,7 @@ inline constexpr const char* kTitlePriceList = "Прайс-лист";
 inline constexpr const char* kTitleInvList = "Список для инвентаризации";
 
 // The stock page's list: live goods in stock that are no services, the
-// first of them by name (goodsQueryOpt).
+// first of them by name (goodsByName).
 Result<std::vector<Goods>> stockGoods(db::Execer& ex, int64_t tenantID);
 
 // Live goods in stock that are no services, by category name (goods

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <latch>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,7 +38,8 @@ std::string show(const ShiftTotals& t) {
   std::ostringstream os;
   os << "SaleCash=" << t.SaleCash << " SaleCard=" << t.SaleCard
      << " SaleTransfer=" << t.SaleTransfer << " SaleCredit=" << t.SaleCredit
-     << " Returns=" << t.Returns << " ReturnCash=" << t.ReturnCash << " PurchCash=" << t.PurchCash
+     << " Returns=" << t.Returns << " ReturnCash=" << t.ReturnCash << " ReturnCard=" << t.ReturnCard
+     << " ReturnOther=" << t.ReturnOther() << " PurchCash=" << t.PurchCash
      << " In=" << t.In << " Out=" << t.Out << " Cash=" << t.Cash << " Card=" << t.Card
      << " Sales=" << t.Sales << " Count=" << t.Count
      << " Docs=" << t.Docs << " Debt=" << t.Debt << " DebtRecv=" << t.DebtRecv;
@@ -90,15 +92,18 @@ TEST(ShiftTotals, EachPaymentCountsWhereItBelongs) {
        {.Cash = 102500, .Sales = 4000, .Count = 106500, .Docs = 1, .Debt = 4000, .DebtRecv = 2500}},
       {"return paid by card lowers the count and the card money, not the cash",
        {docPay(3, "return", "card", "out_card", -1500)},
-       {.Returns = 1500, .Cash = 100000, .Card = -1500, .Count = 98500, .Docs = 1}},
+       {.Returns = 1500, .ReturnCard = 1500, .Cash = 100000, .Card = -1500, .Count = 98500, .Docs = 1}},
       {"return in cash",
        {docPay(3, "return", "cash", "out_cash", -1000)},
        {.Returns = 1000, .ReturnCash = 1000, .Cash = 99000, .Count = 99000, .Docs = 1}},
       {"a card sale and its return by card, and a cash return",
        {docPay(1, "sale", "card", "in_card", 155800), docPay(3, "return", "card", "out_card", -155800),
         docPay(4, "return", "cash", "out_cash", -700)},
-       {.SaleCard = 155800, .Returns = 156500, .ReturnCash = 700, .Cash = 99300, .Sales = 155800,
-        .Count = 99300, .Docs = 3}},
+       {.SaleCard = 155800, .Returns = 156500, .ReturnCash = 700, .ReturnCard = 155800, .Cash = 99300,
+        .Sales = 155800, .Count = 99300, .Docs = 3}},
+      {"returns by transfer and on debt are neither cash nor card",
+       {docPay(3, "return", "transfer", "out_transfer", -400), docPay(4, "return", "debt", "out_debt", -600)},
+       {.Returns = 1000, .Cash = 100000, .Count = 99000, .Docs = 2}},
       {"buy-in in cash and a supply by transfer",
        {docPay(4, "purchase", "cash", "out_cash", -7000),
         docPay(5, "supply", "transfer", "out_transfer", -2000)},
@@ -486,6 +491,105 @@ TEST_F(CashTest, OneDrawerShowsOneCashFigureEverywhere) {
     EXPECT_TRUE(has(print.body, books));
     EXPECT_TRUE(has(print.body, std::string("<td><b>Наличных фактически (при закрытии)</b></td><td class=\"num\"><b>") +
                                     k.shown + "</b></td>"));
+  }
+}
+
+// The label and the figure of each row of a list of totals, in page order,
+// the figures as shown (a "−" before one taken away).
+std::vector<std::pair<std::string, int64_t>> figures(const std::string& html, const std::string& from,
+                                                     const std::string& to) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  const size_t begin = html.find(from);
+  EXPECT_NE(begin, std::string::npos) << from;
+  if (begin == std::string::npos) return out;
+  const std::string part = html.substr(begin, html.find(to, begin) - begin);
+  auto textOf = [](std::string s) {
+    std::string t;
+    bool tag = false;
+    for (char c : s) {
+      if (c == '<') tag = true;
+      if (!tag) t += c;
+      if (c == '>') tag = false;
+    }
+    return replaceAll(t, "−", "-");
+  };
+  for (size_t at = part.find("<tr>"); at != std::string::npos; at = part.find("<tr>", at + 1)) {
+    const size_t mid = part.find("</td>", at), end = part.find("</tr>", at);
+    const bool sub = part.compare(at, 19, "<tr><td class=\"sub\"") == 0;
+    out.push_back({(sub ? "  " : "") + textOf(part.substr(at, mid - at)),
+                   parseMoney(textOf(part.substr(mid, end - mid)))});
+  }
+  return out;
+}
+
+// A shift with a cash and a card sale, a return of each, a return by
+// transfer, a sale on debt, a deposit, a withdrawal and a buy-in: on the
+// desk's panel and the shift's page each group of rows adds up to its
+// total, the cash rows to the drawer's figure, and the operations name a
+// cash return, a withdrawal and a buy-in each for what it is.
+TEST_F(CashTest, ShiftRowsAddUpWithACardAndACashReturn) {
+  const int64_t id = shift("2024-01-01 09:00:00", "", 100000, 0);
+  const std::string at = "2024-01-01 10:00:00";
+  pay(id, document("sale", "cash", 1), "in_cash", 500000, at);
+  pay(id, document("sale", "card", 2), "in_card", 358000, at);
+  pay(id, document("return", "cash", 3), "out_cash", -299000, at);
+  pay(id, document("return", "card", 4), "out_card", -59000, at);
+  pay(id, document("return", "transfer", 5), "out_transfer", -10000, at);
+  pay(id, document("sale", "debt", 6), "in_debt", 20000, at);
+  pay(id, 0, "in_cash", 50000, at, "cash_in");
+  pay(id, 0, "out_cash", -20000, at, "cash_out");
+  pay(id, document("purchase", "cash", 7), "out_cash", -100000, at);
+  const int64_t drawer = 100000 + 500000 - 299000 + 50000 - 20000 - 100000;
+
+  using Rows = std::vector<std::pair<std::string, int64_t>>;
+  // The groups of the desk's panel: every row but the last adds up to it.
+  const std::string desk = cashier_.get("/cash").body;
+  const Rows sales = figures(desk, "<h3>Продажи:</h3>", "</table>");
+  const Rows returns = figures(desk, "<h3>Возврат:</h3>", "</table>");
+  EXPECT_EQ(returns, (Rows{{"Наличные", 299000}, {"Карта", 59000}, {"Б.нал, кредит, долг", 10000},
+                           {"Всего", 368000}}));
+  for (const Rows& group : {sales, returns}) {
+    ASSERT_FALSE(group.empty());
+    int64_t sum = 0;
+    for (size_t i = 0; i + 1 < group.size(); ++i) sum += group[i].second;
+    EXPECT_EQ(sum, group.back().second) << group.back().first;
+  }
+  EXPECT_TRUE(has(desk, deskTotal("2 310,00", "2 990,00")));
+
+  for (const std::string& page : {"/cash/shifts/" + std::to_string(id), "/cash/shifts/" + std::to_string(id) + "?print=1"}) {
+    SCOPED_TRACE(page);
+    const std::string body = cashier_.get(page).body;
+    const Rows rows = figures(body, "shift-totals", "</table>");
+    // A row and the indented rows under it: the parts add up to the whole.
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].first.starts_with("  ")) continue;
+      int64_t parts = 0;
+      size_t n = 0;
+      for (size_t k = i + 1; k < rows.size() && rows[k].first.starts_with("  "); ++k, ++n) parts += rows[k].second;
+      if (n > 0) EXPECT_EQ(parts, rows[i].second) << rows[i].first;
+    }
+    // The rows of cash, as shown with their signs, add up to the drawer.
+    std::map<std::string, int64_t> shown;
+    std::string group;
+    for (const auto& [label, figure] : rows) {
+      if (!label.starts_with("  ")) group = label;
+      shown[label.starts_with("  ") ? group + "/" + label.substr(2) : label] = figure;
+    }
+    EXPECT_EQ(shown["Возвраты покупателям"], -368000);
+    EXPECT_EQ(shown["Возвраты покупателям/наличными"], -299000);
+    EXPECT_EQ(shown["Возвраты покупателям/на карту"], -59000);
+    EXPECT_EQ(shown["Наличных по учёту на конец"], drawer);
+    EXPECT_EQ(shown["Наличных на начало"] + shown["Продажи всего (7 док.)/наличными"] +
+                  shown["Получено в погашение долга"] + shown["Возвраты покупателям/наличными"] +
+                  shown["Скупки и закуп наличными"] + shown["Внесено"] + shown["Изъято"],
+              drawer);
+    for (const std::string& op : {std::string("<td>Возврат</td>\n<td>№3</td>\n<td></td>\n<td>Возврат наличными</td>"),
+                                  std::string("<td>Возврат</td>\n<td>№4</td>\n<td></td>\n<td>Возврат на карту</td>"),
+                                  std::string("<td>Изъятие</td>\n<td></td>\n<td></td>\n<td>Изъятие наличных</td>"),
+                                  std::string("<td>Внесение</td>\n<td></td>\n<td></td>\n<td>Внесение наличных</td>"),
+                                  std::string("<td>Скупка</td>\n<td>№7</td>\n<td></td>\n<td>Расход наличными (скупки, закуп)</td>")}) {
+      EXPECT_TRUE(has(body, op)) << op;
+    }
   }
 }
 

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "core/http.h"
 #include "core/units.h"
+#include "core/user.h"
+#include "documents/journal.h"
 #include "harness/harness.h"
 #include "harness/text.h"
 
@@ -59,6 +62,7 @@ class Journal : public ::testing::Test {
     ivanov_ = person("client", "Иванов Пётр", "89990000000");
     romashka_ = person("supplier", "ООО Ромашка", "+7 (495) 123-00-00");
     petrov_ = person("client", "Петров", "");
+    person("client", "Петрова Анна", "");
     both_ = person("both", "Универсал", "");
     gone_ = person("supplier", "Закрытая фирма", "", 1);
     person("client", "Сидоров без документов", "");
@@ -144,6 +148,21 @@ TEST_F(Journal, FiltersListTheirDocumentsDraftsFirstThenNewest) {
       {boss_, "ftype=settlement&fval=card", "7"},
       {boss_, "settlement=credit", "123"},
       {boss_, "ftype=nothing&fval=7", "2 1 8 123 5 3 10 7"},
+      // A supplier or buyer typed without a pick: the one counterparty of
+      // the role the text names, else nothing at all.
+      {boss_, "ftype=buyer&fval=&ftext=" + queryEscape("иванов"), "2 1 7"},
+      {boss_, "ftype=supplier&fval=&ftext=" + queryEscape(" ооо   РОМАШКА "), "3"},
+      {boss_, "ftype=buyer&fval=&ftext=" + queryEscape("Петров"), "123"},  // the name of one of two
+      {boss_, "ftype=buyer&fval=&ftext=" + queryEscape("Петр"), ""},       // both, and Пётр Иванов
+      {boss_, "ftype=supplier&fval=&ftext=" + queryEscape("Иванов"), ""},  // a buyer only
+      {boss_, "ftype=supplier&fval=&ftext=" + queryEscape("Закрытая фирма"), ""},  // deleted
+      {boss_, "ftype=buyer&fval=&ftext=zzzz", ""},
+      {boss_, "ftype=buyer&fval=&ftext=", "2 1 8 123 5 3 10 7"},
+      // A pick wins over its text.
+      {boss_, "ftype=buyer&fval=" + id(ivanov_) + "&ftext=" + queryEscape("Петров"), "2 1 7"},
+      // The text of another filter chooses nothing.
+      {boss_, "ftype=number&fval=&ftext=" + queryEscape("Петров"), "2 1 8 123 5 3 10 7"},
+      {clerk_, "ftype=buyer&fval=&ftext=" + queryEscape("Иванов"), ""},  // his own only: none
       // The search: an exact number, a phone substring, a name typed on the
       // Latin layout, a word of the comment.
       {boss_, "q=123", "123 3"},
@@ -211,7 +230,7 @@ TEST_F(Journal, RowsCarryTheirTargetStateAndName) {
                               std::to_string(id) +
                               "\" data-name=\"№3\" data-state=\"posted\" class=\"st-posted\">"))
       << r.body;
-  EXPECT_TRUE(has(r.body, "<table class=\"grid\" data-menu=\"journal\""));
+  EXPECT_TRUE(has(r.body, "<table class=\"grid print-land\" data-menu=\"journal\""));
   EXPECT_TRUE(has(r.body, "<td>05.03.2024</td>\n<td>09:30</td>")) << r.body;
   EXPECT_TRUE(has(r.body, "title=\"Поступление\""));
   EXPECT_TRUE(has(r.body, "<td>ООО Ромашка</td>"));
@@ -264,13 +283,34 @@ TEST_F(Journal, FilterChoicesFollowRolesDocumentsAndRights) {
   Reply chosen = get(boss_, "/journal?ftype=buyer&fval=" + ivanov);
   EXPECT_TRUE(has(chosen.body,
                   "<span class=\"jfv suggest\" data-f=\"buyer\" data-suggest=\"/journal/partners?role=buyer\">"
-                  "<input type=\"text\" placeholder=\"покупатель\" value=\"Иванов Пётр\" "
+                  "<input type=\"text\" name=\"ftext\" placeholder=\"покупатель\" value=\"Иванов Пётр\" "
                   "autocomplete=\"off\"><input type=\"hidden\" name=\"fval\" value=\"" +
                       ivanov + "\"></span>"))
       << chosen.body;
   EXPECT_TRUE(has(chosen.body, "placeholder=\"поставщик\" value=\"\" autocomplete=\"off\">"
                                "<input type=\"hidden\" name=\"fval\" value=\"\">"));
   EXPECT_FALSE(has(chosen.body, "<select class=\"jfv\" data-f=\"buyer\""));
+  // Typed and sent without a pick: the one named comes back as chosen; a
+  // text naming several or none stays, and the page says nobody is chosen.
+  Reply typed = get(boss_, "/journal?ftype=buyer&fval=&ftext=" + queryEscape("иванов"));
+  EXPECT_TRUE(has(typed.body, "value=\"Иванов Пётр\" autocomplete=\"off\"><input type=\"hidden\" name=\"fval\" value=\"" +
+                                  ivanov + "\">"))
+      << typed.body;
+  EXPECT_FALSE(has(typed.body, "не выбран"));
+  struct Unchosen {
+    std::string query, kept, said;
+  };
+  for (const Unchosen& u :
+       {Unchosen{"ftype=buyer&ftext=" + queryEscape("Петр"), "Петр",
+                 "Покупатель не выбран: «Петр» — под это подходят несколько."},
+        Unchosen{"ftype=supplier&fval=&ftext=zzzz", "zzzz", "Поставщик не выбран: «zzzz» — такого нет."}}) {
+    Reply r = get(boss_, "/journal?" + u.query);
+    EXPECT_TRUE(has(r.body, u.said)) << u.query << r.body;
+    EXPECT_TRUE(has(r.body, "name=\"ftext\" placeholder=\"" + std::string(u.kept == "zzzz" ? "поставщик" : "покупатель") +
+                                "\" value=\"" + u.kept + "\""))
+        << u.query;
+    EXPECT_TRUE(has(r.body, "Документы не показаны")) << u.query;
+  }
   std::string users = select(boss.body, "user");
   EXPECT_TRUE(has(users, ">clerk<")) << users;
   EXPECT_TRUE(has(boss.body, "<option value=\"user\">пользователь</option>"));
@@ -370,6 +410,88 @@ TEST(JournalCap, ListsAndTotalsTheFirstFiveHundred) {
   EXPECT_EQ(listed.front(), 505);
   EXPECT_EQ(listed.back(), 6);
   EXPECT_TRUE(has(page.body, "<span data-col=\"6\">500,00</span>")) << page.body.substr(0, 200);
+}
+
+// The search text lists what scoring every document of the period lists,
+// whichever way the journal bounds it: the documents of the few
+// counterparties whose names the text matches fetched by id, the many
+// read in order and tested for them first, a text in a comment or split
+// between the name and the comment, an odd phone, digits (no bound).
+TEST(JournalSearch, FindsWhatScoringEveryDocumentFinds) {
+  TestServer srv;
+  User boss;
+  boss.ID = srv.addUser("boss", "journal,others_docs");
+  boss.TenantID = 1;
+  boss.Perms = {"journal", "others_docs"};
+  auto n = [](int to) {
+    return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(to) + ") ";
+  };
+  // More namesakes than the journal fetches by id, a few others, one with
+  // a phone that holds more than digits.
+  srv.exec(n(1100) + "INSERT INTO persons(uuid, tenant_id, ptype, short_name, full_name, phone) SELECT 'iv-' || i, "
+                     "1, 'client', 'Иванов ' || i, 'Иванов Сергей', '8999' || i FROM n");
+  srv.exec(n(5) + "INSERT INTO persons(uuid, tenant_id, ptype, short_name, phone) SELECT 'pe-' || i, 1, 'client', "
+                  "'Петров ' || i, '' FROM n");
+  srv.exec("INSERT INTO persons(uuid, tenant_id, ptype, short_name, phone) VALUES ('si', 1, 'client', 'Сидоров', "
+           "'доб. 77')");
+  // A document per counterparty over two years, some cancelled, some
+  // drafts, a comment on every seventh; and documents of no counterparty.
+  srv.exec("INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, state, person_id, user_id, "
+           "comment) SELECT 'd-' || p.id, 1, 1, 'sale', 1000 + p.id, date('2023-01-01', '+' || (p.id % 700) || "
+           "' days'), CASE WHEN p.id % 11 = 0 THEN 'canceled' WHEN p.id % 13 = 0 THEN 'draft' ELSE 'posted' END, "
+           "p.id, ?, CASE WHEN p.id % 7 = 0 THEN 'скидка постоянному' ELSE '' END FROM persons p "
+           "WHERE p.uuid LIKE 'iv-%' OR p.uuid LIKE 'pe-%' OR p.uuid = 'si'",
+           {boss.ID});
+  srv.exec(n(40) + "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, state, user_id, comment) "
+                   "SELECT 'x-' || i, 1, 1, 'writeoff', 4200 + i, date('2024-01-01', '+' || i || ' days'), "
+                   "'posted', ?, CASE WHEN i % 2 = 0 THEN 'скидка Петрову' ELSE 'бой' END FROM n",
+           {boss.ID});
+  srv.exec("INSERT INTO document_lines(doc_id, goods_id, qty) SELECT id, 1, 1000 FROM documents");
+
+  struct Case {
+    const char* q;
+    const char* from;
+    const char* to;
+  };
+  const Case cases[] = {
+      {"Иванов", "2023-01-01", "2024-12-31"},      // many namesakes: read in order, page full
+      {"Иванов", "2023-06-01", "2023-06-30"},      // the same, a month
+      {"Bdfyjd 12", "2023-01-01", "2024-12-31"},   // the other layout, a few
+      {"Петров", "", ""},                          // few, and comments that name them
+      {"Петров скидка", "2023-01-01", ""},         // a name's word and a comment's
+      {"скидка", "", "2024-12-31"},                // comments alone
+      {"доб", "", ""},                             // an odd phone
+      {"4242", "", ""},                            // a number, and digits of phones
+      {"8999101", "", ""},                         // digits of phones
+      {"нет такого", "", ""},
+  };
+  for (bool shown : {false, true}) {
+    for (const Case& c : cases) {
+      JournalFilter f;
+      f.Q = c.q;
+      f.From = c.from;
+      f.To = c.to;
+      auto rows = journalRows(srv.db(), boss, f, shown);
+      ASSERT_TRUE(rows) << rows.error();
+      std::vector<int64_t> got;
+      for (const Doc& d : *rows) got.push_back(d.Number);
+      std::vector<int64_t> want;
+      std::vector<db::Arg> args{c.q, "%" + std::string(c.q) + "%", c.q, c.from, c.from, c.to, c.to, shown ? 1 : 0};
+      ASSERT_TRUE(srv.db().each(
+          "SELECT d.number FROM documents d LEFT JOIN persons p ON p.id = d.person_id WHERE d.tenant_id = 1 "
+          "AND (d.state <> 'draft' OR EXISTS (SELECT 1 FROM document_lines l WHERE l.doc_id = d.id)) "
+          "AND (fz(coalesce(p.short_name,'') || ' ' || coalesce(p.full_name,'') || ' ' || coalesce(d.comment,''), "
+          "?1) > 0 OR coalesce(p.phone,'') LIKE ?2 OR cast(d.number AS TEXT) = ?3) "
+          "AND (?4 = '' OR d.state = 'draft' OR d.ddate >= ?5) AND (?6 = '' OR d.state = 'draft' OR d.ddate <= ?7) "
+          "AND (?8 OR d.state <> 'canceled') "
+          "ORDER BY d.state = 'draft' DESC, d.ddate DESC, d.id DESC LIMIT 500",
+          db::Args(std::move(args)), [&](const db::Row& r) {
+            want.push_back(r.i(0));
+            return true;
+          }));
+      EXPECT_EQ(str(got), str(want)) << c.q << " " << c.from << ".." << c.to << (shown ? " with the cancelled" : "");
+    }
+  }
 }
 
 }  // namespace

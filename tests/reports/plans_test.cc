@@ -10,13 +10,18 @@
 #include <vector>
 
 #include "admin/home.h"
+#include "app/program.h"
+#include "catalogue/goods.h"
 #include "core/db.h"
 #include "core/units.h"
 #include "core/user.h"
 #include "documents/journal.h"
+#include "documents/posting.h"
 #include "harness/harness.h"
+#include "harness/old_layout.h"
 #include "import/excel.h"
 #include "import/workbook.h"
+#include "reports/movement.h"
 #include "reports/need.h"
 #include "reports/sales.h"
 #include "reports/stale.h"
@@ -24,6 +29,7 @@
 
 namespace {
 
+using testing_zz::TempDir;
 using testing_zz::TestServer;
 
 // An Execer that runs nothing: each statement handed to it is planned on
@@ -36,12 +42,15 @@ class PlanProbe : public db::Execer {
     return Error::internal("a plan probe writes nothing");
   }
   Status each(std::string_view sql, db::Args args,
-              const std::function<bool(const db::Row&)>&) override {
+              const std::function<bool(const db::Row&)>& fn) override {
     statements.emplace_back(sql);
-    return db_.each("EXPLAIN QUERY PLAN " + std::string(sql), args, [&](const db::Row& r) {
+    TRY(db_.each("EXPLAIN QUERY PLAN " + std::string(sql), args, [&](const db::Row& r) {
       plan.push_back(r.s(3));
       return true;
-    });
+    }));
+    // A statement whose answer the next one is made from is run too.
+    if (reads) return db_.each(sql, args, fn);
+    return {};
   }
 
   // The index the plan reads `table` (its alias) by: the index's name,
@@ -68,6 +77,7 @@ class PlanProbe : public db::Execer {
 
   std::vector<std::string> statements;
   std::vector<std::string> plan;
+  bool reads = false;  // run each statement after planning it
 
  private:
   db::DB& db_;
@@ -76,7 +86,8 @@ class PlanProbe : public db::Execer {
 // A shop past the analysis limit: 40 counterparties (the first ten
 // suppliers, the eleventh the buyer of most sales), 3000 goods in ten
 // categories, 6000 documents of five lines over the year up to today (a
-// third of them supplies, some drafts and some cancelled).
+// third of them supplies, some drafts and some cancelled, a few sales
+// returned).
 class ShopPlans : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,6 +115,10 @@ class ShopPlans : public ::testing::Test {
                   "CASE WHEN i % 3 = 0 THEN ?1 + i % 10 WHEN i % 4 = 0 THEN ?1 + 11 + i % 29 ELSE ?1 + 10 END, "
                   "?2, 45000, 25000 FROM n",
               {firstPerson_, admin_});
+    firstDoc_ = srv_.scalar("SELECT min(id) FROM documents WHERE uuid LIKE 'plan-d-%'");
+    // Every hundredth sale returned.
+    srv_.exec("UPDATE documents SET base_doc_id = id - 1, dtype = 'return' "
+              "WHERE uuid LIKE 'plan-d-%' AND id % 100 = 5 AND dtype = 'sale'");
     srv_.exec(n(5) +
                   "INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, base_price, sort) "
                   "SELECT d.id, ? + (d.id * 7 + n.i * 13) % 3000, 1000, 5000, 9000, 10000, n.i "
@@ -125,6 +140,8 @@ class ShopPlans : public ::testing::Test {
     std::vector<std::pair<std::string, std::string>> reads;  // table (alias) → index
     std::vector<std::string> seeks = {};                       // steps the plan holds
     bool alone = true;  // one statement; else the index of the counterparties' words is read first
+    bool inOrder = false;  // read in the list's order: no sort of its own
+    bool feeds = false;    // its statements read what the next is made from
   };
 
   std::vector<Case> cases() {
@@ -133,7 +150,7 @@ class ShopPlans : public ::testing::Test {
     auto docs = [](std::string index) {
       return std::vector<std::pair<std::string, std::string>>{{"d", std::move(index)}};
     };
-    JournalFilter ofToday, all, number, person, typed, since;
+    JournalFilter ofToday, all, number, person, typed, since, named, dialled;
     ofToday.From = ofToday.To = to;
     since.From = month;
     number.Number = 1500;
@@ -141,6 +158,12 @@ class ShopPlans : public ::testing::Test {
     typed.Type = "sale";
     typed.From = month;
     typed.To = to;
+    named.From = dialled.From = dateBack(to, 12);
+    named.To = dialled.To = to;
+    named.Q = "Партнёр 12";  // one counterparty's name
+    dialled.Q = "12";        // a part of any phone: no bound
+    const MovementQuery moved = movementStatement(1, month, to, 0, "");
+    const MovementQuery movedOne = movementStatement(1, month, to, firstGoods_ + 7, "");
     return {
         {"the sales report's suppliers",
          [=, this](db::Execer& ex) { (void)salePartners(ex, 1, "supplier", "Партнёр"); }, docs("documents_person"),
@@ -177,6 +200,26 @@ class ShopPlans : public ::testing::Test {
         {"the journal from a date on",
          [=, this](db::Execer& ex) { (void)journalRows(ex, user_, since, true); }, docs("documents_period"),
          {"SEARCH d USING INDEX documents_period (tenant_id=? AND state=? AND ddate>?)"}},
+        {"the journal's search of a year by a name",
+         [=, this](db::Execer& ex) { (void)journalRows(ex, user_, named, false); },
+         {{"d", "PRIMARY KEY"}},
+         {"SEARCH documents USING COVERING INDEX documents_person (person_id=?)",
+          "SEARCH documents USING INDEX documents_commented (tenant_id=?)",
+          "SEARCH documents USING COVERING INDEX documents_number (tenant_id=? AND number=?)"},
+         false, false, true},
+        {"the journal's search of a year by digits",
+         [=, this](db::Execer& ex) { (void)journalRows(ex, user_, dialled, false); },
+         docs("documents_period"),
+         {"SEARCH d USING INDEX documents_period (tenant_id=? AND state=? AND ddate>? AND ddate<?)"}, false, false,
+         true},
+        {"the movement of a month", [=](db::Execer& ex) { run(ex, moved.sql, moved.args); },
+         {{"g", "goods_list"}, {"l", "document_lines_goods"}, {"d", "PRIMARY KEY"}},
+         {"SEARCH g USING INDEX goods_list (tenant_id=?)", "SEARCH l USING INDEX document_lines_goods (goods_id=?)"}},
+        {"the movement of one goods item", [=](db::Execer& ex) { run(ex, movedOne.sql, movedOne.args); },
+         {{"g", "PRIMARY KEY"}, {"l", "document_lines_goods"}, {"d", "PRIMARY KEY"}}},
+        {"the documents made from a sale, as its cancel reads them",
+         [=, this](db::Execer& ex) { (void)postedMadeFrom(ex, firstDoc_ + 4, 1); },
+         {{"documents", "documents_base"}}},
         {"the journal by number", [=, this](db::Execer& ex) { (void)journalRows(ex, user_, number, false); },
          docs("documents_number")},
         {"the journal of a counterparty",
@@ -196,7 +239,11 @@ class ShopPlans : public ::testing::Test {
         {"the stock page's categories", [=, this](db::Execer& ex) { (void)stockByCategory(ex, 1); },
          {{"t", "PRIMARY KEY"}, {"c", "PRIMARY KEY"}}},
         {"the stock page's list", [=, this](db::Execer& ex) { (void)stockGoods(ex, 1); },
-         {{"g", "goods_list"}}},
+         {{"g", "goods_list"}}, {}, true, true},
+        {"the goods list", [](db::Execer& ex) { (void)goodsByName(ex, 1, GoodsDeleted::Hide); },
+         {{"g", "goods_list"}}, {}, true, true},
+        {"the goods list with the deleted", [](db::Execer& ex) { (void)goodsByName(ex, 1, GoodsDeleted::Include); },
+         {{"g", "goods_list"}}, {}, true, true},
         {"the goods without movement",
          [](db::Execer& ex) {
            StaleQuery q = staleStatement(1);
@@ -213,11 +260,17 @@ class ShopPlans : public ::testing::Test {
   void expectPlans(const std::string& state) {
     for (const Case& c : cases()) {
       PlanProbe probe(srv_.db());
+      probe.reads = c.feeds;
       c.run(probe);
       if (c.alone) ASSERT_EQ(probe.statements.size(), 1u) << c.name;
       for (const auto& [table, index] : c.reads) {
         EXPECT_EQ(probe.indexFor(table), index)
             << state << ": " << c.name << ", " << table << "\n" << probe.shown();
+      }
+      if (c.inOrder) {
+        for (const std::string& step : probe.plan) {
+          EXPECT_EQ(step.find("TEMP B-TREE"), std::string::npos) << state << ": " << c.name << "\n" << probe.shown();
+        }
       }
       for (const std::string& seek : c.seeks) {
         EXPECT_NE(std::find(probe.plan.begin(), probe.plan.end(), seek), probe.plan.end())
@@ -228,7 +281,7 @@ class ShopPlans : public ::testing::Test {
 
   TestServer srv_;
   User user_;
-  int64_t firstPerson_ = 0, firstGoods_ = 0, admin_ = 0;
+  int64_t firstPerson_ = 0, firstGoods_ = 0, firstDoc_ = 0, admin_ = 0;
 };
 
 TEST_F(ShopPlans, StatementsReadTheirIndexesWithAndWithoutStatistics) {
@@ -245,6 +298,22 @@ TEST_F(ShopPlans, StatementsReadTheirIndexesWithAndWithoutStatistics) {
   }
   ASSERT_GT(srv_.scalar("SELECT count(*) FROM sqlite_stat1 WHERE tbl = 'documents'"), 0);
   expectPlans("after the program's optimize");
+
+  // A file an older program analysed before the lists' indexes came: those
+  // have no statistics beside the measured ones.
+  std::vector<std::string> later;
+  for (const char* index : {"goods_category_list", "persons_list", "persons_self", "persons_odd_phone",
+                            "persons_odd_passport", "goods_stale", "goods_below_min"}) {
+    later.push_back(srv_.text("SELECT sql FROM sqlite_master WHERE name = ?", {index}));
+    ASSERT_FALSE(later.back().empty()) << index;
+    srv_.exec(std::string("DROP INDEX ") + index);
+  }
+  srv_.exec("DELETE FROM sqlite_stat1");
+  ASSERT_TRUE(srv_.db().optimize());
+  for (const std::string& sql : later) srv_.exec(sql);
+  ASSERT_EQ(srv_.scalar("SELECT count(*) FROM sqlite_stat1 WHERE idx = 'goods_category_list'"), 0);
+  ASSERT_GT(srv_.scalar("SELECT count(*) FROM sqlite_stat1 WHERE idx = 'goods_list'"), 0);
+  expectPlans("with the statistics of before the lists' indexes");
 }
 
 // What optimize() analyses: tables that hold rows and have no statistics,
@@ -274,6 +343,39 @@ TEST_F(ShopPlans, OptimizeAnalysesTablesNewOrGrownTenfold) {
   auto grown = srv_.db().optimize();
   ASSERT_TRUE(grown) << grown.error();
   EXPECT_EQ(*grown, std::vector<std::string>{"persons"});
+}
+
+// A shop of the first version's layout, analysed as that version left it,
+// upgraded and opened by this program: the goods list and the stock page
+// read goods_list in name order, and so does the planner's own choice for
+// the plain list, its new indexes measured with the rest.
+TEST(UpgradedShopPlans, TheListsReadTheGoodsByName) {
+  TempDir dir;
+  {
+    auto old = db::DB::open(dir.path() + "/point.db");
+    ASSERT_TRUE(old) << old.error();
+    ASSERT_TRUE((*old)->execScript(testing_zz::kOldSchema));
+    ASSERT_TRUE((*old)->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                             "INSERT INTO goods(uuid, tenant_id, category_id, name, qty) SELECT 'u-' || i, 1, "
+                             "1 + i % 7, 'Товар ' || i, (i % 3) * 1000 FROM n"));
+    ASSERT_TRUE((*old)->exec("ANALYZE"));
+  }
+  auto program = Program::open(dir.path(), Mode::Main);
+  ASSERT_TRUE(program) << program.error();
+  db::DB& db = (*program)->db();
+  const std::vector<std::pair<const char*, std::function<void(db::Execer&)>>> lists = {
+      {"the goods list", [](db::Execer& ex) { (void)goodsByName(ex, 1, GoodsDeleted::Hide); }},
+      {"the stock page's list", [](db::Execer& ex) { (void)stockGoods(ex, 1); }},
+      {"the plain list as planned", [](db::Execer& ex) { (void)goodsQueryOpt(ex, 1, GoodsDeleted::Hide); }},
+  };
+  for (const auto& [name, run] : lists) {
+    PlanProbe probe(db);
+    run(probe);
+    EXPECT_EQ(probe.indexFor("g"), "goods_list") << name << "\n" << probe.shown();
+    for (const std::string& step : probe.plan) {
+      EXPECT_EQ(step.find("TEMP B-TREE"), std::string::npos) << name << "\n" << probe.shown();
+    }
+  }
 }
 
 // A reader plans with the statistics optimize() took, from its next

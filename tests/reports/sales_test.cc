@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/http.h"
 #include "report_fixture.h"
 #include "reports/sales.h"
 
@@ -104,7 +105,7 @@ TEST_F(SalesReports, ProfitLinesNetReturnsAndOrderByDateThenCodeAsNumber) {
   EXPECT_EQ(rowWith(html, "Всего:"),
             (Row{"Всего:", "3", "60,00 р.", "", "", "200,00 р.", "75,00", "140,00 р."}));
   EXPECT_TRUE(contains(html, "Прибыль от продаж — товар, с 01.05.2024 по 31.05.2024"));
-  EXPECT_TRUE(contains(html, "class=\"srep-page\""));
+  EXPECT_TRUE(contains(html, "class=\"srep-page"));
   EXPECT_TRUE(contains(html, "window.print()"));
   EXPECT_TRUE(contains(html, "id=\"srepDlg\" hidden"));
 
@@ -179,6 +180,25 @@ TEST_F(SalesReports, FiltersByUserBuyerAndSupplier) {
   EXPECT_EQ(names("supplier=" + std::to_string(supplier_)), (Names{"Телефон"}));
   EXPECT_EQ(names("supplier=" + std::to_string(buyer_)), (Names{}));
   EXPECT_EQ(names("user=0&buyer=-3"), (Names{"Телефон", "Девятый", "Десятый", "Десятый"}));
+  // Typed without a pick: the one the field would offer, or the one of
+  // that name; a pick wins over its text.
+  EXPECT_EQ(names("supplier=0&supplier_name=" + queryEscape("ооо  поставщик")), (Names{"Телефон"}));
+  EXPECT_EQ(names("buyer=0&buyer_name=" + queryEscape("Иванов")), (Names{"Девятый", "Десятый"}));
+  EXPECT_EQ(names("buyer=" + std::to_string(buyer_) + "&buyer_name=zzzz"), (Names{"Девятый", "Десятый"}));
+  // A text that names nobody runs no report: the dialog keeps it and says
+  // why; the document list has no supplier filter to miss.
+  struct Unchosen {
+    std::string query, said;
+  };
+  for (const Unchosen& u : {Unchosen{"supplier=0&supplier_name=" + queryEscape("Иванов"),
+                                     "Поставщик не выбран: «Иванов» — такого нет."},
+                            Unchosen{"type=docs&buyer=0&buyer_name=zzzz", "Покупатель не выбран: «zzzz» — такого нет."}}) {
+    const std::string html = page("/reports?" + u.query + "&" + kMay);
+    EXPECT_TRUE(contains(html, u.said)) << u.query << html;
+    EXPECT_FALSE(contains(html, "class=\"srep-page")) << u.query;
+    EXPECT_TRUE(contains(html, "id=\"srepDlg\">")) << u.query;
+  }
+  EXPECT_EQ(numbered(page("/reports?type=docs&supplier_name=zzzz&" + std::string(kMay))).size(), 3u);
 
   // The fields' suggestions: suppliers of posted supplies, buyers of posted
   // sales, whose names match what is typed; another shop's never.
@@ -208,17 +228,17 @@ TEST_F(SalesReports, FiltersByUserBuyerAndSupplier) {
   }
   // The chosen ones are shown by name, and sent again as they came.
   std::string html = page("/reports?supplier=" + supplier + "&buyer=" + buyer);
-  EXPECT_TRUE(contains(html, "<input type=\"text\" value=\"ООО Поставщик\" autocomplete=\"off\">"
+  EXPECT_TRUE(contains(html, "<input type=\"text\" name=\"supplier_name\" value=\"ООО Поставщик\" autocomplete=\"off\">"
                              "<input type=\"hidden\" name=\"supplier\" value=\"" + supplier + "\">")) << html;
   EXPECT_TRUE(contains(html, "value=\"Иванов Пётр\" autocomplete=\"off\"><input type=\"hidden\" name=\"buyer\" "
                              "value=\"" + buyer + "\">"));
   html = page("/reports?buyer=" + std::to_string(stranger));
-  EXPECT_TRUE(contains(html, "<input type=\"text\" value=\"\" autocomplete=\"off\"><input type=\"hidden\" "
+  EXPECT_TRUE(contains(html, "<input type=\"text\" name=\"buyer_name\" value=\"\" autocomplete=\"off\"><input type=\"hidden\" "
                              "name=\"buyer\" value=\"0\">"));
   EXPECT_FALSE(contains(html, "Чужой"));
   html = page("/reports");
   EXPECT_TRUE(contains(html, "id=\"srepDlg\">"));  // open before a run
-  EXPECT_FALSE(contains(html, "class=\"srep-page\""));
+  EXPECT_FALSE(contains(html, "class=\"srep-page"));
 
   html = page("/reports?user=" + std::to_string(ivan_) + "&" + kMay);
   EXPECT_TRUE(contains(html, "<span>klavor_ivan</span>"));
