@@ -968,6 +968,12 @@ CREATE TABLE IF NOT EXISTS register_calls (
 CREATE INDEX IF NOT EXISTS register_calls_open ON register_calls(tenant_id, what, ref)
   WHERE state IN ('out', 'printed');
 )SQL";
+// A deposit or withdrawal booked by another operation is found by its own
+// repeat (documents/register_calls.h).
+constexpr const char* kRegisterCallsBooked = R"SQL(
+CREATE INDEX IF NOT EXISTS register_calls_booked ON register_calls(tenant_id, what, ref, sum)
+  WHERE state = 'booked';
+)SQL";
 // A posting keeps on each line what it moved, which its cancel gives back
 // (NULL on lines posted before).
 constexpr Column kLinesMoved[] = {{"document_lines", "moved", "INTEGER"}};
@@ -1137,6 +1143,7 @@ constexpr UpgradeStep kSteps[] = {
     {.name = "persons_list", .sql = kListIndexes},
     {.name = "goods.last_sale", .run = goodsMoves},
     {.name = "documents_commented", .run = commentedDocuments},
+    {.name = "register_calls_booked", .sql = kRegisterCallsBooked},
     {.name = "sessions.lifetime", .columns = kSessionsLifetime, .data = sessionDigests},
 };
 

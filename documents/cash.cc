@@ -150,6 +150,22 @@ int64_t ensureShift(App& app, const User& u) {
   return *id;
 }
 
+Result<int64_t> closeShiftAsBooked(db::Execer& tx, const User& u, int64_t pointID, std::string_view comment) {
+  auto row = TRY(tx.queryRow(shiftSelect(" WHERE s.tenant_id = ? AND s.point_id = ? AND "
+                                         "s.closed_at IS NULL ORDER BY s.id DESC LIMIT 1"),
+                             {u.TenantID, pointID}));
+  if (!row) return int64_t{0};
+  const Shift s = TRY(scanShift(*row));
+  const ShiftTotals t = totalsOf(s.CashStart, TRY(shiftOpsOn(tx, s.ID)));
+  auto upd = TRY(tx.exec(
+      "UPDATE shifts SET closed_at = ?, closed_by = ?, cash_end = ?, comment = ? WHERE id = ? AND closed_at IS NULL",
+      {nowStr(), u.ID, t.Cash, comment, s.ID}));
+  if (upd.changes != 1) return Error::internal("смена " + std::to_string(s.ID) + ": не закрыта");
+  db::audit(tx, u.TenantID, u.ID, "shift_close", std::to_string(s.ID));
+  db::logChange(tx, u.TenantID, "shifts", s.UUID, "close", {{"id", s.ID}, {"cash_end", t.Cash}});
+  return s.ID;
+}
+
 Result<std::vector<CashOp>> shiftOpsOn(db::Execer& ex, int64_t shiftID) {
   std::vector<CashOp> ops;
   TRY(ex.each(

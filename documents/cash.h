@@ -32,6 +32,11 @@
 //      by the point's next cash operation or close, before its totals.
 //  (7) A payment of a closed shift is never deleted or changed: cancelling
 //      its document reverses it in the shift open now.
+//  (8) With the register on, a shift closes with a Z report: the cash
+//      page's close, or the register's own close of its shift past 24 hours
+//      during a receipt or cash task, which closes the books' shift in that
+//      task's transaction with the drawer as booked (closeShiftAsBooked),
+//      before its payment.
 //
 // Money in kopecks; payment sums are positive for money in and negative for
 // money out. Stamps are local time "YYYY-MM-DD HH:MM:SS" (nowStr).
@@ -169,6 +174,13 @@ Result<int64_t> ensureShiftOn(db::Execer& tx, const User& u, int64_t pointID);
 // The counted cash of the tenant and point's last closed shift (the last
 // closed, by id, whatever the closing stamps say); 0 when none was closed.
 Result<int64_t> lastCashEnd(db::Execer& ex, int64_t tenantID, int64_t pointID);
+
+// Closes the point's open shift inside the caller's transaction with the
+// drawer as booked (cash_end = its cash by the books), audit "shift_close"
+// and the change-log row, as the cash page's close does without a count;
+// the id of the shift closed, 0 when none was open. For the register's own
+// close of its shift (the shift recovery's Z report).
+Result<int64_t> closeShiftAsBooked(db::Execer& tx, const User& u, int64_t pointID, std::string_view comment);
 
 // The payments of a shift, oldest first; empty when the query fails.
 std::vector<CashOp> shiftOps(App& app, int64_t shiftID);

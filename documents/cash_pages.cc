@@ -58,6 +58,18 @@ constexpr const char* kZPrintedNotClosed =
 constexpr const char* kDocCallUnfinished =
     "Смена не закрыта: чек по документу №%s ушёл в кассу, а документ не записан — сначала повторите "
     "его %s";
+constexpr const char* kDocCallGoingOut =
+    "Смена не закрыта: чек по документу №%s сейчас уходит в кассу — закройте смену, когда он запишется";
+constexpr const char* kCashCallGoingOut =
+    "Смена не закрыта: внесение или изъятие сейчас уходит в кассу — закройте смену, когда оно запишется";
+constexpr const char* kCallsMeanwhile =
+    "Смена не закрыта: пока готовился Z-отчёт, в кассу ушёл чек или внесение — закройте смену ещё раз";
+// The register closed its own shift past 24 hours (the shift recovery's Z
+// report) and opened the next: the books' shift closed with it.
+constexpr const char* kRegisterClosedShift =
+    "Касса закрыла свою смену старше 24 часов (Z-отчёт) и открыла новую; смена №%s закрыта вместе с "
+    "ней, в кассе по учёту — как записано";
+constexpr const char* kClosedByRegisterNote = "закрыта кассой вместе с её сменой старше 24 часов";
 constexpr const char* kPostWord = "проведение";
 constexpr const char* kCancelWord = "отмену";
 // A closing difference; the typed comment follows.
@@ -262,11 +274,11 @@ void cashOp(App& app, Req& req, Res& res) {
     auto made = RegisterCall::begin(app, u, withdrawal ? CallFor::CashOut : CallFor::CashIn, point,
                                     *task, sum, comment);
     if (!made) {
-      return refuse(res, made.is(ErrorKind::Conflict)
+      return refuse(res, made.is(ErrorKind::Conflict) || made.is(ErrorKind::Invalid)
                              ? made.error()
                              : std::string(kNotSent) + word + ": " + made.error());
     }
-    if (made->undecided()) return redirect(res, made->pagePath());
+    if (made->onItsPage()) return redirect(res, made->pagePath());
     call.emplace(std::move(*made));
   }
 
@@ -277,12 +289,19 @@ void cashOp(App& app, Req& req, Res& res) {
   Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
     auto shift = ensureShiftOn(tx, u, point);
     noShift = !shift;
-    const int64_t shiftID = TRY(std::move(shift));
+    int64_t shiftID = TRY(std::move(shift));
     TRY(bookPrintedCash(tx, u.TenantID, point, shiftID, call ? call->id() : 0));
     if (call) {
+      if (!call->printed()) TRY(call->refuseWhileClosing(tx, point));
       auto answer = call->print(*conf, *task, &u);
       if (!answer && call->unknown()) return Error::invalid(fillFormat(kCashUnknown, {word, answer.error()}));
       if (!answer) return Error::invalid(std::string(kNotAccepted) + word + ": " + answer.error());
+      if (call->registerShiftClosed()) {
+        // The register's Z report counted the shift up to now; this paper
+        // is in its next shift, and so is this payment.
+        call->noteShiftClosed(TRY(closeShiftAsBooked(tx, u, point, kClosedByRegisterNote)));
+        shiftID = TRY(ensureShiftOn(tx, u, point));
+      }
     }
     TRY(tx.exec(
         "INSERT INTO payments(tenant_id, doc_id, ptype, sum, user_id, created_at, shift_id, kind, "
@@ -292,9 +311,13 @@ void cashOp(App& app, Req& req, Res& res) {
     if (call) TRY(call->finish(tx));
     return {};
   });
+  if (st && call && call->closedShift() > 0) {
+    return refuse(res, fillFormat(kRegisterClosedShift, {std::to_string(call->closedShift())}));
+  }
   if (st) return redirect(res, kCashPath);
   if (call) {
     call->settle();
+    if (call->waiting()) return redirect(res, call->pagePath());
     // Conflict: another operation booked what the register took.
     if (call->used() && !st.is(ErrorKind::Conflict)) {
       logLine("касса: ККТ приняла", kind, sum, "но операция не записана:", st.error());
@@ -326,12 +349,16 @@ void cashClose(App& app, Req& req, Res& res) {
 
   // The Z report counts what the register took: every call of this shop
   // whose paper may be out is in the books first.
-  auto unfinished = unfinishedDocCall(app, u.TenantID);
+  // Those that live requests are finishing are waited for: one printed
+  // before the Z report must be written before it.
+  auto unfinished = unfinishedCallAfterWaiting(app, u.TenantID, point, kCloseWaitsForCalls);
   if (!unfinished) return app.fail(res, req, kOpCash, unfinished.err());
-  if (*unfinished) {
-    return refuse(res, fillFormat(kDocCallUnfinished, {std::to_string((*unfinished)->Number),
-                                                       (*unfinished)->Cancel ? kCancelWord : kPostWord}));
+  if (*unfinished && (*unfinished)->DocID > 0) {
+    const std::string number = std::to_string((*unfinished)->Number);
+    if ((*unfinished)->Owned) return refuse(res, fillFormat(kDocCallGoingOut, {number}));
+    return refuse(res, fillFormat(kDocCallUnfinished, {number, (*unfinished)->Cancel ? kCancelWord : kPostWord}));
   }
+  if (*unfinished && (*unfinished)->Owned) return refuse(res, kCashCallGoingOut);
   auto undecided = undecidedCashCall(app, u, point);
   if (!undecided) return app.fail(res, req, kOpCash, undecided.err());
   if (*undecided > 0) return redirect(res, "/cash/register/" + std::to_string(*undecided));
@@ -347,7 +374,7 @@ void cashClose(App& app, Req& req, Res& res) {
     if (!made) {
       return refuse(res, made.is(ErrorKind::Conflict) ? made.error() : kZFailed + made.error());
     }
-    if (made->undecided()) return redirect(res, made->pagePath());
+    if (made->onItsPage()) return redirect(res, made->pagePath());
     call.emplace(std::move(*made));
   }
 
@@ -365,6 +392,8 @@ void cashClose(App& app, Req& req, Res& res) {
     closed = TRY(scanShift(*row));
     // The shift whose Z report was written down is the one that closes.
     if (call && closed.ID != call->ref()) return Error::conflict(kShiftChanged);
+    // What may have printed since the waiting above.
+    if (TRY(unfinishedCall(tx, app.db, u.TenantID, point))) return Error::conflict(kCallsMeanwhile);
     TRY(bookPrintedCash(tx, u.TenantID, point, closed.ID, 0));
     const ShiftTotals t = totalsOf(closed.CashStart, TRY(shiftOpsOn(tx, closed.ID)));
     cashEnd = counted.value_or(t.Cash);
@@ -402,6 +431,7 @@ void cashClose(App& app, Req& req, Res& res) {
   if (st) return redirect(res, "/cash/shifts/" + std::to_string(closed.ID));
   if (call) {
     call->settle();
+    if (call->waiting()) return redirect(res, call->pagePath());
     if (call->used()) {
       return app.fail(res, req, kOpCash,
                       Error::internal(fillFormat(kZPrintedNotClosed, {std::to_string(closed.ID), st.error()})));

@@ -136,6 +136,9 @@ struct Exchange {
   Result<json> result = json(nullptr);
   std::string description;
   Fate fate = Fate::Unknown;
+  // No outcome came, yet the driver answered that it holds the task (its
+  // status was neither final nor missing).
+  bool waiting = false;
 };
 
 // The client of one exchange, with its time-outs and TLS checks.
@@ -182,6 +185,9 @@ void pollTask(const kktConf& c, httplib::Client& cli, const std::string& pollPat
       out.fate = Fate::Refused;
       return;
     }
+    // Neither done nor refused: the driver holds the task. A task it does
+    // not know (never taken, forgotten by a restart) gets no such answer.
+    out.waiting = true;
   }
   out.result = Error::internal(kNoAnswer);
 }
@@ -239,6 +245,7 @@ std::string storedAnswer(const json& result, std::string_view type) {
 Sent sentOf(Exchange&& e, std::string_view type) {
   Sent s;
   s.Unknown = !e.result && e.fate == Fate::Unknown;
+  s.Waiting = s.Unknown && e.waiting;
   if (!e.result) {
     s.Answer = std::move(e.result).takeError();
   } else {
@@ -377,9 +384,12 @@ Sent kktConf::receiptAs(const json& task, const User* user, const CallUUIDs& uui
       lowerCased(first.result.error()).find("смена") != std::string::npos) {
     // Only the driver's own words count: "24" inside "(код 124)" or the
     // address must never close the shift, a Z report cannot be undone.
-    if (first.description.find("24") != std::string::npos) (void)run(closeShiftTask(user));
+    bool closed = false;
+    if (first.description.find("24") != std::string::npos) closed = static_cast<bool>(run(closeShiftTask(user)));
     (void)run(openShiftTask(user));
-    return sentOf(exchange(*this, task, uuids.Retry), type);
+    Sent retried = sentOf(exchange(*this, task, uuids.Retry), type);
+    retried.ShiftClosed = closed;
+    return retried;
   }
   return sentOf(std::move(first), type);
 }

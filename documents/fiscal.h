@@ -52,6 +52,13 @@ struct Sent {
   // answer came in time, the connection broke after sending): nobody can
   // tell from here that nothing was printed.
   bool Unknown = false;
+  // Unknown, and the driver said it holds the task still (it waits for
+  // paper, a closed cover, its turn): it may yet print, so nobody can say
+  // it did not.
+  bool Waiting = false;
+  // The shift recovery closed the register's shift (its Z report printed)
+  // and opened a new one before the retry.
+  bool ShiftClosed = false;
 };
 
 // The register settings of one tenant (kkt()).
@@ -112,7 +119,8 @@ struct kktConf {
   // What became of a task of `type` sent earlier under `uuid`: the driver is
   // polled for it, at most kAskPolls times. Done: the answer in receipt()'s
   // form; refused by the driver: the error, not Unknown; anything else (no
-  // link, still waiting, a task the driver does not know): Unknown.
+  // link, still waiting, a task the driver does not know): Unknown, and
+  // Waiting when the driver said it holds the task still.
   Sent ask(const std::string& uuid, std::string_view type) const;
   // A task the driver still runs after these polls is left undecided.
   static constexpr int kAskPolls = 10;

@@ -112,6 +112,12 @@ constexpr const char* kReceiptGoneOut =
     "Чек по этому документу ушёл в кассу — проведите документ ещё раз, удалить его нельзя";
 constexpr const char* kMadeFrom = "Сначала отмените документы, сделанные из этого: ";
 constexpr const char* kNoShiftForCancel = "Не удалось открыть кассовую смену, отмена не выполнена";
+// The register closed its own shift past 24 hours (the shift recovery's Z
+// report) and opened the next: the books' shift closed with it.
+constexpr const char* kRegisterClosedShift =
+    "Касса закрыла свою смену старше 24 часов (Z-отчёт) и открыла новую; смена №%s закрыта вместе с "
+    "ней, в кассе по учёту — как записано";
+constexpr const char* kClosedByRegisterNote = "закрыта кассой вместе с её сменой старше 24 часов";
 // The comment of a payment that reverses one of a closed shift.
 constexpr const char* kReversalNote = "отмена документа";
 constexpr const char* kKitGone = "Комплект уже продан или раскомплектован — отменить нельзя";
@@ -281,6 +287,17 @@ Result<std::optional<nlohmann::json>> receiptOf(const kktConf& conf, db::Execer&
   return conf.receiptTask(sale ? "sellReturn" : "sell", d, TRY(servicesAtPosting(ex, d)), &u);
 }
 
+Status refuseWhileMadeFrom(db::Execer& ex, const Doc& d, int64_t tenant);
+Status checkLimits(db::Execer& ex, const Doc& d, const User& u);
+
+// The refusals of a posting or cancel that print, as they stand now.
+Status refusalBeforeReceipt(db::Execer& ex, const Doc& d, const User& u, CallFor what) {
+  if (what == CallFor::Cancel) return refuseWhileMadeFrom(ex, d, u.TenantID);
+  if (d.Lines.empty()) return Error::invalid(kNoLines);
+  if (d.NeedsPerson() && d.PersonID <= 0) return Error::invalid(kNoPerson);
+  return checkLimits(ex, d, u);
+}
+
 // The register call the operation will make, written down before its
 // transaction (invariant 4): nothing when the register is off or the
 // document prints no receipt now. Conflict: another request makes it now.
@@ -292,6 +309,16 @@ Result<std::optional<RegisterCall>> receiptCall(App& app, const User& u, int64_t
   if (!d) return std::optional<RegisterCall>{};
   auto task = TRY(receiptOf(*conf, app.db, *d, u, what));
   if (!task) return std::optional<RegisterCall>{};
+  // What would refuse it is decided before anything is written down; the
+  // transaction decides it again on what it reads.
+  if (Status st = refusalBeforeReceipt(app.db, *d, u, what); !st) {
+    const int64_t left = TRY(app.db.scalar(
+        "SELECT count(*) FROM register_calls WHERE tenant_id = ? AND what = ? AND ref = ? "
+        "AND state IN ('out', 'printed')",
+        {u.TenantID, what == CallFor::Post ? "post" : "cancel", id}));
+    // An earlier attempt's call is finished first, whatever refuses now.
+    if (left == 0) return std::move(st).takeError();
+  }
   return std::optional<RegisterCall>{TRY(RegisterCall::begin(app, u, what, id, *task))};
 }
 
@@ -309,6 +336,10 @@ Status printReceipt(db::Tx& tx, const Doc& d, const User& u, CallFor what, Regis
     return {};
   }
   if (!call) return Error::invalid(kChangedBeforeReceipt);
+  const int64_t point = pointOn(tx, u);
+  // A receipt printed before is finished whatever closes: the Z report
+  // counted it.
+  if (!call->printed()) TRY(call->refuseWhileClosing(tx, point));
   auto answer = call->print(*conf, *task, &u);
   if (!answer) {
     if (answer.is(ErrorKind::Invalid)) return answer.err();
@@ -316,6 +347,11 @@ Status printReceipt(db::Tx& tx, const Doc& d, const User& u, CallFor what, Regis
     return Error::invalid(failed + answer.error());
   }
   printed = *answer;
+  // The register's Z report counted its shift up to this receipt, which is
+  // in its next shift: the books' shift closes here, before the payments.
+  if (call->registerShiftClosed()) {
+    call->noteShiftClosed(TRY(closeShiftAsBooked(tx, u, point, kClosedByRegisterNote)));
+  }
   return call->finish(tx);
 }
 
@@ -700,11 +736,13 @@ namespace {
 // (`busy`), the call could not be written down (nothing is sent), or the
 // driver could not tell what became of an earlier one (its page decides).
 bool callWrittenDown(App& app, Req& req, Res& res, const User& u, int64_t id, CallFor what,
-                     std::optional<RegisterCall>& call, const std::function<void()>& busy) {
+                     std::optional<RegisterCall>& call) {
   auto made = receiptCall(app, u, id, what);
   if (!made) {
-    if (made.is(ErrorKind::Conflict)) {
-      busy();
+    if (made.is(ErrorKind::Conflict) || made.is(ErrorKind::Invalid)) {
+      // Another request makes the call now, a close is unfinished, or the
+      // operation is refused: the document's page says so.
+      redirect(res, withField(postingPage(id), "msg", made.error()));
     } else {
       const char* failed = what == CallFor::Post ? kReceiptFailed : kReverseFailed;
       redirect(res, withField(postingPage(id), "msg", failed + made.error()));
@@ -712,11 +750,18 @@ bool callWrittenDown(App& app, Req& req, Res& res, const User& u, int64_t id, Ca
     return false;
   }
   if (*made) call.emplace(std::move(**made));
-  if (call && call->undecided()) {
+  if (call && call->onItsPage()) {
     redirect(res, call->pagePath());
     return false;
   }
   return true;
+}
+
+// The page to go to after a posting or cancel, saying so when the
+// register closed its shift on the way.
+std::string closedWithRegister(const std::string& page, const std::optional<RegisterCall>& call) {
+  if (!call || call->closedShift() == 0) return page;
+  return withField(page, "msg", fillFormat(kRegisterClosedShift, {std::to_string(call->closedShift())}));
 }
 
 // After a posting or cancel stopped with `st`: what is known of its call is
@@ -726,6 +771,11 @@ bool answeredPrinted(App& app, Req& req, Res& res, std::optional<RegisterCall>& 
                      const Status& st, const char* op, const char* text) {
   if (!call) return false;
   call->settle();
+  // The driver holds the receipt still: its page says so.
+  if (call->waiting()) {
+    redirect(res, call->pagePath());
+    return true;
+  }
   if (!call->used()) return false;
   app.fail(res, req, op, Error::internal(fillFormat(text, {receiptLine(call->answer()), st.error()})));
   return true;
@@ -741,11 +791,7 @@ void docPost(App& app, Req& req, Res& res) {
   const std::string page = postingPage(id);
 
   std::optional<RegisterCall> call;
-  if (!callWrittenDown(app, req, res, u, id, CallFor::Post, call, [&] {
-        app.fail(res, req, kOpPost, Error::conflict(kAlreadyPosted));
-      })) {
-    return;
-  }
+  if (!callWrittenDown(app, req, res, u, id, CallFor::Post, call)) return;
   // The document is read and checked on the writer, inside the posting:
   // a reader would fetch its pages afresh after every write.
   Reached reached = Reached::Begin;
@@ -773,7 +819,7 @@ void docPost(App& app, Req& req, Res& res) {
     if (d->type() == DocType::Inventory && d->state() == DocState::Draft) return invPost(app, req, res, *d);
     return app.fail(res, req, kOpPost, Error::conflict(kAlreadyPosted));
   }
-  if (st) return redirect(res, page);
+  if (st) return redirect(res, closedWithRegister(page, call));
   // The posting opens the shift when none is open, and a shift opened for
   // it stays open whatever became of the posting.
   if (reached == Reached::Changes && ensureShift(app, u) <= 0) {
@@ -792,8 +838,7 @@ void docCancel(App& app, Req& req, Res& res) {
   const std::string page = postingPage(id);
 
   std::optional<RegisterCall> call;
-  // Another request cancels it now: the page shows what it is then.
-  if (!callWrittenDown(app, req, res, u, id, CallFor::Cancel, call, [&] { redirect(res, page); })) return;
+  if (!callWrittenDown(app, req, res, u, id, CallFor::Cancel, call)) return;
   enum class Outcome { Canceled, DraftDeleted, NotPosted, NoRight };
   Outcome outcome = Outcome::Canceled;
   Reached reached = Reached::Begin;
@@ -826,7 +871,7 @@ void docCancel(App& app, Req& req, Res& res) {
     (void)app.need(res, req, "cancel_posted");
     return;
   }
-  if (st) return redirect(res, outcome == Outcome::DraftDeleted ? std::string("/journal") : page);
+  if (st) return redirect(res, outcome == Outcome::DraftDeleted ? std::string("/journal") : closedWithRegister(page, call));
   if (answeredPrinted(app, req, res, call, st, kOpCancel, kPrintedNotCanceled)) return;
   // Posted, cancelled or deleted meanwhile: the page shows what it is now.
   const bool loaded = reached == Reached::Checks || reached == Reached::Changes;

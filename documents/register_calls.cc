@@ -2,8 +2,11 @@
 // cashier decides a call the driver cannot tell about.
 #include "documents/register_calls.h"
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -30,6 +33,14 @@ constexpr const char* kChangedSincePrinted =
     "По этой операции касса уже напечатала %s на %s ₽, а документ с тех пор изменён: верните его "
     "строки как в чеке и повторите — чек второй раз не печатается";
 constexpr const char* kDoneMeanwhile = "Эта операция уже записана";
+constexpr const char* kBookedMeanwhile =
+    "%s %s ₽ уже принято кассой и записано %s, когда его записала следующая операция кассы, — "
+    "повторять его не нужно";
+constexpr const char* kDepositName = "Внесение";
+constexpr const char* kWithdrawalName = "Изъятие";
+constexpr const char* kCloseUnfinished =
+    "Смена №%s закрывается: Z-отчёт ушёл в кассу, а закрытие не записано. Сначала закройте смену ещё "
+    "раз (Касса → «Закрыть смену») — она закроется без нового отчёта, — потом повторите операцию";
 constexpr const char* kSaidPrinted =
     "Отмечено: касса это напечатала. Повторите операцию — она запишется без нового вызова кассы";
 constexpr const char* kSaidNone =
@@ -56,10 +67,14 @@ const char* codeOf(CallFor what) {
 
 bool isDocCall(std::string_view what) { return what == "post" || what == "cancel"; }
 
-// The calls owned by live requests, per database (invariant 4).
+// The calls owned by live requests, per database (invariant 4), and
+// whether each may have reached the driver; and the calls left 'out' by a
+// request that never sent them (invariant 6).
 struct Claims {
   std::mutex mu;
-  std::set<std::pair<const db::DB*, int64_t>> ids;  // guarded by mu
+  std::condition_variable released;                             // a claim ended
+  std::map<std::pair<const db::DB*, int64_t>, bool> sent;       // guarded by mu
+  std::set<std::pair<const db::DB*, int64_t>> unsent;           // guarded by mu
 };
 Claims& claims() {
   static Claims c;
@@ -67,7 +82,15 @@ Claims& claims() {
 }
 bool claimed(const db::DB* db, int64_t id) {
   std::lock_guard lock(claims().mu);
-  return claims().ids.count({db, id}) > 0;
+  return claims().sent.count({db, id}) > 0;
+}
+// The record 'out' stands for a task that may have printed: one nobody is
+// known to have kept from the driver.
+bool mayHavePrinted(const db::DB* db, int64_t id) {
+  std::lock_guard lock(claims().mu);
+  if (claims().unsent.count({db, id})) return false;
+  auto it = claims().sent.find({db, id});
+  return it == claims().sent.end() || it->second;
 }
 
 json withoutOperator(json task) {
@@ -106,16 +129,24 @@ Status setState(db::DB& db, int64_t id, std::string_view state, std::string_view
   });
 }
 
-enum class Asked { Printed, Refused, Unknown };
+enum class Asked { Printed, Refused, Waiting, Unknown };
 
 }  // namespace
 
-bool RegisterCall::claim(int64_t id) {
+bool RegisterCall::claim(int64_t id, bool sent) {
   std::lock_guard lock(claims().mu);
-  if (!claims().ids.insert({db_, id}).second) return false;
+  if (!claims().sent.emplace(std::pair{db_, id}, sent).second) return false;
   id_ = id;
   owned_ = true;
+  sent_ = sent;
   return true;
+}
+
+void RegisterCall::markSent() {
+  std::lock_guard lock(claims().mu);
+  claims().sent[{db_, id_}] = true;
+  claims().unsent.erase({db_, id_});
+  sent_ = true;
 }
 
 RegisterCall::RegisterCall(RegisterCall&& o) noexcept
@@ -125,9 +156,13 @@ RegisterCall::RegisterCall(RegisterCall&& o) noexcept
       ref_(o.ref_),
       owned_(std::exchange(o.owned_, false)),
       undecided_(o.undecided_),
+      waiting_(o.waiting_),
+      sent_(o.sent_),
       unknown_(o.unknown_),
       adopted_(o.adopted_),
       used_(o.used_),
+      shiftClosed_(o.shiftClosed_),
+      closedShift_(o.closedShift_),
       what_(o.what_),
       type_(std::move(o.type_)),
       recorded_(std::move(o.recorded_)),
@@ -136,13 +171,16 @@ RegisterCall::RegisterCall(RegisterCall&& o) noexcept
 
 RegisterCall::~RegisterCall() {
   if (!owned_) return;
-  std::lock_guard lock(claims().mu);
-  claims().ids.erase({db_, id_});
+  {
+    std::lock_guard lock(claims().mu);
+    claims().sent.erase({db_, id_});
+  }
+  claims().released.notify_all();
 }
 
 RegisterCall RegisterCall::hold(db::DB& db, int64_t tenantID, int64_t id) {
   RegisterCall call(db, tenantID);
-  call.claim(id);
+  call.claim(id, true);
   return call;
 }
 
@@ -165,17 +203,21 @@ static Asked askDriver(App& app, int64_t tenantID, int64_t id, const CallUUIDs& 
       }
       return Asked::Printed;
     }
+    if (s.Waiting) return Asked::Waiting;
     if (s.Unknown) return Asked::Unknown;
     if (!retried(s.Answer.err())) break;
   }
   return Asked::Refused;
 }
 
-Status RegisterCall::resolve(App& app, const json& task, int64_t userID) {
-  if (Asked a = askDriver(app, tenant_, id_, uuids_, type_, answer_); a != Asked::Refused) {
-    undecided_ = a == Asked::Unknown;
-    adopted_ = a == Asked::Printed;
-    return {};
+Status RegisterCall::resolve(App& app, const json& task, int64_t userID, bool neverSent) {
+  if (!neverSent) {
+    if (Asked a = askDriver(app, tenant_, id_, uuids_, type_, answer_); a != Asked::Refused) {
+      undecided_ = a == Asked::Unknown;
+      waiting_ = a == Asked::Waiting;
+      adopted_ = a == Asked::Printed;
+      return {};
+    }
   }
   // Nothing of it was printed: the same record goes out again, anew.
   CallUUIDs fresh{TRY(newUUID()), uuids_.Retry.empty() ? std::string() : TRY(newUUID())};
@@ -188,6 +230,9 @@ Status RegisterCall::resolve(App& app, const json& task, int64_t userID) {
   });
   if (!st) return st;
   uuids_ = std::move(fresh);
+  std::lock_guard lock(claims().mu);
+  claims().sent[{db_, id_}] = false;
+  claims().unsent.erase({db_, id_});
   return {};
 }
 
@@ -198,19 +243,44 @@ Result<RegisterCall> RegisterCall::begin(App& app, const User& u, CallFor what, 
   call.ref_ = ref;
   call.type_ = task.value("type", "");
   call.recorded_ = dumped(withoutOperator(task));
+  // A deposit or withdrawal is the same operation only when it is the
+  // same user's of the same sum, and not one going out now: two cashiers
+  // may well take in the same sum at once.
+  const bool cash = what == CallFor::CashIn || what == CallFor::CashOut;
+  // Decided before the write lock, which the request printing it holds.
+  if (!cash) {
+    bool busy = false;
+    TRY(app.db.each("SELECT id FROM register_calls WHERE tenant_id = ? AND what = ? AND ref = ? "
+                    "AND state IN ('out', 'printed')",
+                    {u.TenantID, codeOf(what), ref}, [&](const db::Row& r) {
+                      busy = busy || claimed(&app.db, r.i(0));
+                      return !busy;
+                    }));
+    if (busy) return Error::conflict(kBusy);
+  }
+  if (what != CallFor::Close) {
+    // One printed before the Z report is finished from its record, and
+    // must be, for the close to count it; a new paper waits for the close.
+    const int64_t earlier = TRY(app.db.scalar(
+        "SELECT count(*) FROM register_calls WHERE tenant_id = ? AND what = ? AND ref = ? AND sum = ? "
+        "AND (? = 0 OR user_id = ?) AND state IN ('out', 'printed')",
+        {u.TenantID, codeOf(what), ref, sum, cash, u.ID}));
+    if (earlier == 0) {
+      TRY(::refuseWhileClosing(app.db, app.db, u.TenantID, cash ? ref : pointOf(app, u), CloseCheck::LeftBehind));
+    }
+  }
   std::string state;
+  std::string booked;  // the cashier is told a booked one: no call
   bool made = false;
+  bool neverSent = false;
   Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
-    // A deposit or withdrawal is the same operation only when it is the
-    // same user's of the same sum, and not one going out now: two cashiers
-    // may well take in the same sum at once.
-    const bool cash = what == CallFor::CashIn || what == CallFor::CashOut;
     bool busy = false;
     TRY(tx.each(
         "SELECT id, state, answer, uuids, request FROM register_calls WHERE tenant_id = ? AND what = ? "
         "AND ref = ? AND sum = ? AND (? = 0 OR user_id = ?) AND state IN ('out', 'printed') ORDER BY id",
         {u.TenantID, codeOf(what), ref, sum, cash, u.ID}, [&](const db::Row& r) {
-          if (!call.claim(r.i(0))) {
+          neverSent = !mayHavePrinted(&app.db, r.i(0));
+          if (!call.claim(r.i(0), !neverSent)) {
             busy = true;
             return true;
           }
@@ -223,13 +293,27 @@ Result<RegisterCall> RegisterCall::begin(App& app, const User& u, CallFor what, 
         }));
     if (call.owned_) return {};
     if (busy && !cash) return Error::conflict(kBusy);
+    if (cash) {
+      // Printed, not booked by its request, and booked since by another
+      // operation: its repeat is told so, once.
+      auto told = TRY(tx.queryRow(
+          "SELECT id, coalesce(finished_at, '') FROM register_calls WHERE tenant_id = ? AND what = ? "
+          "AND ref = ? AND sum = ? AND user_id = ? AND state = 'booked' ORDER BY id LIMIT 1",
+          {u.TenantID, codeOf(what), ref, sum, u.ID}));
+      if (told) {
+        TRY(tx.exec("UPDATE register_calls SET state = 'done' WHERE id = ?", {told->i(0)}));
+        booked = fillFormat(kBookedMeanwhile, {what == CallFor::CashOut ? kWithdrawalName : kDepositName,
+                                               money(std::llabs(sum)), told->s(1)});
+        return {};
+      }
+    }
     // A Z report goes out once, without the shift recovery's retry.
     CallUUIDs uuids{TRY(newUUID()), what == CallFor::Close ? std::string() : TRY(newUUID())};
     auto ins = TRY(tx.exec(
         "INSERT INTO register_calls(tenant_id, what, ref, request, uuids, sum, comment, user_id, "
         "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {u.TenantID, codeOf(what), ref, dumped(task), joinedUUIDs(uuids), sum, comment, u.ID, nowStr()}));
-    call.claim(ins.lastInsertId);
+    call.claim(ins.lastInsertId, false);
     call.uuids_ = std::move(uuids);
     state = "out";
     made = true;
@@ -239,11 +323,13 @@ Result<RegisterCall> RegisterCall::begin(App& app, const User& u, CallFor what, 
     if (st.is(ErrorKind::Conflict)) return std::move(st).takeError();
     return Error::internal(kNotWritten + st.error());
   }
+  if (!booked.empty()) return Error::conflict(booked);
   if (state == "printed") {
     call.adopted_ = true;
   } else if (!made) {
-    // Left 'out' by a request that is gone: the driver tells what became of it.
-    if (Status r = call.resolve(app, task, u.ID); !r) return Error::internal(kNotWritten + r.error());
+    // Left 'out' by a request that is gone: the driver tells what became of
+    // it, unless it never went.
+    if (Status r = call.resolve(app, task, u.ID, neverSent); !r) return Error::internal(kNotWritten + r.error());
   }
   return call;
 }
@@ -259,14 +345,21 @@ Result<std::string> RegisterCall::print(const kktConf& conf, const json& task, c
     used_ = true;
     return answer_;
   }
+  markSent();
   Sent s = what_ == CallFor::Close ? conf.runAs(task, uuids_.Task) : conf.receiptAs(task, user, uuids_);
   if (!s.Answer) {
     unknown_ = s.Unknown;
+    waiting_ = s.Waiting;
     return std::move(s.Answer).takeError();
   }
   answer_ = *s.Answer;
   used_ = true;
+  shiftClosed_ = s.ShiftClosed;
   return answer_;
+}
+
+Status RegisterCall::refuseWhileClosing(db::Execer& tx, int64_t pointID) const {
+  return ::refuseWhileClosing(tx, *db_, tenant_, pointID, CloseCheck::InsideTx);
 }
 
 Status RegisterCall::finish(db::Execer& tx) {
@@ -284,11 +377,25 @@ void RegisterCall::settle() {
   Status st;
   if (printed()) {
     st = setState(*db_, id_, "printed", answer_);
+    // Booked meanwhile by another operation, as this request now tells.
+    if (st && adopted_) {
+      st = db::inTx(*db_, [&](db::Tx& tx) -> Status {
+        TRY(tx.exec("UPDATE register_calls SET state = 'done' WHERE id = ? AND state = 'booked'", {id_}));
+        return {};
+      });
+    }
   } else if (!unknown_) {
     st = setState(*db_, id_, "dropped", "");
   }
   // Unknown: stays 'out', and the next attempt asks the driver.
-  if (!st) logLine("касса: вызов", id_, "— состояние не записано:", st.error());
+  if (!st) {
+    logLine("касса: вызов", id_, "— состояние не записано:", st.error());
+    // Never sent, it stands for no paper, whatever the record says.
+    if (!sent_ && owned_) {
+      std::lock_guard lock(claims().mu);
+      claims().unsent.insert({db_, id_});
+    }
+  }
 }
 
 Result<int64_t> undecidedCashCall(App& app, const User& u, int64_t pointID) {
@@ -306,6 +413,7 @@ Result<int64_t> undecidedCashCall(App& app, const User& u, int64_t pointID) {
         return true;
       }));
   for (const Left& l : left) {
+    if (!mayHavePrinted(&app.db, l.id)) continue;  // never went
     RegisterCall call = RegisterCall::hold(app.db, u.TenantID, l.id);
     if (!call.owns()) continue;  // still going out
     std::string answer;
@@ -315,6 +423,7 @@ Result<int64_t> undecidedCashCall(App& app, const User& u, int64_t pointID) {
       case Asked::Refused:
         TRY(setState(app.db, l.id, "dropped", ""));
         break;
+      case Asked::Waiting:
       case Asked::Unknown:
         return l.id;
     }
@@ -340,27 +449,63 @@ Status bookPrintedCash(db::Execer& tx, int64_t tenantID, int64_t pointID, int64_
         "INSERT INTO payments(tenant_id, doc_id, ptype, sum, user_id, created_at, shift_id, kind, "
         "comment) VALUES (?, NULL, ?, ?, ?, ?, ?, ?, ?)",
         {tenantID, p.sum < 0 ? "out_cash" : "in_cash", p.sum, p.user, nowStr(), shiftID, p.what, p.comment}));
-    TRY(tx.exec("UPDATE register_calls SET state = 'done', finished_at = ? WHERE id = ?", {nowStr(), p.id}));
+    // 'booked': its own request's repeat is told, not sent again.
+    TRY(tx.exec("UPDATE register_calls SET state = 'booked', finished_at = ? WHERE id = ?", {nowStr(), p.id}));
     db::audit(tx, tenantID, p.user, p.what, std::to_string(p.sum));
   }
   return {};
 }
 
-Result<std::optional<UnfinishedDocCall>> unfinishedDocCall(App& app, int64_t tenantID) {
-  std::optional<UnfinishedDocCall> found;
-  TRY(app.db.each(
-      "SELECT r.id, r.state, r.what, r.ref, d.number FROM register_calls r "
-      "JOIN documents d ON d.id = r.ref WHERE r.tenant_id = ? AND r.state IN ('out', 'printed') "
-      "AND ((r.what = 'post' AND d.state = 'draft') OR (r.what = 'cancel' AND d.state = 'posted')) "
+Status refuseWhileClosing(db::Execer& ex, db::DB& db, int64_t tenantID, int64_t pointID, CloseCheck check) {
+  int64_t shift = 0;
+  TRY(ex.each(
+      "SELECT r.id, r.state, r.ref FROM register_calls r JOIN shifts s ON s.id = r.ref "
+      "WHERE r.tenant_id = ? AND r.what = 'close' AND r.state IN ('out', 'printed') "
+      "AND s.point_id = ? AND s.closed_at IS NULL ORDER BY r.id",
+      {tenantID, pointID}, [&](const db::Row& r) {
+        const bool left = check == CloseCheck::InsideTx || !claimed(&db, r.i(0));
+        if (r.text(1) == "printed" || (left && mayHavePrinted(&db, r.i(0)))) shift = r.i(2);
+        return shift == 0;
+      }));
+  if (shift == 0) return {};
+  return Error::invalid(fillFormat(kCloseUnfinished, {std::to_string(shift)}));
+}
+
+Result<std::optional<UnfinishedCall>> unfinishedCall(db::Execer& ex, db::DB& db, int64_t tenantID,
+                                                     int64_t pointID) {
+  std::optional<UnfinishedCall> found;
+  TRY(ex.each(
+      "SELECT r.id, r.state, r.what, r.ref, coalesce(d.number, 0) FROM register_calls r "
+      "LEFT JOIN documents d ON d.id = r.ref AND r.what IN ('post', 'cancel') "
+      "WHERE r.tenant_id = ? AND r.state IN ('out', 'printed') "
+      "AND ((r.what = 'post' AND d.state = 'draft') OR (r.what = 'cancel' AND d.state = 'posted') "
+      "OR (r.what IN ('cash_in', 'cash_out') AND r.ref = ? AND r.state = 'out')) "
       "ORDER BY r.id",
-      {tenantID}, [&](const db::Row& r) {
-        // An 'out' owned by a live request commits before or after the
-        // close, its receipt printed in the same order.
-        if (r.text(1) == "out" && claimed(&app.db, r.i(0))) return true;
-        found = UnfinishedDocCall{r.i(3), r.i(4), r.text(2) == "cancel"};
+      {tenantID, pointID}, [&](const db::Row& r) {
+        // A call its request has not sent yet goes after the close, and
+        // its paper with it.
+        if (r.text(1) == "out" && !mayHavePrinted(&db, r.i(0))) return true;
+        const std::string what = r.s(2);
+        found = UnfinishedCall{.ID = r.i(0),
+                               .DocID = isDocCall(what) ? r.i(3) : 0,
+                               .Number = r.i(4),
+                               .Cancel = what == "cancel",
+                               .Owned = claimed(&db, r.i(0))};
         return false;
       }));
   return found;
+}
+
+Result<std::optional<UnfinishedCall>> unfinishedCallAfterWaiting(App& app, int64_t tenantID, int64_t pointID,
+                                                                 std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto found = TRY(unfinishedCall(app.db, app.db, tenantID, pointID));
+    if (!found || !found->Owned || std::chrono::steady_clock::now() >= until) return found;
+    // Woken when a claim ends; the record is read again either way.
+    std::unique_lock lock(claims().mu);
+    claims().released.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + kCallWaitStep));
+  }
 }
 
 // ---- the page ----
@@ -378,14 +523,15 @@ struct CallPage {
   std::string At;
   std::string State;
   bool Undecided = false;  // the cashier may answer now
+  bool Waiting = false;    // the driver holds the task still: nobody answers for it
   std::string Back;
 };
-TPL_FIELDS(CallPage, ID, What, Type, DocID, DocName, ShiftID, Sum, At, State, Undecided, Back)
+TPL_FIELDS(CallPage, ID, What, Type, DocID, DocName, ShiftID, Sum, At, State, Undecided, Waiting, Back)
 
 // The call of the user's shop, after the right its operation needs.
 Result<CallPage> callOf(App& app, const User& u, int64_t id) {
   auto row = TRY(app.db.queryRow(
-      "SELECT what, ref, sum, request, coalesce(created_at, ''), state FROM register_calls "
+      "SELECT what, ref, sum, request, coalesce(created_at, ''), state, uuids FROM register_calls "
       "WHERE id = ? AND tenant_id = ?",
       {id, u.TenantID}));
   if (!row) return Error::notFound(kCallMissing);
@@ -398,7 +544,7 @@ Result<CallPage> callOf(App& app, const User& u, int64_t id) {
   p.Type = task.value("type", "");
   p.At = row->s(4);
   p.State = row->s(5);
-  p.Undecided = p.State == "out" && !claimed(&app.db, id);
+  const CallUUIDs uuids = splitUUIDs(row->text(6));
   if (isDocCall(p.What)) {
     auto d = doc(app, u.TenantID, ref);
     if (d) {
@@ -415,6 +561,29 @@ Result<CallPage> callOf(App& app, const User& u, int64_t id) {
     p.Sum = std::llabs(row->i(2));
     if (p.What == "close") p.ShiftID = ref;
     p.Back = "/cash";
+  }
+  // Left 'out' by a request that is gone: the driver is asked now, and only
+  // what it cannot tell is the cashier's to answer.
+  if (p.State != "out" || claimed(&app.db, id)) return p;
+  const bool sent = mayHavePrinted(&app.db, id);
+  RegisterCall held = RegisterCall::hold(app.db, u.TenantID, id);
+  if (!held.owns()) return p;
+  std::string answer;
+  const Asked asked = sent ? askDriver(app, u.TenantID, id, uuids, p.Type, answer) : Asked::Refused;
+  switch (asked) {
+    case Asked::Printed:
+      p.State = "printed";
+      break;
+    case Asked::Refused:
+      TRY(setState(app.db, id, "dropped", ""));
+      p.State = "dropped";
+      break;
+    case Asked::Waiting:
+      p.Waiting = true;
+      break;
+    case Asked::Unknown:
+      p.Undecided = true;
+      break;
   }
   return p;
 }

@@ -4,12 +4,16 @@
 //
 //    begin ──▶ out ──(the operation commits)──────────────────▶ done
 //               ├──(printed, the operation did not commit)──▶ printed ──(next attempt)──▶ done
+//               │                               (a deposit's: booked by another) ──▶ booked ──(its repeat is told)──▶ done
 //               ├──(refused by the driver, or never sent)──▶ dropped
 //               └──(left by a request that is gone)── asked by its uuids ──▶ printed | dropped
-//                        └── the driver cannot tell: the cashier decides (registerCallPage) ──▶ printed | dropped
+//                        ├── the driver holds it still: asked again later, nobody decides
+//                        └── the driver does not know it, or no link: the cashier decides
+//                            (registerCallPage) ──▶ printed | dropped
 //
 //  (1) A call is written down and committed ('out', with the uuids it goes
 //      out under) before it is sent; when that write fails nothing is sent.
+//      The operation's refusals are decided before it is written down.
 //  (2) The operation's own transaction marks its record 'done' (finish).
 //      When it fails after the register printed, the answer is written in a
 //      step of its own ('printed'); when the register refused or was never
@@ -19,20 +23,34 @@
 //      document's posting or cancel, a deposit or withdrawal of one sum at a
 //      point, the close of a shift. The next attempt finishes from it and
 //      never sends its task again: 'printed' completes without calling; an
-//      'out' left behind is asked for by its uuids (the driver's own poll),
-//      and what the driver cannot tell the cashier decides on its page.
+//      'out' left behind is asked for by its uuids (the driver's own poll).
+//      While the driver says it holds the task, nobody decides it; only a
+//      driver that does not know it, or none answering, leaves it to the
+//      cashier, who has the paper.
 //  (4) One live request owns an unfinished record at a time (in memory, per
-//      database): another attempt at the same operation meanwhile is
-//      refused, and nobody asks the driver about a call still going out.
+//      database): another attempt at the same operation meanwhile is told
+//      so at once, before the write lock, and nobody asks the driver about
+//      a call still going out.
 //  (5) A deposit or withdrawal printed but not booked is booked by the next
 //      cash operation or close of its point, inside that transaction and
 //      before a close's totals, so the Z report that counted it and the
-//      books agree. A close waits for every document whose receipt may be
-//      printed but whose posting or cancel is not written.
+//      books agree; its own repeat then finds it 'booked' and is told so.
+//  (6) A record whose request never sent it (refused, failed before the
+//      call, its 'dropped' lost) stands for no paper: it never counts as
+//      out (in memory; after a restart the driver, not knowing it, leaves it
+//      to the cashier).
+//  (7) The register's shifts are the books': a close waits for every
+//      record whose paper may be out (owned or not) and refuses while one is
+//      left; while a close's Z report may be out and its close not written,
+//      no new receipt or cash task of its point goes to the register
+//      (refuseWhileClosing, before the record and inside the operation's
+//      transaction), while one printed before it is finished from its
+//      record, for the repeated close to count it.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,6 +83,9 @@ class RegisterCall {
   // Holds the record `id` for the caller as begin() would, reading nothing;
   // owns() tells whether no other request held it.
   static RegisterCall hold(db::DB& db, int64_t tenantID, int64_t id);
+  // Conflict from begin(): another request makes the call now, or (a cash
+  // operation) the one repeated was booked meanwhile. Invalid: a close of
+  // the point is unfinished (refuseWhileClosing).
   bool owns() const { return owned_; }
 
   RegisterCall(RegisterCall&& other) noexcept;
@@ -74,6 +95,12 @@ class RegisterCall {
   // The driver could not tell what became of an earlier call: the cashier
   // decides on its page (pagePath) before the operation may go on.
   bool undecided() const { return undecided_; }
+  // The driver holds the call still (an earlier one, or this one when no
+  // answer came in time): its page says so, and the operation waits for
+  // the driver.
+  bool waiting() const { return waiting_; }
+  // The operation goes on from the call's page (undecided or waiting).
+  bool onItsPage() const { return undecided_ || waiting_; }
   int64_t id() const { return id_; }
   int64_t ref() const { return ref_; }
   std::string pagePath() const;
@@ -90,6 +117,15 @@ class RegisterCall {
   // in a step of its own (failures are logged).
   void settle();
 
+  // The shift recovery of print() closed the register's shift (a Z report)
+  // and opened the next: the books' shift closes with it (closedShift() the
+  // one the caller closed).
+  bool registerShiftClosed() const { return shiftClosed_; }
+  void noteShiftClosed(int64_t shiftID) { closedShift_ = shiftID; }
+  int64_t closedShift() const { return closedShift_; }
+  // Inside the operation's transaction, before print(): refuseWhileClosing.
+  Status refuseWhileClosing(db::Execer& tx, int64_t pointID) const;
+
   // The register has printed the task, now or on an earlier attempt.
   bool printed() const { return !answer_.empty(); }
   // print() gave the operation its answer in this attempt: whatever failed
@@ -102,8 +138,9 @@ class RegisterCall {
 
  private:
   RegisterCall(db::DB& db, int64_t tenantID) : db_(&db), tenant_(tenantID) {}
-  bool claim(int64_t id);
-  Status resolve(App& app, const nlohmann::json& task, int64_t userID);
+  bool claim(int64_t id, bool sent);
+  void markSent();
+  Status resolve(App& app, const nlohmann::json& task, int64_t userID, bool neverSent);
 
   db::DB* db_;
   int64_t tenant_;
@@ -111,9 +148,13 @@ class RegisterCall {
   int64_t ref_ = 0;
   bool owned_ = false;     // id_ is claimed by this object
   bool undecided_ = false;
+  bool waiting_ = false;
+  bool sent_ = false;      // the task may have reached the driver
   bool unknown_ = false;   // and may have printed without an answer
   bool adopted_ = false;   // the answer came from the record (or the driver's poll)
   bool used_ = false;
+  bool shiftClosed_ = false;
+  int64_t closedShift_ = 0;
   CallFor what_ = CallFor::Post;
   std::string type_;       // the task's type
   std::string recorded_;   // the task as written down, its operator aside
@@ -132,16 +173,36 @@ Result<int64_t> undecidedCashCall(App& app, const User& u, int64_t pointID);
 Status bookPrintedCash(db::Execer& tx, int64_t tenantID, int64_t pointID, int64_t shiftID,
                        int64_t except);
 
-// A document whose receipt the register may have printed while its posting
-// or cancel is not written (a record 'printed', or 'out' with no request
-// owning it, of a draft or of a posted document); nothing when there is
-// none.
-struct UnfinishedDocCall {
-  int64_t DocID = 0;
+// How long a close waits for the calls of its shop that live requests are
+// finishing (a receipt's whole exchange, about 80 s, and its commit).
+inline constexpr std::chrono::seconds kCloseWaitsForCalls{90};
+// How often such a wait reads the records again between wake-ups.
+inline constexpr std::chrono::milliseconds kCallWaitStep{100};
+
+// Refuses (Invalid, naming the shift) a receipt or cash task of the point
+// while a close of its open shift may have printed its Z report without
+// closing it. Before the operation's transaction only a close left by a
+// request that is gone counts (a live one commits or settles first, the
+// writer between them); inside it, holding the writer, every one does.
+enum class CloseCheck { LeftBehind, InsideTx };
+Status refuseWhileClosing(db::Execer& ex, db::DB& db, int64_t tenantID, int64_t pointID, CloseCheck check);
+
+// A call whose paper may be out while its operation is not written: a
+// receipt of the shop's posting or cancel ('printed', or 'out' and maybe
+// sent), or a deposit or withdrawal of the point left 'out'.
+struct UnfinishedCall {
+  int64_t ID = 0;
+  int64_t DocID = 0;  // 0 for a cash operation
   int64_t Number = 0;
   bool Cancel = false;
+  bool Owned = false;  // a live request is finishing it
 };
-Result<std::optional<UnfinishedDocCall>> unfinishedDocCall(App& app, int64_t tenantID);
+Result<std::optional<UnfinishedCall>> unfinishedCall(db::Execer& ex, db::DB& db, int64_t tenantID,
+                                                     int64_t pointID);
+// unfinishedCall, after waiting at most `limit` for those live requests are
+// finishing.
+Result<std::optional<UnfinishedCall>> unfinishedCallAfterWaiting(App& app, int64_t tenantID, int64_t pointID,
+                                                                 std::chrono::milliseconds limit);
 
 // The page of an undecided call and the cashier's answer (right by what the
 // call is for: the document's, or "cash").

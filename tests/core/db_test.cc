@@ -132,7 +132,8 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
             "document_lines_doc,document_lines_goods,documents_base,documents_commented,documents_number,"
             "documents_period,documents_person,goods_barcode,goods_barcodes_code,goods_below_min,goods_category,"
             "goods_category_list,goods_list,goods_stale,inventory_unknown_doc,lots_goods,payments_doc,payments_shift,"
-            "persons_list,persons_odd_passport,persons_odd_phone,persons_self,register_calls_open");
+            "persons_list,persons_odd_passport,persons_odd_phone,persons_self,register_calls_booked,"
+            "register_calls_open");
   auto triggers = db->query("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
   names.clear();
   for (const auto& r : *triggers) names.push_back(r.s(0));

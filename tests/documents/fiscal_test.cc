@@ -128,6 +128,65 @@ TEST(ReceiptTask, CashAndShiftTasks) {
   EXPECT_EQ(c.deviceStatusTask(&u), (json{{"type", "getDeviceStatus"}, {"operator", op}}));
 }
 
+// ---- the stand-in register ----
+
+// The tests compare the books with the register's own shifts: the stand-in
+// keeps them as a register does.
+TEST(StandInRegister, KeepsItsShiftAsARegisterDoes) {
+  FakeKkt fake;
+  kktConf c = confFor(fake);
+  c.MaxPolls = 5;
+  User u = cashier();
+  const json sale = *c.receiptTask("sell", saleOf("sale", "cash"), {}, &u);  // 169,98
+  ASSERT_TRUE(c.run(sale));
+  ASSERT_TRUE(c.run(c.cashInTask(50000, &u)));
+  ASSERT_TRUE(c.run(c.cashOutTask(-20000, &u)));
+  ASSERT_TRUE(c.run(c.receiptTask("sellReturn", saleOf("return", "card"), {}, &u).value()));
+  fake.on("sell", FakeKkt::error(44, "Нет бумаги"));
+  EXPECT_FALSE(c.run(sale));  // refused: no paper
+  ASSERT_TRUE(c.run(c.closeShiftTask(&u)));
+  ASSERT_TRUE(c.run(c.closeShiftTask(&u)));  // a Z with nothing open sums an empty shift
+  using S = FakeKkt::RegisterShift;
+  using T = FakeKkt::Tally;
+  auto shift = [](int number, bool open, T sell, T sellReturn = {}, T cashIn = {}, T cashOut = {}) {
+    S s;
+    s.number = number;
+    s.open = open;
+    s.sell = sell;
+    s.sellReturn = sellReturn;
+    s.cashIn = cashIn;
+    s.cashOut = cashOut;
+    return s;
+  };
+  EXPECT_EQ(fake.zReports(), (std::vector<S>{shift(1, false, T{1, 16998}, T{1, 16998}, T{1, 50000}, T{1, 20000}),
+                                             shift(2, false, T{})}));
+  EXPECT_EQ(fake.zReports()[0].net(), 30000);
+
+  // A held task prints only once released; until then every poll waits.
+  fake.on("sell", FakeKkt::ready().held());
+  EXPECT_FALSE(c.run(sale));
+  EXPECT_EQ(fake.printed("sell"), 1);
+  const std::string held = fake.bodies().back()["uuid"];
+  EXPECT_FALSE(fake.printedUUID(held));
+  fake.release();
+  EXPECT_TRUE(fake.printedUUID(held));
+  EXPECT_TRUE(c.ask(held, "sell").Answer);
+  EXPECT_EQ(fake.shifts().back(), shift(3, true, T{1, 16998}));
+
+  // Past 24 hours every paper is refused with the driver's "24", and the
+  // recovery closes that shift before the retry opens the next.
+  fake.on("sell", FakeKkt::ready());
+  fake.expireShift();
+  auto refused = c.run(c.cashInTask(100, &u));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("24"), std::string::npos) << refused.error();
+  fake.clearRecord();
+  ASSERT_TRUE(c.receipt(sale, &u));
+  EXPECT_EQ(fake.types(), (Types{"sell", "closeShift", "openShift", "sell"}));
+  EXPECT_EQ(fake.zReports().back(), shift(3, false, T{1, 16998}));
+  EXPECT_EQ(fake.shifts().back(), shift(4, true, T{1, 16998}));
+}
+
 // ---- the exchange ----
 
 TEST(KktRun, PostsTheTaskOnceAndPollsItsUUID) {

@@ -38,15 +38,11 @@ class PostingRaceTest : public ::testing::Test {
     return replies;
   }
 
-  static int redirects(const std::vector<Reply>& replies) {
-    int n = 0;
-    for (const Reply& r : replies) n += r.status == 302;
-    return n;
-  }
-
   TestServer srv_;
   Shop shop_{srv_};
 };
+
+constexpr const char* kBusy = "Касса уже выполняет эту операцию — дождитесь её окончания";
 
 TEST_F(PostingRaceTest, DoubleClickPostsOnceAndPrintsOnce) {
   FakeKkt fake;
@@ -61,13 +57,20 @@ TEST_F(PostingRaceTest, DoubleClickPostsOnceAndPrintsOnce) {
     int64_t sale = shop_.draft("sale", {{phone, 1000, 0, 100000}});
     const int64_t before = shop_.qty(phone);
     auto replies = twice("/docs/" + std::to_string(sale) + "/post");
-    EXPECT_EQ(redirects(replies), 1);
+    // The loser is told the register is doing it (while the receipt is
+    // out) or that the document is posted (after it).
+    int posted = 0;
     for (const Reply& r : replies) {
-      if (r.status != 302) {
+      if (r.status == 302 && r.location() == "/docs/" + std::to_string(sale)) {
+        ++posted;
+      } else if (r.status == 302) {
+        EXPECT_EQ(messageOf(r, sale), kBusy);
+      } else {
         EXPECT_EQ(r.status, 400);
         EXPECT_NE(r.body.find("документ уже проведён"), std::string::npos);
       }
     }
+    EXPECT_EQ(posted, 1);
     EXPECT_EQ(shop_.state(sale), "posted");
     EXPECT_EQ(shop_.qty(phone), before - 1000);
     EXPECT_EQ(shop_.payments(sale).size(), 1u);
@@ -88,7 +91,12 @@ TEST_F(PostingRaceTest, DoubleCancelReversesOnceAndPrintsOneReverseReceipt) {
   fake.clearRecord();
 
   auto replies = twice("/docs/" + std::to_string(sale) + "/cancel");
-  for (const Reply& r : replies) EXPECT_EQ(messageOf(r, sale), "");
+  for (const Reply& r : replies) {
+    const std::string said = messageOf(r, sale);
+    if (!said.empty()) {
+      EXPECT_EQ(said, kBusy);
+    }
+  }
   EXPECT_EQ(shop_.state(sale), "canceled");
   EXPECT_EQ(shop_.qty(phone), 5000);
   EXPECT_EQ(shop_.lots(phone).size(), 1u);

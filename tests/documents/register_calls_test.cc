@@ -8,13 +8,17 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/fake_kkt.h"
 #include "harness/harness.h"
 #include "harness/text.h"
+#include "harness/wait.h"
 #include "posting_fixture.h"
 
 namespace {
@@ -218,7 +222,9 @@ TEST_F(RegisterCallsTest, ACallLeftGoingOutIsFinishedFromWhatTheDriverSays) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     fake_.clearRecord();
-    fake_.on("sell", FakeKkt::neverReady());
+    // Polls answered with nothing the program can read: no outcome, and no
+    // word that the driver holds the task either.
+    fake_.on("sell", FakeKkt::ready().junk(1000));
     const int64_t sale = shop_.draft("sale", {{phone_, 1000, 0, 100000}});
     const std::string lost = messageOf(post(sale), sale);
     EXPECT_EQ(lost.rfind("Касса не ответила, пробит ли чек", 0), 0u) << lost;
@@ -313,6 +319,146 @@ TEST_F(RegisterCallsTest, TheCallsPageIsForWhoMayDoTheOperation) {
   }
   EXPECT_EQ(shop_.text("SELECT group_concat(state) FROM (SELECT state FROM register_calls ORDER BY id)"),
             "dropped,dropped,out");
+}
+
+
+// A register that holds a task (paper out, cover open) answers "wait" to
+// every poll: the program waits for it, and nobody is asked to say it did
+// not print.
+TEST_F(RegisterCallsTest, ATaskTheRegisterHoldsIsNeitherSentAgainNorLeftToTheCashier) {
+  struct Case {
+    const char* name;
+    const char* task;
+    std::function<int64_t()> prepare;
+    std::function<Reply(int64_t)> run;
+    std::function<std::string(int64_t)> landing;  // where the finished operation answers
+  };
+  auto docPage = [](int64_t doc) { return "/docs/" + std::to_string(doc); };
+  auto cashOp = [&](const char* kind) {
+    return [this, kind](int64_t) { return cashier_.post("/cash/op", {{"kind", kind}, {"sum", "204"}}); };
+  };
+  const std::vector<Case> cases = {
+      {"sale", "sell", [&] { return shop_.draft("sale", {{phone_, 1000, 0, 20400}}); },
+       [&](int64_t doc) { return post(doc); }, docPage},
+      {"cancel", "sellReturn", [&] { return postedSale(); }, [&](int64_t doc) { return cancel(doc); }, docPage},
+      {"deposit", "cashIn", [] { return int64_t{0}; }, cashOp("in"), [](int64_t) { return std::string("/cash"); }},
+      {"withdrawal", "cashOut", [] { return int64_t{0}; }, cashOp("out"),
+       [](int64_t) { return std::string("/cash"); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int64_t id = k.prepare();
+    const int before = fake_.printed(k.task);
+    fake_.on(k.task, FakeKkt::ready({{"fiscalReceiptNumber", 11}}).held());
+    // No answer in time, and the driver says it holds the task.
+    Reply first = k.run(id);
+    const int64_t call = shop_.scalar("SELECT max(id) FROM register_calls");
+    ASSERT_EQ(shop_.text("SELECT state FROM register_calls WHERE id = ?", {call}), "out");
+    const std::string page = "/cash/register/" + std::to_string(call);
+    EXPECT_EQ(first.location(), page) << first.body;
+
+    // The repeat asks the driver, which holds the task still.
+    EXPECT_EQ(k.run(id).location(), page);
+    Reply shown = cashier_.get(page);
+    EXPECT_TRUE(has(shown.body, "касса ещё выполняет его")) << shown.body;
+    EXPECT_FALSE(has(shown.body, "name=\"said\"")) << shown.body;
+    // A cashier's answer sent anyway is not taken.
+    EXPECT_EQ(cashier_.post(page, {{"said", "none"}}).location(), page);
+    EXPECT_EQ(shop_.text("SELECT state FROM register_calls WHERE id = ?", {call}), "out");
+    EXPECT_EQ(fake_.printed(k.task), before);
+
+    fake_.release();
+    Reply again = k.run(id);
+    EXPECT_EQ(again.location(), k.landing(id)) << again.body;
+    EXPECT_EQ(fake_.printed(k.task), before + 1) << "one paper";
+    EXPECT_EQ(shop_.text("SELECT state FROM register_calls WHERE id = ?", {call}), "done");
+    fake_.on(k.task, FakeKkt::ready({{"fiscalReceiptNumber", 12}}));
+  }
+  EXPECT_EQ(shop_.scalar("SELECT count(*) FROM payments WHERE kind = 'cash_in' AND sum = 20400"), 1);
+  EXPECT_EQ(shop_.scalar("SELECT count(*) FROM payments WHERE kind = 'cash_out' AND sum = -20400"), 1);
+}
+
+// A deposit printed but not booked is booked by the next cash operation or
+// close of its point; the cashier told to repeat it is told it is booked.
+TEST_F(RegisterCallsTest, ARepeatedDepositBookedMeanwhileIsToldSoAndNotTakenAgain) {
+  Client other(srv_);
+  other.signInAs(srv_.addUser("other", "cash"));
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+  };
+  const std::vector<Case> cases = {
+      {"booked by another cashier's withdrawal",
+       [&] { EXPECT_EQ(other.post("/cash/op", {{"kind", "out"}, {"sum", "100"}}).location(), "/cash"); }},
+      {"booked by the close",
+       [&] { EXPECT_EQ(other.post("/cash/close", {{"cash_fact", ""}}).location().rfind("/cash/shifts/", 0), 0u); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    shop_.exec("DELETE FROM payments");
+    fake_.clearRecord();
+    loseCommitAt("cash_in");
+    EXPECT_EQ(cashier_.post("/cash/op", {{"kind", "in"}, {"sum", "777"}}).status, 400);
+    diskFreed();
+    k.meanwhile();
+    const std::string told = cashMessage(cashier_.post("/cash/op", {{"kind", "in"}, {"sum", "777"}}));
+    EXPECT_TRUE(has(told, "Внесение 777,00 ₽ уже принято кассой и записано")) << told;
+    EXPECT_EQ(posts("cashIn"), 1);
+    EXPECT_EQ(shop_.scalar("SELECT count(*) FROM payments WHERE kind = 'cash_in'"), 1);
+    // Told once: a deposit of the same sum after that is a new one.
+    EXPECT_EQ(cashier_.post("/cash/op", {{"kind", "in"}, {"sum", "777"}}).location(), "/cash");
+    EXPECT_EQ(posts("cashIn"), 2);
+  }
+}
+
+// What refuses an operation is decided before its call is written down, and
+// a call that never went out never stands for a paper.
+TEST_F(RegisterCallsTest, ACallThatNeverWentOutBlocksNothing) {
+  // A sale with a posted return made from it: its cancel is refused.
+  const int64_t sale = postedSale();
+  const int64_t back = shop_.draft("return", {{phone_, 1000, 0, 100000}});
+  shop_.exec("UPDATE documents SET base_doc_id = ? WHERE id = ?", {sale, back});
+  ASSERT_EQ(messageOf(post(back), back), "");
+  fake_.clearRecord();
+  const int64_t calls = shop_.scalar("SELECT count(*) FROM register_calls");
+  freezeRecords();
+  EXPECT_EQ(messageOf(cancel(sale), sale).rfind("Сначала отмените документы, сделанные из этого", 0), 0u);
+  EXPECT_EQ(shop_.scalar("SELECT count(*) FROM register_calls"), calls) << "written down for nothing";
+
+  // Refused inside the posting, before the receipt, its record's drop lost.
+  const int64_t scarce = shop_.goods("Последний", 0, 5000);
+  const int64_t draft = shop_.draft("sale", {{scarce, 1000, 0, 5000}});
+  EXPECT_EQ(messageOf(post(draft), draft).rfind("Не хватает остатка", 0), 0u);
+  EXPECT_EQ(shop_.text("SELECT state FROM register_calls WHERE ref = ? AND what = 'post'", {draft}), "out");
+  diskFreed();
+  EXPECT_TRUE(fake_.types().empty());
+  EXPECT_EQ(cashier_.post("/cash/close", {{"cash_fact", ""}}).location().rfind("/cash/shifts/", 0), 0u);
+  EXPECT_EQ(fake_.types(), (Types{"closeShift"}));
+}
+
+// A second press while the first one's receipt is out is answered at once,
+// not after the register, and says what is going on.
+TEST_F(RegisterCallsTest, ASecondPressWhileTheReceiptIsOutIsToldAtOnce) {
+  const int64_t sale = shop_.draft("sale", {{phone_, 1000, 0, 100000}});
+  fake_.on("sell", FakeKkt::ready().held());
+  // The first press waits for the register, holding the writer, for many
+  // seconds of polls.
+  ASSERT_TRUE(setSetting(shop_.db(), 1, "kkt_test_poll_ms", "100"));
+  std::atomic<bool> firstDone{false};
+  std::thread first([&] {
+    Client tab(srv_);
+    tab.signInAs(shop_.author);
+    tab.post("/docs/" + std::to_string(sale) + "/post");
+    firstDone = true;
+  });
+  ASSERT_TRUE(testing_zz::waitUntil([&] { return posts("sell") == 1; }, std::chrono::seconds(20)));
+  const std::string told = messageOf(post(sale), sale);
+  EXPECT_FALSE(firstDone) << "answered only once the register was done";
+  EXPECT_EQ(told, "Касса уже выполняет эту операцию — дождитесь её окончания");
+  fake_.release();
+  first.join();
+  EXPECT_EQ(shop_.state(sale), "posted");
+  EXPECT_EQ(fake_.printed("sell"), 1);
 }
 
 }  // namespace

@@ -153,6 +153,11 @@ TEST(RegisterRestart, AnOperationKilledWhileItsTaskIsOutIsFinishedFromItsRecord)
     std::string form;
     std::function<std::string(RestartShop&)> landing;  // where the finished operation answers
     std::function<void(RestartShop&)> written;
+    // After the restart, before the repeat: what another cashier is told
+    // meanwhile, and the task that must not go out for it.
+    std::function<std::string(RestartShop&)> meanwhilePath = {};
+    std::string meanwhileTold = {};
+    const char* meanwhileTask = nullptr;
   };
   auto docPath = [](RestartShop& s) { return "/docs/" + std::to_string(s.sale); };
   FakeKkt fake;
@@ -165,7 +170,9 @@ TEST(RegisterRestart, AnOperationKilledWhileItsTaskIsOutIsFinishedFromItsRecord)
                    "9");
          EXPECT_EQ(s.text("SELECT group_concat(sum) FROM payments WHERE doc_id = ?", {s.sale}), "100000");
          EXPECT_EQ(s.text("SELECT qty FROM goods"), "4000");
-       }},
+       },
+       // The receipt is printed before any Z report: no close goes first.
+       [](RestartShop&) { return std::string("/cash/close"); }, "чек+по+документу+№1+ушёл+в+кассу", "closeShift"},
       {"cancel", "sellReturn", "doc_cancel",
        [&](RestartShop& s, Running& p) {
          fake.on("sell", FakeKkt::ready({{"fiscalReceiptNumber", 7}}));
@@ -196,7 +203,10 @@ TEST(RegisterRestart, AnOperationKilledWhileItsTaskIsOutIsFinishedFromItsRecord)
        [](RestartShop& s) {
          EXPECT_EQ(s.text("SELECT count(*) FROM shifts WHERE closed_at IS NULL"), "0");
          EXPECT_EQ(s.text("SELECT count(*) FROM audit WHERE action = 'shift_close'"), "1");
-       }},
+         EXPECT_EQ(s.text("SELECT state FROM documents WHERE id = ?", {s.sale}), "draft");
+       },
+       // The Z report may be out: no receipt goes before the close is done.
+       [&](RestartShop& s) { return docPath(s) + "/post"; }, "закрывается", "sell"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -224,6 +234,13 @@ TEST(RegisterRestart, AnOperationKilledWhileItsTaskIsOutIsFinishedFromItsRecord)
     {
       Running second(shop.dir());
       ASSERT_TRUE(second.started()) << second.stderrText();
+      if (k.meanwhilePath) {
+        auto told = second.post(k.meanwhilePath(shop));
+        ASSERT_TRUE(told) << second.stderrText();
+        EXPECT_NE(told->get_header_value("Location").find(k.meanwhileTold), std::string::npos)
+            << told->get_header_value("Location");
+        EXPECT_EQ(sentOf(fake, k.meanwhileTask), 0);
+      }
       auto again = second.post(k.path(shop), k.form);
       ASSERT_TRUE(again) << second.stderrText();
       EXPECT_EQ(again->status, 302) << again->body;

@@ -1,5 +1,6 @@
 #include "harness/fake_kkt.h"
 
+#include <cmath>
 #include <stdexcept>
 
 #include "harness/wait.h"
@@ -110,11 +111,13 @@ void FakeKkt::handlePost(const httplib::Request& req, httplib::Response& res) {
   json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded()) body = nullptr;
   std::string type, uuid;
+  json task;
   if (body.is_object()) {
     uuid = body.value("uuid", "");
     if (auto r = body.find("request"); r != body.end() && r->is_array() && !r->empty() &&
                                        (*r)[0].is_object()) {
-      type = (*r)[0].value("type", "");
+      task = (*r)[0];
+      type = task.value("type", "");
     }
   }
   Script script;
@@ -136,7 +139,8 @@ void FakeKkt::handlePost(const httplib::Request& req, httplib::Response& res) {
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    tasks_[uuid] = Task{script, type, 0};
+    Task& t = tasks_[uuid] = Task{script, type, 0, task, false};
+    advance(uuid, t, script.pendingPolls == 0);
   }
   res.status = 201;
   res.set_content(json{{"uuid", uuid}}.dump(), "application/json");
@@ -153,8 +157,12 @@ void FakeKkt::handleGet(const httplib::Request& req, httplib::Response& res) {
     record_.push_back({"GET", req.path, nullptr, it == tasks_.end() ? "" : it->second.type});
     if (it != tasks_.end()) {
       known = true;
-      script = it->second.script;
-      poll = it->second.polls++;
+      Task& t = it->second;
+      poll = t.polls++;
+      if (poll >= t.script.junkPolls && poll - t.script.junkPolls >= t.script.pendingPolls) {
+        advance(uuid, t, true);
+      }
+      script = t.script;
     }
   }
   if (!known) {
@@ -176,7 +184,7 @@ void FakeKkt::handleGet(const httplib::Request& req, httplib::Response& res) {
   auto key = [&](const char* lower, const char* capital) { return script.capitalKeys ? capital : lower; };
   json one = json::object();
   std::string status;
-  if (script.outcome == Script::Outcome::NeverReady || poll < script.pendingPolls) {
+  if (script.outcome == Script::Outcome::NeverReady || poll < script.pendingPolls || script.hold) {
     status = "wait";
   } else if (script.outcome == Script::Outcome::Ready) {
     status = "ready";
@@ -239,8 +247,118 @@ void FakeKkt::clearRecord() {
 void FakeKkt::resolve(const std::string& type, Script s) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& [uuid, task] : tasks_) {
-    if (task.type == type) task = Task{s, type, 0};
+    if (task.type != type) continue;
+    // A task done already stays as it was printed; only its answer changes.
+    task = Task{s, type, 0, task.body, task.done};
+    advance(uuid, task, s.pendingPolls == 0);
   }
+}
+
+void FakeKkt::release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [uuid, task] : tasks_) {
+    if (!task.script.hold) continue;
+    task.script.hold = false;
+    advance(uuid, task, task.polls >= task.script.junkPolls + task.script.pendingPolls);
+  }
+}
+
+void FakeKkt::expireShift() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!shifts_.empty() && shifts_.back().open) expired_ = true;
+}
+
+namespace {
+
+bool isPaperOfShift(const std::string& type) {
+  return type == "sell" || type == "sellReturn" || type == "cashIn" || type == "cashOut";
+}
+
+int64_t kopecksOf(const json& task, const char* key) {
+  auto it = task.is_object() ? task.find(key) : task.end();
+  if (!task.is_object() || it == task.end() || !it->is_number()) return 0;
+  return std::llround(it->get<double>() * 100);
+}
+
+}  // namespace
+
+void FakeKkt::advance(const std::string& uuid, Task& t, bool due) {
+  if (t.done || t.script.hold || !due) return;
+  if (t.script.outcome == Script::Outcome::NeverReady || t.script.outcome == Script::Outcome::HttpError) return;
+  t.done = true;
+  if (t.script.outcome == Script::Outcome::Ready) print(uuid, t);
+}
+
+void FakeKkt::openNext() {
+  RegisterShift s;
+  s.number = static_cast<int>(shifts_.size()) + 1;
+  shifts_.push_back(s);
+}
+
+void FakeKkt::print(const std::string& uuid, Task& t) {
+  const bool open = !shifts_.empty() && shifts_.back().open;
+  Paper paper{t.type, 0, 0, uuid};
+  if (isPaperOfShift(t.type)) {
+    if (expired_ && open) {
+      t.script.outcome = Script::Outcome::Error;
+      t.script.errorCode = kExpiredCode;
+      t.script.errorDescription = kExpiredText;
+      return;
+    }
+    if (!open) openNext();
+    RegisterShift& s = shifts_.back();
+    const bool cash = t.type == "cashIn" || t.type == "cashOut";
+    paper.sum = kopecksOf(t.body, cash ? "cashSum" : "total");
+    Tally& tally = t.type == "sell" ? s.sell : t.type == "sellReturn" ? s.sellReturn
+                 : t.type == "cashIn" ? s.cashIn : s.cashOut;
+    ++tally.count;
+    tally.sum += paper.sum;
+  } else if (t.type == "closeShift") {
+    // A Z report with no shift open sums an empty one.
+    if (!open) openNext();
+    shifts_.back().open = false;
+    expired_ = false;
+  } else if (t.type == "openShift") {
+    if (!open) openNext();
+  } else if (t.type != "reportX") {
+    return;  // no paper
+  }
+  paper.shift = shifts_.empty() ? 0 : shifts_.back().number;
+  papers_.push_back(std::move(paper));
+}
+
+std::vector<FakeKkt::Paper> FakeKkt::papers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return papers_;
+}
+
+int FakeKkt::printed(const std::string& type) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  int n = 0;
+  for (const Paper& p : papers_) n += p.type == type;
+  return n;
+}
+
+bool FakeKkt::printedUUID(const std::string& uuid) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const Paper& p : papers_) {
+    if (p.uuid == uuid) return true;
+  }
+  return false;
+}
+
+std::vector<FakeKkt::RegisterShift> FakeKkt::shifts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return shifts_;
+}
+
+std::vector<FakeKkt::RegisterShift> FakeKkt::zReports() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<RegisterShift> out;
+  for (const RegisterShift& s : shifts_) {
+    if (!s.open) out.push_back(s);
+  }
+  return out;
 }
 
 void FakeKkt::forget() {
