@@ -19,6 +19,17 @@ Cases (--cases, all by default):
   owner   a stranger keeps wrong guesses for admin in flight from
           127.0.0.1; the right password from 127.0.0.2 every 3 s over
           --secs: how many signed in, and after how long
+  few     --readers clients from --addresses source addresses (127.0.0.2
+          on) that pipeline GET /static/app.js and take 2 KB/s each,
+          coming back when dropped; a probe from 127.0.0.200 every 3 s
+          over --secs: how many were answered within 2 s
+  upload  60 slowloris clients from four addresses at a cap of 52 (run it
+          @256) and the owner's 40 MB scan to his own draft at 2 MB/s:
+          saved, or how far it got
+  forms   100 connections each sending 9.9 MB of a 10 MB form to another
+          user's /docs/{id}/head; the program's own memory (RssAnon)
+  prices  100 readers of a grown shop's price list (--shop, copied) that
+          take nothing; the program's own memory at its peak and the answers
 The cap is the program's file limit's: a build that takes a quarter of it
 runs at --nofile 256, one that first keeps 48 files for itself at 304
 (LABEL=PROGRAM@NOFILE gives a build its own).
@@ -41,8 +52,11 @@ MB = 1 << 20
 class Program:
     """The program on a fresh data folder and a port of its own."""
 
-    def __init__(self, exe, nofile):
+    def __init__(self, exe, nofile, shop=None):
         self.dir = tempfile.mkdtemp(prefix="net-probe-")
+        if shop:
+            # A copy: the grown shops are shared and never written.
+            shutil.copy(os.path.join(shop, "point.db"), os.path.join(self.dir, "point.db"))
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             self.port = s.getsockname()[1]
@@ -70,6 +84,19 @@ class Program:
 
     def resident(self):
         return self.status("VmRSS")
+
+    def own(self):
+        """The program's own (anonymous) memory: VmRSS counts the database
+        file once more for every reader that maps it."""
+        return self.status("RssAnon")
+
+    def sql(self, statements):
+        import sqlite3
+        db = sqlite3.connect(os.path.join(self.dir, "point.db"), timeout=30)
+        for st in statements:
+            db.execute(st)
+        db.commit()
+        db.close()
 
     def peak(self):
         return self.status("VmHWM")
@@ -181,11 +208,13 @@ def memory_case(p, heads, body_bytes):
     for t in threads:
         t.join()
     held = settle(p)
+    own = p.own()
     statuses = [first_status(s, 2) for s in socks]
     for s in socks:
         s.close()
     codes = ",".join(sorted({str(c) for c in statuses}))
-    return {"before": before, "held": held, "peak": p.peak(), "sent_mb": sum(sent) / MB, "answers": codes}
+    return {"before": before, "held": held, "own_held": own, "peak": p.peak(), "sent_mb": sum(sent) / MB,
+            "answers": codes}
 
 
 def case_body(exe, nofile, a):
@@ -366,8 +395,208 @@ def case_owner(exe, nofile, a):
         p.close()
 
 
+class Pipeliners:
+    """Clients that pipeline GET /static/app.js and take `pace` bytes a
+    second each from source addresses 127.0.0.2 on, connecting again a
+    moment after they are dropped, until stopped."""
+
+    def __init__(self, port, clients, addresses, pace=2048):
+        self.port, self.addresses, self.pace = port, addresses, pace
+        self.socks = [None] * clients
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        tick = 0
+        while not self.stop.is_set():
+            t0 = time.time()
+            for i, s in enumerate(self.socks):
+                if s is None:
+                    if tick % 5:
+                        continue
+                    try:
+                        s = connect(self.port, source="127.0.0.%d" % (2 + i % self.addresses), rcvbuf=4096)
+                        s.setblocking(False)
+                        try:
+                            s.send(pipelined())
+                        except BlockingIOError:
+                            pass
+                        self.socks[i] = s
+                    except OSError:
+                        pass
+                    continue
+                try:
+                    if not s.recv(self.pace // 10):
+                        raise OSError("closed")
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    s.close()
+                    self.socks[i] = None
+            tick += 1
+            time.sleep(max(0.0, 0.1 - (time.time() - t0)))
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for s in self.socks:
+            if s is not None:
+                s.close()
+
+
+def case_few(exe, nofile, a):
+    p = Program(exe, nofile)
+    readers = None
+    try:
+        readers = Pipeliners(p.port, a.readers, a.addresses)
+        time.sleep(5)
+        made = answered = 0
+        start = time.time()
+        while time.time() - start < a.secs:
+            t0 = time.time()
+            answered += get_status(p.port, "/login", timeout=2, source="127.0.0.200") == 200
+            made += 1
+            time.sleep(max(0.0, 3 - (time.time() - t0)))
+        held = sum(s is not None for s in readers.socks)
+        return {"answered": answered, "probes": made, "readers_connected": held,
+                "share_lines": p.log().count("держит"), "busy_lines": p.log().count("соединений заняты")}
+    finally:
+        if readers:
+            readers.close()
+        p.close()
+
+
+SESSION = "probe-owner-session"
+
+
+def owner_with_draft(p):
+    """The administrator's session and his purchase draft with a seller."""
+    p.sql(["INSERT INTO documents(id, uuid, tenant_id, point_id, dtype, number, ddate, state, person_id, user_id, "
+           "settlement) SELECT 900, 'd-probe', 1, 1, 'purchase', 900, '2024-05-01', 'draft', "
+           "(SELECT min(id) FROM persons WHERE tenant_id = 1), id, 'cash' FROM users WHERE login = 'admin'",
+           "INSERT INTO sessions(token, user_id) SELECT '%s', id FROM users WHERE login = 'admin'" % SESSION])
+    return 900
+
+
+def case_upload(exe, nofile, a):
+    p = Program(exe, nofile)
+    stop = threading.Event()
+    try:
+        draft = owner_with_draft(p)
+        socks = [None] * 60
+        head = b"GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 60000
+
+        def dribble():
+            tick = 0
+            while not stop.is_set():
+                t0 = time.time()
+                for i, s in enumerate(socks):
+                    if s is not None:
+                        try:
+                            try:
+                                gone = s.recv(1) == b""
+                            except BlockingIOError:
+                                gone = False
+                            if gone:
+                                raise OSError("closed")
+                            s.send(head[tick % len(head):tick % len(head) + 1])
+                        except OSError:
+                            s.close()
+                            socks[i] = None
+                    if socks[i] is None:
+                        # Back at once, as an attacker comes.
+                        try:
+                            socks[i] = connect(p.port, source="127.0.0.%d" % (2 + i % 4))
+                            socks[i].setblocking(False)
+                        except OSError:
+                            pass
+                tick += 1
+                time.sleep(max(0.0, 0.1 - (time.time() - t0)))
+
+        t = threading.Thread(target=dribble)
+        t.start()
+        time.sleep(5)
+        size = 40 * MB
+        part = (b'--XyZ\r\nContent-Disposition: form-data; name="file"; filename="scan.pdf"\r\n'
+                b"Content-Type: application/pdf\r\n\r\n")
+        end = b"\r\n--XyZ--\r\n"
+        req = (b"POST /docs/%d/attach HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: zazaviruvuz=%s\r\n"
+               b"Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: %d\r\n\r\n"
+               % (draft, SESSION.encode(), len(part) + size + len(end))) + part
+        s = connect(p.port, timeout=30)
+        sent, outcome = 0, "saved"
+        start = time.time()
+        piece = b"p" * (64 << 10)
+        try:
+            s.sendall(req)
+            while sent < size:
+                n = s.send(piece[:min(len(piece), size - sent)])
+                sent += n
+                time.sleep(max(0.0, start + sent / (2 * MB) - time.time()))
+            s.sendall(end)
+            status = first_status(s, 30)
+            outcome = "saved" if status == 302 else "answered %d" % status
+        except OSError as e:
+            outcome = "cut after %.1f MB (%s)" % (sent / MB, type(e).__name__)
+        s.close()
+        return {"upload": outcome, "seconds": round(time.time() - start, 1)}
+    finally:
+        stop.set()
+        p.close()
+
+
+def case_forms(exe, nofile, a):
+    p = Program(exe, nofile)
+    try:
+        owner_with_draft(p)
+        p.sql(["INSERT INTO roles(id, tenant_id, name, perms) VALUES (90, 1, 'Продавец', 'sale')",
+               "INSERT INTO users(id, tenant_id, point_id, login, name, pass_hash, role_id) "
+               "VALUES (90, 1, 1, 'seller', 'Продавец', '', 90)",
+               "INSERT INTO sessions(token, user_id) VALUES ('probe-seller', 90)"])
+        head = (b"POST /docs/900/head HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: zazaviruvuz=probe-seller\r\n"
+                b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 10485760\r\n\r\ncomment=")
+        before = p.own()
+        out = memory_case(p, [head] * 100, 10380902 - 8)
+        out["own_before"] = before
+        return out
+    finally:
+        p.close()
+
+
+def case_prices(exe, nofile, a):
+    p = Program(exe, nofile, a.shop)
+    try:
+        p.sql(["INSERT INTO sessions(token, user_id) SELECT '%s', id FROM users WHERE login = 'admin'" % SESSION])
+        get = b"GET /reports/pricelist HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: zazaviruvuz=%s\r\n\r\n" % SESSION.encode()
+        before, resident = p.own(), p.resident()
+        socks = []
+        for i in range(100):
+            # From four addresses, each within its share of the cap.
+            s = connect(p.port, source="127.0.0.%d" % (2 + i % 4), rcvbuf=4096)
+            s.send(get)
+            socks.append(s)
+        statuses = {}
+        peak = 0
+        for s in socks:
+            code = first_status(s, 30)
+            statuses[code] = statuses.get(code, 0) + 1
+            peak = max(peak, p.own())
+        end = time.time() + 5
+        while time.time() < end:
+            peak = max(peak, p.own())
+            time.sleep(0.2)
+        held_resident = p.resident()
+        for s in socks:
+            s.close()
+        return {"own_before": before, "own_peak": peak, "resident_before": resident,
+                "resident_held": held_resident, "answers": statuses}
+    finally:
+        p.close()
+
+
 CASES = {"body": case_body, "heads": case_heads, "form": case_form, "slow": case_slow, "stuck": case_stuck,
-         "owner": case_owner}
+         "owner": case_owner, "few": case_few, "upload": case_upload, "forms": case_forms, "prices": case_prices}
 
 
 def main():
@@ -382,6 +611,9 @@ def main():
     ap.add_argument("--head-count", type=int, default=20000)
     ap.add_argument("--tiny-count", type=int, default=1000000)
     ap.add_argument("--form-conns", type=int, default=50)
+    ap.add_argument("--readers", type=int, default=64)
+    ap.add_argument("--shop", default="/work/grown-shops/shop-100k")
+    ap.add_argument("--addresses", type=int, default=4)
     a = ap.parse_args()
     builds = []
     for given in a.programs:

@@ -78,9 +78,20 @@ std::string_view whyCut(tpl::Stream::Stop stop) {
 void App::send(Res& res, std::string_view name, std::shared_ptr<const StreamedData> data) {
   res.headers.erase("Content-Type");
   res.body.clear();
+  // Held while the answer goes out: a slow reader keeps its rows, its
+  // reader and its part in memory that long. Past the budget the page is
+  // not begun.
+  auto taken = RequestMemory::tryTake(RequestMemory::kStreamed);
+  if (!taken) {
+    res.status = 503;
+    res.set_header("Retry-After", "5");
+    res.set_content("503 Service Unavailable\n", "text/plain; charset=utf-8");
+    return;
+  }
+  auto held = std::make_shared<RequestMemory::Hold>(std::move(*taken));
   // Called once, after the handler: the whole page goes out in this call.
   // Nothing may escape it: the library runs it outside every handler's guard.
-  auto provider = [this, name = std::string(name), data = std::move(data)](
+  auto provider = [this, name = std::string(name), data = std::move(data), held = std::move(held)](
                       size_t, httplib::DataSink& sink) -> bool {
     try {
       std::string out;

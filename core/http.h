@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -239,6 +240,43 @@ class Router {
   std::function<void(Req&, Res&)> forbidden_;
 };
 
+// The memory of all requests in flight together: the bodies being read
+// (what a body may keep in memory, taken before a byte of it is read) and
+// the streamed answers waiting for their readers (a batch of rows, the
+// reader's statement and page cache, the part being sent). Past the
+// budget a new request is answered 503 at once, and so is a body or a
+// streamed page that would not fit in what is left of it.
+class RequestMemory {
+ public:
+  static constexpr size_t kBudget = size_t{256} << 20;
+  // What one streamed answer holds at most while its reader is slow.
+  static constexpr size_t kStreamed = size_t{4} << 20;
+
+  // A share of the budget, given back when it goes.
+  class Hold {
+   public:
+    Hold() = default;
+    explicit Hold(size_t bytes);
+    Hold(Hold&& o) noexcept : bytes_(std::exchange(o.bytes_, 0)) {}
+    Hold& operator=(Hold&& o) noexcept;
+    Hold(const Hold&) = delete;
+    ~Hold();
+
+   private:
+    friend class RequestMemory;
+    size_t bytes_ = 0;
+  };
+  // A share taken whatever is left (the request was let in already).
+  static Hold take(size_t bytes) { return Hold(bytes); }
+  // Nullopt when the share would take the budget past its end.
+  static std::optional<Hold> tryTake(size_t bytes);
+  static size_t used();
+  static bool full() { return used() >= budget(); }
+  static size_t budget();
+  // For tests: another budget; 0 restores kBudget.
+  static void setBudget(size_t bytes);
+};
+
 // Raises the soft limit of open files to the hard one (done once at start);
 // returns the soft limit now in force.
 size_t raiseFileLimit();
@@ -248,13 +286,18 @@ size_t raiseFileLimit();
 // fiscal register), but a peer that takes no byte of an answer, or sends no
 // byte of its request, for the peer time-out is dropped, and so is one that
 // takes an answer slower than the minimum rate over a whole rate window.
-// Above a cap on open connections (derived from the file limit) the
-// connections that wait idle for their next request, else those still
-// sending one, else those whose peer has taken their answer slower than the
-// minimum rate for a tenth of the window, are closed, oldest first, so
-// neither a flood of sockets nor slow readers lock the shop out; while
-// every connection is busy new ones are closed at once and the log says so
-// once a minute, as it says when a connection could not be accepted.
+// One peer holds at most its share of a cap on open connections (derived
+// from the file limit). To make room, a connection that waits idle for its
+// next request, else one still sending it, else one whose body arrives
+// slower than the minimum rate, else one whose peer holds its answer back
+// (else one still writing it) is closed: of the peer that holds the most,
+// for a newcomer whose peer holds fewer; else, the writers only once under
+// the minimum rate for a tenth of the window, oldest first. So neither a flood of sockets nor
+// slow readers from a few addresses lock the shop out, and an upload that
+// keeps its pace is never cut; while no room can be made new connections
+// are closed at once and the log says so once a minute, as it says when a
+// connection could not be accepted. An answer's peer must take it within
+// the answer deadline.
 //
 // A request's line and headers are bounded (kMaxHeadBytes, kMaxHeaders):
 // past either it is answered 431 at once and its connection closed, and a
@@ -301,10 +344,24 @@ class Server {
   static constexpr std::chrono::seconds kPeerTimeout{60};
   void setPeerTimeout(std::chrono::milliseconds t);
   // The least a peer must take of an answer it holds back, in bytes a
-  // second, over every rate window.
+  // second, over every rate window. A body that arrives slower than this
+  // may be closed to make room; one that keeps it never is.
   static constexpr uint64_t kMinAnswerRate = 1024;
   static constexpr std::chrono::seconds kRateWindow{30};
   void setRateWindow(std::chrono::milliseconds w);
+  // How long one answer may take its peer to take, whatever its pace:
+  // a large page read just above the minimum rate holds its connection no
+  // longer than this.
+  static constexpr std::chrono::hours kAnswerDeadline{1};
+  void setAnswerDeadline(std::chrono::milliseconds d);
+  // What one peer (an address; an IPv6 peer's /64 network) may hold: a
+  // quarter of the cap, at least kMinAddressShare (a browser's parallel
+  // connections and its long poll), at most the cap. A peer at its share
+  // makes room among its own connections alone; at the cap a new client
+  // whose peer holds fewer takes a connection of the peer that holds the
+  // most.
+  static constexpr size_t kAddressShare = 4;
+  static constexpr size_t kMinAddressShare = 8;
   // The kernel's send buffer of each new connection; 0 (the default): the
   // kernel's own, which grows to megabytes before a writer waits for its
   // peer. Tests make it small to see a slow link with a small page.

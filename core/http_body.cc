@@ -75,6 +75,13 @@ void setOnly(httplib::Headers& h, const std::string& name, const std::string& va
 
 }  // namespace
 
+uint64_t bodyMemory(const httplib::Request& r, const BodyFrame& f, size_t memLimit) {
+  const uint64_t most = f.use == BodyUse::Page && r.is_multipart_form_data() ? uint64_t{memLimit} + kMaxValues
+                                                                               : valuesLimit(f.use);
+  // A chunked body declares no length.
+  return r.has_header("Transfer-Encoding") ? most : std::min(most, f.declared);
+}
+
 std::string tooLargeError(const httplib::Request& r) {
   return r.is_multipart_form_data() ? kTooLargeFile : kTooLargeForm;
 }

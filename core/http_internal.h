@@ -47,6 +47,11 @@ void frameBody(httplib::Request& r, BodyFrame& f);
 // answer. Every body the library reads has a length we accept.
 void settleBody(httplib::Request& r, BodyFrame& f);
 
+// The most a body framed so may keep in memory: its length, within what
+// its route's use keeps (`memLimit` of file parts on a page that takes
+// files, and the form values).
+uint64_t bodyMemory(const httplib::Request& r, const BodyFrame& f, size_t memLimit);
+
 // The error a body declared over the limits reaches its page with.
 std::string tooLargeError(const httplib::Request& r);
 

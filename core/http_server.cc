@@ -1,5 +1,6 @@
 // The listening server: the connection loop over the library's request
 // parser, one thread per connection, the cap on open connections and the stop.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <malloc.h>
@@ -26,6 +27,8 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -58,8 +61,9 @@ constexpr int kDrainTooLargeGapMs = 5000;
 
 // Where a connection stands. One that runs a handler (or writes its
 // answer) is never closed to stop, and to make room only when its peer
-// holds its answer back.
-enum class Phase { Waiting, Reading, Handling };
+// holds its answer back; one whose body arrives is closed to make room
+// only while that comes slower than the minimum rate.
+enum class Phase { Waiting, Reading, Body, Handling };
 
 // How fast a peer takes an answer it holds back: measured from the moment
 // the socket would take no more, over windows of the rate window, until
@@ -67,6 +71,7 @@ enum class Phase { Waiting, Reading, Handling };
 struct Pace {
   bool measuring = false;
   Clock::time_point since;  // when the window began
+  Clock::time_point held;   // when the peer began to hold the answer back
   uint64_t takenAtStart = 0;
 };
 
@@ -91,10 +96,18 @@ void resetOnClose(int fd) {
 
 struct Conn {
   int fd = -1;
-  // Bytes handed to the kernel, written by the connection's thread alone.
+  // The peer's address (an IPv6 peer's /64 network): what one peer holds
+  // is counted by it.
+  std::string peer;
+  // Bytes handed to the kernel, and bytes received, written by the
+  // connection's thread alone.
   std::atomic<uint64_t> handed{0};
+  std::atomic<uint64_t> received{0};
+  // Whether the handler's answer has begun to go out.
+  std::atomic<bool> answering{false};
   // All guarded by Connections::mu_.
   Phase phase = Phase::Waiting;
+  uint64_t receivedAtStart = 0;  // `received` when the phase began
   Clock::time_point since;  // when the phase began
   bool closing = false;     // shut down to make room or for the stop
   Pace pace;
@@ -104,28 +117,42 @@ struct Conn {
 // The open connections, for the cap and for the stop.
 class Connections {
  public:
-  // Registers a new connection; false when the cap is reached and every
-  // connection is running a handler.
+  // Registers a new connection; false when no room could be made for it.
+  // A peer that holds its share of the cap makes room among its own
+  // connections alone; at the cap, a peer that holds fewer than another
+  // takes a connection of the one that holds the most.
   bool add(Conn& c) {
-    size_t refused = 0, cap = 0;
+    size_t refused = 0, cap = 0, share = 0;
+    bool full = false;
     {
       std::lock_guard lock(mu_);
       if (stopping_) return false;
-      if (open_.size() - closing_ < cap_) {
+      auto it = held_.find(c.peer);
+      const size_t mine = it == held_.end() ? 0 : it->second;
+      full = open_.size() - closing_ >= cap_;
+      const bool atShare = mine >= shareOfCap();
+      if (!full && !atShare) {
         enlist(c);
         return true;
       }
-      if (Conn* victim = toMakeRoom()) {
+      if (Conn* victim = atShare ? toMakeRoom(&c.peer, 0) : toMakeRoom(nullptr, mine)) {
         shut(*victim);
         enlist(c);
         return true;
       }
-      ++refused_;
-      if (!dueToLog(loggedAt_)) return false;
-      refused = std::exchange(refused_, 0);
+      size_t& count = full ? refused_ : refusedShare_;
+      ++count;
+      if (!dueToLog(full ? loggedAt_ : shareLoggedAt_)) return false;
+      refused = std::exchange(count, 0);
       cap = cap_;
+      share = shareOfCap();
     }
-    logLine("сервер: все", cap, "соединений заняты, новые закрываются; закрыто с прошлой записи:", refused);
+    if (full) {
+      logLine("сервер: все", cap, "соединений заняты, новые закрываются; закрыто с прошлой записи:", refused);
+    } else {
+      logLine("сервер: адрес", c.peer, "держит", share, "соединений, его новые закрываются; закрыто с прошлой записи:",
+              refused);
+    }
     return false;
   }
   // A connection the listener could not accept (or took only to close it).
@@ -141,7 +168,11 @@ class Connections {
   }
   void remove(Conn& c) {
     std::lock_guard lock(mu_);
-    if (c.closing) --closing_;
+    if (c.closing) {
+      --closing_;
+    } else {
+      unlist(c);
+    }
     open_.erase(c.at);
   }
   // Every socket accepted and not yet closed counts against the file
@@ -171,6 +202,7 @@ class Connections {
     std::lock_guard lock(mu_);
     c.phase = p;
     c.since = Clock::now();
+    c.receivedAtStart = c.received.load(std::memory_order_relaxed);
     return !stopping_ && !c.closing;
   }
   // Called by the connection's thread while its peer holds the answer
@@ -181,7 +213,7 @@ class Connections {
     std::lock_guard lock(mu_);
     Pace& p = c.pace;
     if (!p.measuring || now - p.since < window_) {
-      if (!p.measuring) p = {.measuring = true, .since = now, .takenAtStart = taken};
+      if (!p.measuring) p = {.measuring = true, .since = now, .held = now, .takenAtStart = taken};
       return true;
     }
     if (taken - p.takenAtStart < owed(now - p.since)) return false;
@@ -201,6 +233,14 @@ class Connections {
   Clock::duration window() const {
     std::lock_guard lock(mu_);
     return window_;
+  }
+  void setDeadline(Clock::duration d) {
+    std::lock_guard lock(mu_);
+    deadline_ = std::max<Clock::duration>(d, std::chrono::milliseconds(1));
+  }
+  Clock::duration deadline() const {
+    std::lock_guard lock(mu_);
+    return deadline_;
   }
   // Ends every connection that is not running a handler; new ones are refused.
   void stop() {
@@ -240,31 +280,88 @@ class Connections {
 
  private:
   // Called with mu_ held.
+  size_t shareOfCap() const {
+    return std::min(std::max(cap_ / Server::kAddressShare, Server::kMinAddressShare), cap_);
+  }
+  // Called with mu_ held.
   void enlist(Conn& c) {
     c.phase = Phase::Waiting;
     c.since = Clock::now();
     c.at = open_.insert(open_.end(), &c);
+    ++held_[c.peer];
   }
-  // Called with mu_ held: the connection idle longest, else the one that
-  // has been sending its request longest (a slow sender holds a thread too),
-  // else the writer whose peer has been under the rate longest.
-  Conn* toMakeRoom() const {
-    Conn* best = nullptr;
-    for (Phase p : {Phase::Waiting, Phase::Reading}) {
+  void unlist(const Conn& c) {
+    auto it = held_.find(c.peer);
+    if (it != held_.end() && --it->second == 0) held_.erase(it);
+  }
+  // Called with mu_ held: how readily a connection is closed to make room,
+  // lowest first; nullopt: not at all. Idle, then sending its head (a slow
+  // sender holds a thread too), then a body arriving under the rate, then a
+  // writer whose peer holds its answer back, then one still writing it:
+  // any such one when the peer holds more connections than the newcomer
+  // (`anyWriter`), else only a writer whose peer has been under the rate.
+  // A handler at work that has written nothing yet (a long poll, a
+  // posting) and a body arriving at a sound pace are never cut.
+  std::optional<int> expendable(const Conn& c, Clock::time_point now, bool anyWriter) const {
+    if (c.closing) return std::nullopt;
+    switch (c.phase) {
+      case Phase::Waiting:
+        return 0;
+      case Phase::Reading:
+        return 1;
+      case Phase::Body:
+        if (now - c.since < window_ / kRoomShare) return std::nullopt;
+        if (c.received.load(std::memory_order_relaxed) - c.receivedAtStart >= owed(now - c.since))
+          return std::nullopt;
+        return 2;
+      case Phase::Handling:
+        if (anyWriter ? heldBack(c) : underRate(c, now)) return 3;
+        if (anyWriter && c.answering.load(std::memory_order_relaxed)) return 4;
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  // Called with mu_ held: the connection to close for a newcomer. With
+  // `own`, among that peer's connections alone, by the rate; otherwise
+  // among those of peers that hold more than `mine`, the most first, each
+  // peer's most expendable and then oldest first; else, by the rate, among
+  // all.
+  Conn* toMakeRoom(const std::string* own, size_t mine) const {
+    const Clock::time_point now = Clock::now();
+    struct Pick {
+      Conn* conn = nullptr;
+      size_t peerHolds = 0;
+      int rank = 0;
+      Clock::time_point since;
+    };
+    auto choose = [&](bool byPeer) {
+      Pick best;
       for (Conn* c : open_) {
-        if (c->phase == p && !c->closing && (!best || c->since < best->since)) best = c;
+        if (own && c->peer != *own) continue;
+        size_t holds = 0;
+        if (byPeer) {
+          auto it = held_.find(c->peer);
+          holds = it == held_.end() ? 0 : it->second;
+          // Only a peer that holds as many as the best so far may beat it.
+          if (holds <= mine || (best.conn && holds < best.peerHolds)) continue;
+        }
+        std::optional<int> rank = expendable(*c, now, byPeer);
+        if (!rank) continue;
+        Clock::time_point since = c->phase == Phase::Handling ? c->pace.held : c->since;
+        Pick p{c, holds, *rank, since};
+        if (!best.conn || std::tie(p.peerHolds, best.rank, best.since) > std::tie(best.peerHolds, p.rank, p.since))
+          best = p;
       }
-      if (best) return best;
-    }
-    Clock::time_point now = Clock::now();
-    for (Conn* c : open_) {
-      if (c->phase == Phase::Handling && !c->closing && underRate(*c, now) &&
-          (!best || c->pace.since < best->pace.since))
-        best = c;
-    }
-    if (best) resetOnClose(best->fd);
-    return best;
+      return best.conn;
+    };
+    Conn* victim = own ? nullptr : choose(true);
+    if (!victim) victim = choose(false);
+    if (victim && victim->phase == Phase::Handling) resetOnClose(victim->fd);
+    return victim;
   }
+  // Called with mu_ held: whether the peer of a writer holds back some of
+  // what it was sent.
+  bool heldBack(const Conn& c) const { return c.pace.measuring && queuedFor(c.fd) > 0; }
   // Called with mu_ held: whether the peer of a writer has taken less than
   // the minimum rate for at least a share of the window.
   bool underRate(const Conn& c, Clock::time_point now) const {
@@ -294,21 +391,28 @@ class Connections {
   void shut(Conn& c) {
     c.closing = true;
     ++closing_;
+    unlist(c);
     ::shutdown(c.fd, SHUT_RDWR);
   }
 
   mutable std::mutex mu_;
   std::condition_variable room_;  // sockets_ fell
   std::list<Conn*> open_;  // guarded by mu_
+  // Guarded by mu_: the open connections of each peer, those shut down
+  // to make room or for the stop left out.
+  std::unordered_map<std::string, size_t> held_;
   size_t sockets_ = 0;     // guarded by mu_: accepted and not yet closed
   size_t closing_ = 0;     // guarded by mu_: entries of open_ already shut down
   size_t cap_ = 1024;      // guarded by mu_
   bool stopping_ = false;  // guarded by mu_
   size_t refused_ = 0;     // guarded by mu_: closed at the cap since the last log line
   std::optional<Clock::time_point> loggedAt_;  // guarded by mu_
+  size_t refusedShare_ = 0;  // guarded by mu_: closed at a peer's share since the last log line
+  std::optional<Clock::time_point> shareLoggedAt_;  // guarded by mu_
   size_t unaccepted_ = 0;  // guarded by mu_: not accepted since the last log line
   std::optional<Clock::time_point> acceptLoggedAt_;  // guarded by mu_
   Clock::duration window_ = Server::kRateWindow;     // guarded by mu_
+  Clock::duration deadline_ = Server::kAnswerDeadline;  // guarded by mu_
 };
 
 class SocketStream;
@@ -317,11 +421,12 @@ class SocketStream;
 struct Exchange {
   Conn* conn = nullptr;
   Connections* conns = nullptr;
-  const SocketStream* stream = nullptr;
+  SocketStream* stream = nullptr;
   BodyFrame frame;
   // The request as the admission decided it from its headers (its user
   // resolved), handed to the handler with the body once that is read.
   std::optional<Req> req;
+  RequestMemory::Hold bodyMemory;  // what the body may keep in memory
   Res refusal;  // the answer of a request the admission refused
 };
 thread_local Exchange* current = nullptr;
@@ -341,6 +446,9 @@ void internalError(const httplib::Request& raw, Res& res, std::string_view what)
   logLine("запрос", raw.method, raw.path, "— исключение:", what);
   plainAnswer(res, 500, "500 Internal Server Error\n");
 }
+
+std::atomic<size_t> requestMemoryUsed{0};
+std::atomic<size_t> requestMemoryBudget{RequestMemory::kBudget};
 
 // After an exchange that moved this much (a report page, an upload) its
 // memory goes back to the system: the allocator keeps freed pages in the
@@ -377,12 +485,164 @@ std::pair<std::string, int> addressOf(const sockaddr_storage& a, socklen_t len) 
   return {h, std::atoi(serv)};
 }
 
+// Whose a connection is, for what one peer may hold: its IPv4 address, or
+// the /64 network of an IPv6 one (a host there holds many addresses).
+std::string peerOf(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = "";
+  if (a.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, text, sizeof text);
+    return text;
+  }
+  if (a.ss_family != AF_INET6) return "";
+  in6_addr net = reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&net)) {
+    ::inet_ntop(AF_INET, &net.s6_addr[12], text, sizeof text);
+    return text;
+  }
+  std::fill(std::begin(net.s6_addr) + 8, std::end(net.s6_addr), uint8_t{0});
+  ::inet_ntop(AF_INET6, &net, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
 // What the head of the next request on a connection came to.
 enum class Head {
   Whole,          // line and headers within the bounds, all buffered
   TooLarge,       // past kMaxHeadBytes or kMaxHeaders: 431
   UnknownMethod,  // a method no route serves: 400
+  Malformed,      // a header line that is no "name: value": 400
   Ended,          // the peer closed, failed or went silent first
+};
+
+bool tokenChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+bool blank(char c) { return c == ' ' || c == '\t'; }
+// A control character other than a tab: never part of a field's value.
+bool controlChar(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+// The header fields of a whole head (request line and headers, each line
+// ended by CRLF or LF), read as sent: the library would percent-decode the
+// values and pass over a line it cannot read, so that "Transfer-Encoding :
+// chunked" frames nothing and its body is taken for the next request.
+// False for a head that is not "name: value" lines: a blank or any other
+// character outside a token in a name, a line without a colon, a folded
+// line, a control character in a value.
+bool readFields(std::string_view head, httplib::Headers& fields) {
+  fields.clear();
+  size_t at = head.find('\n');
+  if (at == std::string_view::npos) return false;
+  head.remove_prefix(at + 1);
+  while (!head.empty()) {
+    size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return head.empty();
+    size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+    if (!std::ranges::all_of(name, tokenChar)) return false;
+    while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+    if (std::ranges::any_of(value, controlChar)) return false;
+    fields.emplace(std::string(name), std::string(value));
+  }
+  return false;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The framing of a chunked body, checked byte by byte as the library takes
+// it: a size in plain hexadecimal (no "0x", sign or blank before it),
+// extensions after ";" passed over, CRLF after the size line and after the
+// data, and the empty line after the last chunk. The library reads the size
+// with strtoul and takes a chunk's data followed by anything for the end of
+// the body.
+class ChunkCheck {
+ public:
+  void begin() { *this = ChunkCheck{}, at_ = At::Size; }
+  void end() { at_ = At::Off; }
+  bool on() const { return at_ != At::Off; }
+  // False at the first byte that breaks the framing.
+  bool take(const char* p, size_t n) {
+    for (size_t i = 0; i < n && at_ != At::Off; ++i) {
+      const char c = p[i];
+      switch (at_) {
+        case At::Off:
+          break;
+        case At::Size:
+          if (hexDigit(c) < 0) return false;
+          size_ = static_cast<uint64_t>(hexDigit(c));
+          digits_ = 1;
+          at_ = At::Digits;
+          break;
+        case At::Digits:
+          if (int d = hexDigit(c); d >= 0) {
+            if (++digits_ > kSizeDigits) return false;
+            size_ = size_ * 16 + static_cast<uint64_t>(d);
+          } else if (c == '\r') {
+            at_ = At::SizeEnd;
+          } else if (c == ';' || blank(c)) {
+            at_ = At::Extension;
+          } else {
+            return false;
+          }
+          break;
+        case At::Extension:
+          if (c == '\r') {
+            at_ = At::SizeEnd;
+          } else if (controlChar(static_cast<unsigned char>(c))) {
+            return false;
+          }
+          break;
+        case At::SizeEnd:
+          if (c != '\n') return false;
+          at_ = size_ == 0 ? At::Last : At::Data;
+          break;
+        case At::Data: {
+          uint64_t step = std::min<uint64_t>(size_, n - i);
+          size_ -= step;
+          i += step - 1;
+          if (size_ == 0) at_ = At::DataCR;
+          break;
+        }
+        case At::DataCR:
+          if (c != '\r') return false;
+          at_ = At::DataLF;
+          break;
+        case At::DataLF:
+          if (c != '\n') return false;
+          at_ = At::Size;
+          break;
+        case At::Last:  // no trailer fields: the library takes none either
+          if (c != '\r') return false;
+          at_ = At::LastLF;
+          break;
+        case At::LastLF:
+          if (c != '\n') return false;
+          at_ = At::Off;
+          break;
+      }
+    }
+    return true;
+  }
+
+ private:
+  // A size of more digits does not fit in 64 bits.
+  static constexpr int kSizeDigits = 16;
+  enum class At { Off, Size, Digits, Extension, SizeEnd, Data, DataCR, DataLF, Last, LastLF };
+  At at_ = At::Off;
+  uint64_t size_ = 0;
+  int digits_ = 0;
 };
 
 // The methods the server frames and routes; anything else is answered
@@ -414,6 +674,21 @@ class SocketStream final : public httplib::Stream {
   }
 
   ssize_t read(char* ptr, size_t size) override {
+    ssize_t n = readSome(ptr, size);
+    if (n > 0 && chunks_.on() && !chunks_.take(ptr, static_cast<size_t>(n))) {
+      chunks_.end();
+      return -1;
+    }
+    return n;
+  }
+
+  // The fields of the head readHead() found whole, as sent.
+  httplib::Headers takeFields() { return std::move(fields_); }
+  // The body that follows is chunked: its framing is checked as it is read.
+  void expectChunks() { chunks_.begin(); }
+  void endChunks() { chunks_.end(); }
+
+  ssize_t readSome(char* ptr, size_t size) {
     if (!held_.empty() && !flush()) return -1;
     if (buffered()) {
       size_t n = std::min(size, len_ - off_);
@@ -431,7 +706,7 @@ class SocketStream final : public httplib::Stream {
     moved_ += static_cast<uint64_t>(n);
     off_ = 0;
     len_ = static_cast<size_t>(n);
-    return read(ptr, size);
+    return readSome(ptr, size);
   }
 
   // Buffers the next request's line and headers before the library parses
@@ -444,13 +719,15 @@ class SocketStream final : public httplib::Stream {
       for (; at < len_; ++at) {
         if (buf_[at] != '\n') continue;
         ++lines;
-        // A line that is only CRLF, after the request line, ends the head.
-        bool blank = lines > 1 && buf_[at - 1] == '\r' && buf_[at - 2] == '\n';
-        if (at + 1 - off_ > Server::kMaxHeadBytes || lines - (blank ? 2 : 1) > Server::kMaxHeaders)
+        // A line that is only CRLF, after the request line, ends the head
+        // (the library ends it there alone).
+        bool ended = lines > 1 && buf_[at - 1] == '\r' && buf_[at - 2] == '\n';
+        if (at + 1 - off_ > Server::kMaxHeadBytes || lines - (ended ? 2 : 1) > Server::kMaxHeaders)
           return Head::TooLarge;
-        if (blank) {
-          std::string_view line(buf_.data() + off_, at - off_);
-          return servedMethod(line.substr(0, line.find(' '))) ? Head::Whole : Head::UnknownMethod;
+        if (ended) {
+          std::string_view whole(buf_.data() + off_, at + 1 - off_);
+          if (!servedMethod(whole.substr(0, whole.find(' ')))) return Head::UnknownMethod;
+          return readFields(whole, fields_) ? Head::Whole : Head::Malformed;
         }
       }
       if (len_ - off_ > Server::kMaxHeadBytes) return Head::TooLarge;
@@ -484,6 +761,10 @@ class SocketStream final : public httplib::Stream {
   // of a streamed page. On this kind of machine a send costs more than
   // rendering a small page's rows.
   ssize_t write(const char* ptr, size_t size) override {
+    if (!answerBegun_) {
+      answerBegun_ = Clock::now();
+      conn_.answering.store(true, std::memory_order_relaxed);
+    }
     moved_ += size;
     if (held_.size() + size <= kHeld) {
       held_.append(ptr, size);
@@ -553,6 +834,11 @@ class SocketStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
   bool buffered() const { return off_ < len_; }
+  // The next exchange's answer is a new one: its deadline counts afresh.
+  void beginAnswer() {
+    answerBegun_.reset();
+    conn_.answering.store(false, std::memory_order_relaxed);
+  }
   // Bytes read and written since the last call.
   uint64_t takeMoved() { return std::exchange(moved_, 0); }
   // Whether a read found the connection closed, failed or timed out: what
@@ -579,6 +865,7 @@ class SocketStream final : public httplib::Stream {
       ssize_t n = ::recv(fd_, ptr, size, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) ended_ = true;
+      if (n > 0) conn_.received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
       return n;
     }
   }
@@ -600,7 +887,8 @@ class SocketStream final : public httplib::Stream {
       }
       auto left = std::chrono::milliseconds(writeMs_) -
                   std::chrono::duration_cast<std::chrono::milliseconds>(now - lastTaken);
-      if (left.count() <= 0 || !conns_.keepsPace(conn_, now, taken)) {
+      bool late = answerBegun_ && now - *answerBegun_ >= conns_.deadline();
+      if (left.count() <= 0 || late || !conns_.keepsPace(conn_, now, taken)) {
         resetOnClose(fd_);
         return false;
       }
@@ -626,6 +914,9 @@ class SocketStream final : public httplib::Stream {
   size_t len_ = 0;
   bool ended_ = false;
   bool pacing_ = false;  // the peer's pace is being measured
+  std::optional<Clock::time_point> answerBegun_;  // the first write of this exchange's answer
+  httplib::Headers fields_;  // of the head last found whole
+  ChunkCheck chunks_;
   mutable std::optional<std::pair<std::string, int>> remote_, local_;
 };
 
@@ -645,9 +936,7 @@ void drain(SocketStream& strm, int fd, uint64_t limit, int gapMs, const Connecti
 
 // The answer to a head that is not parsed at all, written by hand: the
 // library never sees the request.
-void answerHead(SocketStream& strm, Head head) {
-  const std::string_view status =
-      head == Head::TooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";
+void answerHead(SocketStream& strm, std::string_view status) {
   const std::string body = std::string(status) + "\n";
   const std::string answer = "HTTP/1.1 " + std::string(status) +
                              "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff"
@@ -665,6 +954,8 @@ class Listener : public httplib::Server {
  public:
   Connections conns;
   std::function<BodyUse(Req&, Res&)> admission;  // set before serving
+  // Memory kept for the file parts of one request, by path; set before serving.
+  std::function<size_t(const std::string&)> uploadMemory = [](const std::string&) { return size_t{32} << 20; };
   std::atomic<int> sendBuffer{0};
 
   ~Listener() override { closeListening(); }
@@ -751,6 +1042,20 @@ class Listener : public httplib::Server {
     }
   }
 
+  // Takes what the body may keep in memory out of the budget before a
+  // byte of it is read; a body that does not fit is refused unread.
+  void holdBodyMemory(httplib::Request& r, Exchange& ex) {
+    if (auto hold = RequestMemory::tryTake(bodyMemory(r, ex.frame, uploadMemory(r.path)))) {
+      ex.bodyMemory = std::move(*hold);
+      return;
+    }
+    plainAnswer(ex.refusal, 503, "503 Service Unavailable\n");
+    ex.frame.framing = Framing::Refused;
+    ex.frame.use = BodyUse::Refused;
+    ex.req.reset();
+    settleBody(r, ex.frame);
+  }
+
   void closeListening() {
     std::lock_guard lock(sockMu_);
     socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
@@ -760,6 +1065,7 @@ class Listener : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override {
     Conn conn;
     conn.fd = sock;
+    conn.peer = peerOf(sock);
     bool ret = false;
     if (!refuseHere && conns.add(conn)) {
       ret = converse(conn);
@@ -787,9 +1093,16 @@ class Listener : public httplib::Server {
       if (!strm.buffered() && !readable(sock, keepAliveMs)) break;
       if (!conns.enter(conn, Phase::Reading)) break;
       strm.noteCaughtUp();
-      if (Head head = strm.readHead(); head != Head::Whole) {
+      strm.beginAnswer();
+      if (Head head = strm.readHead(); head != Head::Whole || RequestMemory::full()) {
         if (head == Head::Ended) break;
-        answerHead(strm, head);
+        if (head == Head::Whole) {
+          // Past the budget nothing more is taken on until memory comes back.
+          answerHead(strm, "503 Service Unavailable");
+          drain(strm, sock, kDrainAfterRefusal, kDrainGapMs, conns);
+          break;
+        }
+        answerHead(strm, head == Head::TooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request");
         drain(strm, sock, kDrainAfterRefusal, kDrainGapMs, conns);
         break;
       }
@@ -799,11 +1112,15 @@ class Listener : public httplib::Server {
       ex.stream = &strm;
       current = &ex;
       bool closed = false;
-      ret = process_request(strm, left == 1, closed, [this, &ex](httplib::Request& r) {
+      ret = process_request(strm, left == 1, closed, [this, &ex, &strm](httplib::Request& r) {
+        r.headers = strm.takeFields();
         frameBody(r, ex.frame);
         if (ex.frame.framing == Framing::Read) admit(r, ex);
         settleBody(r, ex.frame);
+        if (ex.frame.framing == Framing::Read) holdBodyMemory(r, ex);
+        if (ex.frame.framing == Framing::Read && r.has_header("Transfer-Encoding")) strm.expectChunks();
       });
+      strm.endChunks();
       current = nullptr;
       if (!strm.flush()) ret = false;
       giveBackAfter(strm.takeMoved());
@@ -865,6 +1182,36 @@ class ThreadPerConnection : public httplib::TaskQueue {
 
 }  // namespace
 
+RequestMemory::Hold::Hold(size_t bytes) : bytes_(bytes) {
+  requestMemoryUsed.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+RequestMemory::Hold& RequestMemory::Hold::operator=(Hold&& o) noexcept {
+  if (this != &o) {
+    requestMemoryUsed.fetch_sub(bytes_, std::memory_order_relaxed);
+    bytes_ = std::exchange(o.bytes_, 0);
+  }
+  return *this;
+}
+
+RequestMemory::Hold::~Hold() { requestMemoryUsed.fetch_sub(bytes_, std::memory_order_relaxed); }
+
+std::optional<RequestMemory::Hold> RequestMemory::tryTake(size_t bytes) {
+  size_t used = requestMemoryUsed.load(std::memory_order_relaxed);
+  do {
+    if (used + bytes > budget()) return std::nullopt;
+  } while (!requestMemoryUsed.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  Hold h;
+  h.bytes_ = bytes;
+  return h;
+}
+
+size_t RequestMemory::used() { return requestMemoryUsed.load(std::memory_order_relaxed); }
+size_t RequestMemory::budget() { return requestMemoryBudget.load(std::memory_order_relaxed); }
+void RequestMemory::setBudget(size_t bytes) {
+  requestMemoryBudget.store(bytes == 0 ? kBudget : bytes, std::memory_order_relaxed);
+}
+
 size_t raiseFileLimit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
@@ -889,9 +1236,6 @@ size_t raiseFileLimit() {
 struct Server::Impl {
   Listener srv;
   std::function<void(Req&, Res&)> entry;
-  std::function<size_t(const std::string&)> uploadMemory = [](const std::string&) {
-    return size_t{32} << 20;
-  };
   int port = 0;
   int sock = -1;
   bool capSet = false;
@@ -910,7 +1254,11 @@ struct Server::Impl {
   // The request goes on as the admission decided it, with its body.
   void run(const httplib::Request& raw, Res& res, Body body) {
     Exchange* ex = current;
-    if (ex) ex->conns->enter(*ex->conn, Phase::Handling);
+    if (ex) {
+      ex->conns->enter(*ex->conn, Phase::Handling);
+      // Whatever went before (a "100 Continue", the body) is not the answer.
+      ex->stream->beginAnswer();
+    }
     try {
       std::optional<Req> own;
       Req& req = ex && ex->req ? *ex->req : own.emplace(raw, Body{});
@@ -953,7 +1301,8 @@ struct Server::Impl {
       case Framing::Read:
         break;
     }
-    BodyRead got = readBody(raw, reader, uploadMemory(raw.path), use);
+    if (ex && !ex->conns->enter(*ex->conn, Phase::Body)) return plainAnswer(res, 503, "503 Service Unavailable\n");
+    BodyRead got = readBody(raw, reader, srv.uploadMemory(raw.path), use);
     if (!got.complete) {
       if (ex) ex->frame.closeAfter = true;
       // The connection still stands, so the client sent what it meant to:
@@ -1060,7 +1409,7 @@ int Server::port() const { return impl_->port; }
 void Server::setEntry(std::function<void(Req&, Res&)> entry) { impl_->entry = std::move(entry); }
 
 void Server::setUploadMemory(std::function<size_t(const std::string&)> limit) {
-  impl_->uploadMemory = std::move(limit);
+  impl_->srv.uploadMemory = std::move(limit);
 }
 
 void Server::setAdmission(std::function<BodyUse(Req&, Res&)> admit) {
@@ -1070,6 +1419,8 @@ void Server::setAdmission(std::function<BodyUse(Req&, Res&)> admit) {
 void Server::setPeerTimeout(std::chrono::milliseconds t) { impl_->srv.setPeerTimeout(t); }
 
 void Server::setRateWindow(std::chrono::milliseconds w) { impl_->srv.conns.setWindow(w); }
+
+void Server::setAnswerDeadline(std::chrono::milliseconds d) { impl_->srv.conns.setDeadline(d); }
 
 void Server::setSendBuffer(int bytes) { impl_->srv.sendBuffer = bytes; }
 

@@ -75,6 +75,7 @@ void docNew(App& app, Req& req, Res& res);     // GET /newdoc/{type}
 void docForm(App& app, Req& req, Res& res);    // GET /docs/{id}
 void docScan(App& app, Req& req, Res& res);    // POST /docs/{id}/scan
 void docAttach(App& app, Req& req, Res& res);  // POST /docs/{id}/attach
-// The gate of those two before their body is read: the document must open
-// for the user (loadDoc), else the handlers' answer to one that does not.
+// The gate of those two, and of every form that changes a document, before
+// its body is read: the document must open for the user (loadDoc), else the
+// handlers' answer to one that does not.
 bool docOpens(App& app, Req& req, Res& res);

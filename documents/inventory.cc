@@ -462,6 +462,12 @@ void invFind(App& app, Req& req, Res& res) {
   writeJSON(res, hits);
 }
 
+bool invOpens(App& app, Req& req, Res& res) {
+  auto d = loadInv(app, req, Access::Write);
+  if (!d) writeError(res, d.error());
+  return d.ok();
+}
+
 void invScopeSet(App& app, Req& req, Res& res) {
   auto d = loadDoc(app, req);
   if (!d) return app.fail(res, req, kOpDocument, d.err());

@@ -132,3 +132,6 @@ void invUnknownAct(App& app, Req& req, Res& res);  // POST invunknown
 void invFind(App& app, Req& req, Res& res);        // GET  invfind
 void invScopeSet(App& app, Req& req, Res& res);    // POST invscope
 void invSheet(App& app, Req& req, Res& res);       // GET  invsheet
+// The gate of the calls that change a draft inventory, before their body
+// is read: the draft must open for the user, else the calls' answer.
+bool invOpens(App& app, Req& req, Res& res);

@@ -597,6 +597,12 @@ void registerCallPage(App& app, Req& req, Res& res) {
              {.Title = kTitle + std::to_string(page->ID), .Msg = req.query("msg"), .Section = "docs"});
 }
 
+bool registerCallOpens(App& app, Req& req, Res& res) {
+  auto page = callOf(app, *req.user(), atoi64(req.param("id")));
+  if (!page) app.fail(res, req, kOpCall, page.err());
+  return page.ok();
+}
+
 void registerCallDecide(App& app, Req& req, Res& res) {
   const User& u = *req.user();
   const int64_t id = atoi64(req.param("id"));

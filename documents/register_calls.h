@@ -208,3 +208,6 @@ Result<std::optional<UnfinishedCall>> unfinishedCallAfterWaiting(App& app, int64
 // call is for: the document's, or "cash").
 void registerCallPage(App& app, Req& req, Res& res);    // GET /cash/register/{id}
 void registerCallDecide(App& app, Req& req, Res& res);  // POST /cash/register/{id}
+// The answer's gate before its body is read: the call must be the user's
+// to decide, else the page's answer.
+bool registerCallOpens(App& app, Req& req, Res& res);

@@ -18,7 +18,8 @@ void documentsRoutes(App& app, Router& r) {
   using enum Router::Access;
   using enum Router::BodyErrors;
   // Pattern, handler, menu section, right ({}: any signed-in user), whether
-  // it changes data, and Page where the page answers a broken upload itself.
+  // it changes data, Page where the page answers a broken upload itself,
+  // and the gate that decides from the record before the body is read.
   addPages(app, r, {
       {"POST /equipment/kkt",                kktAction,      Settings, "settings", Changes},
       {"GET /journal",                       journal,        Docs,     "journal",  Reads},
@@ -29,22 +30,22 @@ void documentsRoutes(App& app, Router& r) {
       {"GET /docs/{id}",                     docForm,        Docs,     {},         Changes},
       {"POST /docs/{id}/scan",               docScan,        Docs,     {},         Changes, SignedIn, Page, docOpens},
       {"POST /docs/{id}/attach",             docAttach,      Docs,     {},         Changes, SignedIn, Page, docOpens},
-      {"POST /docs/{id}/head",               docHead,        Docs,     {},         Changes},
-      {"POST /docs/{id}/line",               docAddLine,     Docs,     {},         Changes},
-      {"POST /docs/{id}/line/{line}/delete", docDelLine,     Docs,     {},         Changes},
-      {"POST /docs/{id}/discount",           docDiscount,    Docs,     {},         Changes},
-      {"POST /docs/{id}/rate",               docRate,        Docs,     {},         Changes},
+      {"POST /docs/{id}/head",               docHead,        Docs,     {},         Changes, SignedIn, Frame, docOpens},
+      {"POST /docs/{id}/line",               docAddLine,     Docs,     {},         Changes, SignedIn, Frame, docOpens},
+      {"POST /docs/{id}/line/{line}/delete", docDelLine,     Docs,     {},         Changes, SignedIn, Frame, docOpens},
+      {"POST /docs/{id}/discount",           docDiscount,    Docs,     {},         Changes, SignedIn, Frame, docOpens},
+      {"POST /docs/{id}/rate",               docRate,        Docs,     {},         Changes, SignedIn, Frame, docOpens},
       {"GET /docs/{id}/print",               docPrint,       Docs,     {},         Reads},
       {"GET /persons/{id}/contract",         personContract, Refs,     "persons",  Reads},
-      {"POST /docs/{id}/post",               docPost,        Docs,     {},         Changes},
-      {"POST /docs/{id}/cancel",             docCancel,      Docs,     {},         Changes},
+      {"POST /docs/{id}/post",               docPost,        Docs,     {},         Changes, SignedIn, Frame, docOpens},
+      {"POST /docs/{id}/cancel",             docCancel,      Docs,     {},         Changes, SignedIn, Frame, docOpens},
       {"POST /goods/{id}/unpack",            goodsUnpack,    Refs,     "pack",     Changes},
       {"GET /docs/{id}/inv.json",            invState,       Docs,     {},         Reads},
-      {"POST /docs/{id}/invscan",            invScan,        Docs,     {},         Changes},
-      {"POST /docs/{id}/invset",             invSet,         Docs,     {},         Changes},
-      {"POST /docs/{id}/invunknown",         invUnknownAct,  Docs,     {},         Changes},
+      {"POST /docs/{id}/invscan",            invScan,        Docs,     {},         Changes, SignedIn, Frame, invOpens},
+      {"POST /docs/{id}/invset",             invSet,         Docs,     {},         Changes, SignedIn, Frame, invOpens},
+      {"POST /docs/{id}/invunknown",         invUnknownAct,  Docs,     {},         Changes, SignedIn, Frame, invOpens},
       {"GET /docs/{id}/invfind",             invFind,        Docs,     {},         Reads},
-      {"POST /docs/{id}/invscope",           invScopeSet,    Docs,     {},         Changes},
+      {"POST /docs/{id}/invscope",           invScopeSet,    Docs,     {},         Changes, SignedIn, Frame, docOpens},
       {"GET /docs/{id}/invsheet",            invSheet,       Docs,     {},         Reads},
       {"GET /cash",                          cashPage,       Docs,     "cash",     Reads},
       {"POST /cash/open",                    cashOpen,       Docs,     "cash",     Changes},
@@ -53,7 +54,8 @@ void documentsRoutes(App& app, Router& r) {
       {"GET /cash/shifts",                   shiftsList,     Docs,     "cash",     Reads},
       {"GET /cash/shifts/{id}",              shiftPage,      Docs,     "cash",     Reads},
       {"GET /cash/register/{id}",            registerCallPage,   Docs, {},       Reads},
-      {"POST /cash/register/{id}",           registerCallDecide, Docs, {},       Changes},
+      {"POST /cash/register/{id}",           registerCallDecide, Docs, {},       Changes, SignedIn, Frame,
+       registerCallOpens},
   });
 }
 

@@ -182,9 +182,10 @@ bool newClientAnswered(int port) {
 
 // Clients that pipeline requests without a session and never read fill
 // the cap while their answers wait to be written; once the time-out has
-// passed they are dropped and new clients are served again.
+// passed they are dropped and new clients are served again. (At this cap
+// one address may hold all of it.)
 TEST_F(Admission, ClientsThatNeverReadHoldTheCapOnlyUntilTheTimeOut) {
-  const size_t cap = 16;
+  const size_t cap = Server::kMinAddressShare;
   server.httpServer().setMaxConnections(cap);
   // The peer time-out alone: under the rate they would make room sooner.
   server.httpServer().setRateWindow(10min);
@@ -238,7 +239,8 @@ TEST_F(Admission, ClientsThatNeverReadHoldTheCapOnlyUntilTheTimeOut) {
       continue;
     }
     EXPECT_FALSE(newClientAnswered(server.port()));
-    EXPECT_TRUE(waitForText(server.dataDir() + "/zazaviruvuz.log", "сервер: все 16 соединений заняты"))
+    EXPECT_TRUE(waitForText(server.dataDir() + "/zazaviruvuz.log",
+                            "сервер: все " + std::to_string(cap) + " соединений заняты"))
         << log();
     EXPECT_TRUE(waitUntil([&] { return newClientAnswered(server.port()); }, 30s + timeout));
     EXPECT_EQ(count(log(), "соединений заняты"), 1u) << "once a minute at most\n" << log();
@@ -541,6 +543,225 @@ TEST_F(Admission, ASteadyReaderOnASlowLinkGetsAllOfALargePage) {
   EXPECT_TRUE(tricklerDropped || waitUntil([&] { return closedByServer(trickling); }, 3 * window));
   ::close(trickling);
   ::close(steady);
+}
+
+// Clients from `addresses` source addresses (127.0.0.2 on) that each
+// pipeline `request` a hundred times and take their answers at `pace`
+// bytes a second, connecting again a moment after they are dropped, until
+// the object goes.
+class PipeliningReaders {
+ public:
+  PipeliningReaders(int port, size_t clients, int addresses, const std::string& request, size_t pace)
+      : port_(port), addresses_(addresses), pace_(pace), fds_(clients, -1) {
+    for (int i = 0; i < 100; ++i) pipelined_ += request;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PipeliningReaders() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+ private:
+  static constexpr auto kTick = 100ms;
+  void run() {
+    for (int tick = 0; !stop_; ++tick) {
+      const auto next = std::chrono::steady_clock::now() + kTick;
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        int& fd = fds_[i];
+        if (fd < 0) {
+          // A dropped client comes back, though not every tick.
+          if (tick % 5 != 0) continue;
+          const std::string source = "127.0.0." + std::to_string(2 + i % static_cast<size_t>(addresses_));
+          fd = connectFrom(source.c_str(), port_, 4096);
+          if (fd >= 0) sendWhatFits(fd, pipelined_);
+          continue;
+        }
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, std::min(sizeof buf, pace_ / 10), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          ::close(fd);
+          fd = -1;
+        }
+      }
+      std::this_thread::sleep_until(next);  // the clients' own pace
+    }
+  }
+
+  int port_;
+  int addresses_;
+  size_t pace_;
+  std::string pipelined_;
+  std::vector<int> fds_;  // touched by the thread alone until it ends
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Readers that take their answers at 2 KB/s, above the minimum rate (a
+// rate floor always has a just-above), hold only what their addresses'
+// shares allow: from one address a quarter of the cap, and from four all
+// of it, and then a new client from another address takes a connection of
+// the address that holds the most. Each probe is answered at once, and a
+// client reading a large page steadily from an address of its own gets all
+// of it meanwhile.
+TEST_F(Admission, ReadersAboveTheRateFromAFewAddressesLeaveRoomForOthers) {
+  // Neither the time-out nor the rate drops them while the probes run.
+  server.httpServer().setPeerTimeout(10min);
+  const std::string app = "GET /static/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\n\r\n";
+  constexpr size_t kPage = 2u << 20;
+  const std::string big = "GET /test/big?size=" + std::to_string(kPage) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                          cookie_ + "Connection: close\r\n\r\n";
+  struct Case {
+    size_t cap;
+    size_t readers;
+    int addresses;
+  };
+  const Case cases[] = {{52, 64, 1}, {52, 64, 4}, {244, 250, 1}, {244, 250, 4}};
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.readers) + " readers from " + std::to_string(c.addresses) +
+                             " addresses at a cap of " + std::to_string(c.cap);
+    server.httpServer().setMaxConnections(c.cap);
+    const size_t share = std::min(std::max(c.cap / Server::kAddressShare, Server::kMinAddressShare), c.cap);
+    const size_t held = std::min(c.cap, share * static_cast<size_t>(c.addresses));
+    {
+      PipeliningReaders readers(server.port(), c.readers, c.addresses, app, 2048);
+      ASSERT_TRUE(waitUntil([&] { return server.httpServer().openConnections() == held; }, 60s))
+          << name << ": " << server.httpServer().openConnections() << " open";
+
+      int steady = connectFrom("127.0.0.100", server.port(), 16384);
+      ASSERT_GE(steady, 0) << name;
+      receiveTimeout(steady, scaled(30s));
+      ::send(steady, big.data(), big.size(), MSG_NOSIGNAL);
+      size_t body = 0;
+      std::thread reader([&] {
+        std::string head = receiveUntil(steady, "\r\n\r\n");
+        if (head.rfind("HTTP/1.1 200", 0) != 0) return;
+        body = head.size() - (head.find("\r\n\r\n") + 4);
+        char buf[4096];
+        while (body < kPage) {
+          std::this_thread::sleep_for(10ms);  // the reader's own pace: under 400 KB/s
+          ssize_t n = ::recv(steady, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          body += static_cast<size_t>(n);
+        }
+      });
+      for (int probe = 0; probe < 5; ++probe) {
+        int fd = connectFrom("127.0.0.200", server.port());
+        ASSERT_GE(fd, 0) << name;
+        receiveTimeout(fd, scaled(2s));
+        const std::string get = "GET /focus HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+        std::string got = receiveUntil(fd, "\r\n\r\n");
+        ::close(fd);
+        EXPECT_EQ(got.rfind("HTTP/1.1 204", 0), 0u) << name << ", probe " << probe << ": " << got.substr(0, 60);
+      }
+      reader.join();
+      ::close(steady);
+      EXPECT_EQ(body, kPage) << name;
+    }
+    ASSERT_TRUE(waitUntil([&] { return server.httpServer().openConnections() == 0; }, 30s)) << name;
+  }
+}
+
+// The status of a request sent whole on a connection of its own, its
+// answer's head read; 0 when none came.
+int statusOf(int port, const std::string& request) {
+  int fd = connectTo(port);
+  if (fd < 0) return 0;
+  receiveTimeout(fd, scaled(30s));
+  sendWhatFits(fd, request);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string got = receiveUntil(fd, "\r\n\r\n");
+  ::close(fd);
+  return got.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(got.substr(9, 3)) : 0;
+}
+
+// The requests in flight share one memory budget: a body is taken out of it
+// before a byte is read, a streamed answer while its reader takes it; past
+// the budget a new request is answered 503 at once, a body that does not
+// fit in what is left is refused unread, and what was held comes back with
+// the request that held it.
+TEST_F(Admission, PastTheMemoryBudgetNewRequestsAreAnswered503) {
+  struct Restore {
+    ~Restore() { RequestMemory::setBudget(0); }
+  } restore;
+  constexpr size_t kBudget = 1 << 20;
+  RequestMemory::setBudget(kBudget);
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  auto post = [&](size_t size) {
+    const std::string body = "a=" + std::string(size - 2, 'x');
+    return "POST /test/private HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie_ + form +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string focus = "GET /focus HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(statusOf(server.port(), post(kBudget)), 200);
+  EXPECT_EQ(ranHandlers.exchange(0), 1);
+  // One byte past what is left: refused from its head, never invited.
+  FirstAnswer over = answerToHead(server.port(), "POST /test/private HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie_ +
+                                                     form + "Expect: 100-continue\r\nContent-Length: " +
+                                                     std::to_string(kBudget + 1) + "\r\n\r\n");
+  EXPECT_EQ(over.head.rfind("HTTP/1.1 503 ", 0), 0u) << over.head;
+  EXPECT_TRUE(over.closed);
+  {
+    auto held = RequestMemory::take(kBudget / 2);
+    EXPECT_EQ(statusOf(server.port(), post(kBudget / 2 + 1)), 503);
+    EXPECT_EQ(statusOf(server.port(), post(kBudget / 2)), 200);
+    auto rest = RequestMemory::take(kBudget / 2);
+    EXPECT_EQ(statusOf(server.port(), focus), 503);
+  }
+  EXPECT_EQ(statusOf(server.port(), focus), 204);
+  EXPECT_EQ(ranHandlers.load(), 1);
+
+  // A report read by a client that takes nothing holds a share while it waits.
+  RequestMemory::setBudget(RequestMemory::kStreamed);
+  server.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+              "INSERT INTO goods(uuid, tenant_id, name, price, qty) "
+              "SELECT 'g-' || i, 1, printf('Товар %05d', i), 1000 + i, 1000 FROM n");
+  Client reports(server);
+  reports.signInAs(server.addUser("reader", "reports"));
+  const std::string get = "GET /reports/pricelist HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                          std::string(kSessionCookie) + "=" + reports.cookie(kSessionCookie) + "\r\n\r\n";
+  int slow = connectSmall(server.port(), 4096);
+  ASSERT_GE(slow, 0);
+  ::send(slow, get.data(), get.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(waitUntil([] { return RequestMemory::used() >= RequestMemory::kStreamed; }, 30s));
+  EXPECT_EQ(statusOf(server.port(), focus), 503);
+  ::close(slow);
+  EXPECT_TRUE(waitUntil([] { return RequestMemory::used() == 0; }, 30s)) << RequestMemory::used();
+  EXPECT_EQ(statusOf(server.port(), focus), 204);
+}
+
+// The deadline bounds one answer whatever its pace: a reader that keeps
+// well above the rate but would need longer than the deadline for the
+// page is dropped once the deadline has passed.
+TEST_F(Admission, AnAnswerNotTakenWithinItsDeadlineIsDropped) {
+  server.httpServer().setRateWindow(scaled(1s));
+  server.httpServer().setPeerTimeout(10min);
+  server.httpServer().setSendBuffer(16 << 10);
+  const auto deadline = scaled(2s);
+  server.httpServer().setAnswerDeadline(deadline);
+  constexpr size_t kPage = 4u << 20;  // a minute at the reader's pace
+  const std::string get = "GET /test/big?size=" + std::to_string(kPage) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                          cookie_ + "\r\n";
+  int fd = connectSmall(server.port(), 16384);
+  ASSERT_GE(fd, 0);
+  receiveTimeout(fd, scaled(30s));
+  ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+  const auto start = std::chrono::steady_clock::now();
+  size_t got = 0;
+  char buf[4096];
+  ssize_t n;
+  // 64 KB/s: sixty-four times the minimum rate.
+  while ((n = ::recv(fd, buf, 1280, 0)) > 0) {
+    got += static_cast<size_t>(n);
+    std::this_thread::sleep_for(20ms);  // the reader's own pace
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_LT(got, kPage);
+  EXPECT_GE(took, deadline) << got << " bytes";
 }
 
 // With the descriptor table full, a connection that cannot be accepted is

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/http.h"
 #include "core/middleware.h"
 #include "core/session_token.h"
 #include "harness/harness.h"
@@ -254,6 +255,99 @@ TEST(ProgramMemory, StuckReadersOfAReportGiveTheirMemoryBack) {
   ::send(fd, login.data(), login.size(), MSG_NOSIGNAL);
   EXPECT_EQ(answerStatus(fd), 200);
   ::close(fd);
+}
+
+// What a request in flight may hold together with the others, in MB: the
+// budget, and the threads' own stacks and bookkeeping on top.
+long budgetMB() { return static_cast<long>(RequestMemory::kBudget >> 20) + 32; }
+
+// A seller with no right to others' documents, signed in by a session
+// row, and the administrator's draft beside; the seller's session token.
+std::string sellerBesideADraft(RunningProgram& p, int64_t& draft) {
+  const std::string token = "seller-session";
+  EXPECT_TRUE(p.exec({"INSERT INTO roles(id, tenant_id, name, perms) VALUES (90, 1, 'Продавец', 'sale')",
+                      "INSERT INTO users(id, tenant_id, point_id, login, name, pass_hash, role_id) "
+                      "VALUES (90, 1, 1, 'seller', 'Продавец', '', 90)",
+                      "INSERT INTO sessions(token, user_id) VALUES ('" + token + "', 90)",
+                      "INSERT INTO documents(id, uuid, tenant_id, point_id, dtype, number, ddate, state, user_id, "
+                      "settlement) SELECT 900, 'd-admin', 1, 1, 'sale', 900, '2024-05-01', 'draft', id, 'cash' "
+                      "FROM users WHERE login = 'admin'"}));
+  draft = 900;
+  return token;
+}
+
+// A signed-in user of no rights sends 9.9 MB forms to another user's draft
+// on a hundred connections: each is refused from its head, and what the
+// program holds stays within the budget.
+TEST(ProgramMemory, FormsToAnotherUsersDraftStayWithinTheBudget) {
+  RunningProgram p;
+  ASSERT_TRUE(p.started()) << p.log();
+  int64_t draft = 0;
+  const std::string token = sellerBesideADraft(p, draft);
+  // 9.9 MB of a form declared at the form limit: a server that read it
+  // would hold it all while it waits for the rest.
+  constexpr size_t kDeclared = 10u << 20, kSent = 10380902;
+  const std::string request = "POST /docs/" + std::to_string(draft) + "/head HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Cookie: " + std::string(kSessionCookie) + "=" + token +
+                              "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                              std::to_string(kDeclared) + "\r\n\r\ncomment=" + std::string(kSent - 8, 'x');
+  const long before = p.ownMB();
+  std::vector<int> open;
+  size_t sent = 0;
+  for (int i = 0; i < 100; ++i) {
+    int fd = connectTo(p.port());
+    ASSERT_GE(fd, 0);
+    sent += sendWhatFits(fd, request);
+    open.push_back(fd);
+  }
+  const long held = p.ownMB();
+  for (int fd : open) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    receiveTimeout(fd, scaled(30s));
+    EXPECT_EQ(answerStatus(fd), 403);
+    ::close(fd);
+  }
+  EXPECT_LE(held - before, budgetMB()) << before << " MB own before, " << held << " MB with " << sent / (1 << 20)
+                                       << " MB sent";
+}
+
+// A hundred readers of the 30,000-row price list that take nothing of it
+// hold a batch of rows, a reader and a part each: together no more than
+// the budget, the rest answered 503 at once.
+TEST(ProgramMemory, SlowReadersOfAReportStayWithinTheBudget) {
+  if (sanitizedBuild()) GTEST_SKIP() << "the sanitizers' allocator decides what stays resident";
+  RunningProgram p;
+  ASSERT_TRUE(p.started()) << p.log();
+  const std::string token = "price-list-reader";
+  ASSERT_TRUE(p.exec({"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000) "
+                      "INSERT INTO goods(uuid, tenant_id, name, price, qty) "
+                      "SELECT 'g-' || i, 1, printf('Товар с длинным названием %05d', i), 1000 + i, 1000 FROM n",
+                      "INSERT INTO sessions(token, user_id) SELECT '" + token +
+                          "', id FROM users WHERE login = 'admin'"}));
+  const std::string get = "GET /reports/pricelist HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                          std::string(kSessionCookie) + "=" + token + "\r\n\r\n";
+  const long before = p.ownMB();
+  std::vector<int> slow;
+  for (int i = 0; i < 100; ++i) {
+    int fd = connectSmall(p.port(), 4096);
+    ASSERT_GE(fd, 0);
+    ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  // Every one is answered: a page under way, or 503.
+  long peak = 0;
+  size_t refused = 0;
+  for (int fd : slow) {
+    receiveTimeout(fd, scaled(30s));
+    int status = answerStatus(fd);
+    EXPECT_TRUE(status == 200 || status == 503) << status;
+    refused += status == 503 ? 1 : 0;
+    peak = std::max(peak, p.ownMB());
+  }
+  for (int fd : slow) ::close(fd);
+  EXPECT_GT(refused, 0u);
+  EXPECT_LE(peak - before, budgetMB()) << before << " MB own before, " << peak << " MB at the peak, " << refused
+                                       << " of 100 refused";
 }
 
 }  // namespace

@@ -299,8 +299,19 @@ TEST_F(Frame, CrossSiteRequestsAreRefused) {
 
 TEST_F(Frame, ForeignHostIsRefusedOnLoopback) {
   Client c(server);
-  EXPECT_EQ(c.get("/focus", {{"Host", "evil.example:8787"}}).status, 403);
-  EXPECT_EQ(c.get("/focus", {{"Host", "localhost:8787"}}).status, 204);
+  struct Case {
+    const char* host;
+    int status;
+  };
+  const Case cases[] = {
+      {"evil.example:8787", 403},
+      {"localhost:8787", 204},
+      // Read as sent: a percent-encoding is no loopback name.
+      {"%31%32%37.0.0.1", 403},
+      {"127.0.0.1%3A8787", 403},
+      {"%6cocalhost", 403},
+  };
+  for (const Case& cs : cases) EXPECT_EQ(c.get("/focus", {{"Host", cs.host}}).status, cs.status) << cs.host;
 }
 
 TEST_F(Frame, FormValuesComeFromBodyThenQuery) {
@@ -461,6 +472,42 @@ TEST_F(Framing, BodiesAreTakenOnlyAsTheirLengthSays) {
       {"unknown transfer coding", post("/test/count", form + "Transfer-Encoding: gzip\r\n"), 400, "", false},
       {"chunked with a length", post("/test/count", form + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"),
        400, "", false},
+      // Header values are read as sent, never percent-decoded.
+      {"a percent-encoded length", post("/test/count", form + "Content-Length: %37\r\n", "a=1&b=2"), 400, "", false},
+      {"a percent-encoded coding",
+       post("/test/count", form + "Transfer-Encoding: %63hunked\r\n", "7\r\na=1&b=2\r\n0\r\n\r\n"), 400, "", false},
+      // A head that is not "name: value" lines is answered before its body.
+      {"a blank before the colon",
+       post("/test/count", form + "Transfer-Encoding : chunked\r\n", "7\r\na=1&b=2\r\n0\r\n\r\n"), 400, "", false},
+      {"a tab before the colon", post("/test/count", form + "Content-Length\t: 7\r\n", "a=1&b=2"), 400, "", false},
+      {"a line without a colon", post("/test/count", form + "Content-Length 7\r\n", "a=1&b=2"), 400, "", false},
+      {"a line that is only a colon", post("/test/count", form + ": 7\r\n", "a=1&b=2"), 400, "", false},
+      {"a folded line", post("/test/count", form + "Content-Length: 7\r\n X-Folded: y\r\n", "a=1&b=2"), 400, "",
+       false},
+      {"a control character in a value", post("/test/count", form + "X-Note: a\x01" "b\r\nContent-Length: 3\r\n", "a=1"),
+       400, "", false},
+      {"a bare CR in a value", post("/test/count", form + "X-Note: a\rContent-Length: 3\r\n", "a=1"), 400, "", false},
+      // Chunk sizes are plain hexadecimal; the data ends with CRLF.
+      {"chunk sizes in capitals, with an extension",
+       post("/test/count", form + "Transfer-Encoding: chunked\r\n", "0A;x=1\r\na=1&b=2&c=\r\n1 ;y\r\n3\r\n0\r\n\r\n"),
+       200, "fields=3 error=", true},
+      {"a chunk size with 0x",
+       post("/test/count", form + "Transfer-Encoding: chunked\r\n", "0x7\r\na=1&b=2\r\n0\r\n\r\n"), 400, "", false},
+      {"a chunk size with a sign",
+       post("/test/count", form + "Transfer-Encoding: chunked\r\n", "+7\r\na=1&b=2\r\n0\r\n\r\n"), 400, "", false},
+      {"a blank before a chunk size",
+       post("/test/count", form + "Transfer-Encoding: chunked\r\n", " 7\r\na=1&b=2\r\n0\r\n\r\n"), 400, "", false},
+      {"a chunk size of 17 digits",
+       post("/test/count", form + "Transfer-Encoding: chunked\r\n", "00000000000000007\r\na=1&b=2\r\n0\r\n\r\n"), 400,
+       "", false},
+      {"chunk data without its CRLF",
+       post("/test/count", form + "Transfer-Encoding: chunked\r\n", "3\r\na=1XX\r\n0\r\n\r\n"), 400, "", false},
+      {"a request behind chunk data",
+       post("/test/count", form + "Transfer-Encoding: chunked\r\n",
+            "3\r\na=1" + post("/test/count", form + "Content-Length: 3\r\n", "b=2")),
+       400, "", false},
+      {"a trailer field after the last chunk",
+       post("/test/count", form + "Transfer-Encoding: chunked\r\n", "3\r\na=1\r\n0\r\nX-T: 1\r\n\r\n"), 400, "", false},
       // Over the limit, never sent: a page that takes files answers it in
       // its own words, the frame answers for any other.
       {"form over the limit", post("/test/count", form + "Content-Length: 2000000000000\r\n"), 413,

@@ -166,6 +166,10 @@ TEST_F(NetworkListener, RefusesNamesItDoesNotKnow) {
       {"evil.example:8787", 403},
       {machine + ".evil.example", 403},
       {"kassa", 403},
+      // Read as sent: a percent-encoding names nothing.
+      {"%31%32%37.0.0.1", 403},
+      {"127.0.0.1%3A8787", 403},
+      {"192.168.0.5%3A8787", 403},
   };
   for (const Case& c : cases) EXPECT_EQ(status(c.host), c.status) << c.host;
 

@@ -31,10 +31,13 @@ inline int connectTo(int port) {
 }
 
 // The same from another source address of this machine: from "127.0.0.2"
-// the program sees a peer that is not this computer. -1 when it fails.
-inline int connectFrom(const char* source, int port) {
+// the program sees a peer that is not this computer; with `rcvbuf`, a
+// receive buffer of about that many bytes (as connectSmall). -1 when it
+// fails.
+inline int connectFrom(const char* source, int port, int rcvbuf = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   sockaddr_in a{};
