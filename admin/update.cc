@@ -233,9 +233,9 @@ constexpr const char* kScript =
     "eval \"\\\"\\$UPD_EXE\\\"$UPD_ARGS\" &\n";
 
 Status writeScript(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error::internal(kScriptFailed + std::string(std::strerror(errno)));
-  bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, kScript, std::strlen(kScript));
+  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, kScript, std::strlen(kScript));
   int e = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -267,7 +267,7 @@ Result<std::string> apply(App& app, const updateInfo& info) {
 
   const std::string installer = dir + "/Selvant-Vuvired-Setup-" + info.Version + ".exe";
   TRY(download(info.URL, installer, info.SHA256));
-  if (::chmod(installer.c_str(), 0755) != 0)
+  if (::chmod(installer.c_str(), 0700) != 0)
     return Error::internal(installer + ": " + std::strerror(errno));
 
   fs::create_directories(backupDir(app), ec);
@@ -436,7 +436,7 @@ Status download(const std::string& url, const std::string& path, const std::stri
           }
           std::error_code ec;
           fs::remove(path, ec);
-          fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+          fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
           if (fd < 0) {
             writeError = kDownloadWrite + std::string(std::strerror(errno));
             return false;

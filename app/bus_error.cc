@@ -73,7 +73,7 @@ void onBusError(int, siginfo_t*, void*) {
   stamp(line, now.tv_sec);
   // open(2) is safe here, the log's lock is not: a descriptor of its own in
   // append mode puts the line at the log's end.
-  int fd = ::open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) writeAll(fd, line, lineSize);
   writeAll(STDERR_FILENO, line, lineSize);
   ::_exit(kBusErrorStatus);

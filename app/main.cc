@@ -27,21 +27,27 @@
 #include "core/units.h"
 #include "core/version.h"
 #include "platform/desktop.h"
+#include "platform/files.h"
 
 namespace {
 
 const std::string kTitle = std::string("Selvant Магазин ") + kAppVersion;
 const std::string kAdminTitle = "Selvant Магазин — Инструмент администрирования";
 
+// What a running copy answered when asked to come to the front.
+enum class Running { Focused, Upgrading, Other };
+
 // Asks a running copy to come to the front, with the key it left in the
-// data folder; true when it answered 200.
-bool focusRunning(const std::string& base, const std::string& page, const std::string& key) {
+// data folder: 200 it did, 503 it has no window and upgrades its database.
+Running focusRunning(const std::string& base, const std::string& page, const std::string& key) {
   httplib::Client cli(base);
   cli.set_connection_timeout(2);
   cli.set_read_timeout(2);
   cli.set_write_timeout(2);
   auto res = cli.Get("/focus?go=" + queryEscape(page), {{kFocusKeyHeader, key}});
-  return res && res->status == 200;
+  if (res && res->status == 200) return Running::Focused;
+  if (res && res->status == 503) return Running::Upgrading;
+  return Running::Other;
 }
 
 int signalPipe[2] = {-1, -1};
@@ -67,7 +73,14 @@ std::atomic<bool> stopAsked{false};
   endMu.lock();
   if (program) {
     program->stop();
-    program->db().close();
+    // An upgrade's transaction may hold the database for many seconds; the
+    // database rolls it back by itself, and the next start runs that step
+    // again.
+    if (program->upgrading()) {
+      logLine("выход во время обновления базы: следующий запуск его продолжит");
+    } else {
+      program->db().close();
+    }
   }
   logClose();
   std::_Exit(status);
@@ -149,6 +162,8 @@ int main(int argc, char** argv) {
     return fp.exitCode;
   }
   Flags f = fp.flags;
+  // Before anything is written into the data folder.
+  platform::ownerOnlyFiles();
   useFirebirdLockDir(f.data);
   // Before the database is opened: its readers map the file.
   reportBusErrors(f.data);
@@ -157,7 +172,9 @@ int main(int argc, char** argv) {
   if (f.admin && f.addr == "127.0.0.1:8787") f.addr = "127.0.0.1:8788";
   if (f.admin && f.open == "/") f.open = "/admintool";
 
-  auto opened = Program::open(f.data, mode);
+  // The database is opened here and upgraded only once the address is
+  // ours: a second start hands over to the first, never upgrades beside it.
+  auto opened = Program::prepare(f.data, mode);
   if (!opened) {
     logLine(opened.error());
     return 1;
@@ -178,7 +195,14 @@ int main(int argc, char** argv) {
     logLine("порт занят, открываю уже запущенную программу:", st.error());
     std::string page = f.open == "/" ? "" : f.open;
     if (f.nobrowser) endProcess(program.get(), 0);
-    if (focusRunning(base, page, readFocusKey(focusKeyPath(f.data, mode)))) endProcess(program.get(), 0);
+    Running running = focusRunning(base, page, readFocusKey(focusKeyPath(f.data, mode)));
+    if (running == Running::Focused) endProcess(program.get(), 0);
+    if (running == Running::Upgrading) {
+      // Ended, it would lose the step under way; its page says how far it is.
+      logLine("запущенная программа обновляет базу, открываю её страницу");
+      platform::openBrowser(base);
+      endProcess(program.get(), 0);
+    }
     bool listening = false;
     if (platform::killPortOwner(f.addr)) {
       for (int i = 0; i < 20 && !listening; ++i) {
@@ -193,16 +217,25 @@ int main(int argc, char** argv) {
   }
 
   program->buildRoutes();
-  // The daily copy belongs to the main program; the tool shares its file.
+  // Pages are answered from here on; until the database is upgraded, every
+  // one by the page that says how far the upgrade is.
   std::unique_ptr<BackupLoop> backups;
-  if (!f.admin) backups = backupLoop(app);
   std::unique_ptr<CloudLoop> cloud;
-  if (!f.admin) cloud = cloudLoop(app);
-  std::unique_ptr<UpdateLoop> updates =
-      f.admin ? nullptr : updateLoop(app, [&program] { endProcess(program.get(), 0); });
-  logLine(std::string("Selvant Магазин ") + kAppVersion + (f.admin ? " — Администрирование" : "") +
-              ":",
-          base + " ", "(данные:", f.data + ")");
+  std::unique_ptr<UpdateLoop> updates;
+  std::thread([&] {
+    if (Status st = program->upgrade(); !st) {
+      logLine(st.error());
+      endProcess(program.get(), 1);
+    }
+    // The daily copy belongs to the main program; the tool shares its file.
+    if (!f.admin) {
+      backups = backupLoop(app);
+      cloud = cloudLoop(app);
+      updates = updateLoop(app, [&program] { endProcess(program.get(), 0); });
+    }
+    logLine(std::string("Selvant Магазин ") + kAppVersion + (f.admin ? " — Администрирование" : "") + ":",
+            base + " ", "(данные:", f.data + ")");
+  }).detach();
 
   bool window = !f.nobrowser && !f.browser &&
                 (platform::nativeWindowAvailable() || platform::installWebView2());

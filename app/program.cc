@@ -1,7 +1,10 @@
 #include "app/program.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -25,6 +28,7 @@
 #include "documents/inventory.h"
 #include "documents/vocabulary.h"
 #include "documents/words.h"
+#include "platform/files.h"
 #include "reports/columns.h"
 
 void keepRequestMemory() {
@@ -71,13 +75,41 @@ ScratchClaim claimScratch(const std::string& dataDir, Mode mode) {
   return std::move(*claim);
 }
 
+// What the program writes in the data folder: the database and its journals,
+// the log, the keys of the hand-over, and the folders of attachments, copies,
+// temporary files, updates, the legacy engine's locks and the window's
+// profile. Whatever else a user keeps beside them is left as it is.
+constexpr const char* kOwnEntries[] = {
+    "point.db", "point.db-wal", "point.db-shm", "point.db-journal", "zazaviruvuz.log", "focus.key",
+    "admintool-focus.key", "attachments", "backups", "tmp", "updates", "fbtmp", "webview2",
+};
+
+// The shop's data is its user's alone: a folder an earlier version left open
+// to other users of the computer (0755, files 0644) is closed once, and the
+// log says so that once.
+void closeDataFolder(const std::string& dataDir) {
+  platform::Closed all = platform::closeToOthers(dataDir, platform::Reach::Itself);
+  for (const char* name : kOwnEntries) {
+    platform::Closed one = platform::closeToOthers(dataDir + "/" + name);
+    all.changed += one.changed;
+    if (one.failed > 0 && all.failed == 0) all.failure = one.failure;
+    all.failed += one.failed;
+  }
+  if (all.changed > 0)
+    logLine("папка данных закрыта для других пользователей:", dataDir, "(исправлены права", all.changed,
+            "файлов и папок)");
+  if (all.failed > 0) logLine("папка данных: не удалось закрыть", all.failed, "файлов и папок:", all.failure);
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Program>> Program::open(const std::string& dataDir, Mode mode) {
+Result<std::unique_ptr<Program>> Program::prepare(const std::string& dataDir, Mode mode) {
   std::unique_ptr<Program> p(new Program);
   p->mode_ = mode;
+  platform::ownerOnlyFiles();
   TRY(mkdirAll(dataDir + "/attachments"));
   logOpen(dataDir + "/zazaviruvuz.log");
+  closeDataFolder(dataDir);
   // The attachments folder belongs to the program's own user.
   protectDir(dataDir + "/attachments");
   p->scratch_ = claimScratch(dataDir, mode);
@@ -86,17 +118,6 @@ Result<std::unique_ptr<Program>> Program::open(const std::string& dataDir, Mode 
   auto db = db::DB::open(dataDir + "/point.db");
   if (!db) return db.err().wrap("база");
   p->db_ = std::move(*db);
-  if (Status st = p->db_->migrate(); !st) return st.err().wrap("миграция");
-  if (Status st = p->db_->seed(); !st) return st.err().wrap("начальные данные");
-  // The planner's statistics, before any reader opens; a failure only costs
-  // plans, so it is logged and the start goes on.
-  db::keepStatistics(*p->db_);
-  if (mode == Mode::Main) {
-    db::DB* handle = p->db_.get();
-    p->statistics_ = std::make_unique<BackgroundLoop>(
-        [handle](const BackgroundLoop&) { db::keepStatistics(*handle); }, db::DB::kStatisticsPeriod,
-        db::DB::kStatisticsPeriod, BackgroundLoop::Pace::AfterPass);
-  }
 
   p->app_ = std::make_unique<App>(*p->db_, dataDir);
   for (const SettlementRow& s : kSettlements) p->app_->settlementKinds.emplace_back(s.code);
@@ -107,6 +128,63 @@ Result<std::unique_ptr<Program>> Program::open(const std::string& dataDir, Mode 
   inventoryFuncs(funcs);
   barcodeFuncs(funcs);
   p->app_->tpl = TRY(tpl::Set::parse(embedded::templates(), std::move(funcs)));
+  return p;
+}
+
+namespace {
+
+// Holds the data folder while its database is upgraded: a copy started
+// beside one that upgrades (the administration tool, another address) waits
+// for it, rather than meeting its long transaction on the file's lock and
+// failing half-way. Released when it goes.
+class UpgradeTurn {
+ public:
+  UpgradeTurn(const std::string& dataDir, db::UpgradeProgress& progress)
+      : fd_(::open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    // A folder that cannot be locked (some network file systems) is
+    // upgraded as before, guarded by the database's own lock alone.
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
+    progress.setWaiting(true);
+    logLine("база: её обновляет другая копия программы на этой папке данных, жду");
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    progress.setWaiting(false);
+  }
+  ~UpgradeTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UpgradeTurn(const UpgradeTurn&) = delete;
+  UpgradeTurn& operator=(const UpgradeTurn&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Status Program::upgrade() {
+  started_.store(true, std::memory_order_release);
+  {
+    UpgradeTurn turn(app_->data, upgrade_);
+    if (Status st = db_->migrate(upgrade_); !st) return st.err().wrap("миграция");
+    if (Status st = db_->seed(); !st) return st.err().wrap("начальные данные");
+  }
+  // The planner's statistics before the pages read; a failure only costs
+  // plans, so it is logged and the start goes on.
+  db::keepStatistics(*db_);
+  if (mode_ == Mode::Main) {
+    db::DB* handle = db_.get();
+    statistics_ = std::make_unique<BackgroundLoop>(
+        [handle](const BackgroundLoop&) { db::keepStatistics(*handle); }, db::DB::kStatisticsPeriod,
+        db::DB::kStatisticsPeriod, BackgroundLoop::Pace::AfterPass);
+  }
+  ready_.store(true, std::memory_order_release);
+  return {};
+}
+
+Result<std::unique_ptr<Program>> Program::open(const std::string& dataDir, Mode mode) {
+  std::unique_ptr<Program> p = TRY(prepare(dataDir, mode));
+  TRY(p->upgrade());
   return p;
 }
 
@@ -157,12 +235,17 @@ void Program::buildRoutes(const std::function<void(App&, Router&)>& extra) {
   });
   server_.setAdmission([this](Req& req, Res& res) {
     if (!hostAllowed(req, res)) return BodyUse::Refused;
+    if (!ready()) {
+      answerUpgrading(req, res);
+      return BodyUse::Refused;
+    }
     BodyUse use = mode_ == Mode::Admin ? adminAdmit(*app_, router_, req, res) : admitPage(*app_, router_, req, res);
     // A stranger's body (the sign-in forms) is small, whatever the route.
     return use == BodyUse::Refused || signedIn(req) ? use : BodyUse::Public;
   });
   server_.setEntry([this](Req& req, Res& res) {
     if (!hostAllowed(req, res)) return;
+    if (!ready()) return answerUpgrading(req, res);
     if (mode_ == Mode::Admin) {
       adminAuth(*app_, router_, req, res);
     } else {
@@ -180,6 +263,56 @@ bool Program::hostAllowed(Req& req, Res& res) const {
   return false;
 }
 
+namespace {
+
+// What the page shows of the upgrade.
+struct UpgradingPage {
+  bool Waiting = false;
+  int64_t Step = 0;
+  int64_t Steps = 0;
+  std::string Name;
+  int64_t Seconds = 0;
+  int64_t Rows = 0;
+  int64_t Done = 0;
+  int64_t Total = 0;
+  int64_t Refresh = kUpgradingRefreshSeconds;
+};
+TPL_FIELDS(UpgradingPage, Waiting, Step, Steps, Name, Seconds, Rows, Done, Total, Refresh)
+
+}  // namespace
+
+void upgradingPage(App& app, const db::UpgradeView& v, Req& req, Res& res) {
+  UpgradingPage page{.Waiting = v.waiting,
+                     .Step = static_cast<int64_t>(v.step),
+                     .Steps = static_cast<int64_t>(v.steps),
+                     .Name = v.name,
+                     .Seconds = v.seconds,
+                     .Rows = v.rows,
+                     .Done = v.done,
+                     .Total = v.total};
+  app.render(res, req, "upgrading.html", page);
+  res.status = 503;
+  res.set_header("Retry-After", std::to_string(kUpgradingRefreshSeconds));
+  res.set_header("Cache-Control", "no-store");
+}
+
+void Program::answerUpgrading(Req& req, Res& res) {
+  const bool get = req.method() == "GET" || req.method() == "HEAD";
+  // The page's style needs no database.
+  if (get && req.path().starts_with("/static/")) return staticFiles(*app_, req, res);
+  if (get && req.path() == "/focus") {
+    // A second start brings the window to the front as always. A copy
+    // without a window says it is busy, so that the second start leaves it
+    // to its upgrade instead of ending it to take the port.
+    if (auto focus = app_->focus(); focus && *focus) return focusWindow(*app_, router_, req, res);
+    res.status = 503;
+    res.set_header("Retry-After", std::to_string(kUpgradingRefreshSeconds));
+    res.set_content("база обновляется\n", "text/plain; charset=utf-8");
+    return;
+  }
+  upgradingPage(*app_, upgrade_.view(), req, res);
+}
+
 bool Program::signedIn(const Req& req) const {
   return mode_ == Mode::Admin ? adminValid(*app_, req.cookie(kAdminCookie)) : req.user() != nullptr;
 }
@@ -188,8 +321,10 @@ Status Program::serve() { return server_.serve(); }
 
 void Program::stop() {
   server_.stop();
-  // The tool's sessions end with it.
-  if (mode_ == Mode::Admin && app_) endToolSessions(*app_);
+  // The tool's sessions end with it. One that never served (a second start
+  // that handed over, or ended while it upgraded) has made none: the
+  // sessions are the running tool's, and an upgrade holds the database.
+  if (mode_ == Mode::Admin && app_ && ready()) endToolSessions(*app_);
 }
 
 std::string baseAddress(const std::string& addr) {

@@ -2,6 +2,7 @@
 // listening server. The executable and the tests build it the same way.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "core/http.h"
 #include "core/scratch.h"
 #include "core/loop.h"
+#include "core/upgrade.h"
 
 enum class Mode { Main, Admin };
 
@@ -19,11 +21,20 @@ void keepRequestMemory();
 
 class Program {
  public:
-  // The start-up before listening: the data folder with "attachments", the
-  // log, the hold on the folder "tmp" (emptied by the main program), the
-  // database with its upgrades, first-start data and the planner's
-  // statistics, the templates.
-  // The error is the log line to end with.
+  // The start-up before listening: the data folder with "attachments" (its
+  // files its user's alone), the log, the hold on the folder "tmp" (emptied
+  // by the main program), the database opened, the templates. The error is
+  // the log line to end with.
+  static Result<std::unique_ptr<Program>> prepare(const std::string& dataDir, Mode mode);
+  // Brings the database up to this version: its upgrades, first-start data
+  // and the planner's statistics, one process at a time on one data folder.
+  // Until it has succeeded, every request is answered by the page that says
+  // so (upgradingPage). The error is the log line to end with.
+  Status upgrade();
+  // Whether upgrade() has succeeded, and whether it runs now.
+  bool ready() const { return ready_.load(std::memory_order_acquire); }
+  bool upgrading() const { return started_.load(std::memory_order_acquire) && !ready(); }
+  // prepare() and upgrade() at once, as the tests and benchmarks start.
   static Result<std::unique_ptr<Program>> open(const std::string& dataDir, Mode mode);
   ~Program();
 
@@ -53,6 +64,8 @@ class Program {
   // Whether an admitted request comes with a sign-in: a user's session, or
   // in the administration tool the tool's own.
   bool signedIn(const Req& req) const;
+  // The answer while the database is upgraded: nothing reads it meanwhile.
+  void answerUpgrading(Req& req, Res& res);
   Mode mode_ = Mode::Main;
   // Held for the life of the program (see core/scratch.h).
   ScratchClaim scratch_;
@@ -66,7 +79,18 @@ class Program {
   bool loopbackOnly_ = true;
   std::string machine_;  // the computer's own name, read when listening
   std::unique_ptr<BackgroundLoop> statistics_;  // the main program's, every few hours
+  db::UpgradeProgress upgrade_;
+  // Set once upgrade() has succeeded, before which no request reaches the
+  // router.
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> started_{false};
 };
+
+// The page every request gets while the database is upgraded: which step
+// runs and how far it is; it asks again by itself (503, Retry-After).
+void upgradingPage(App& app, const db::UpgradeView& view, Req& req, Res& res);
+// How often that page asks again.
+constexpr int kUpgradingRefreshSeconds = 2;
 
 // The route table of the main program.
 void mainRoutes(App& app, Router& r);

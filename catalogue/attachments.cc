@@ -299,7 +299,7 @@ void protectDir(const std::string& folder) {
     when.resize(when.size() - 5);
     when += zone == "+0000" ? "Z" : zone.substr(0, 3) + ":" + zone.substr(3);
   }
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd >= 0) {
     std::string line = when + " " + user + "\n";
     const ssize_t n = ::write(fd, line.data(), line.size());

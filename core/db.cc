@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/units.h"
+#include "core/upgrade.h"
 
 namespace db {
 
@@ -336,6 +337,7 @@ class DB::Conn {
   }
 
   std::string message() const { return sqlite3_errmsg(db_); }
+  sqlite3* handle() const { return db_; }
 
  private:
   Conn() = default;
@@ -562,6 +564,15 @@ void DB::close() {
   readers_->idle.clear();
 }
 
+void DB::countWrittenRows(std::atomic<int64_t>* counter) {
+  std::lock_guard lock(mu_);
+  if (!writer_) return;
+  auto count = [](void* to, int, const char*, const char*, sqlite3_int64) {
+    static_cast<std::atomic<int64_t>*>(to)->fetch_add(1, std::memory_order_relaxed);
+  };
+  sqlite3_update_hook(writer_->handle(), counter ? +count : nullptr, counter);
+}
+
 bool DB::bypassesOwnTx() const {
   if (txOwner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
   // A statement on the handle while this thread's transaction holds the
@@ -574,6 +585,7 @@ bool DB::bypassesOwnTx() const {
 }
 
 Result<ExecResult> DB::exec(std::string_view sql, Args args) {
+  noteUpgradeWrite();
   if (bypassesOwnTx()) return writer_->exec(sql, args);
   std::lock_guard lock(mu_);
   if (!writer_) return Error::internal("база закрыта");
@@ -640,6 +652,13 @@ Result<Cursor> DB::cursor(std::string_view sql, Args args) {
 }
 
 Status DB::execScript(const std::string& sql) {
+  if (UpgradeRun::current() && txOwner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+    // In an upgrade, a script that would make what stands already is no
+    // work: it is not run, and its step stays quiet.
+    auto made = scriptMadeAlready(*this, sql);
+    if (made && *made) return {};
+  }
+  noteUpgradeWrite();
   if (bypassesOwnTx()) return writer_->script(sql);
   std::lock_guard lock(mu_);
   if (!writer_) return Error::internal("база закрыта");
@@ -648,6 +667,7 @@ Status DB::execScript(const std::string& sql) {
 
 Result<Tx> DB::begin() {
   if (bypassesOwnTx()) return Error::internal("транзакция уже открыта");
+  noteUpgradeWrite();
   std::unique_lock lock(mu_);
   if (!writer_) return Error::internal("база закрыта");
   TRY(writer_->exec("BEGIN IMMEDIATE", {}));

@@ -137,6 +137,7 @@ class Execer {
 };
 
 class Tx;
+class UpgradeProgress;
 struct Reader;
 struct Readers;
 
@@ -183,7 +184,9 @@ class DB : public Execer {
   Result<std::optional<ExecResult>> execUnlessBusy(std::string_view sql, Args args = {});
   Status each(std::string_view sql, Args args,
               const std::function<bool(const Row&)>& fn) override;
-  // Runs several statements separated by ";" (the schema text).
+  // Runs several statements separated by ";" (the schema text). In an
+  // upgrade, a script that would only make what stands already is not run
+  // (core/upgrade.h).
   Status execScript(const std::string& sql);
   // The statement on the calling thread's reader, stepped as the caller
   // asks (Cursor). Never on the writer, which it would hold for as long as
@@ -194,7 +197,10 @@ class DB : public Execer {
   // the same file waits at the start rather than failing half-way.
   Result<Tx> begin();
 
+  // Runs the upgrade steps (core/schema.cc); the second form reports which
+  // step runs and how far it is as it goes (core/upgrade.h).
   Status migrate();
+  Status migrate(UpgradeProgress& progress);
   Status seed();
 
   // Keeps the query planner's statistics: analyses every table that holds
@@ -243,6 +249,8 @@ class DB : public Execer {
   class ReaderLease;
   ReaderLease reader();
   bool bypassesOwnTx() const;
+  // Adds every row the writer changes to `counter` from now on; null stops.
+  void countWrittenRows(std::atomic<int64_t>* counter);
 
   std::mutex mu_;                   // the writing connection and its transaction
   std::unique_ptr<Conn> writer_;    // guarded by mu_

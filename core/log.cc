@@ -33,7 +33,7 @@ void writeAll(int fd, const std::string& s) {
 void logOpen(const std::string& path) {
   std::lock_guard lock(mu);
   if (fileFd >= 0) ::close(fileFd);
-  fileFd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  fileFd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
 void logClose() {

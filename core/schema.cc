@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/result.h"
 #include "core/session_token.h"
+#include "core/upgrade.h"
 
 namespace db {
 
@@ -1024,6 +1025,11 @@ std::vector<std::string> personWordsSQL() { return {std::begin(kPersonWords), st
 constexpr KeptTable kPersonWordsTable = {kPersonWordsParts, personWordsSQL, kPersonWordsStale};
 Status personWords(DB& db) {
   if (TRY(searchFunctions(db))) return remadeWhenIncomplete(db, kPersonWordsTable);
+  // Read first, so that such a handle writes nothing once they are gone.
+  const nlohmann::json names(std::vector<std::string>(std::begin(kPersonWordsParts), std::end(kPersonWordsParts)));
+  if (TRY(db.scalar("SELECT count(*) FROM sqlite_master WHERE name IN (SELECT value FROM json_each(?))",
+                    {names.dump()})) == 0)
+    return {};
   return db.execScript(R"SQL(
 DROP TRIGGER IF EXISTS person_words_insert;
 DROP TRIGGER IF EXISTS person_words_delete;
@@ -1263,10 +1269,26 @@ Status runStep(DB& db, const UpgradeStep& s) {
 std::span<const UpgradeStep> upgradeSteps() { return kSteps; }
 
 Status DB::migrate() {
+  UpgradeProgress progress;
+  return migrate(progress);
+}
+
+Status DB::migrate(UpgradeProgress& progress) {
+  UpgradeRun run(progress, std::size(kSteps));
+  countWrittenRows(&run.rows());
+  Status result;
+  size_t step = 0;
   for (const UpgradeStep& s : kSteps) {
-    if (Status st = runStep(*this, s); !st) return st.err().wrap(s.name);
+    run.enter(++step, s.name);
+    Status st = runStep(*this, s);
+    run.leave(st.ok());
+    if (!st) {
+      result = st.err().wrap(s.name);
+      break;
+    }
   }
-  return {};
+  countWrittenRows(nullptr);
+  return result;
 }
 
 Status dropSearchTriggers(Execer& tx) {

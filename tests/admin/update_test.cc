@@ -746,10 +746,12 @@ TEST(UpdateProgram, AppliedUpdateRunsTheInstallerDetachedAndRestartsTheProgram) 
     EXPECT_NE(fds.find(standard), std::string::npos) << fds;
 
   struct stat st {};
+  // Files in the data folder are the program's user's alone.
   ASSERT_EQ(::stat((updates + "/update.cmd").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(readFile(updates + "/update.cmd").starts_with("#!/bin/sh\n"));
   ASSERT_EQ(::stat(seen["UPD_SETUP"].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(readFile(seen["UPD_SETUP"]), installer);
 
   // The copy made before: named after the version, a whole database.

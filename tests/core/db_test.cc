@@ -17,10 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db.h"
+#include "core/log.h"
 #include "core/schema.h"
 #include "core/session_token.h"
+#include "core/upgrade.h"
 #include "harness/harness.h"
 #include "harness/old_layout.h"
+#include "harness/process.h"
 
 namespace {
 
@@ -354,6 +357,100 @@ TEST(Storage, AStepThatFailsOnceRunsAgainAtTheNextStart) {
     }
     EXPECT_EQ(*db->scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), tables);
   }
+}
+
+// Every step that writes is in the log from its start to its end, with the
+// rows it wrote, in the steps' order; a start of an upgraded file writes
+// nothing and says nothing.
+TEST(Storage, AnUpgradeLogsEachStepThatWritesFromItsStartToItsEnd) {
+  TempDir dir;
+  const std::string log = dir.path() + "/upgrade.log";
+  logOpen(log);
+  auto db = openDB(dir);
+  ASSERT_TRUE(db->execScript(kOldSchema));
+  db::UpgradeProgress progress;
+  ASSERT_TRUE(db->migrate(progress));
+  const std::string first = testing_zz::readFile(log);
+  const auto steps = db::upgradeSteps();
+  const std::string count = std::to_string(steps.size());
+  size_t at = first.find("обновление базы: начато, шагов " + count);
+  ASSERT_NE(at, std::string::npos) << first;
+  size_t started = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const std::string n = std::to_string(i + 1), name = steps[i].name;
+    const size_t start = first.find("обновление базы: шаг " + n + " из " + count + " " + name + " начат\n");
+    const size_t end = first.find("обновление базы: шаг " + n + " " + name + " готов за ");
+    if (start == std::string::npos) {
+      EXPECT_EQ(end, std::string::npos) << name;
+      continue;
+    }
+    ++started;
+    EXPECT_GT(start, at) << name;
+    EXPECT_GT(end, start) << name;
+    at = std::max(at, end);
+  }
+  // The first version lacks most of what came later.
+  EXPECT_GT(started, steps.size() / 2) << first;
+  // The condition moves from the attributes: the goods that had it new and
+  // the attribute itself.
+  const int64_t moved = *db->scalar(
+      "SELECT (SELECT count(*) FROM goods WHERE condition = 'new') + "
+      "(SELECT count(*) FROM category_attrs WHERE code = 'condition')");
+  const size_t line = first.find(" goods.condition готов за ");
+  ASSERT_NE(line, std::string::npos) << first;
+  const std::string ended = first.substr(line, first.find('\n', line) - line);
+  EXPECT_TRUE(ended.ends_with(", записано строк: " + std::to_string(moved))) << ended;
+  EXPECT_GT(first.find("обновление базы: закончено за "), at) << first;
+  EXPECT_EQ(progress.view().step, steps.size());
+
+  ASSERT_TRUE(db->migrate());
+  EXPECT_EQ(testing_zz::readFile(log), first);
+  // Nor a start of a file made new.
+  TempDir made;
+  auto fresh = openDB(made);
+  ASSERT_TRUE(fresh->migrate());
+  const std::string madeLog = testing_zz::readFile(log);
+  ASSERT_TRUE(fresh->migrate());
+  EXPECT_EQ(testing_zz::readFile(log), madeLog);
+
+  // A step that fails ends the upgrade in the log as stopped, not done.
+  TempDir other;
+  const std::string failed = other.path() + "/upgrade.log";
+  logOpen(failed);
+  auto trapped = openDB(other);
+  ASSERT_TRUE(trapped->execScript(kOldSchema));
+  ASSERT_TRUE(trapped->exec(
+      "CREATE TRIGGER trap BEFORE UPDATE ON category_attrs BEGIN SELECT RAISE(ABORT, 'диск полон'); END"));
+  EXPECT_FALSE(trapped->migrate());
+  const std::string stopped = testing_zz::readFile(failed);
+  EXPECT_NE(stopped.find(" goods.condition прерван через "), std::string::npos) << stopped;
+  EXPECT_NE(stopped.find("обновление базы: остановлено через "), std::string::npos) << stopped;
+  EXPECT_EQ(stopped.find("закончено"), std::string::npos) << stopped;
+  EXPECT_EQ(stopped.find(" goods.condition готов"), std::string::npos) << stopped;
+  logClose();
+}
+
+// How far a step says it is shows while it runs, and only then.
+TEST(Storage, AStepSaysHowFarItIsWithinItsUpgradeOnly) {
+  db::UpgradeProgress progress;
+  db::stepProgress(1, 2);
+  EXPECT_EQ(progress.view().total, 0);
+  {
+    db::UpgradeRun run(progress, 3);
+    run.enter(2, "goods_words");
+    db::stepProgress(40, 100);
+    db::UpgradeView v = progress.view();
+    EXPECT_EQ(v.step, 2u);
+    EXPECT_EQ(v.steps, 3u);
+    EXPECT_EQ(v.name, "goods_words");
+    EXPECT_EQ(v.done, 40);
+    EXPECT_EQ(v.total, 100);
+    // The next step starts without the last one's measure.
+    run.enter(3, "goods_fts");
+    EXPECT_EQ(progress.view().total, 0);
+  }
+  db::stepProgress(7, 9);
+  EXPECT_EQ(progress.view().total, 0);
 }
 
 // An index an upgrade step makes on a table the planner has statistics of

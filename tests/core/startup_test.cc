@@ -5,13 +5,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
 #include "app/flags.h"
 #include "core/db.h"
+#include "core/schema.h"
+#include "core/upgrade.h"
 #include "harness/harness.h"
 #include "harness/process.h"
 
@@ -307,6 +313,276 @@ TEST(Startup, AdminModeTakesItsOwnPortAndTitle) {
   }
   p.signal(SIGTERM);
   p.wait(10s);
+}
+
+// The data folder belongs to the program's own user: whatever mask the
+// program is started with, and whatever modes an earlier version left.
+class ModeMask {
+ public:
+  explicit ModeMask(mode_t m) : old_(::umask(m)) {}
+  ~ModeMask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// What an earlier version left with the usual mask: folders 0755, files
+// 0644, the database, its log, a copy and a scan; and a file of the user's
+// own beside them.
+void layOutOldFolder(const std::string& data) {
+  ModeMask usual(022);
+  std::filesystem::create_directories(data + "/attachments/1/2");
+  std::filesystem::create_directories(data + "/backups");
+  {
+    auto db = db::DB::open(data + "/point.db");
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE((*db)->migrate());
+  }
+  writeText(data + "/zazaviruvuz.log", "2024/01/01 10:00:00 прежняя версия\n");
+  std::filesystem::copy_file(data + "/point.db", data + "/backups/point-2020-01-01.db");
+  writeText(data + "/attachments/1/2/scan.jpg", "jpeg");
+  writeText(data + "/notes.txt", "мои заметки");
+}
+
+std::string localToday() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+int entryMode(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Every file and folder under `data` with a mode other than its user's
+// alone (0700 folders, 0600 files; 0700 for an executable), but `mine`.
+std::map<std::string, int> openToOthers(const std::string& data, const std::string& mine) {
+  std::map<std::string, int> out;
+  if ((entryMode(data) & 077) != 0) out[data] = entryMode(data);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data)) {
+    const std::string p = e.path().string();
+    if (p == mine) continue;
+    if ((entryMode(p) & 077) != 0) out[p] = entryMode(p);
+  }
+  return out;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A signed-in browser of the running program.
+class SignedInBrowser {
+ public:
+  explicit SignedInBrowser(int port) : cli_("127.0.0.1", port) { cli_.set_read_timeout(testing_zz::scaled(60s)); }
+  int signIn() {
+    auto r = cli_.Post("/login", "login=admin&password=admin", "application/x-www-form-urlencoded");
+    if (!r) return -1;
+    std::string c = r->get_header_value("Set-Cookie");
+    cookie_ = c.substr(0, c.find(';'));
+    return r->status;
+  }
+  httplib::Result get(const std::string& path) { return cli_.Get(path, {{"Cookie", cookie_}}); }
+
+ private:
+  httplib::Client cli_;
+  std::string cookie_;
+};
+
+constexpr const char* kClosedLine = "папка данных закрыта для других пользователей: ";
+
+TEST(DataFolder, EverythingTheProgramWritesIsItsUsersAloneWhateverTheMask) {
+  struct Case {
+    const char* name;
+    bool old;
+    size_t closedLines;  // at the first start; none at the next
+  };
+  const Case cases[] = {
+      {"a new folder", false, 0},
+      {"an earlier version's folder, 0755 and 0644", true, 1},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string data = dir.path() + "/data";
+    if (c.old) layOutOldFolder(data);
+    const std::string mine = data + "/notes.txt";
+    const std::string log = data + "/zazaviruvuz.log";
+    // The most open mask there is.
+    ModeMask open(0);
+
+    int port = testing_zz::freePort();
+    {
+      Child main(ZZ_BINARY, {"-nobrowser", "-data", data, "-addr", addrOf(port)}, kNoBrowser);
+      ASSERT_TRUE(testing_zz::waitForText(log, "(данные: ")) << c.name << testing_zz::readFile(log);
+      // After the day's copy and a copy sent as a download.
+      ASSERT_TRUE(testing_zz::waitForText(log, "резервная копия: point-" + localToday() + ".db"))
+          << c.name << testing_zz::readFile(log);
+      SignedInBrowser boss(port);
+      ASSERT_EQ(boss.signIn(), 302) << c.name;
+      auto copy = boss.get("/backup/now");
+      ASSERT_TRUE(copy) << c.name;
+      EXPECT_EQ(copy->status, 200) << c.name;
+      EXPECT_GT(copy->body.size(), 4096u) << c.name;
+
+      for (const char* made : {"", "/point.db", "/point.db-wal", "/point.db-shm", "/zazaviruvuz.log", "/focus.key",
+                               "/attachments", "/backups", "/tmp"}) {
+        EXPECT_TRUE(std::filesystem::exists(data + made)) << c.name << ": " << made;
+      }
+      EXPECT_TRUE(std::filesystem::exists(data + "/backups/point-" + localToday() + ".db")) << c.name;
+      EXPECT_EQ(openToOthers(data, mine), (std::map<std::string, int>{})) << c.name;
+      EXPECT_EQ(entryMode(data + "/point.db"), 0600) << c.name;
+      EXPECT_EQ(entryMode(data), 0700) << c.name;
+
+      main.signal(SIGTERM);
+      EXPECT_EQ(main.wait(30s), 0) << c.name;
+    }
+    EXPECT_EQ(occurrences(testing_zz::readFile(log), kClosedLine), c.closedLines) << c.name << testing_zz::readFile(log);
+
+    // The administration tool writes there too; and a folder once closed is
+    // not reported again.
+    {
+      Child tool(ZZ_BINARY, {"-admin", "-nobrowser", "-data", data, "-addr", addrOf(testing_zz::freePort())}, kNoBrowser);
+      ASSERT_TRUE(testing_zz::waitForText(log, "Администрирование: ")) << c.name << testing_zz::readFile(log);
+      EXPECT_TRUE(std::filesystem::exists(data + "/admintool-focus.key")) << c.name;
+      EXPECT_EQ(openToOthers(data, mine), (std::map<std::string, int>{})) << c.name;
+      tool.signal(SIGTERM);
+      EXPECT_EQ(tool.wait(30s), 0) << c.name;
+    }
+    EXPECT_EQ(occurrences(testing_zz::readFile(log), kClosedLine), c.closedLines) << c.name;
+    if (c.old) {
+      // A file the program does not write keeps the mode its user gave it.
+      EXPECT_EQ(entryMode(mine), 0644) << c.name;
+    }
+  }
+}
+
+
+// An earlier version's database: the first schema alone, so that nearly
+// every step has something to do.
+void layOutFirstSchema(const std::string& data) {
+  std::filesystem::create_directories(data);
+  auto db = db::DB::open(data + "/point.db");
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE((*db)->execScript(db::upgradeSteps()[0].sql));
+}
+
+// The step the log says has started last, as "N из M: name".
+std::string startedStep(const std::string& log) {
+  static const std::regex started(R"(обновление базы: шаг (\d+) из (\d+) (\S+) начат\n)");
+  std::string step;
+  for (std::sregex_iterator m(log.begin(), log.end(), started), end; m != end; ++m)
+    step = (*m)[1].str() + " из " + (*m)[2].str() + ": " + (*m)[3].str();
+  return step;
+}
+
+TEST(Startup, AnUpgradeAnswersEveryPageWithHowFarItIsAndASecondStartLeavesItAlone) {
+  TempDir dir;
+  const std::string data = dir.path() + "/data";
+  layOutFirstSchema(data);
+  const std::string log = data + "/zazaviruvuz.log";
+  // The upgrade holds at each step that writes while this file is there.
+  const std::string hold = dir.path() + "/hold";
+  writeText(hold, "");
+  std::vector<std::string> env = kNoBrowser;
+  env.push_back(std::string(db::kUpgradeHoldEnv) + "=" + hold);
+  const int port = freePort();
+  Child first(ZZ_BINARY, {"-nobrowser", "-data", data, "-addr", addrOf(port)}, env);
+  ASSERT_TRUE(waitForText(log, " начат\n")) << readFile(log);
+  const std::string step = startedStep(readFile(log));
+  ASSERT_FALSE(step.empty()) << readFile(log);
+
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(scaled(10s));
+  struct Ask {
+    const char* method;
+    const char* path;
+    int status;
+    bool page;  // the upgrade's page
+  };
+  const Ask asks[] = {
+      {"GET", "/", 503, true},
+      {"GET", "/goods?q=nokia", 503, true},
+      {"POST", "/login", 503, true},  // a form is not read, nor acted on
+      {"HEAD", "/stock", 503, false},
+      {"GET", "/static/app.css", 200, false},
+      {"GET", "/focus", 503, false},  // no window: busy, not to be ended
+  };
+  for (const Ask& a : asks) {
+    SCOPED_TRACE(std::string(a.method) + " " + a.path);
+    httplib::Request r;
+    r.method = a.method;
+    r.path = a.path;
+    if (r.method == "POST") {
+      r.set_header("Content-Type", "application/x-www-form-urlencoded");
+      r.body = "login=admin&password=admin";
+    }
+    auto res = c.send(r);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, a.status);
+    if (a.status == 503) {
+      EXPECT_EQ(res->get_header_value("Retry-After"), "2");
+    }
+    if (a.page) {
+      EXPECT_NE(res->body.find("<h1>База обновляется…</h1>"), std::string::npos) << res->body;
+      EXPECT_NE(res->body.find("<meta http-equiv=\"refresh\" content=\"2\">"), std::string::npos) << res->body;
+      EXPECT_NE(res->body.find("Шаг " + step + " — идёт "), std::string::npos) << res->body;
+    }
+  }
+
+  // A second start finds the address taken by a copy that upgrades: it
+  // opens that copy's page (here there is no browser to open) and ends,
+  // and neither upgrades beside it nor ends it.
+  Child second(ZZ_BINARY, {"-browser", "-data", data, "-addr", addrOf(port)}, env);
+  EXPECT_EQ(second.wait(30s), 0);
+  EXPECT_TRUE(first.running());
+  std::string during = readFile(log);
+  EXPECT_NE(during.find("запущенная программа обновляет базу, открываю её страницу"), std::string::npos) << during;
+  EXPECT_EQ(occurrences(during, "обновление базы: начато"), 1u) << during;
+  EXPECT_EQ(during.find("миграция:"), std::string::npos) << during;
+  EXPECT_EQ(during.find("закрываю копию без окна"), std::string::npos) << during;
+
+  // The administration tool started meanwhile on the same folder waits for
+  // that upgrade instead of running one beside it.
+  const int toolPort = freePort();
+  Child tool(ZZ_BINARY, {"-admin", "-nobrowser", "-data", data, "-addr", addrOf(toolPort)}, env);
+  httplib::Client t("127.0.0.1", toolPort);
+  t.set_read_timeout(scaled(10s));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto r = t.Get("/admintool/login");
+        return r && r->status == 503 && r->body.find("эта ждёт её") != std::string::npos;
+      },
+      scaled(15s), 20ms))
+      << readFile(log);
+  EXPECT_EQ(occurrences(readFile(log), "обновление базы: начато"), 1u);
+
+  // Let go, the upgrade ends and the program's own pages answer, the tool's
+  // too, which finds nothing left to do.
+  std::filesystem::remove(hold);
+  ASSERT_TRUE(waitForText(log, "(данные: ")) << readFile(log);
+  auto login = c.Get("/login");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 200);
+  ASSERT_TRUE(waitForText(log, "Администрирование: ")) << readFile(log);
+  auto toolLogin = t.Get("/admintool/login");
+  ASSERT_TRUE(toolLogin);
+  EXPECT_EQ(toolLogin->status, 200);
+  const std::string after = readFile(log);
+  EXPECT_EQ(occurrences(after, "обновление базы: начато"), 1u) << after;
+  EXPECT_EQ(occurrences(after, "обновление базы: закончено за "), 1u) << after;
+  for (Child* p : {&tool, &first}) {
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(30s), 0);
+  }
 }
 
 }  // namespace

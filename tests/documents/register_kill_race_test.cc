@@ -54,7 +54,16 @@ class KilledProgram {
       child_.wait(30s);
     }
   }
-  bool started() { return waitUntil([&] { return client().Get("/login") != nullptr; }, 30s, 50ms); }
+  // Its own sign-in page, not the one that answers while the database is
+  // upgraded.
+  bool started() {
+    return waitUntil(
+        [&] {
+          auto r = client().Get("/login");
+          return r && r->status == 200;
+        },
+        30s, 50ms);
+  }
   std::optional<httplib::Response> post(const std::string& token, const std::string& path,
                                         const std::string& form = "") {
     auto r = client().Post(path, {{"Cookie", "zazaviruvuz=" + token}}, form, "application/x-www-form-urlencoded");

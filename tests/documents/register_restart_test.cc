@@ -45,8 +45,15 @@ class Running {
     }
   }
 
+  // Its own sign-in page, not the one that answers while the database is
+  // upgraded.
   bool started() {
-    return waitUntil([&] { return client(2s).Get("/login") != nullptr; }, 30s, 50ms);
+    return waitUntil(
+        [&] {
+          auto r = client(2s).Get("/login");
+          return r && r->status == 200;
+        },
+        30s, 50ms);
   }
   // The answer to the cashier's form; nullopt when the program gave none.
   std::optional<httplib::Response> post(const std::string& path, const std::string& form = "") {

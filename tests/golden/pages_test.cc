@@ -28,6 +28,7 @@
 
 #include "admin/admintool.h"
 #include "admin/shutdown.h"
+#include "app/program.h"
 #include "core/dates.h"
 #include "core/http.h"
 #include "core/login.h"
@@ -303,6 +304,7 @@ std::vector<Page> pages(const Shop& s) {
        {{"id", "0"}, {"name", ""}, {"price", "много"}}},
       {"error_404", Who::Admin, "GET", "/nowhere", 404},
       {"error_500", Who::Admin, "GET", "/golden/throw", 500},
+      {"upgrading", Who::Admin, "GET", "/golden/upgrading", 503},
 
       // The administration tool.
       {"tool_login", Who::ToolGuest, "GET", "/admintool/login"},
@@ -339,6 +341,13 @@ struct World {
                     mainTemplates = &testing_zz::recordTemplates(app);
                     r.handle("GET /golden/throw", [](Req&, Res&) -> void {
                       throw std::runtime_error("a handler that fails");
+                    });
+                    // The page of a start that upgrades the database, as
+                    // it stands in the middle of a long step.
+                    r.handle("GET /golden/upgrading", [&app](Req& q, Res& s) {
+                      upgradingPage(app,
+                                    {.step = 23, .steps = 36, .name = "search_index", .seconds = 9, .rows = 412345},
+                                    q, s);
                     });
                   }};
   TestServer tool{Mode::Admin, [this](App& app, Router&) { toolTemplates = &testing_zz::recordTemplates(app); }};

@@ -50,8 +50,10 @@ export async function startProgram({ timeoutMs = 30000 } = {}) {
       throw new Error(`the program ended with ${child.exitCode}:\n${output}`);
     }
     try {
-      await fetch(`${base}/login?pw=1`, { redirect: 'manual' });
-      break;
+      // 503: the page that answers while the database is upgraded.
+      const res = await fetch(`${base}/login?pw=1`, { redirect: 'manual' });
+      if (res.status !== 503) break;
+      throw new Error('upgrading');
     } catch {
       if (Date.now() > deadline) {
         await close();
