@@ -17,6 +17,7 @@ Prints each kind's page p50 and p99 and every query's worst time, in ms; with
 OTHER also OTHER's and the median of the paired ratios (program / OTHER) with
 its p25-p75.
 """
+import hashlib
 import random
 import re
 import shutil
@@ -110,7 +111,11 @@ class Served:
         self.ready = time.perf_counter() - t
         self.token = "%048x" % random.getrandbits(192)
         db = sqlite3.connect(self.data + "/point.db", timeout=30)
-        db.execute("INSERT INTO sessions(token, user_id) SELECT ?, id FROM users WHERE login = 'admin'", (self.token,))
+        # This build keeps only the token's SHA-256; a build before it (the
+        # baseline) reads the token itself, so both rows go in.
+        digest = hashlib.sha256(self.token.encode()).hexdigest()
+        for row in (digest, self.token):
+            db.execute("INSERT INTO sessions(token, user_id) SELECT ?, id FROM users WHERE login = 'admin'", (row,))
         db.commit()
         db.close()
 
