@@ -617,6 +617,16 @@ Result<ExecResult> DB::exec(std::string_view sql, Args args) {
   return writer_->exec(sql, args);
 }
 
+Result<std::optional<ExecResult>> DB::execUnlessBusy(std::string_view sql, Args args) {
+  if (txOwner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return std::optional<ExecResult>{};
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::optional<ExecResult>{};
+  if (!writer_) return Error::internal("база закрыта");
+  auto done = writer_->exec(sql, args);
+  if (!done) return done.err();
+  return std::optional<ExecResult>(std::move(*done));
+}
+
 Status DB::each(std::string_view sql, Args args, const std::function<bool(const Row&)>& fn) {
   if (bypassesOwnTx()) return writer_->each(sql, args, fn);
   ReaderLease lease = reader();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/db.h"
+#include "core/session_token.h"
 #include "core/settings.h"
 #include "harness/fake_kkt.h"
 #include "harness/harness.h"
@@ -90,7 +91,7 @@ class RestartShop {
     const int64_t user =
         exec("INSERT INTO users(tenant_id, point_id, login, name, pass_hash, role_id) VALUES (1, 1, 'u', 'u', '', ?)",
              {role});
-    exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {kCashierToken, user});
+    exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {sessionDigest(kCashierToken), user});
     const int64_t phone =
         exec("INSERT INTO goods(uuid, tenant_id, name, qty, price) VALUES ('g', 1, 'Телефон', 5000, 100000)");
     exec("INSERT INTO lots(tenant_id, goods_id, qty, qty_left) VALUES (1, ?, 5000, 5000)", {phone});
