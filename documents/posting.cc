@@ -124,6 +124,9 @@ constexpr const char* kBelowZero =
     "Проведено по напечатанному чеку, хотя на складе уже не хватало: %s — остаток ушёл в минус, "
     "сверьте его пересчётом";
 constexpr const char* kNowHave = "%s (стало %s)";
+constexpr const char* kPastReturned =
+    "Проведено по напечатанному чеку возврата, хотя по продаже уже вернули другим возвратом: %s — "
+    "возвращено больше, чем продано, сверьте продажу и её возвраты";
 constexpr const char* kReceiptGoneOut =
     "Чек по этому документу ушёл в кассу — проведите документ ещё раз, удалить его нельзя";
 constexpr const char* kMadeFrom = "Сначала отмените документы, сделанные из этого: ";
@@ -304,7 +307,7 @@ Result<std::optional<nlohmann::json>> receiptOf(const kktConf& conf, db::Execer&
 }
 
 Status refuseWhileMadeFrom(db::Execer& ex, const Doc& d, int64_t tenant);
-Status checkLimits(db::Execer& ex, const Doc& d, const User& u);
+Status checkLimits(db::Execer& ex, const Doc& d, const User& u, std::vector<std::string>* pastReturned = nullptr);
 
 // The refusals of a posting or cancel that print, as they stand now.
 Status refusalBeforeReceipt(db::Execer& ex, const Doc& d, const User& u, CallFor what) {
@@ -437,15 +440,19 @@ Status makeKit(db::Execer& ex, const Doc& d, int64_t tenantID) {
 
 // The limits of sale and return lines, on the lines as stored: a price
 // above its ceiling without "neg_discount", and more than a return made
-// from a sale may take back (each goods item's lines together).
-Status checkLimits(db::Execer& ex, const Doc& d, const User& u) {
+// from a sale may take back (each goods item's lines together). With
+// `pastReturned` (a return whose refund printed: the money is paid) the
+// quantity is no refusal: each goods item past it is named there instead.
+Status checkLimits(db::Execer& ex, const Doc& d, const User& u, std::vector<std::string>* pastReturned) {
   if (d.type() != DocType::Sale && d.type() != DocType::Return) return {};
   const LineLimits limits = TRY(lineLimits(ex, d.ID, d.type(), &u));
   std::map<int64_t, int64_t> totals;
+  std::set<int64_t> named;
   for (const DocLine& l : d.Lines) totals[l.GoodsID] += l.Qty;
   for (const DocLine& l : d.Lines) {
     if (auto why = limits.quantityRefusal(l.GoodsID, l.Name, totals[l.GoodsID])) {
-      return Error::invalid(*why);
+      if (!pastReturned) return Error::invalid(*why);
+      if (named.insert(l.GoodsID).second) pastReturned->push_back(l.Name);
     }
     if (auto why = limits.priceRefusal(l.GoodsID, l.Name, l.Base, l.Retail)) return Error::invalid(*why);
   }
@@ -476,7 +483,11 @@ Status postInTx(db::Tx& tx, const Doc& read, const User& u, RegisterCall* call, 
     const int64_t sale = TRY(tx.scalar("SELECT coalesce(base_doc_id, 0) FROM documents WHERE id = ?", {d.ID}));
     TRY(refuseWhileCancelOut(tx, u.TenantID, sale));
   }
-  TRY(checkLimits(tx, d, u));
+  // A refund printed is paid: another return of the same sale posted
+  // meanwhile does not undo it, and the books take it past the limit.
+  std::vector<std::string> pastReturned;
+  TRY(checkLimits(tx, d, u, fromReceipt ? &pastReturned : nullptr));
+  if (!pastReturned.empty()) notes.push_back(fillFormat(kPastReturned, {joined(pastReturned, ", ")}));
   std::vector<std::string> belowZero;
 
   const int64_t tenant = u.TenantID;

@@ -15,6 +15,7 @@
 #include "harness/harness.h"
 #include "harness/text.h"
 #include "posting_fixture.h"
+#include "register_books.h"
 
 namespace {
 
@@ -267,6 +268,44 @@ TEST_F(PrintedReceiptTest, ARepeatPastTheStockPostsAndTheCloseCountsIt) {
   EXPECT_EQ(fake_.zReports()[0].sell, (FakeKkt::Tally{2, 200000}));
   EXPECT_EQ(shop_.scalar("SELECT sum(sum) FROM payments WHERE shift_id = ?", {shift}), fake_.zReports()[0].net());
   EXPECT_EQ(shop_.scalar("SELECT cash_end FROM shifts WHERE id = ?", {shift}), 200000);
+}
+
+// The refund printed is paid: its repeat posts even when another return of
+// the same sale took the quantity back meanwhile, and the close that waited
+// for it counts what the register paid out. A new return past it is still
+// refused before anything prints.
+TEST_F(PrintedReceiptTest, ARepeatedRefundPastTheReturnedQuantityPostsAndTheCloseCountsIt) {
+  const int64_t sale = shop_.draft("sale", {{phone_, 1000, 0, 100000}});
+  ASSERT_EQ(messageOf(post(sale), sale), "");
+  auto returnOf = [&] {
+    const int64_t ret = shop_.draft("return", {{phone_, 1000, 0, 100000}});
+    shop_.exec("UPDATE documents SET base_doc_id = ? WHERE id = ?", {sale, ret});
+    return ret;
+  };
+  const int64_t first = returnOf();
+  const int64_t second = returnOf();
+  loseCommitAt("doc_post");
+  EXPECT_EQ(post(first).status, 400);
+  diskFreed();
+  EXPECT_EQ(shop_.state(first), "draft");
+  EXPECT_EQ(messageOf(post(second), second), "");
+
+  const std::string msg = messageOf(post(first), first);
+  EXPECT_TRUE(has(msg, "Проведено по напечатанному чеку возврата")) << msg;
+  EXPECT_TRUE(has(msg, "Телефон")) << msg;
+  EXPECT_EQ(shop_.state(first), "posted");
+  EXPECT_EQ(shop_.payments(first), (std::vector<Payment>{{"out_cash", -100000, shop_.openShift(), "doc"}}));
+  EXPECT_EQ(fake_.printed("sellReturn"), 2);
+
+  const int64_t third = returnOf();
+  EXPECT_FALSE(messageOf(post(third), third).empty());
+  EXPECT_EQ(shop_.state(third), "draft");
+  EXPECT_EQ(shop_.scalar("SELECT count(*) FROM register_calls WHERE what = 'post' AND ref = ?", {third}), 0);
+  EXPECT_EQ(fake_.printed("sellReturn"), 2) << "a refund past the sale printed";
+
+  ASSERT_EQ(cashier_.post("/cash/close", {{"cash_fact", ""}}).location().rfind("/cash/shifts/", 0), 0u);
+  EXPECT_EQ(register_books::closedShifts(shop_.db()), register_books::zReports(fake_));
+  EXPECT_EQ(register_books::closedShifts(shop_.db()), (std::vector<register_books::Summed>{{-100000, 0, 0}}));
 }
 
 // A sale whose reverse receipt is out may have paid its money back already:
