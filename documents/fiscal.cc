@@ -393,7 +393,7 @@ json kktConf::deviceStatusTask(const User* user) const {
   return typed("getDeviceStatus", operatorOf(user));
 }
 
-Sent kktConf::receiptAs(const json& task, const User* user, const CallUUIDs& uuids) const {
+Sent kktConf::receiptAs(const json& task, const User* user, const CallUUIDs& uuids, bool recover) const {
   const std::string type = task.value("type", "");
   Exchange first = exchange(*this, task, uuids.Task);
   // A task that may have printed is never sent again.
@@ -401,8 +401,15 @@ Sent kktConf::receiptAs(const json& task, const User* user, const CallUUIDs& uui
       lowerCased(first.result.error()).find("смена") != std::string::npos) {
     // Only the driver's own words count: "24" inside "(код 124)" or the
     // address must never close the shift, a Z report cannot be undone.
+    const bool expired = first.description.find("24") != std::string::npos;
+    if (!recover) {
+      Sent refused = sentOf(std::move(first), type);
+      refused.ShiftRefused = true;
+      refused.Expired = expired;
+      return refused;
+    }
     bool closed = false;
-    if (first.description.find("24") != std::string::npos) closed = static_cast<bool>(run(closeShiftTask(user)));
+    if (expired) closed = static_cast<bool>(run(closeShiftTask(user)));
     (void)run(openShiftTask(user));
     Sent retried = sentOf(exchange(*this, task, uuids.Retry), type);
     retried.ShiftClosed = closed;

@@ -136,7 +136,6 @@ constexpr const char* kNoShiftForCancel = "Не удалось открыть к
 constexpr const char* kRegisterClosedShift =
     "Касса закрыла свою смену старше 24 часов (Z-отчёт) и открыла новую; смена №%s закрыта вместе с "
     "ней, в кассе по учёту — как записано";
-constexpr const char* kClosedByRegisterNote = "закрыта кассой вместе с её сменой старше 24 часов";
 // The comment of a payment that reverses one of a closed shift.
 constexpr const char* kReversalNote = "отмена документа";
 constexpr const char* kKitGone = "Комплект уже продан или раскомплектован — отменить нельзя";
@@ -374,21 +373,19 @@ Status printReceipt(db::Tx& tx, const Doc& d, const User& u, CallFor what, Regis
     return {};
   }
   const int64_t point = pointOn(tx, u);
+  // The register's Z report counted its shift up to here; this receipt is
+  // in its next shift: the books' shift closes first, before the payments.
+  TRY(call->closeWithRegister(tx, u, point));
   // A receipt printed before is finished whatever closes: the Z report
   // counted it.
   if (!call->printed()) TRY(call->refuseWhileClosing(tx, point));
   auto answer = call->print(used, *task, &u);
   if (!answer) {
-    if (answer.is(ErrorKind::Invalid)) return answer.err();
+    if (answer.is(ErrorKind::Invalid) || call->shiftRefused()) return Error::invalid(answer.error());
     if (call->unknown()) return Error::invalid(fillFormat(kReceiptUnknown, {answer.error()}));
     return Error::invalid(failed + answer.error());
   }
   printed = *answer;
-  // The register's Z report counted its shift up to this receipt, which is
-  // in its next shift: the books' shift closes here, before the payments.
-  if (call->registerShiftClosed()) {
-    call->noteShiftClosed(TRY(closeShiftAsBooked(tx, u, point, kClosedByRegisterNote)));
-  }
   return call->finish(tx);
 }
 
@@ -823,6 +820,14 @@ bool callWrittenDown(App& app, Req& req, Res& res, const User& u, int64_t id, Ca
   return true;
 }
 
+// The register refused the receipt for its shift: the recovery runs
+// between the operation's transactions, and the operation once more.
+template <class Attempt>
+Status recoveredAndAgain(App& app, const User& u, RegisterCall& call, Attempt& attempt) {
+  TRY(call.recoverShift(app, u, pointOf(app, u)));
+  return attempt();
+}
+
 // The page to go to after a posting or cancel, saying so when the
 // register closed its shift on the way.
 std::string closedWithRegister(const std::string& page, const std::optional<RegisterCall>& call) {
@@ -863,7 +868,9 @@ void docPost(App& app, Req& req, Res& res) {
   Reached reached = Reached::Begin;
   bool inventory = false;
   std::vector<std::string> notes;
-  Status st = inOneTx(app, id, reached, [&](db::Tx& tx, std::string& printed, Reached& at) -> Status {
+  auto attempt = [&] {
+    notes.clear();
+    return inOneTx(app, id, reached, [&](db::Tx& tx, std::string& printed, Reached& at) -> Status {
     const Doc d = TRY(openedBy(&u, docInTx(tx, u.TenantID, id)));
     at = Reached::Checks;
     if (d.type() == DocType::Inventory && d.state() == DocState::Draft) {
@@ -879,7 +886,10 @@ void docPost(App& app, Req& req, Res& res) {
     }
     at = Reached::Changes;
     return postInTx(tx, d, u, call ? &*call : nullptr, printed, notes);
-  });
+    });
+  };
+  Status st = attempt();
+  if (!st && call && call->shiftRefused()) st = recoveredAndAgain(app, u, *call, attempt);
   if (inventory) {
     auto d = loadDoc(app, req);
     if (!d) return app.fail(res, req, kOpDocument, d.err());
@@ -915,7 +925,8 @@ void docCancel(App& app, Req& req, Res& res) {
   enum class Outcome { Canceled, DraftDeleted, NotPosted, NoRight };
   Outcome outcome = Outcome::Canceled;
   Reached reached = Reached::Begin;
-  Status st = inOneTx(app, id, reached, [&](db::Tx& tx, std::string& printed, Reached& at) -> Status {
+  auto attempt = [&] {
+    return inOneTx(app, id, reached, [&](db::Tx& tx, std::string& printed, Reached& at) -> Status {
     const Doc d = TRY(openedBy(&u, docInTx(tx, u.TenantID, id)));
     at = Reached::Changes;
     if (d.state() == DocState::Draft) {
@@ -939,7 +950,10 @@ void docCancel(App& app, Req& req, Res& res) {
     }
     at = Reached::Changes;
     return cancelInTx(tx, d, u, call ? &*call : nullptr, printed);
-  });
+    });
+  };
+  Status st = attempt();
+  if (!st && call && call->shiftRefused()) st = recoveredAndAgain(app, u, *call, attempt);
   if (outcome == Outcome::NoRight) {
     (void)app.need(res, req, "cancel_posted");
     return;
