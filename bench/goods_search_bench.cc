@@ -52,6 +52,7 @@
 #include "core/db.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/session_token.h"
 #include "core/utf8.h"
 
 using namespace bench;
@@ -666,7 +667,7 @@ int main(int argc, char** argv) {
       const int port = program.server().port();
       auto admin = db.scalar("SELECT id FROM users WHERE login = 'admin'");
       const std::string token = "bench-" + std::to_string(n);
-      if (!admin || !db.exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {token, *admin})) {
+      if (!admin || !db.exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {sessionDigest(token), *admin})) {
         std::fprintf(stderr, "no session\n");
         return 1;
       }

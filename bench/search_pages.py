@@ -19,6 +19,7 @@ OTHER also OTHER's (a query's worst as "program/OTHER") and the median of the pa
 its p25-p75. Each --query TEXT is a kind of its own, GET /goods?q=TEXT asked
 six times a run; --only KIND asks only the kinds named (and the queries).
 """
+import hashlib
 import random
 import re
 import shutil
@@ -112,7 +113,11 @@ class Served:
         self.ready = time.perf_counter() - t
         self.token = "%048x" % random.getrandbits(192)
         db = sqlite3.connect(self.data + "/point.db", timeout=30)
-        db.execute("INSERT INTO sessions(token, user_id) SELECT ?, id FROM users WHERE login = 'admin'", (self.token,))
+        # This build keeps only the token's SHA-256; a build before it (the
+        # baseline) reads the token itself, so both rows go in.
+        digest = hashlib.sha256(self.token.encode()).hexdigest()
+        for row in (digest, self.token):
+            db.execute("INSERT INTO sessions(token, user_id) SELECT ?, id FROM users WHERE login = 'admin'", (row,))
         db.commit()
         db.close()
 
