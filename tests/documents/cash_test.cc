@@ -216,14 +216,7 @@ class CashTest : public ::testing::Test {
   // The message of a refusal (a redirect to the cash page).
   static std::string refusal(const Reply& r) {
     EXPECT_EQ(r.status, 302) << r.body;
-    const std::string prefix = "/cash?msg=";
-    std::string loc = r.location();
-    EXPECT_EQ(loc.rfind(prefix, 0), 0u) << loc;
-    std::string msg = loc.substr(std::min(loc.size(), prefix.size()));
-    for (char& ch : msg) {
-      if (ch == '+') ch = ' ';
-    }
-    return msg;
+    return r.message("/cash");
   }
 
   FakeKkt fake_;

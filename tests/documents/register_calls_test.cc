@@ -31,17 +31,7 @@ using Types = std::vector<std::string>;
 
 constexpr const char* kDiskFull = "database or disk is full";
 
-// The message of a refusal on the cash page.
-std::string cashMessage(const Reply& r) {
-  const std::string prefix = "/cash?msg=";
-  std::string loc = r.location();
-  EXPECT_EQ(loc.rfind(prefix, 0), 0u) << loc << r.body;
-  std::string msg = loc.substr(std::min(loc.size(), prefix.size()));
-  for (char& ch : msg) {
-    if (ch == '+') ch = ' ';
-  }
-  return msg;
-}
+std::string cashMessage(const Reply& r) { return r.message("/cash"); }
 
 class RegisterCallsTest : public ::testing::Test {
  protected:

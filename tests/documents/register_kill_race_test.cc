@@ -22,6 +22,7 @@
 #include "harness/fake_kkt.h"
 #include "harness/harness.h"
 #include "harness/process.h"
+#include "harness/program_on_folder.h"
 #include "register_books.h"
 
 namespace {
@@ -34,63 +35,12 @@ constexpr int kOpsPerTill = 20;  // sale, deposit, card sale, withdrawal, cancel
 // The register's tasks the program sends in each round before it is killed.
 constexpr int kTasksBeforeKill[] = {7, 13, 5, 19, 11};
 
-const std::vector<std::string> kNoBrowser = {"PATH=/nonexistent", "DISPLAY=", "WAYLAND_DISPLAY="};
 constexpr int64_t kPrice = 20400;
 
 std::string tokenOf(int till) { return "till-" + std::to_string(till); }
 constexpr const char* kCloserToken = "closer";
 
-// The program on a data folder.
-class KilledProgram {
- public:
-  explicit KilledProgram(const std::string& dir)
-      : port_(freePort()),
-        child_(ZZ_BINARY, {"-nobrowser", "-data", dir, "-addr", "127.0.0.1:" + std::to_string(port_)},
-               kNoBrowser) {}
-  KilledProgram(const KilledProgram&) = delete;
-  ~KilledProgram() {
-    if (child_.running()) {
-      child_.signal(SIGTERM);
-      child_.wait(30s);
-    }
-  }
-  // Its own sign-in page, not the one that answers while the database is
-  // upgraded.
-  bool started() {
-    return waitUntil(
-        [&] {
-          auto r = client().Get("/login");
-          return r && r->status == 200;
-        },
-        30s, 50ms);
-  }
-  std::optional<httplib::Response> post(const std::string& token, const std::string& path,
-                                        const std::string& form = "") {
-    auto r = client().Post(path, {{"Cookie", "zazaviruvuz=" + token}}, form, "application/x-www-form-urlencoded");
-    if (!r) return std::nullopt;
-    return *r;
-  }
-  std::optional<httplib::Response> get(const std::string& token, const std::string& path) {
-    auto r = client().Get(path, {{"Cookie", "zazaviruvuz=" + token}});
-    if (!r) return std::nullopt;
-    return *r;
-  }
-  void kill() {
-    child_.signal(SIGKILL);
-    child_.wait(10s);
-  }
-  std::string stderrText() { return child_.stderrText(); }
-
- private:
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_connection_timeout(scaled(2s));
-    c.set_read_timeout(scaled(120s));
-    return c;
-  }
-  int port_;
-  Child child_;
-};
+using KilledProgram = ProgramOnFolder;
 
 // What one attempt at an operation came to.
 enum class Came { Done, Again, Gone };
@@ -195,7 +145,7 @@ struct Desk {
 // A call's page, looked at; where it asks the cashier, the cashier answers
 // from the register's tape. False when the program is gone.
 bool lookedAt(Desk& d, const std::string& token, const std::string& page) {
-  auto shown = d.program.get(token, page);
+  auto shown = d.program.getAs(token, page);
   if (!shown) return false;
   if (shown->body.find("name=\"said\"") == std::string::npos) return true;
   auto uuids = d.books.queryRow("SELECT uuids FROM register_calls WHERE id = ?",
@@ -211,7 +161,7 @@ bool lookedAt(Desk& d, const std::string& token, const std::string& page) {
       from = comma + 1;
     }
   }
-  return d.program.post(token, page, printed ? "said=printed" : "said=none").has_value();
+  return d.program.postAs(token, page, printed ? "said=printed" : "said=none").has_value();
 }
 
 // The cashier's way with an answer: a call's page is looked at (the
@@ -240,7 +190,7 @@ Came attempt(Desk& d, Till& t) {
       const int64_t doc = t.drafts[t.nextDraft];
       const std::string page = "/docs/" + std::to_string(doc);
       // Posted before the kill took the answer: the repeat is told so.
-      Came c = judged(d, token, p.post(token, page + "/post"), page, "документ уже проведён");
+      Came c = judged(d, token, p.postAs(token, page + "/post"), page, "документ уже проведён");
       if (c == Came::Done) {
         ++t.nextDraft;
         if (t.done % 5 == 0) t.posted.push_back(doc);
@@ -249,12 +199,12 @@ Came attempt(Desk& d, Till& t) {
     }
     case 1:
       // Booked meanwhile by another operation: the repeat is told so.
-      return judged(d, token, p.post(token, "/cash/op", "kind=in&sum=" + sum), "/cash", "уже+принято");
+      return judged(d, token, p.postAs(token, "/cash/op", "kind=in&sum=" + sum), "/cash", "уже+принято");
     case 3:
-      return judged(d, token, p.post(token, "/cash/op", "kind=out&sum=" + sum), "/cash", "уже+принято");
+      return judged(d, token, p.postAs(token, "/cash/op", "kind=out&sum=" + sum), "/cash", "уже+принято");
     default: {
       const std::string page = "/docs/" + std::to_string(t.posted.back());
-      Came c = judged(d, token, p.post(token, page + "/cancel"), page);
+      Came c = judged(d, token, p.postAs(token, page + "/cancel"), page);
       if (c == Came::Done) t.posted.pop_back();
       return c;
     }
@@ -298,7 +248,7 @@ bool runTills(Desk& d, std::vector<Till>& tills, std::atomic<bool>& finished) {
       const int seen = done;
       const int refused = again;
       waitUntil([&] { return done >= seen + 3 || again > refused || busy == 0 || gone; }, 20s, 2ms);
-      auto r = p.post(kCloserToken, "/cash/close", "cash_fact=");
+      auto r = p.postAs(kCloserToken, "/cash/close", "cash_fact=");
       if (!r) {
         gone = true;
         break;
@@ -350,7 +300,7 @@ TEST(RegisterKillRace, EveryClosedShiftHoldsWhatItsZReportCounted) {
     // The last shift closes once every call is finished.
     bool closed = false;
     for (int tries = 0; tries < 200 && !closed; ++tries) {
-      auto r = last.post(kCloserToken, "/cash/close", "cash_fact=");
+      auto r = last.postAs(kCloserToken, "/cash/close", "cash_fact=");
       ASSERT_TRUE(r);
       const std::string to = r->get_header_value("Location");
       if (startsWith(to, "/cash/register/")) {

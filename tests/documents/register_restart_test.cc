@@ -20,64 +20,18 @@
 #include "harness/fake_kkt.h"
 #include "harness/harness.h"
 #include "harness/process.h"
+#include "harness/program_on_folder.h"
 
 namespace {
 
 using namespace testing_zz;
 using namespace std::chrono_literals;
 
-// No browser may open on this machine.
-const std::vector<std::string> kWithoutBrowser = {"PATH=/nonexistent", "DISPLAY=", "WAYLAND_DISPLAY="};
 constexpr const char* kCashierToken = "register-restart-session";
 
-// The program on a data folder, answering on a port of its own.
-class Running {
- public:
-  explicit Running(const std::string& dir)
-      : port_(freePort()),
-        child_(ZZ_BINARY, {"-nobrowser", "-data", dir, "-addr", "127.0.0.1:" + std::to_string(port_)},
-               kWithoutBrowser) {}
-  Running(const Running&) = delete;
-  ~Running() {
-    if (child_.running()) {
-      child_.signal(SIGTERM);
-      child_.wait(30s);
-    }
-  }
-
-  // Its own sign-in page, not the one that answers while the database is
-  // upgraded.
-  bool started() {
-    return waitUntil(
-        [&] {
-          auto r = client(2s).Get("/login");
-          return r && r->status == 200;
-        },
-        30s, 50ms);
-  }
-  // The answer to the cashier's form; nullopt when the program gave none.
-  std::optional<httplib::Response> post(const std::string& path, const std::string& form = "") {
-    auto r = client(60s).Post(path, {{"Cookie", std::string("zazaviruvuz=") + kCashierToken}}, form,
-                              "application/x-www-form-urlencoded");
-    if (!r) return std::nullopt;
-    return *r;
-  }
-  void kill() {
-    child_.signal(SIGKILL);
-    child_.wait(10s);
-  }
-  std::string stderrText() { return child_.stderrText(); }
-
- private:
-  httplib::Client client(std::chrono::seconds readLimit) {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_connection_timeout(scaled(2s));
-    c.set_read_timeout(scaled(readLimit));
-    return c;
-  }
-
-  int port_;
-  Child child_;
+// The program on a data folder, signed in as the cashier.
+struct Running : ProgramOnFolder {
+  explicit Running(const std::string& dir) : ProgramOnFolder(dir, kCashierToken) {}
 };
 
 // A shop with the register on, a cashier signed in and a draft sale of one

@@ -29,16 +29,7 @@ std::vector<Summed> closedShifts(Shop& shop) { return register_books::closedShif
 
 constexpr const char* kFullDisk = "database or disk is full";
 
-std::string cashPageMessage(const Reply& r) {
-  const std::string prefix = "/cash?msg=";
-  std::string loc = r.location();
-  EXPECT_EQ(loc.rfind(prefix, 0), 0u) << loc << r.body;
-  std::string msg = loc.substr(std::min(loc.size(), prefix.size()));
-  for (char& ch : msg) {
-    if (ch == '+') ch = ' ';
-  }
-  return msg;
-}
+std::string cashPageMessage(const Reply& r) { return r.message("/cash"); }
 
 class RegisterShiftsTest : public ::testing::Test {
  protected:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -119,6 +121,17 @@ int64_t TestServer::addUser(const std::string& login, const std::string& perms,
 std::string Reply::header(const std::string& name) const {
   auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second;
+}
+
+std::string Reply::message(const std::string& page) const {
+  const std::string prefix = page + "?msg=";
+  std::string loc = location();
+  EXPECT_EQ(loc.rfind(prefix, 0), 0u) << loc << body;
+  std::string msg = loc.substr(std::min(loc.size(), prefix.size()));
+  for (char& ch : msg) {
+    if (ch == '+') ch = ' ';
+  }
+  return msg;
 }
 
 Client::Client(TestServer& server) : server_(server), cli_("127.0.0.1", server.port()) {

@@ -64,6 +64,9 @@ struct Reply {
   std::string header(const std::string& name) const;
   // As the client library hands it over: percent-decoded.
   std::string location() const { return header("Location"); }
+  // The message of a redirect to `page` ("/cash?msg=…"), its "+" read as
+  // spaces; a redirect elsewhere fails the test.
+  std::string message(const std::string& page) const;
 };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
