@@ -696,8 +696,13 @@ TEST_F(Admission, PastTheMemoryBudgetNewRequestsAreAnswered503) {
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   const std::string focus = "GET /focus HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  // A request gives its share back once its thread is done with it, which
+  // may be just after its client has read the answer.
+  auto given = [] { return waitUntil([] { return RequestMemory::used() == 0; }, 30s); };
+  ASSERT_TRUE(given()) << RequestMemory::used();  // the sign-in's
   EXPECT_EQ(statusOf(server.port(), post(kBudget)), 200);
   EXPECT_EQ(ranHandlers.exchange(0), 1);
+  EXPECT_TRUE(given()) << RequestMemory::used();
   // One byte past what is left: refused from its head, never invited.
   FirstAnswer over = answerToHead(server.port(), "POST /test/private HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie_ +
                                                      form + "Expect: 100-continue\r\nContent-Length: " +
@@ -711,6 +716,7 @@ TEST_F(Admission, PastTheMemoryBudgetNewRequestsAreAnswered503) {
     auto rest = RequestMemory::take(kBudget / 2);
     EXPECT_EQ(statusOf(server.port(), focus), 503);
   }
+  EXPECT_TRUE(given()) << RequestMemory::used();
   EXPECT_EQ(statusOf(server.port(), focus), 204);
   EXPECT_EQ(ranHandlers.load(), 1);
 
