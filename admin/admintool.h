@@ -5,7 +5,9 @@
 // Invariants:
 //  (1) A session of the tool is a `sessions` row with user_id 0, a value no
 //      user has: the main program's sign-in joins sessions to users and so
-//      never accepts one, and the tool accepts no other row.
+//      never accepts one, and the tool accepts no other row. The row keeps
+//      the SHA-256 of the cookie's token (core/session_token.h), and
+//      kAdminIdle is written there beside the main program's lifetimes.
 //  (2) The tool's password lives only as a bcrypt hash in the program-wide
 //      setting kAdminPassKey; while that is empty, the installation's
 //      initial password opens the tool once and is stored hashed.
@@ -39,8 +41,9 @@ inline constexpr const char* kAdminPassKey = "admin_pass_hash";
 // An installation sets its own initial password of the tool here before the
 // first start; without it the built-in one applies.
 inline constexpr const char* kAdminToolPasswordEnv = "ZAZAVIRUVUZ_ADMINTOOL_PASSWORD";
-// A session of the tool unused this long is ended.
-inline constexpr std::chrono::seconds kAdminIdle{30 * 60};
+// The tool's device cookie (core/device_token.h), sent only to its sign-in.
+inline constexpr const char* kAdminDeviceCookie = "ridirarudara_device";
+inline constexpr const char* kAdminDeviceCookiePath = "/admintool/login";
 // Seconds that shorten kAdminIdle, for tests that cannot wait half an hour;
 // unset, empty or not a number from 1 to kAdminIdle: kAdminIdle.
 inline constexpr const char* kAdminIdleEnv = "ZAZAVIRUVUZ_ADMINTOOL_IDLE";

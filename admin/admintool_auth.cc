@@ -8,10 +8,12 @@
 #include <string>
 
 #include "admin/admintool.h"
+#include "core/device_token.h"
 #include "core/focus.h"
 #include "core/log.h"
 #include "core/password.h"
 #include "core/random.h"
+#include "core/session_token.h"
 #include "core/settings.h"
 #include "core/static_files.h"
 #include "core/units.h"
@@ -44,24 +46,33 @@ void readIdle() {
 // The sessions this process made, which end with it. Another start of the
 // tool that finds the port taken and leaves ends none of them.
 std::mutex ownMu;
-std::set<std::string> ownTokens;  // guarded by ownMu
+std::set<std::string> ownTokens;  // guarded by ownMu: their digests
 
-Status insertSession(App& app, const std::string& token) {
+// Both take the token's digest, which is what the table keeps.
+Status insertSession(App& app, const std::string& digest) {
   TRY(db::inTx(app.db, [&](db::Tx& tx) -> Status {
-    TRY(tx.exec("INSERT INTO sessions(token, user_id, seen_at) VALUES (?, 0, CURRENT_TIMESTAMP)", {token}));
+    TRY(tx.exec("INSERT INTO sessions(token, user_id, seen_at) VALUES (?, 0, CURRENT_TIMESTAMP)", {digest}));
     return {};
   }));
   std::lock_guard lock(ownMu);
-  ownTokens.insert(token);
+  ownTokens.insert(digest);
   return {};
 }
 
-Status deleteSession(App& app, const std::string& token) {
+Status deleteSession(App& app, const std::string& digest) {
   // Only the tool's own rows: a main-program token sent here stays.
   return db::inTx(app.db, [&](db::Tx& tx) -> Status {
-    TRY(tx.exec("DELETE FROM sessions WHERE token = ? AND user_id = 0", {token}));
+    TRY(tx.exec("DELETE FROM sessions WHERE token = ? AND user_id = 0", {digest}));
     return {};
   });
+}
+
+// What a device token of the tool is for: the tool's one password.
+DeviceSubject toolSubject(App& app) { return {kThrottleKey, app.setting(0, kAdminPassKey)}; }
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // The sign-in page: whether the last try failed, the database file and the
@@ -114,7 +125,7 @@ Status adminSetPass(App& app, std::string_view password, std::string_view keepTo
   return db::inTx(app.db, [&](db::Tx& tx) -> Status {
     TRY(setSetting(tx, 0, kAdminPassKey, hash));
     // Whoever knew the old password is signed out of the console with it.
-    TRY(tx.exec("DELETE FROM sessions WHERE user_id = 0 AND token <> ?", {keepToken}));
+    TRY(tx.exec("DELETE FROM sessions WHERE user_id = 0 AND token <> ?", {sessionDigest(keepToken)}));
     return {};
   });
 }
@@ -135,19 +146,21 @@ LoginThrottle& adminThrottle() {
 
 bool adminValid(App& app, std::string_view token) {
   if (token.empty()) return false;
+  const std::string digest = sessionDigest(token);
+  if (digest.empty()) return false;
   const int64_t idle = idleSeconds;
-  // A session's last use is written at most once per thirtieth of the idle
-  // time, so the pages that only read seldom write.
+  // A session's last use is written at most once per kSeenShare-th of the
+  // idle time, so the pages that only read seldom write.
   auto row = app.db.queryRow(
       "SELECT COALESCE(seen_at, created_at) > datetime('now', ?), "
-      "COALESCE(seen_at, created_at) < datetime('now', ?) FROM sessions WHERE token = ? AND user_id = 0",
-      {"-" + std::to_string(idle) + " seconds", "-" + std::to_string(idle / 30) + " seconds", token});
+      "COALESCE(seen_at, created_at) < datetime('now', ?), token FROM sessions WHERE token = ? AND user_id = 0",
+      {"-" + std::to_string(idle) + " seconds", "-" + std::to_string(idle / kSeenShare) + " seconds", digest});
   if (!row) logLine("сессия инструмента:", row.error());
-  if (!row || !*row || (*row)->i(0) != 1) return false;
+  if (!row || !*row || (*row)->i(0) != 1 || !sameDigest((*row)->s(2), digest)) return false;
   if ((*row)->i(1) == 1) {
     // A failed write costs the session some of its idle time, not this page.
     auto seen = app.db.exec("UPDATE sessions SET seen_at = CURRENT_TIMESTAMP WHERE token = ? AND user_id = 0",
-                            {token});
+                            {digest});
     if (!seen) logLine("сессия инструмента:", seen.error());
   }
   return true;
@@ -212,7 +225,11 @@ void adminLoginForm(App& app, Req& req, Res& res) {
 void adminLoginPost(App& app, Req& req, Res& res) {
   const std::string password = req.form("password");
   const std::string& address = req.raw().remote_addr;
-  LoginThrottle::Attempt attempt = adminThrottle().begin(kThrottleKey, address, LoginThrottle::Clock::now());
+  // A browser that got into the tool before is judged by its own failures.
+  const std::string device = deviceOf(app, req.cookie(kAdminDeviceCookie), toolSubject(app), unixNow());
+  const auto now = LoginThrottle::Clock::now();
+  LoginThrottle::Attempt attempt =
+      device.empty() ? adminThrottle().begin(kThrottleKey, address, now) : adminThrottle().beginDevice(device, now);
   if (attempt.refused()) {
     if (attempt.firstRefused())
       logLine("вход в инструмент: попытка с адреса", address, "отклонена: ждать ещё",
@@ -227,11 +244,12 @@ void adminLoginPost(App& app, Req& req, Res& res) {
   attempt.passed();
   if (Status st = adminSaveListen(app, req); !st) logLine("вход в инструмент:", st.error());
   auto token = randomHex(24);
-  if (!token) {
-    logLine("сессия инструмента:", token.error());
+  const std::string digest = token ? sessionDigest(*token) : "";
+  if (digest.empty()) {
+    logLine("сессия инструмента:", token ? "нет SHA-256" : token.error());
     return redirect(res, "/admintool/login");
   }
-  Status saved = insertSession(app, *token);
+  Status saved = insertSession(app, digest);
   if (!saved) {
     // Without its row the cookie would open nothing: back to the form.
     logLine("сессия инструмента:", saved.error());
@@ -239,13 +257,17 @@ void adminLoginPost(App& app, Req& req, Res& res) {
   }
   res.set_header("Set-Cookie",
                  std::string(kAdminCookie) + "=" + *token + "; Path=/; HttpOnly; SameSite=Lax");
+  // The password's hash is stored by now, also after the first sign-in.
+  const std::string fresh = withDeviceToken(app, req.cookie(kAdminDeviceCookie), toolSubject(app), unixNow());
+  if (!fresh.empty())
+    res.set_header("Set-Cookie", deviceCookieHeader(kAdminDeviceCookie, fresh, kAdminDeviceCookiePath));
   redirect(res, "/admintool");
 }
 
 void adminLogout(App& app, Req& req, Res& res) {
   const std::string token = req.cookie(kAdminCookie);
   if (!token.empty()) {
-    Status st = deleteSession(app, token);
+    Status st = deleteSession(app, sessionDigest(token));
     if (!st) logLine("выход из инструмента:", st.error());
   }
   res.set_header("Set-Cookie",

@@ -4,14 +4,18 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "admin/backup.h"
 #include "core/db.h"
 #include "core/money.h"
+#include "core/text.h"
 #include "core/units.h"
 #include "documents/cash.h"
 #include "documents/lines.h"
+#include "documents/register_calls.h"
+#include "documents/vocabulary.h"
 
 namespace fs = std::filesystem;
 
@@ -21,6 +25,21 @@ constexpr const char* kWord = "ДЕНОМИНАЦИЯ";
 constexpr const char* kRefused = "Деноминация не выполнена: нужен делитель от 2 и слово ДЕНОМИНАЦИЯ";
 constexpr const char* kDenominated = "Цены по всей базе поделены на %n. Копия до деноминации: %f";
 constexpr const char* kAuditRef = "1/%n, копия %f";
+constexpr const char* kCallsOpen =
+    "Деноминация не выполнена: касса не завершила операции, начатые в прежних деньгах, — %s. "
+    "Завершите их (повторите операцию или ответьте на странице вызова кассы) и повторите деноминацию";
+// One unfinished call of the register as the refusal names it, by what it is for.
+struct CallText {
+  std::string_view what;
+  const char* text;  // %n the call, %d the document, %s the sum, %h the shift
+};
+constexpr CallText kCallTexts[] = {
+    {"post", "вызов кассы №%n: чек по документу «%d» на %s ₽"},
+    {"cancel", "вызов кассы №%n: обратный чек по документу «%d» на %s ₽"},
+    {"cash_in", "вызов кассы №%n: внесение %s ₽"},
+    {"cash_out", "вызов кассы №%n: изъятие %s ₽"},
+    {"close", "вызов кассы №%n: Z-отчёт смены №%h"},
+};
 constexpr const char* kCopyOp = "копия перед деноминацией";
 constexpr const char* kOp = "деноминация";
 constexpr const char* kAction = "denominate";
@@ -213,6 +232,28 @@ Status balanceAfter(db::Tx& tx, int64_t n, const Books& b) {
   return {};
 }
 
+// A register call begun before the division and finished after it would be
+// booked in the old money (a deposit of 777 as 777,00 instead of 0,78), and
+// a printed receipt would no longer match its draft: none may be open.
+Status refuseWhileCallsOpen(db::Execer& tx, int64_t tenantID) {
+  const std::vector<OpenCall> open = TRY(unfinishedCalls(tx, tenantID));
+  if (open.empty()) return {};
+  std::vector<std::string> named;
+  for (const OpenCall& c : open) {
+    std::string text = "вызов кассы №%n";
+    for (const CallText& t : kCallTexts) {
+      if (t.what == c.What) text = t.text;
+    }
+    text = replaceAll(std::move(text), "%n", std::to_string(c.ID));
+    text = replaceAll(std::move(text), "%d", docTypeName(c.DocType) + " №" + std::to_string(c.DocNumber));
+    text = replaceAll(std::move(text), "%s", money(c.Sum));
+    named.push_back(replaceAll(std::move(text), "%h", std::to_string(c.ShiftID)));
+  }
+  std::string list;
+  for (const std::string& one : named) list += (list.empty() ? "" : "; ") + one;
+  return Error::invalid(replaceAll(kCallsOpen, "%s", list));
+}
+
 std::string filled(std::string text, int64_t n, const std::string& file) {
   text = replaceAll(std::move(text), "%n", std::to_string(n));
   return replaceAll(std::move(text), "%f", file);
@@ -248,6 +289,7 @@ void denominate(App& app, Req& req, Res& res) {
   std::string op = kOp;
   std::string name;
   Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    TRY(refuseWhileCallsOpen(tx, u.TenantID));
     name = freeCopyName(dir);
     op = kCopyOp;
     // A copy that failed leaves nothing under its name.
@@ -263,6 +305,7 @@ void denominate(App& app, Req& req, Res& res) {
     db::audit(tx, u.TenantID, u.ID, kAction, filled(kAuditRef, n, name));
     return {};
   });
+  if (st.is(ErrorKind::Invalid)) return redirect(res, std::string("/settings?msg=") + queryEscape(st.error()));
   if (!st) return app.fail(res, req, op, st.err());
   // A bulk write, as an import is: the statistics are looked at again.
   db::keepStatistics(app.db);

@@ -13,6 +13,9 @@
 //      stays its document's amount, a shift opens with what the one before
 //      it closed with, and a closed shift's count stands to its books (the
 //      opening cash plus its cash payments) as it stood.
+//  (5) Nothing is divided while a call of the register is unfinished
+//      (documents/register_calls.h): what it took in the old money is
+//      booked first. The refusal names every such call.
 #pragma once
 
 #include "core/app.h"

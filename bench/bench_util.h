@@ -25,6 +25,7 @@
 
 #include "app/program.h"
 #include "core/db.h"
+#include "core/session_token.h"
 
 namespace bench {
 
@@ -210,7 +211,7 @@ inline std::optional<ServedShop> serveShop(const std::string& dir, const std::st
   }
   s.program->buildRoutes();
   auto admin = db.scalar("SELECT id FROM users WHERE login = 'admin'");
-  if (!admin || !db.exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {token, *admin})) {
+  if (!admin || !db.exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {sessionDigest(token), *admin})) {
     std::fprintf(stderr, "no session\n");
     return std::nullopt;
   }

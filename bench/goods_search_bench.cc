@@ -20,6 +20,7 @@
 //   goods_search_bench --no-http …  only the list queries, not the page
 //   goods_search_bench --score …    also the score alone: ns per name
 //   goods_search_bench --keep DIR … keep the data folders in DIR
+//   goods_search_bench --query Q …  only this query (more than one may be given)
 //   goods_search_bench --keep DIR --reuse …  search the catalogues kept in DIR
 //                                   again instead of generating them (no
 //                                   goods saves: they would change them)
@@ -51,6 +52,7 @@
 #include "core/db.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/session_token.h"
 #include "core/utf8.h"
 
 using namespace bench;
@@ -494,6 +496,7 @@ int main(int argc, char** argv) {
   bool reuse = false;
   std::string keep;
   std::vector<std::string> catalogues;
+  std::vector<Query> asked;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc) {
@@ -508,11 +511,14 @@ int main(int argc, char** argv) {
       scoreAlone = true;
     } else if (a == "--reuse") {
       reuse = true;
+    } else if (a == "--query" && i + 1 < argc) {
+      asked.push_back({"asked", argv[++i]});
     } else if (int64_t n = parseSize(a); n > 0) {
       sizes.push_back(n);
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--catalogue phones|general] [--runs N] [--no-http] [--score] [--keep DIR [--reuse]] [SIZE…]   "
+                   "usage: %s [--catalogue phones|general] [--runs N] [--no-http] [--score] [--query Q] [--keep DIR [--reuse]] "
+                   "[SIZE…]   "
                    "(SIZE: 10k, 100k, 1m, 5000)\n",
                    argv[0]);
       return 2;
@@ -561,7 +567,9 @@ int main(int argc, char** argv) {
     auto barcode = db.queryRow("SELECT barcode FROM goods WHERE id = ?", {n / 2});
     const int r = n >= 1000000 ? std::max(1, runs / 3) : runs;
     const std::vector<Query> qs =
-        general ? drawnQueries(db, n, 4) : phoneQueries(barcode && *barcode ? (*barcode)->s(0) : "2000000000176");
+        !asked.empty() ? asked
+        : general      ? drawnQueries(db, n, 4)
+                       : phoneQueries(barcode && *barcode ? (*barcode)->s(0) : "2000000000176");
 
     if (scoreAlone) {
       std::vector<std::string> names;
@@ -589,6 +597,11 @@ int main(int argc, char** argv) {
                 "like p50", "list/scan (p25-p75)", "list/like (p25-p75)", "rows", "like", "path (deciding ms)");
     std::vector<double> listAll, scanAll, likeAll;
     std::map<std::string, std::vector<double>> listByKind;
+    // Every query is held to the targets: its list p99 within the size's,
+    // and its list no slower than the plain LIKE scan (the median of their
+    // paired ratios at most 1).
+    const double target = n >= 1000000 ? 200 : n >= 100000 ? 30 : 0;
+    std::vector<std::string> missed;
     for (const Query& q : qs) {
       std::vector<int64_t> with, without;
       size_t liked = 0;
@@ -607,10 +620,16 @@ int main(int argc, char** argv) {
       auto& byKind = listByKind[q.kind];
       byKind.insert(byKind.end(), t[0].begin(), t[0].end());
       const auto [path, deciding] = pathOf(db, q.text);
-      std::printf("  %-13s %-26s %9.2f %9.2f %9.2f %18s %18s %6zu %6zu  %s (%.2f)\n", q.kind.c_str(), q.text.c_str(),
-                  rankPercentile(t[0], 0.5), rankPercentile(t[1], 0.5), rankPercentile(t[2], 0.5),
-                  ratioText(ratioOf(t[0], t[1])).c_str(), ratioText(ratioOf(t[0], t[2])).c_str(), with.size(), liked,
-                  path.c_str(), deciding);
+      const Ratio toLike = ratioOf(t[0], t[2]);
+      const double p99 = rankPercentile(t[0], 0.99);
+      std::string miss;
+      if (toLike.p50 > 1) miss = "slower than LIKE";
+      if (target > 0 && p99 > target) miss += std::string(miss.empty() ? "" : ", ") + "p99 over target";
+      std::printf("  %-13s %-26s %9.2f %9.2f %9.2f %18s %18s %6zu %6zu  %s (%.2f)%s%s\n", q.kind.c_str(),
+                  q.text.c_str(), rankPercentile(t[0], 0.5), rankPercentile(t[1], 0.5), rankPercentile(t[2], 0.5),
+                  ratioText(ratioOf(t[0], t[1])).c_str(), ratioText(toLike).c_str(), with.size(), liked, path.c_str(),
+                  deciding, miss.empty() ? "" : "  MISSED: ", miss.c_str());
+      if (!miss.empty()) missed.push_back(q.kind + " «" + q.text + "» (" + miss + ")");
     }
     std::printf("  all queries: list p50 %.2f p99 %.2f, scan p50 %.2f p99 %.2f, like p50 %.2f p99 %.2f\n",
                 rankPercentile(listAll, 0.5), rankPercentile(listAll, 0.99), rankPercentile(scanAll, 0.5),
@@ -629,11 +648,15 @@ int main(int argc, char** argv) {
       if (p99 > worstList) worstList = p99, worstKind = kind;
     }
     std::printf("\n");
-    if (const double target = n == 100000 ? 30 : n == 1000000 ? 200 : 0; target > 0) {
-      std::printf("  worst kind's list p99 %.2f (%s; target ≤ %.0f at %s: %s)\n", worstList, worstKind.c_str(), target,
-                  label(n).c_str(), worstList <= target ? "met" : "missed");
-      allMet &= worstList <= target;
+    if (target > 0) {
+      std::printf("  worst kind's list p99 %.2f (%s; target ≤ %.0f at %s)\n", worstList, worstKind.c_str(), target,
+                  label(n).c_str());
     }
+    std::printf("  every query's list no slower than LIKE%s: %s\n",
+                target > 0 ? (" and its p99 ≤ " + std::to_string(static_cast<int>(target))).c_str() : "",
+                missed.empty() ? "met" : "missed by");
+    for (const std::string& m : missed) std::printf("    %s\n", m.c_str());
+    allMet &= missed.empty();
 
     if (http) {
       if (Status st = program.listen("127.0.0.1:0"); !st) {
@@ -644,7 +667,7 @@ int main(int argc, char** argv) {
       const int port = program.server().port();
       auto admin = db.scalar("SELECT id FROM users WHERE login = 'admin'");
       const std::string token = "bench-" + std::to_string(n);
-      if (!admin || !db.exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {token, *admin})) {
+      if (!admin || !db.exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {sessionDigest(token), *admin})) {
         std::fprintf(stderr, "no session\n");
         return 1;
       }
@@ -675,7 +698,6 @@ int main(int argc, char** argv) {
         auto& v = byKind[q.kind];
         v.insert(v.end(), ms.begin(), ms.end());
       }
-      const double target = n == 100000 ? 30 : n == 1000000 ? 200 : 0;
       std::printf("  page          %9s %9s\n", "p50", "p99");
       double worst = 0;
       for (const std::string& kind : order) {

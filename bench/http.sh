@@ -115,7 +115,10 @@ FROM n;
 $TERMS;
 SQL
 fi
+# The program keeps the token's SHA-256; the bare server reads it as sent.
+DIGEST=$(printf %s "$TOKEN" | sha256sum | cut -d' ' -f1)
 sqlite3 "$DATA/point.db" ".timeout 5000" \
+  "INSERT INTO sessions(token, user_id) SELECT '$DIGEST', id FROM users WHERE login = 'admin'" \
   "INSERT INTO sessions(token, user_id) SELECT '$TOKEN', id FROM users WHERE login = 'admin'" >/dev/null
 
 COOKIE="Cookie: zazaviruvuz=$TOKEN"

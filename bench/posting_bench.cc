@@ -37,6 +37,7 @@
 #include "app/program.h"
 #include "bench/bench_util.h"
 #include "core/db.h"
+#include "core/session_token.h"
 #include "core/units.h"
 
 using namespace bench;
@@ -509,7 +510,7 @@ int main(int argc, char** argv) {
     program.buildRoutes();
     auto admin = db.scalar("SELECT id FROM users WHERE login = 'admin'");
     const std::string token = "bench-" + std::to_string(n);
-    if (!admin || !db.exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {token, *admin})) {
+    if (!admin || !db.exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {sessionDigest(token), *admin})) {
       std::fprintf(stderr, "no session\n");
       return 1;
     }

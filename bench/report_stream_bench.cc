@@ -49,6 +49,7 @@
 #include "app/program.h"
 #include "bench/grown_shop.h"
 #include "core/db.h"
+#include "core/session_token.h"
 
 extern char** environ;
 
@@ -205,7 +206,7 @@ fs::path shopCopy(const fs::path& shop, const fs::path& to, const std::string& t
   }
   auto db = db::DB::open((to / "point.db").string());
   if (!db || !(*db)->exec("INSERT INTO sessions(token, user_id) SELECT ?, id FROM users WHERE login = 'admin'",
-                          {token})) {
+                          {sessionDigest(token)})) {
     std::fprintf(stderr, "no session in %s\n", to.c_str());
     std::exit(1);
   }

@@ -49,6 +49,7 @@
 #include "app/program.h"
 #include "bench/bench_util.h"
 #include "core/db.h"
+#include "core/session_token.h"
 #include "core/units.h"
 #include "reports/period.h"
 
@@ -499,7 +500,7 @@ int main(int argc, char** argv) {
     program.buildRoutes();
     auto admin = db.scalar("SELECT id FROM users WHERE login = 'admin'");
     const std::string token = "bench-" + std::to_string(n);
-    if (!admin || !db.exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {token, *admin})) {
+    if (!admin || !db.exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {sessionDigest(token), *admin})) {
       std::fprintf(stderr, "no session\n");
       return 1;
     }
@@ -523,7 +524,7 @@ int main(int argc, char** argv) {
                                   "VALUES (1, 1, 'clerk', 'Кассир', '', ?)", {role->lastInsertId})
                         : role;
       if (!clerk ||
-          !db.exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {token + "-c", clerk->lastInsertId})) {
+          !db.exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {sessionDigest(token + "-c"), clerk->lastInsertId})) {
         std::fprintf(stderr, "no clerk\n");
         return 1;
       }

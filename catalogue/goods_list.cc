@@ -49,57 +49,144 @@ Status listedAmong(db::Execer& ex, const std::string& ids, const std::vector<db:
 
 Result<std::vector<Goods>> goodsSearch(db::DB& db, int64_t tenantID, GoodsDeleted deleted, std::string_view query,
                                        std::string_view conditions, const std::vector<db::Arg>& args,
-                                       SearchIndex index, const SearchLimits& limits) {
-  if (query.empty()) return goodsByName(db, tenantID, deleted, conditions, args);
+                                       SearchIndex index, const SearchLimits& limits,
+                                       const std::vector<int64_t>& groups) {
+  if (query.empty()) {
+    if (!groups.empty()) return groupGoods(db, tenantID, deleted, groups, conditions, args);
+    return goodsByName(db, tenantID, deleted, conditions, args);
+  }
   std::string filter = "(fz(g.name, ?) > 0 OR contains(g.barcode, g.article, ?))";
   std::vector<db::Arg> filterArgs = {query, query};
+  // Where the goods whose codes may match are known, a walk in name order
+  // tests the names only, from its index alone.
+  std::string byName = "fz(g.name, ?) > 0";
+  std::vector<db::Arg> byNameArgs = {query};
   if (!conditions.empty()) {
     filter += " AND ";
     filter += conditions;
     filterArgs.insert(filterArgs.end(), args.begin(), args.end());
+    byName += " AND ";
+    byName += conditions;
+    byNameArgs.insert(byNameArgs.end(), args.begin(), args.end());
   }
+  const std::string groupList = json(groups).dump();
   std::vector<Goods> list;
-  Status st;
   if (index == SearchIndex::Ignore) {
+    if (!groups.empty()) {
+      filter += " AND g.category_id IN (SELECT value FROM json_each(?))";
+      filterArgs.emplace_back(groupList);
+    }
     list = TRY(goodsQueryOpt(db, tenantID, deleted, filter, filterArgs));
     fzSortGoods(list, query);
     return list;
   }
   // The first goods by name, among those `among` admits, that the list's
-  // own condition selects: what the list shows is among them. The shop
-  // and deleted tests take no index, so the planner, statistics or not,
-  // never walks the shop's goods in name order to test each against the
-  // few candidates.
-  std::vector<db::Arg> whereArgs;
-  auto first = [&](std::string_view among, std::vector<db::Arg> amongArgs, bool byName) {
-    whereArgs.insert(whereArgs.end(), amongArgs.begin(), amongArgs.end());
+  // own condition selects: what the list shows is among them. The shop,
+  // group and deleted tests take no index, so the planner, statistics or
+  // not, never walks the shop's or a group's goods in name order to test
+  // each against the few candidates; a walk in name order names its
+  // index's columns as equalities and the name's bound.
+  std::vector<int64_t> ids;
+  auto first = [&](std::string_view among, std::vector<db::Arg> whereArgs, bool inOrder,
+                   std::string_view from = "goods g", bool namesOnly = false) -> Status {
     whereArgs.emplace_back(tenantID);
-    whereArgs.insert(whereArgs.end(), filterArgs.begin(), filterArgs.end());
-    return "SELECT id FROM (SELECT g.id AS id FROM goods g WHERE " + std::string(among) +
-           (byName ? " AND g.tenant_id = ?" : " AND +g.tenant_id = ?") +
-           (deleted == GoodsDeleted::Hide ? " AND +g.deleted = 0" : "") + " AND " + filter +
-           " ORDER BY g.name, g.id LIMIT " + std::to_string(kGoodsListLimit) + ")";
+    const auto& testArgs = namesOnly ? byNameArgs : filterArgs;
+    whereArgs.insert(whereArgs.end(), testArgs.begin(), testArgs.end());
+    std::string sql = "SELECT g.id FROM " + std::string(from) + " WHERE " + std::string(among) +
+                      (inOrder ? " AND g.tenant_id = ?" : " AND +g.tenant_id = ?") +
+                      (deleted == GoodsDeleted::Hide ? " AND +g.deleted = 0" : "") + " AND " +
+                      (namesOnly ? byName : filter);
+    if (!inOrder && !groups.empty()) {
+      sql += " AND +g.category_id IN (SELECT value FROM json_each(?))";
+      whereArgs.emplace_back(groupList);
+    }
+    sql += " ORDER BY g.name, g.id LIMIT " + std::to_string(kGoodsListLimit);
+    return db.each(sql, db::Args(std::move(whereArgs)), [&](const db::Row& r) {
+      ids.push_back(r.i(0));
+      return true;
+    });
   };
-  auto run = [&](const std::string& ids) -> Status {
-    list.clear();
-    return listedAmong(db, ids, whereArgs, list);
+  // In name order from `low` (none: from the first name), the shop's goods
+  // or each group's, through the index of that order whatever the
+  // statistics say (with them the planner would walk the shop's names for
+  // a group and test each item's group).
+  auto walk = [&](const std::optional<std::string>& low, bool namesOnly) -> Status {
+    if (groups.empty()) {
+      if (!low) return Error::internal("walk");
+      return first("g.name >= ?", {*low}, true, "goods g INDEXED BY goods_list", namesOnly);
+    }
+    for (int64_t group : groups) {
+      std::vector<db::Arg> a{group};
+      if (low) a.emplace_back(*low);
+      TRY(first(low ? "g.category_id = ? AND g.name >= ?" : "g.category_id = ?", std::move(a), true,
+                "goods g INDEXED BY goods_category_list", namesOnly));
+    }
+    return {};
   };
   constexpr const char* kAmongIds = "g.id IN (SELECT value FROM json_each(?))";
-  st = inOneSnapshot(db, [&]() -> Status {
+  Status st = inOneSnapshot(db, [&]() -> Status {
     const GoodsSearchBound b = TRY(goodsSearchBound(db, query, limits));
     switch (b.kind) {
       case GoodsSearchBound::Kind::Ids:
-        return run(first(kAmongIds, {json(b.ids).dump()}, false));
-      case GoodsSearchBound::Kind::Range: {
-        std::string ids = first("g.name >= ?", {b.low}, true);
-        if (!b.ids.empty()) ids += " UNION ALL " + first(kAmongIds, {json(b.ids).dump()}, false);
-        return run(ids);
-      }
+        if (b.walk > 0) {
+          // The name `walk` names on from the bound; none: the walk reads
+          // every name from it, as a range.
+          auto high = TRY(db.queryRow("SELECT g.name, typeof(g.name) = 'text' FROM goods g INDEXED BY goods_list "
+                                      "WHERE g.tenant_id = ? AND g.name >= ? ORDER BY g.name LIMIT 1 OFFSET ?",
+                                      {tenantID, b.low, static_cast<int64_t>(b.walk - 1)}));
+          // A name stored as a blob would be bound as a text, below itself.
+          if (high && high->i(1) != 1) {
+            TRY(first(kAmongIds, {json(b.ids).dump()}, false));
+            break;
+          }
+          if (!high) {
+            TRY(walk(b.low, true));
+          } else if (groups.empty()) {
+            TRY(first("g.name >= ? AND g.name <= ?", {b.low, high->s(0)}, true, "goods g INDEXED BY goods_list",
+                      true));
+          } else {
+            for (int64_t group : groups) {
+              TRY(first("g.category_id = ? AND g.name >= ? AND g.name <= ?", {group, b.low, high->s(0)}, true,
+                        "goods g INDEXED BY goods_category_list", true));
+            }
+          }
+          // Every goods item read matches by its name, one not read lies
+          // past the names read, and one matching by its codes is among the
+          // codes' candidates: enough of them are the list.
+          const bool filled = !high || ids.size() >= static_cast<size_t>(kGoodsListLimit);
+          if (filled) {
+            if (!b.codes.empty()) TRY(first(kAmongIds, {json(b.codes).dump()}, false));
+            break;
+          }
+          ids.clear();
+        }
+        TRY(first(kAmongIds, {json(b.ids).dump()}, false));
+        break;
+      case GoodsSearchBound::Kind::Range:
+        if (groups.empty() && b.ids.empty()) {
+          // Nothing but names to read: the list in one statement.
+          list = TRY(goodsByName(db, tenantID, deleted, "g.name >= ? AND " + byName,
+                                   [&] {
+                                     std::vector<db::Arg> a{b.low};
+                                     a.insert(a.end(), byNameArgs.begin(), byNameArgs.end());
+                                     return a;
+                                   }()));
+          return {};
+        }
+        TRY(walk(b.low, true));
+        if (!b.ids.empty()) TRY(first(kAmongIds, {json(b.ids).dump()}, false));
+        break;
       case GoodsSearchBound::Kind::Scan:
+        if (groups.empty()) {
+          list = TRY(goodsQueryOpt(db, tenantID, deleted, filter, filterArgs));
+          return {};
+        }
+        TRY(walk(std::nullopt, false));
         break;
     }
-    list = TRY(goodsQueryOpt(db, tenantID, deleted, filter, filterArgs));
-    return {};
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return listedAmong(db, "SELECT value FROM json_each(?)", {json(ids).dump()}, list);
   });
   if (!st) return st.err();
   fzSortGoods(list, query);
@@ -174,11 +261,7 @@ void goodsList(App& app, Req& req, Res& res) {
   if (cat > 0 && q.empty()) {
     list = groupGoods(app.db, u.TenantID, shown, groups, where, args);
   } else {
-    if (cat > 0) {
-      add("g.category_id IN (SELECT value FROM json_each(?))");
-      args.emplace_back(json(groups).dump());
-    }
-    list = goodsSearch(app.db, u.TenantID, shown, q, where, args);
+    list = goodsSearch(app.db, u.TenantID, shown, q, where, args, SearchIndex::Use, {}, groups);
   }
   if (!list) return app.fail(res, req, "товары", list.err());
   auto cats = categories(app.db, u.TenantID);

@@ -16,12 +16,14 @@
 // finds or whose barcode or article holds the query, that meet
 // `conditions` (on g, joined with AND, "?" bound from `args`), at most
 // kGoodsListLimit of them by name, then by falling score (fzSortGoods). An
-// empty query selects by the conditions alone. The goods index narrows
-// what is read and never what is found: Ignore is for comparing.
+// empty query selects by the conditions alone. Non-empty `groups` (a group
+// and its subgroups) keeps only their goods. The goods index narrows what
+// is read and never what is found: Ignore is for comparing.
 enum class SearchIndex { Use, Ignore };
 Result<std::vector<Goods>> goodsSearch(db::DB& db, int64_t tenantID, GoodsDeleted deleted, std::string_view query,
                                        std::string_view conditions, const std::vector<db::Arg>& args,
-                                       SearchIndex index = SearchIndex::Use, const SearchLimits& limits = {});
+                                       SearchIndex index = SearchIndex::Use, const SearchLimits& limits = {},
+                                       const std::vector<int64_t>& groups = {});
 
 // The same list without a search, of the goods of `groups` (a group and its
 // subgroups): each group's first kGoodsListLimit by name, then the first of

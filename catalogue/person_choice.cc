@@ -17,6 +17,35 @@ Result<std::vector<PersonChoice>> personSuggestions(db::Execer& ex, int64_t tena
   std::vector<PersonChoice> out;
   if (q.empty()) return out;
   const auto among = TRY(personNameCandidates(ex, q));
+  if (among) {
+    // Names in order, as many as the candidates allow: enough of them with
+    // the best score are the answer.
+    const PersonWalk walk = TRY(personWalk(ex, tenantID, among->size(), static_cast<size_t>(kPersonSuggestions)));
+    if (walk.possible) {
+      std::string sql = "SELECT p.id, p.short_name FROM persons p WHERE p.tenant_id = ?";
+      std::vector<db::Arg> args{tenantID};
+      if (walk.last) {
+        sql += " AND p.short_name <= ?";
+        args.emplace_back(*walk.last);
+      }
+      sql += std::string(" AND fz(") + kChoiceName + ", ?) = 4";
+      args.emplace_back(q);
+      if (!also.empty()) {
+        sql += " AND (";
+        sql += also;
+        sql += ")";
+        args.insert(args.end(), alsoArgs.begin(), alsoArgs.end());
+      }
+      sql += " ORDER BY p.short_name, p.id LIMIT ?";
+      args.emplace_back(kPersonSuggestions);
+      TRY(ex.each(sql, db::Args(std::move(args)), [&](const db::Row& r) {
+        out.push_back({r.i(0), r.s(1)});
+        return true;
+      }));
+      if (out.size() == static_cast<size_t>(kPersonSuggestions)) return out;
+      out.clear();
+    }
+  }
   // Each name scored once, in a subquery never merged into the statement
   // (both have a LIMIT); the further condition only for names that match.
   std::string sql = std::string("SELECT id, short_name FROM (SELECT p.id, p.short_name, p.tenant_id, p.deleted, "

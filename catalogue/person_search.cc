@@ -93,6 +93,22 @@ Result<std::optional<std::vector<int64_t>>> personNameCandidates(db::Execer& ex,
   return Bound(std::move(out));
 }
 
+Result<PersonWalk> personWalk(db::Execer& ex, int64_t tenantID, size_t candidates, size_t rows) {
+  PersonWalk w;
+  // The largest id stands for the number of counterparties without reading them.
+  const int64_t largest = TRY(ex.scalar("SELECT coalesce(max(id), 0) FROM persons"));
+  const auto persons = static_cast<size_t>(std::max<int64_t>(0, largest));
+  if (candidates < rows || candidates * candidates < 2 * rows * persons) return w;
+  const size_t names = candidates * kPersonWalkShare;
+  auto row = TRY(ex.queryRow("SELECT short_name, typeof(short_name) = 'text' FROM persons WHERE tenant_id = ? "
+                             "ORDER BY short_name LIMIT 1 OFFSET ?",
+                             {tenantID, static_cast<int64_t>(names - 1)}));
+  if (row && row->i(1) != 1) return w;
+  w.possible = true;
+  if (row) w.last = row->s(0);
+  return w;
+}
+
 Result<std::vector<int64_t>> personsWithOddNumbers(db::Execer& ex, int64_t tenantID, bool passports) {
   std::vector<int64_t> ids;
   auto collect = [&](const db::Row& r) {

@@ -100,6 +100,8 @@ struct ListQuery {
 };
 
 const std::string kListName = "short_name || ' ' || coalesce(full_name,'')";
+// The most counterparties the list shows.
+constexpr size_t kListRows = 500;
 
 // The digits of a search that holds no letter, as its phone and passport
 // alternatives compare them: all of them, and those after a "+" or the
@@ -207,7 +209,30 @@ ListQuery listQuery(const std::string& q, const std::string& kind, bool showDele
   l.args.push_back(q);
   l.args.insert(l.args.end(), args.begin(), args.end());
   l.sql = "SELECT * FROM (" + select + ", fz(" + kListName + ", ?) AS score FROM persons" + where + " LIMIT -1)" +
-          searchGroup(q, passports, l.args) + " ORDER BY score DESC, short_name LIMIT 500";
+          searchGroup(q, passports, l.args) + " ORDER BY score DESC, short_name, id LIMIT 500";
+  return l;
+}
+
+// The list of a search whose candidates may fill it, read in name order
+// up to `last` (none: to the end): the counterparties with the best score
+// (the whole query in the name), by name. When they fill the list they are
+// the list, since none scores higher.
+ListQuery walkQuery(const std::string& q, const std::string& kind, bool showDeleted, int64_t tenantID,
+                    const std::optional<std::string>& last) {
+  ListQuery l;
+  l.sql = std::string("SELECT ") + kPersonColumns + " FROM persons WHERE tenant_id = ?";
+  l.args = {tenantID};
+  if (last) {
+    l.sql += " AND short_name <= ?";
+    l.args.emplace_back(*last);
+  }
+  l.sql += showDeleted ? " AND ptype <> 'self'" : " AND deleted = 0 AND ptype <> 'self'";
+  if (!kind.empty()) {
+    l.sql += " AND kind = ?";
+    l.args.push_back(kind);
+  }
+  l.sql += " AND fz(" + kListName + ", ?) = 4 ORDER BY short_name, id LIMIT " + std::to_string(kListRows);
+  l.args.push_back(q);
   return l;
 }
 
@@ -306,6 +331,14 @@ void personsList(App& app, Req& req, Res& res) {
   Status read = inOneSnapshot(app.db, [&]() -> Status {
     std::optional<std::vector<int64_t>> among;
     if (!q.empty() && kind != "self") among = TRY(searchBound(app.db, q, passports, u.TenantID));
+    if (among) {
+      const PersonWalk walk = TRY(personWalk(app.db, u.TenantID, among->size(), kListRows));
+      if (walk.possible) {
+        list = listedPersons(app.db, walkQuery(q, kind, showDeleted, u.TenantID, walk.last));
+        if (!list) return list.err();
+        if (list->size() == kListRows) return Status{};
+      }
+    }
     list = listedPersons(app.db, listQuery(q, kind, showDeleted, passports, u.TenantID, among));
     return list ? Status{} : Status(list.err());
   });

@@ -762,6 +762,8 @@ FzWords::~FzWords() = default;
 bool FzWords::tooMany() const { return impl_->tooMany; }
 size_t FzWords::size() const { return impl_->words.size(); }
 const std::vector<std::vector<size_t>>& FzWords::variants() const { return impl_->variants; }
+std::string_view FzWords::text(size_t k) const { return impl_->words[k]->text.text(); }
+bool FzWords::mayMiss(size_t k) const { return impl_->words[k]->mayMiss; }
 
 uint64_t FzWords::chars(std::string_view textWord) {
   uint64_t set = 0;

@@ -78,6 +78,11 @@ class FzWords {
   uint64_t matches(std::string_view textWord, uint64_t chars) const;
   // The character bits of a text word, as matches() takes them.
   static uint64_t chars(std::string_view textWord);
+  // Word k as the score folds it (letters and digits, valid UTF-8), and
+  // whether it may also match as a near miss; one that may not matches a
+  // text word only by occurring in it.
+  std::string_view text(size_t k) const;
+  bool mayMiss(size_t k) const;
 
  private:
   struct Impl;

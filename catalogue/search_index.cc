@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "catalogue/goods.h"
 #include "catalogue/search.h"
 #include "catalogue/search_text.h"
 #include "core/log.h"
@@ -24,9 +25,12 @@ constexpr const char* kIndexWhole =
     "AND (SELECT value FROM settings WHERE tenant_id = 0 AND key = 'search_index') IS fz_index_version()";
 
 // The terms of goods_fts: a name's words as they stand (letters and
-// digits), a code's three-byte pieces as "#" and six hex digits, and "#!"
-// for codes LIKE reads otherwise than their bytes.
+// digits), each word's pieces as "~" and its characters (below), a code's
+// three-byte pieces as "#" and six hex digits, and "#!" for codes LIKE
+// reads otherwise than their bytes.
 constexpr std::string_view kUnreadCodes = "#!";
+constexpr char kPieceMark = '~';
+constexpr char kPieceEnd = '.';
 
 uint8_t lowerAscii(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
 
@@ -50,12 +54,30 @@ bool likeReadsBytes(std::string_view s) {
 
 // A code's pieces: its three-byte runs, and its last two bytes with a NUL
 // after them. A part of two bytes then begins a piece wherever it occurs,
-// so one prefix of the terms finds it.
+// so one prefix of the terms finds it; codes are many and long, and a
+// piece for every two bytes would double what each goods write adds.
 void codeTerms(std::string_view code, std::vector<std::string>& out) {
   const auto* p = reinterpret_cast<const uint8_t*>(code.data());
   for (size_t i = 0; i + 3 <= code.size(); ++i) out.push_back(piece(p[i], p[i + 1], p[i + 2]));
   if (code.size() >= 2) out.push_back(piece(p[code.size() - 2], p[code.size() - 1], 0));
   if (!likeReadsBytes(code)) out.emplace_back(kUnreadCodes);
+}
+
+// At most kAskedPieces of the pieces, spread over the part, ANDed: a text
+// holding the part holds every one of them, and a few rule out as much
+// as all of a long part's and cost fewer lists to read.
+constexpr size_t kAskedPieces = 4;
+std::string allOf(std::vector<std::string> pieces) {
+  if (pieces.size() > kAskedPieces) {
+    std::vector<std::string> spread;
+    for (size_t k = 0; k < kAskedPieces; ++k) spread.push_back(pieces[k * (pieces.size() - 1) / (kAskedPieces - 1)]);
+    pieces = std::move(spread);
+  }
+  std::sort(pieces.begin(), pieces.end());
+  pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+  std::string out;
+  for (const std::string& t : pieces) out += (out.empty() ? "(\"" : " AND \"") + t + "\"";
+  return out + ")";
 }
 
 // The distinct words of a name as the score folds it, in `buf`.
@@ -71,13 +93,61 @@ std::vector<std::string_view> nameWords(std::string_view name, std::string& buf)
   return words;
 }
 
+// Whether a word (valid UTF-8) holds a decimal digit.
+bool hasDigit(std::string_view word) {
+  for (size_t i = 0; i < word.size();) {
+    if (fztext::isDigit(fztext::nextChar(word, i))) return true;
+  }
+  return false;
+}
+
+// The pieces of a name word with a digit (a model, a size, a code): its
+// runs of three characters, and of two with a mark after them. A query
+// word of two characters or more that occurs in the word then is one of
+// them or has all its runs of three among them, so the pieces bound the
+// goods holding such a word it occurs in however many catalogue words
+// those are. Words without a digit are few in any catalogue and are asked
+// one by one.
+std::vector<size_t> charStarts(std::string_view word) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i < word.size(); fztext::nextChar(word, i)) at.push_back(i);
+  at.push_back(word.size());
+  return at;
+}
+
+void wordPieces(std::string_view word, std::vector<std::string>& out) {
+  const std::vector<size_t> at = charStarts(word);
+  const size_t chars = at.size() - 1;
+  for (size_t k = 0; k + 3 <= chars; ++k) {
+    out.push_back(kPieceMark + std::string(word.substr(at[k], at[k + 3] - at[k])));
+  }
+  for (size_t k = 0; k + 2 <= chars; ++k) {
+    out.push_back(kPieceMark + std::string(word.substr(at[k], at[k + 2] - at[k])) + kPieceEnd);
+  }
+}
+
+// The goods holding a word with a digit that `word` occurs in, as a MATCH
+// expression over the pieces; empty for a word of one character.
+std::string piecesOf(std::string_view word) {
+  const std::vector<size_t> at = charStarts(word);
+  const size_t chars = at.size() - 1;
+  // Letters, digits and the marks: nothing to escape between the quotes.
+  if (chars < 2) return {};
+  if (chars == 2) return allOf({kPieceMark + std::string(word) + kPieceEnd});
+  std::vector<std::string> runs;
+  for (size_t k = 0; k + 3 <= chars; ++k) {
+    runs.push_back(kPieceMark + std::string(word.substr(at[k], at[k + 3] - at[k])));
+  }
+  return allOf(std::move(runs));
+}
+
 std::string indexVersion() {
   UVersionInfo v;
   u_getUnicodeVersion(v);
   char text[U_MAX_VERSION_STRING_LENGTH];
   u_versionToString(v, text);
   // The first number is the index's own layout: change it with the terms.
-  return std::string("2 unicode ") + text;
+  return std::string("3 unicode ") + text;
 }
 
 template <class Fn>
@@ -132,8 +202,15 @@ int tokenize(Fts5Tokenizer*, void* ctx, int flags, const char* text, int n, Toke
     };
     if (t[0] == 'n') {
       std::string buf;
+      std::vector<std::string> pieces;
       for (std::string_view w : nameWords(t.substr(1), buf)) {
         if (int rc = emit(w); rc != SQLITE_OK) return rc;
+        if (hasDigit(w)) wordPieces(w, pieces);
+      }
+      std::sort(pieces.begin(), pieces.end());
+      pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+      for (const std::string& p : pieces) {
+        if (int rc = emit(p); rc != SQLITE_OK) return rc;
       }
     } else if (t[0] == 'c') {
       std::vector<std::string> terms;
@@ -176,6 +253,7 @@ fts5_api* fts5Of(sqlite3* conn) {
 // More catalogue words than this for one query word make a condition that
 // costs more to evaluate than it leaves out.
 constexpr size_t kMaxWordsOfAWord = 256;
+
 
 // A MATCH expression: any of the terms (letters, digits, "#" and hex: no
 // quote to escape).
@@ -230,17 +308,14 @@ Result<std::optional<std::vector<int64_t>>> codeCandidates(db::Execer& ex, std::
   }
   if (part.size() < 2 || !likeReadsBytes(part)) return std::optional<std::vector<int64_t>>();
   const auto* p = reinterpret_cast<const uint8_t*>(part.data());
-  std::vector<std::string> pieces;
   std::string expr;
   if (part.size() == 2) {
     // "#" and the two bytes' hex digits: every piece that begins with them.
     expr = "\"" + piece(p[0], p[1], 0).substr(0, 5) + "\"*";
   } else {
+    std::vector<std::string> pieces;
     for (size_t i = 0; i + 3 <= part.size(); ++i) pieces.push_back(piece(p[i], p[i + 1], p[i + 2]));
-    std::sort(pieces.begin(), pieces.end());
-    pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
-    for (std::string& t : pieces) t = '"' + t + '"';
-    expr = joined(pieces, " AND ");
+    expr = allOf(std::move(pieces));
   }
   // LIKE finds some parts outside ASCII also in texts whose bytes differ.
   if (!std::all_of(part.begin(), part.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; })) {
@@ -253,8 +328,10 @@ Result<std::optional<std::vector<int64_t>>> codeCandidates(db::Execer& ex, std::
 
 struct NameSide {
   bool none = false;                        // no name can match
+  std::string asked;                        // what the index is asked; empty: no bound
   std::optional<std::vector<int64_t>> ids;  // every goods item whose name may match
   std::string low;                          // every name that matches is not below it
+  size_t atLeast = 0;                       // goods whose name matches, at least
 };
 
 // The catalogue's words, kept between searches while no goods item brings
@@ -265,6 +342,7 @@ struct Vocabulary {
   struct Word {
     std::string text;
     uint64_t chars;
+    bool digit;  // holds a digit: its goods hold its pieces
   };
   std::vector<Word> words;
 };
@@ -282,7 +360,7 @@ Result<std::shared_ptr<const Vocabulary>> vocabulary(db::Execer& ex) {
   fresh->version = row->i(1);
   TRY(ex.each("SELECT word FROM goods_words", {}, [&](const db::Row& r) {
     const std::string_view w = r.text(0);
-    fresh->words.push_back({std::string(w), FzWords::chars(w)});
+    fresh->words.push_back({std::string(w), FzWords::chars(w), hasDigit(w)});
     return true;
   }));
   gVocabulary.store(fresh, std::memory_order_release);
@@ -299,27 +377,48 @@ Result<NameSide> nameCandidates(db::Execer& ex, std::string_view query, const Se
   }
   auto vocab = TRY(vocabulary(ex));
   if (!vocab) return side;
-  // One condition per query word: one of the catalogue's words it matches.
+  // One condition per query word: one of the catalogue's words it matches,
+  // or, for a word of two characters or more that matches only where it
+  // occurs, the pieces of the catalogue's words with a digit it occurs in
+  // and the words without one it occurs in.
   struct Word {
-    std::vector<size_t> matched;  // in the vocabulary
+    std::string pieces;           // empty: the word is not pieced
+    std::vector<size_t> matched;  // in the vocabulary; a pieced word's only without a digit
     bool tooMany = false;
+    size_t digitWords = 0;  // a pieced word's catalogue words with a digit
+    std::vector<size_t> fewDigitWords;  // the first kSearchFewWords of them
     std::vector<std::string> terms;
     size_t n = 0;  // goods holding them, counted once per word
     bool any = false;
     std::string low;
+    std::string asked;  // what the index is asked for the word; empty: nothing
+    size_t most = 0;    // the goods of the one of its catalogue words held by most
   };
   std::vector<Word> found(words.size());
+  for (size_t k = 0; k < found.size(); ++k) {
+    if (!words.mayMiss(k)) found[k].pieces = piecesOf(words.text(k));
+  }
   for (size_t i = 0; i < vocab->words.size(); ++i) {
     uint64_t m = words.matches(vocab->words[i].text, vocab->words[i].chars);
     if (!m) continue;
     for (; m; m &= m - 1) {
       Word& w = found[static_cast<size_t>(__builtin_ctzll(m))];
-      if (w.matched.size() < kMaxWordsOfAWord) {
+      if (!w.pieces.empty() && vocab->words[i].digit) {
+        if (++w.digitWords <= kSearchFewWords) w.fewDigitWords.push_back(i);
+      } else if (w.matched.size() < kMaxWordsOfAWord) {
         w.matched.push_back(i);
       } else {
         w.tooMany = true;
       }
     }
+  }
+  // A few catalogue words are asked themselves, as exact as their pieces and
+  // fewer lists to read.
+  for (Word& w : found) {
+    if (w.digitWords == 0 || w.digitWords > std::min(limits.few, kSearchFewWords) || w.tooMany) continue;
+    if (w.matched.size() + w.fewDigitWords.size() > kMaxWordsOfAWord) continue;
+    w.matched.insert(w.matched.end(), w.fewDigitWords.begin(), w.fewDigitWords.end());
+    w.digitWords = 0;
   }
   // The goods each matched word has now, and a bound of their names.
   std::string list = "[";
@@ -327,6 +426,11 @@ Result<NameSide> nameCandidates(db::Execer& ex, std::string_view query, const Se
   for (const Word& w : found) {
     if (w.tooMany) continue;
     for (size_t i : w.matched) {
+      list += (listed++ ? ",\"" : "\"") + vocab->words[i].text + "\"";
+    }
+    // Asked by their pieces, these only tell how many goods there are at least.
+    if (w.digitWords == 0) continue;
+    for (size_t i : w.fewDigitWords) {
       list += (listed++ ? ",\"" : "\"") + vocab->words[i].text + "\"";
     }
   }
@@ -359,10 +463,24 @@ Result<NameSide> nameCandidates(db::Execer& ex, std::string_view query, const Se
       if (!w.any || it->second.low < w.low) w.low = it->second.low;
       w.any = true;
       w.n += it->second.n;
+      w.most = std::max(w.most, it->second.n);
       w.terms.push_back(vocab->words[i].text);
     }
+    if (w.digitWords > 0) {
+      for (size_t i : w.fewDigitWords) {
+        if (auto it = held.find(vocab->words[i].text); it != held.end()) w.most = std::max(w.most, it->second.n);
+      }
+    }
     // Past what is worth asking the word is left out of the question.
-    if (w.n > limits.read) w.terms.clear();
+    if (w.n > limits.read) continue;
+    if (w.digitWords > 0) {
+      // The pieces' goods have names of any kind: no bound of the names.
+      w.any = true;
+      w.low.clear();
+      w.asked = w.terms.empty() ? w.pieces : "(" + anyOf(w.terms) + " OR " + w.pieces + ")";
+    } else if (!w.terms.empty()) {
+      w.asked = anyOf(w.terms);
+    }
   }
 
   // Each possible variant's words that are asked of the index, ascending.
@@ -379,9 +497,11 @@ Result<NameSide> nameCandidates(db::Execer& ex, std::string_view query, const Se
         break;
       }
       if (w.low > low) low = w.low;
-      if (!w.terms.empty()) clauses.push_back(k);
+      if (!w.asked.empty()) clauses.push_back(k);
     }
     if (!possible) continue;
+    // A variant of one word selects at least the goods of each word it matches.
+    if (variant.size() == 1) side.atLeast = std::max(side.atLeast, found[variant[0]].most);
     if (first || low < side.low) side.low = low;
     first = false;
     if (clauses.empty()) bounded = false;
@@ -404,10 +524,10 @@ Result<NameSide> nameCandidates(db::Execer& ex, std::string_view query, const Se
     }
     if (covered) continue;
     std::vector<std::string> clauses;
-    for (size_t k : asked[i]) clauses.push_back(anyOf(found[k].terms));
+    for (size_t k : asked[i]) clauses.push_back(found[k].asked);
     variants.push_back(joined(clauses, " AND "));
   }
-  side.ids = TRY(matching(ex, joined(variants, " OR "), limits.fetch));
+  side.asked = joined(variants, " OR ");
   return side;
 }
 
@@ -440,16 +560,29 @@ Result<GoodsSearchBound> goodsSearchBound(db::Execer& ex, std::string_view query
   SearchLimits limits = asked;
   limits.fetch = std::min(asked.fetch, std::max(kSearchFetchFloor, goods / kSearchFetchShare));
 
+  // The words first: when they alone show the candidates too many to fetch,
+  // neither list is read.
+  NameSide names = TRY(nameCandidates(ex, query, limits));
+  const bool many = !names.none && goods <= names.atLeast * asked.fetchRows;
   auto codes = TRY(codeCandidates(ex, query, limits));
   if (!codes) return scan;
-  NameSide names = TRY(nameCandidates(ex, query, limits));
+  if (!many && !names.asked.empty()) names.ids = TRY(matching(ex, names.asked, limits.fetch));
 
   GoodsSearchBound b;
-  // Candidates so many that fetching them costs more than testing every name.
+  // Candidates so many that fetching them costs more than testing every
+  // name. Enough to fill the list: the names from the bound on, as many as
+  // fetching them costs, often fill it (a word's goods are near each other
+  // in name order), and only when they do not are they fetched.
   auto fetched = [&](std::vector<int64_t> ids) {
-    if (goods <= ids.size() * asked.fetchRows) return scan;
+    const size_t cost = ids.size() * asked.fetchRows;
+    if (goods <= cost) return scan;
     b.kind = GoodsSearchBound::Kind::Ids;
     b.ids = std::move(ids);
+    if (b.ids.size() >= static_cast<size_t>(kGoodsListLimit)) {
+      b.walk = cost;
+      b.low = names.none ? std::string() : names.low;
+      b.codes = *codes;
+    }
     return b;
   };
   if (names.none) return fetched(std::move(*codes));

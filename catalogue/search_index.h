@@ -1,9 +1,11 @@
 // The goods index of the search: the words of every goods name, as the
 // fuzzy score folds them, with how many goods hold each (goods_words), and
-// a full-text table of the goods holding each word and each three-byte
-// piece of a barcode or article and its last two bytes (goods_fts, SQLite's FTS5 with our own
-// tokenizer). Triggers on goods keep both (core/schema.cc), so a search
-// that finds little reads a few lists instead of testing every name.
+// a full-text table (goods_fts, SQLite's FTS5 with our own tokenizer) of
+// the goods holding each word, each run of two and of three characters of
+// a word with a digit (a model, a size, a code), and each run of three
+// bytes of a barcode or article and its last two. Triggers on goods keep both
+// (core/schema.cc), so a search that finds little reads a few lists
+// instead of testing every name.
 //
 // The index only ever narrows what the list's own condition then tests in
 // full, so it never changes what is found: every goods item the condition
@@ -11,6 +13,9 @@
 //   - A name scores above 0 exactly when, for some layout variant of the
 //     query, each of its words matches a word of the name (search.h,
 //     FzWords); the words are looked up in goods_words, not in the names.
+//     A query word of two or three characters, or with a digit, matches
+//     only a word it occurs in, so the words with a digit it occurs in are
+//     held by goods holding its runs (the word's pieces), however many.
 //   - contains(barcode, article, part) finds the part only where the
 //     texts hold its bytes, ASCII letters in either case, except in texts
 //     that LIKE reads otherwise than their bytes (broken UTF-8), which are
@@ -42,6 +47,11 @@ inline constexpr size_t kSearchFetchShare = 50;
 inline constexpr size_t kSearchReadLimit = 200000;
 // A longer query is searched without the index.
 inline constexpr size_t kSearchQueryBytes = 256;
+// A query word that matches a catalogue word only where it occurs in it (of
+// at most three characters, or with a digit) is asked of the index by the
+// pieces of the catalogue's words with a digit, unless it occurs in no more
+// than kSearchFewWords of them, which are then asked themselves.
+inline constexpr size_t kSearchFewWords = 16;
 // The scan tests every name of the shop (at worst) and the index reads its
 // lists and fetches each candidate by id; whichever costs less runs, in
 // units of one name tested. Reading the index alone costs about as much as
@@ -63,6 +73,12 @@ struct GoodsSearchBound {
   Kind kind = Kind::Scan;
   std::vector<int64_t> ids;  // ascending
   std::string low;
+  // Ids enough to fill the list: first read at most `walk` names in order
+  // from `low` (every name that matches is not below it) with the goods
+  // among `codes` (every goods item whose codes may match); when that fills
+  // the list it is the list, and the ids are not fetched. 0: no walk.
+  size_t walk = 0;
+  std::vector<int64_t> codes;  // ascending
 };
 
 // The limits a search is held to; tests make them small, as a large shop
@@ -70,6 +86,7 @@ struct GoodsSearchBound {
 struct SearchLimits {
   size_t fetch = kSearchFetchLimit;
   size_t read = kSearchReadLimit;
+  size_t few = kSearchFewWords;
   size_t scanGoods = kSearchScanGoods;
   size_t fetchRows = kSearchFetchRows;
 };

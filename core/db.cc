@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "core/log.h"
@@ -23,6 +24,29 @@ std::vector<DB::ConnectionHook>& hooks() {
 // Statements kept prepared per connection; SQL texts are fixed fragments, so
 // this stays small.
 constexpr size_t kCacheMax = 512;
+
+// The disk's faults in the words the cashier reads them in: SQLite's own
+// ("database or disk is full", "disk I/O error") go to the log.
+struct DiskFault {
+  int code;  // a primary result code
+  const char* text;
+};
+constexpr DiskFault kDiskFaults[] = {
+    {SQLITE_FULL, "диск заполнен"},
+    {SQLITE_IOERR, "ошибка чтения или записи диска"},
+};
+
+// Why the last call on `db` failed, as an error's message.
+std::string causeOf(sqlite3* db) {
+  std::string said = sqlite3_errmsg(db);
+  const int code = sqlite3_extended_errcode(db);
+  for (const DiskFault& f : kDiskFaults) {
+    if ((code & 0xff) != f.code) continue;
+    logLine("база:", said, "(код " + std::to_string(code) + ")");
+    return f.text;
+  }
+  return said;
+}
 
 Status bindAll(sqlite3_stmt* st, Args args) {
   int i = 1;
@@ -272,7 +296,8 @@ class DB::Conn {
   Status script(const std::string& sql) {
     char* err = nullptr;
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string msg = err ? err : message();
+      // The connection holds the same text as `err`, or the disk's fault.
+      std::string msg = message();
       sqlite3_free(err);
       return Error::internal(msg);
     }
@@ -336,7 +361,7 @@ class DB::Conn {
     return std::move(*stmt);
   }
 
-  std::string message() const { return sqlite3_errmsg(db_); }
+  std::string message() const { return causeOf(db_); }
   sqlite3* handle() const { return db_; }
 
  private:
@@ -592,6 +617,16 @@ Result<ExecResult> DB::exec(std::string_view sql, Args args) {
   return writer_->exec(sql, args);
 }
 
+Result<std::optional<ExecResult>> DB::execUnlessBusy(std::string_view sql, Args args) {
+  if (txOwner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return std::optional<ExecResult>{};
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::optional<ExecResult>{};
+  if (!writer_) return Error::internal("база закрыта");
+  auto done = writer_->exec(sql, args);
+  if (!done) return done.err();
+  return std::optional<ExecResult>(std::move(*done));
+}
+
 Status DB::each(std::string_view sql, Args args, const std::function<bool(const Row&)>& fn) {
   if (bypassesOwnTx()) return writer_->each(sql, args, fn);
   ReaderLease lease = reader();
@@ -621,7 +656,7 @@ Result<bool> Cursor::next() {
   assert(s_->thread == std::this_thread::get_id());
   const int rc = sqlite3_step(s_->stmt.get());
   if (rc == SQLITE_ROW) return true;
-  std::string why = rc == SQLITE_DONE ? "" : sqlite3_errmsg(sqlite3_db_handle(s_->stmt.get()));
+  std::string why = rc == SQLITE_DONE ? "" : causeOf(sqlite3_db_handle(s_->stmt.get()));
   s_.reset();
   if (rc != SQLITE_DONE) return Error::internal(why);
   return false;

@@ -178,6 +178,10 @@ class DB : public Execer {
   void close();
 
   Result<ExecResult> exec(std::string_view sql, Args args = {}) override;
+  // The same only when the writer is free now: nothing, at once, while a
+  // transaction or another write holds it. For a write that may be left
+  // for later, such as noting a session's use on a page that only reads.
+  Result<std::optional<ExecResult>> execUnlessBusy(std::string_view sql, Args args = {});
   Status each(std::string_view sql, Args args,
               const std::function<bool(const Row&)>& fn) override;
   // Runs several statements separated by ";" (the schema text). In an

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/device_token.h"
 #include "core/http_failure.h"
 #include "core/log.h"
 #include "core/middleware.h"
@@ -35,6 +37,11 @@ constexpr const char* kNotThisPass = "пропуск не для этого вх
 constexpr const char* kPhoneIncomplete = "Впишите номер телефона полностью";
 constexpr const char* kPhoneUnknown =
     "Этого номера нет среди сотрудников — попросите владельца добавить его в Администрировании";
+// Under the code field, whatever became of the request: a code sent, a
+// number of no one, a request too soon after the last. A stranger learns
+// nothing of which numbers are the staff's.
+constexpr const char* kCodeNote = "Если этот номер есть среди сотрудников, на него отправлен код.";
+constexpr const char* kCodeWait = "слишком много попыток, подождите";
 
 // The sign-in page: the password form (Mode "pw"), or the phone form
 // ("phone") and the code form ("code") with what was typed into them.
@@ -50,7 +57,8 @@ struct LoginPage {
 };
 TPL_FIELDS(LoginPage, Mode, Error, Wait, Next, Logins, Phone, Msg, Note)
 
-constexpr std::chrono::seconds kOtpTimeout{25};
+// The throttle's one login for every login that names no active user.
+constexpr std::string_view kUnknownLogin{"\0unknown", 8};
 constexpr const char* kOpSession = "вход";
 constexpr const char* kOpSignOut = "выход";
 
@@ -279,11 +287,30 @@ void loginForm(App& app, Req& req, Res& res) {
   app.render(res, req, "login.html", page);
 }
 
+namespace {
+
+DeviceSubject deviceSubject(int64_t userID, std::string_view login, std::string_view passHash) {
+  return {"user:" + std::to_string(userID) + ":" + std::string(login), std::string(passHash)};
+}
+
+}  // namespace
+
 void loginPost(App& app, Req& req, Res& res) {
   std::string login(trimSpace(req.form("login")));
   std::string password = req.form("password");
   const std::string& address = req.raw().remote_addr;
-  LoginThrottle::Attempt attempt = loginThrottle().begin(login, address, LoginThrottle::Clock::now());
+  auto row = app.db.queryRow("SELECT id, pass_hash FROM users WHERE login = ? AND active = 1", {login});
+  if (!row) logLine("вход:", row.error());
+  const bool known = row && *row;
+  const int64_t id = known ? (*row)->i(0) : 0;
+  std::string hash = known ? (*row)->s(1) : "";
+  // A browser that signed in as this login before is judged by its own
+  // failures; any other attempt by its address's and the login's. Made-up
+  // logins share one entry per address, so guessing them grows nothing.
+  const std::string device = known ? deviceOf(app, req.cookie(kDeviceCookie), deviceSubject(id, login, hash), unixNow()) : "";
+  const auto now = LoginThrottle::Clock::now();
+  LoginThrottle::Attempt attempt = !device.empty() ? loginThrottle().beginDevice(device, now)
+                                                   : loginThrottle().begin(known ? login : kUnknownLogin, address, now);
   if (attempt.refused()) {
     if (attempt.firstRefused())
       logLine("вход: попытка под логином", login, "с адреса", address, "отклонена: ждать ещё",
@@ -297,13 +324,7 @@ void loginPost(App& app, Req& req, Res& res) {
   };
   // bcrypt reads only the first 72 bytes: a longer password would match
   // any other with the same beginning.
-  if (password.size() > kMaxPasswordBytes) return refuse();
-
-  auto row = app.db.queryRow("SELECT id, pass_hash FROM users WHERE login = ? AND active = 1", {login});
-  if (!row) logLine("вход:", row.error());
-  if (!row || !*row) return refuse();
-  int64_t id = (*row)->i(0);
-  std::string hash = (*row)->s(1);
+  if (password.size() > kMaxPasswordBytes || !known) return refuse();
 
   if (hash.empty() && !password.empty()) {
     // A user brought over without a password sets it by signing in. The
@@ -321,177 +342,6 @@ void loginPost(App& app, Req& req, Res& res) {
   startSession(app, req, res, id);
 }
 
-LoginThrottle& loginThrottle() {
-  static LoginThrottle* throttle = new LoginThrottle;  // lives as long as the process
-  return *throttle;
-}
-
-// ---- the throttle ----
-
-namespace {
-
-// Tables past this size are swept at once, the others every kSweepEvery.
-constexpr size_t kSweepSize = 4096;
-constexpr std::chrono::seconds kSweepEvery{10};
-
-std::string pairKey(std::string_view login, std::string_view address) {
-  std::string key(address);
-  key += '\0';
-  key += login;
-  return key;
-}
-
-std::string_view loginOf(std::string_view key) { return key.substr(key.find('\0') + 1); }
-
-}  // namespace
-
-LoginThrottle::Attempt::Attempt(Attempt&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)),
-      key_(std::move(other.key_)),
-      wait_(other.wait_),
-      first_(other.first_) {}
-
-LoginThrottle::Attempt::~Attempt() { failed(Clock::now()); }
-
-void LoginThrottle::Attempt::passed() {
-  if (!owner_) return;
-  std::lock_guard lock(owner_->mu_);
-  owner_->finish(key_, true, Clock::now());
-  owner_ = nullptr;
-}
-
-void LoginThrottle::Attempt::failed(Clock::time_point now) {
-  if (!owner_) return;
-  std::lock_guard lock(owner_->mu_);
-  owner_->finish(key_, false, now);
-  owner_ = nullptr;
-}
-
-void LoginThrottle::forgetQuiet(Entry& e, Clock::time_point now) {
-  if (e.inFlight == 0 && !e.recent.empty() && now - e.last > kThrottleWindow) e = Entry{};
-}
-
-std::pair<LoginThrottle::Entry&, LoginThrottle::Entry&> LoginThrottle::entriesOf(const std::string& key,
-                                                                                 Clock::time_point now) {
-  prune(now);
-  Entry& pair = entries_[key];
-  Entry& login = logins_[std::string(loginOf(key))];
-  forgetQuiet(pair, now);
-  forgetQuiet(login, now);
-  return {pair, login};
-}
-
-std::chrono::milliseconds LoginThrottle::waitOf(const Entry& pair, const Entry& login, Clock::time_point now) {
-  using std::chrono::milliseconds;
-  // Failures of the window, and checks under way as the failures they may become.
-  auto pending = [&](const Entry& e) {
-    int n = e.inFlight;
-    for (Clock::time_point at : e.recent) n += now - at <= kThrottleWindow ? 1 : 0;
-    return n;
-  };
-  auto until = [&](Clock::time_point end) { return std::chrono::ceil<milliseconds>(end - now); };
-  const bool slowed = pair.delay.count() > 0 || pending(pair) >= kThrottleFailures;
-  if (pair.delay.count() > 0 && now < pair.last + pair.delay) return until(pair.last + pair.delay);
-  if (slowed && pair.inFlight > 0) return kThrottleFirstDelay;
-  if (pending(login) < kThrottleFailures) return {};
-  if (login.inFlight > 0) return kThrottleSharedGap;
-  if (now < login.checked + kThrottleSharedGap) return until(login.checked + kThrottleSharedGap);
-  return {};
-}
-
-LoginThrottle::Attempt LoginThrottle::begin(std::string_view login, std::string_view address,
-                                            Clock::time_point now) {
-  std::lock_guard lock(mu_);
-  std::string key = pairKey(login, address);
-  auto [pair, shared] = entriesOf(key, now);
-  if (std::chrono::milliseconds wait = waitOf(pair, shared, now); wait.count() > 0) {
-    auto seconds = std::max(std::chrono::ceil<std::chrono::seconds>(wait), std::chrono::seconds(1));
-    return Attempt(nullptr, std::move(key), seconds, pair.refused++ == 0);
-  }
-  pair.refused = 0;
-  ++pair.inFlight;
-  ++shared.inFlight;
-  shared.checked = now;
-  return Attempt(this, std::move(key), std::chrono::seconds(0), false);
-}
-
-void LoginThrottle::finish(const std::string& key, bool passed, Clock::time_point now) {
-  auto pair = entries_.find(key);
-  auto shared = logins_.find(loginOf(key));
-  if (pair == entries_.end() || shared == logins_.end()) return;  // cleared meanwhile
-  if (pair->second.inFlight > 0) --pair->second.inFlight;
-  if (shared->second.inFlight > 0) --shared->second.inFlight;
-  if (!passed) return recordFailure(pair->second, shared->second, now);
-  // The owner got in: the failures are forgotten. A stranger guessing from
-  // another address keeps the delay of that address.
-  shared->second.recent.clear();
-  if (pair->second.inFlight == 0) {
-    entries_.erase(pair);
-  } else {
-    pair->second.recent.clear();
-    pair->second.delay = {};
-  }
-}
-
-std::chrono::milliseconds LoginThrottle::delay(std::string_view login, std::string_view address,
-                                               Clock::time_point now) {
-  std::lock_guard lock(mu_);
-  auto entryOf = [&](const auto& table, std::string_view key) {
-    auto it = table.find(key);
-    Entry e = it == table.end() ? Entry{} : it->second;
-    forgetQuiet(e, now);
-    return e;
-  };
-  return waitOf(entryOf(entries_, pairKey(login, address)), entryOf(logins_, login), now);
-}
-
-void LoginThrottle::failed(std::string_view login, std::string_view address, Clock::time_point now) {
-  std::lock_guard lock(mu_);
-  auto [pair, shared] = entriesOf(pairKey(login, address), now);
-  recordFailure(pair, shared, now);
-}
-
-void LoginThrottle::recordFailure(Entry& pair, Entry& login, Clock::time_point now) {
-  for (Entry* e : {&pair, &login}) {
-    if (!e->recent.empty() && now - e->last > kThrottleWindow) {
-      e->recent.clear();
-      e->delay = {};
-    }
-    e->last = now;
-    e->recent.push_back(now);
-    if (e->recent.size() > static_cast<size_t>(kThrottleFailures)) e->recent.erase(e->recent.begin());
-  }
-  if (pair.delay.count() > 0) {
-    pair.delay = std::min(pair.delay * 2, kThrottleMaxDelay);
-  } else if (pair.recent.size() == static_cast<size_t>(kThrottleFailures) &&
-             now - pair.recent.front() <= kThrottleWindow) {
-    pair.delay = kThrottleFirstDelay;
-  }
-}
-
-void LoginThrottle::clear() {
-  std::lock_guard lock(mu_);
-  entries_.clear();
-  logins_.clear();
-}
-
-void LoginThrottle::prune(Clock::time_point now) {
-  // Guessing with made-up logins must not grow the tables without end; a
-  // sweep every few seconds keeps them to the logins of the last window. A
-  // table still large after a sweep is swept at once again only when it has
-  // doubled, so a flood of new logins costs no sweep per attempt.
-  if (now - pruned_ < kSweepEvery && entries_.size() + logins_.size() < std::max(kSweepSize, sweepAt_)) return;
-  pruned_ = now;
-  auto quiet = [&](const auto& kv) { return kv.second.inFlight == 0 && now - kv.second.last > kThrottleWindow; };
-  std::erase_if(entries_, quiet);
-  std::erase_if(logins_, quiet);
-  sweepAt_ = 2 * (entries_.size() + logins_.size());
-}
-
-std::string throttledTarget(std::string_view form, const LoginThrottle::Attempt& attempt) {
-  return std::string(form) + "?wait=" + std::to_string(attempt.wait().count());
-}
-
 int64_t throttledWait(const Req& req) {
   const int64_t wait = atoi64(req.query("wait"));
   // The link can be made by anyone: it tells no wait the throttle never asks.
@@ -499,22 +349,83 @@ int64_t throttledWait(const Req& req) {
   return wait > 0 && wait <= most ? wait : 0;
 }
 
+namespace {
+
+// A session that is still on: one with a lifetime until it has passed
+// since the sign-in, one without until kPasswordSessionIdle has passed
+// unused. The parameter is the idle time ("-N seconds").
+constexpr const char* kSessionLive =
+    "(CASE WHEN s.lifetime > 0 THEN s.created_at > datetime('now', '-' || s.lifetime || ' seconds') "
+    "ELSE COALESCE(s.seen_at, s.created_at) > datetime('now', ?) END)";
+
+std::string secondsAgo(std::chrono::seconds s) { return "-" + std::to_string(s.count()) + " seconds"; }
+
+}  // namespace
+
 void startSession(App& app, Req& req, Res& res, int64_t userID, std::chrono::seconds lifetime) {
   auto token = randomHex(24);
-  if (!token) {
-    logLine("сессия:", token.error());
+  const std::string digest = token ? sessionDigest(*token) : "";
+  if (digest.empty()) {
+    logLine("сессия:", token ? "нет SHA-256" : token.error());
     return redirect(res, "/login");
   }
+  // Sessions that have ended go as new ones begin, so the table keeps the
+  // live ones only.
+  auto gone = app.db.exec(std::string("DELETE FROM sessions AS s WHERE s.user_id > 0 AND NOT ") + kSessionLive,
+                          {secondsAgo(kPasswordSessionIdle)});
+  if (!gone) logLine("сессии:", gone.error());
   // Without its session the next request would land on the sign-in page
   // again with no word why.
-  auto ins = app.db.exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {*token, userID});
+  auto ins = app.db.exec("INSERT INTO sessions(token, user_id, lifetime) VALUES (?, ?, ?)",
+                         {digest, userID, static_cast<int64_t>(lifetime.count())});
   if (!ins) return app.fail(res, req, kOpSession, ins.err());
   res.set_header("Set-Cookie", sessionCookie(*token, lifetime));
+  if (auto user = app.db.queryRow("SELECT login, pass_hash FROM users WHERE id = ?", {userID}); user && *user) {
+    const std::string device = withDeviceToken(app, req.cookie(kDeviceCookie),
+                                               deviceSubject(userID, (*user)->s(0), (*user)->s(1)), unixNow());
+    if (!device.empty()) res.set_header("Set-Cookie", deviceCookieHeader(kDeviceCookie, device, kDeviceCookiePath));
+  }
 
   std::string next = req.form("next");
   std::string target = safeTarget(next) ? next : "/";
   if (target == "/" && emptyBase(app, userID)) target = "/import?first=1";
   redirect(res, target);
+}
+
+std::optional<User> userByToken(App& app, std::string_view token) {
+  if (token.empty()) return std::nullopt;
+  const std::string digest = sessionDigest(token);
+  if (digest.empty()) return std::nullopt;
+  auto row = app.db.queryRow(
+      std::string("SELECT u.id, u.tenant_id, u.point_id, u.role_id, u.login, u.name, r.name, r.perms, "
+                  "r.max_discount, COALESCE((SELECT p.short_name FROM persons p WHERE p.tenant_id = u.tenant_id "
+                  "AND p.ptype = 'self' AND p.deleted = 0 ORDER BY p.id LIMIT 1), ''), s.token, "
+                  "s.lifetime = 0 AND COALESCE(s.seen_at, s.created_at) < datetime('now', ?) "
+                  "FROM sessions s JOIN users u ON u.id = s.user_id AND u.uuid = s.user_uuid AND u.active = 1 "
+                  "JOIN roles r ON r.id = u.role_id WHERE s.token = ? AND s.user_id > 0 AND ") +
+          kSessionLive,
+      {secondsAgo(kPasswordSessionIdle / kSeenShare), digest, secondsAgo(kPasswordSessionIdle)});
+  if (!row || !*row) return std::nullopt;
+  const db::Row& r = **row;
+  if (!sameDigest(r.s(10), digest)) return std::nullopt;
+  if (r.i(11) == 1) {
+    // A page that only reads does not wait for the writer to note it: the
+    // next request does, with hours to spare.
+    auto seen = app.db.execUnlessBusy("UPDATE sessions SET seen_at = CURRENT_TIMESTAMP WHERE token = ?", {digest});
+    if (!seen) logLine("сессия:", seen.error());
+  }
+  User u;
+  u.ID = r.i(0);
+  u.TenantID = r.i(1);
+  u.PointID = r.null(2) ? 0 : r.i(2);
+  u.RoleID = r.i(3);
+  u.Login = r.s(4);
+  u.Name = r.s(5);
+  u.RoleName = r.s(6);
+  u.Perms = splitPerms(r.s(7));
+  u.MaxDiscount = r.i(8);
+  u.Org = r.s(9);
+  return u;
 }
 
 Status endSessions(db::Execer& ex, int64_t userID) {
@@ -538,7 +449,7 @@ void logout(App& app, Req& req, Res& res) {
   res.set_header("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
   std::string token = req.cookie(kSessionCookie);
   if (!token.empty()) {
-    auto del = app.db.exec("DELETE FROM sessions WHERE token = ?", {token});
+    auto del = app.db.exec("DELETE FROM sessions WHERE token = ?", {sessionDigest(token)});
     // The session stays valid where it is kept: that must not pass for a
     // sign-out.
     if (!del) return app.fail(res, req, kOpSignOut, del.err());
@@ -577,12 +488,31 @@ std::string shopName(App& app) {
   return "";
 }
 
+namespace {
+
+// Calls of the vendor's service under way; guarded by being atomic.
+std::atomic<int> otpCalls{0};
+std::atomic<bool> otpFullLogged{false};
+
+}  // namespace
+
 Result<OtpFields> otpCall(App& app, const OtpFields& fields) {
   auto endpoint = endpointOf(app.setting(0, kOtpURLKey));
   if (!endpoint) {
     logLine("вход по коду:", endpoint.error());
     return Error::internal(kNoLink);
   }
+  // A slow or cut service holds a thread per call: a few wait for it, the
+  // others are told at once that it is out of reach.
+  if (otpCalls.fetch_add(1) >= kOtpCallsInFlight) {
+    otpCalls.fetch_sub(1);
+    if (!otpFullLogged.exchange(true))
+      logLine("вход по коду: сервер не отвечает, уже ждут", kOtpCallsInFlight, "запроса; остальным отказано");
+    return Error::internal(kNoLink);
+  }
+  struct Done {
+    ~Done() { otpCalls.fetch_sub(1); }
+  } done;
   json body = json::object();
   for (const auto& [k, v] : fields) body[k] = v;
   // The typed code may hold anything; broken UTF-8 must not stop the call.
@@ -594,8 +524,8 @@ Result<OtpFields> otpCall(App& app, const OtpFields& fields) {
   cli.set_read_timeout(kOtpTimeout);
   cli.set_write_timeout(kOtpTimeout);
   cli.set_tcp_nodelay(true);
-  // The time-outs above are per step; the whole exchange gets 25 seconds too,
-  // after which the connection is shut down under the request.
+  // The time-outs above are per step; the whole exchange gets kOtpTimeout
+  // too, after which the connection is shut down under the request.
   std::string path = endpoint->prefix + kOtpPath;
   auto pending = std::async(std::launch::async,
                             [&] { return cli.Post(path.c_str(), text, "application/json"); });
@@ -605,6 +535,7 @@ Result<OtpFields> otpCall(App& app, const OtpFields& fields) {
     deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
   }
   httplib::Result answer = pending.get();
+  otpFullLogged = false;
   if (!answer) {
     logLine("вход по коду:", httpFailure(answer.error(), endpoint->origin));
     return Error::internal(kNoLink);
@@ -639,20 +570,42 @@ void loginPhone(App& app, Req& req, Res& res) {
     page.Msg = msg;
     app.render(res, req, "login.html", page);
   };
+  const std::string& address = req.raw().remote_addr;
 
   std::string phone = normPhone(req.form("phone"));
   if (phone.empty()) return show("phone", kPhoneIncomplete);
+  // Unset, the service is out of reach for every number alike.
+  if (!endpointOf(app.setting(0, kOtpURLKey))) return show("phone", kNoLink);
   int64_t userID = userByPhone(app, phone);
   bool bindPhone = false;
   if (userID == 0) {
     userID = firstStartUser(app);
     bindPhone = userID != 0;
   }
-  if (userID == 0) return show("phone", kPhoneUnknown);
   std::string point = pointUID(app);
   if (point.empty()) return show("phone", kNoLink);
 
   if (req.form("act") == "verify") {
+    // A code is guessed no faster than a password. A number of no one is
+    // checked by the service too, so its answer reads as any wrong code's.
+    // A browser that signed in as this phone's user before is judged by
+    // its own failures, as at the password's form.
+    std::string device;
+    if (userID) {
+      if (auto user = app.db.queryRow("SELECT login, pass_hash FROM users WHERE id = ?", {userID}); user && *user)
+        device = deviceOf(app, req.cookie(kDeviceCookie), deviceSubject(userID, (*user)->s(0), (*user)->s(1)), unixNow());
+    }
+    auto now = LoginThrottle::Clock::now();
+    LoginThrottle::Attempt attempt =
+        !device.empty() ? codeCheckThrottle().beginDevice(device, now)
+                        : codeCheckThrottle().begin(userID ? phone : std::string(kUnknownLogin), address, now);
+    if (attempt.refused()) {
+      if (attempt.firstRefused())
+        logLine("вход по коду: проверка кода для", phone, "с адреса", address, "отклонена: ждать ещё",
+                std::to_string(attempt.wait().count()) + " с после неверных кодов;",
+                "отказы до следующей проверки не записываются");
+      return show("code", std::string(kCodeWait) + " " + std::to_string(attempt.wait().count()) + " с");
+    }
     auto reply = otpCall(app, {{"act", "verify"},
                                {"phone", phone},
                                {"point", point},
@@ -661,12 +614,13 @@ void loginPhone(App& app, Req& req, Res& res) {
                                {"ver", kAppVersion}});
     if (!reply) return show("code", reply.error());
     std::string passText = (*reply)["pass"];
-    int64_t now = unixNow();
-    auto pass = verifyPass(app, passText, (*reply)["sig"], phone, point, now);
+    int64_t unix = unixNow();
+    auto pass = verifyPass(app, passText, (*reply)["sig"], phone, point, unix);
     if (!pass) return show("code", pass.error());
+    if (userID == 0) return show("code", kNotThisPass);
     // A pass opens one session; the same pass sent again is someone
     // replaying it.
-    if (!usedPasses().claim(sha256(passText), pass->TS, now)) {
+    if (!usedPasses().claim(sha256(passText), pass->TS, unix)) {
       logLine("вход по коду: пропуск уже использован", phone);
       return show("code", kNotThisPass);
     }
@@ -678,11 +632,19 @@ void loginPhone(App& app, Req& req, Res& res) {
       if (!up) logLine("вход по коду:", up.error());
       if (!up || up->changes == 0) return show("phone", kPhoneUnknown);
     }
+    attempt.passed();
     return startSession(app, req, res, userID, kPhoneSessionLifetime);
   }
 
+  // A code goes out only to a staff phone, and no faster than the
+  // throttle lets; every other request reads as a code sent.
+  page.Note = kCodeNote;
+  if (!codeThrottle().allow(phone, userID != 0, address, LoginThrottle::Clock::now()) || userID == 0)
+    return show("code", "");
   auto reply = otpCall(app, {{"act", "code"}, {"phone", phone}, {"point", point}});
-  if (!reply) return show("phone", reply.error());
-  page.Note = (*reply)["note"];
+  if (!reply) {
+    page.Note.clear();
+    return show("phone", reply.error());
+  }
   show("code", "");
 }

@@ -194,31 +194,6 @@ bool sameSite(Req& req, Res& res) {
   return true;
 }
 
-std::optional<User> userByToken(App& app, std::string_view token) {
-  if (token.empty()) return std::nullopt;
-  auto row = app.db.queryRow(
-      "SELECT u.id, u.tenant_id, u.point_id, u.role_id, u.login, u.name, r.name, r.perms, "
-      "r.max_discount, COALESCE((SELECT p.short_name FROM persons p WHERE p.tenant_id = u.tenant_id "
-      "AND p.ptype = 'self' AND p.deleted = 0 ORDER BY p.id LIMIT 1), '') "
-      "FROM sessions s JOIN users u ON u.id = s.user_id AND u.uuid = s.user_uuid AND u.active = 1 "
-      "JOIN roles r ON r.id = u.role_id WHERE s.token = ? AND s.user_id > 0",
-      {token});
-  if (!row || !*row) return std::nullopt;
-  const db::Row& r = **row;
-  User u;
-  u.ID = r.i(0);
-  u.TenantID = r.i(1);
-  u.PointID = r.null(2) ? 0 : r.i(2);
-  u.RoleID = r.i(3);
-  u.Login = r.s(4);
-  u.Name = r.s(5);
-  u.RoleName = r.s(6);
-  u.Perms = splitPerms(r.s(7));
-  u.MaxDiscount = r.i(8);
-  u.Org = r.s(9);
-  return u;
-}
-
 namespace {
 
 // The 500 page for a handler that threw: whatever the handler had put into

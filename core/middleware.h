@@ -9,8 +9,9 @@
 #include "core/app.h"
 #include "core/http.h"
 
-// The signed-in user of a session token; nullopt for none, an inactive user,
-// or a user row other than the one the session was made for.
+// The signed-in user of a session token; nullopt for none, an ended
+// session, an inactive user, or a user row other than the one the session
+// was made for. Defined with the sessions, in core/login.cc.
 std::optional<User> userByToken(App& app, std::string_view token);
 
 // The sign-in gate of every route that is not public: puts the session's

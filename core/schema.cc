@@ -15,6 +15,7 @@
 #include "core/db.h"
 #include "core/log.h"
 #include "core/result.h"
+#include "core/session_token.h"
 #include "core/upgrade.h"
 
 namespace db {
@@ -1084,6 +1085,25 @@ Status goodsMoves(DB& db) {
   return {};
 }
 
+// A session keeps only the SHA-256 of its token, so a token read from the
+// file or a copy of it signs no one in, and how long it lasts (0: until
+// unused for a while). The tokens stored as they were sent become their
+// digests, which the browsers' cookies still match; a session of the main
+// program made before has no lifetime written down, and gets the longest
+// any cookie was given, from its sign-in.
+constexpr Column kSessionsLifetime[] = {{"sessions", "lifetime", "INTEGER NOT NULL DEFAULT 0"}};
+Status sessionDigests(Tx& tx) {
+  const Rows rows = TRY(tx.query("SELECT rowid, token FROM sessions"));
+  for (const Row& r : rows) {
+    const std::string digest = sessionDigest(r.s(1));
+    if (digest.empty()) return Error::internal("нет SHA-256");
+    TRY(tx.exec("UPDATE sessions SET token = ? WHERE rowid = ?", {digest, r.i(0)}));
+  }
+  TRY(tx.exec("UPDATE sessions SET lifetime = ? WHERE user_id > 0",
+              {static_cast<int64_t>(kPhoneSessionLifetime.count())}));
+  return {};
+}
+
 // The upgrade steps, in the order every start runs them. A new step is a row
 // appended at the end. A step that has shipped is never edited, its lists
 // of columns and rights included: a database that ran it never runs it
@@ -1130,6 +1150,7 @@ constexpr UpgradeStep kSteps[] = {
     {.name = "goods.last_sale", .run = goodsMoves},
     {.name = "documents_commented", .run = commentedDocuments},
     {.name = "register_calls_booked", .sql = kRegisterCallsBooked},
+    {.name = "sessions.lifetime", .columns = kSessionsLifetime, .data = sessionDigests},
 };
 
 // Each step knows in one way whether it has run, and writes only when it

@@ -69,7 +69,6 @@ constexpr const char* kCallsMeanwhile =
 constexpr const char* kRegisterClosedShift =
     "Касса закрыла свою смену старше 24 часов (Z-отчёт) и открыла новую; смена №%s закрыта вместе с "
     "ней, в кассе по учёту — как записано";
-constexpr const char* kClosedByRegisterNote = "закрыта кассой вместе с её сменой старше 24 часов";
 constexpr const char* kPostWord = "проведение";
 constexpr const char* kCancelWord = "отмену";
 // A closing difference; the typed comment follows.
@@ -286,7 +285,11 @@ void cashOp(App& app, Req& req, Res& res) {
   // found open there: a close waits for it, so the Z report that counts
   // the money and the books' shift are the same.
   bool noShift = false;
-  Status st = db::inTx(app.db, [&](db::Tx& tx) -> Status {
+  auto attempt = [&] {
+    return db::inTx(app.db, [&](db::Tx& tx) -> Status {
+    // The register's Z report of its own closed its shift before this
+    // paper: the books' shift closes first.
+    if (call) TRY(call->closeWithRegister(tx, u, point));
     auto shift = ensureShiftOn(tx, u, point);
     noShift = !shift;
     int64_t shiftID = TRY(std::move(shift));
@@ -296,12 +299,6 @@ void cashOp(App& app, Req& req, Res& res) {
       auto answer = call->print(*conf, *task, &u);
       if (!answer && call->unknown()) return Error::invalid(fillFormat(kCashUnknown, {word, answer.error()}));
       if (!answer) return Error::invalid(std::string(kNotAccepted) + word + ": " + answer.error());
-      if (call->registerShiftClosed()) {
-        // The register's Z report counted the shift up to now; this paper
-        // is in its next shift, and so is this payment.
-        call->noteShiftClosed(TRY(closeShiftAsBooked(tx, u, point, kClosedByRegisterNote)));
-        shiftID = TRY(ensureShiftOn(tx, u, point));
-      }
     }
     TRY(tx.exec(
         "INSERT INTO payments(tenant_id, doc_id, ptype, sum, user_id, created_at, shift_id, kind, "
@@ -310,7 +307,15 @@ void cashOp(App& app, Req& req, Res& res) {
     db::audit(tx, u.TenantID, u.ID, kind, std::to_string(sum));
     if (call) TRY(call->finish(tx));
     return {};
-  });
+    });
+  };
+  Status st = attempt();
+  // Refused for the register's shift: the recovery runs between the
+  // transactions, and the operation once more.
+  if (!st && call && call->shiftRefused()) {
+    st = call->recoverShift(app, u, point);
+    if (st) st = attempt();
+  }
   if (st && call && call->closedShift() > 0) {
     return refuse(res, fillFormat(kRegisterClosedShift, {std::to_string(call->closedShift())}));
   }

@@ -23,6 +23,7 @@
 #include "documents/doc.h"
 #include "documents/inventory.h"
 #include "documents/lines.h"
+#include "documents/receipt_match.h"
 
 using json = nlohmann::json;
 
@@ -279,6 +280,10 @@ void docNew(App& app, Req& req, Res& res) {
     if (*id == 0)
       return redirect(res, withField("/journal", "msg",
                                      fillFormat(kSaleNotFound, {std::to_string(saleNumber)})));
+    if (Status st = refuseWhileCancelOut(app.db, u.TenantID, *id); !st) {
+      if (st.is(ErrorKind::Invalid)) return redirect(res, withField(docPage(*id), "msg", st.error()));
+      return app.fail(res, req, kOpNew, st.err());
+    }
     auto loaded = doc(app, u.TenantID, *id);
     if (!loaded) return app.fail(res, req, kOpNew, inOp(kOpNew, loaded.err()));
     sale = std::move(*loaded);

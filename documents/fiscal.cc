@@ -7,6 +7,9 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "core/fill_format.h"
@@ -34,6 +37,17 @@ constexpr const char* kStatusLine = "Касса на связи: смена %s, 
 constexpr const char* kNotSaved = "настройки ККТ не сохранены: ";
 constexpr const char* kReceiptName = "Чек";
 constexpr const char* kReturnReceiptName = "Чек возврата";
+// The parts of the receipt's summary line, each shown when the answer holds it.
+struct ReceiptPart {
+  const char* key;
+  std::string_view label;
+};
+constexpr ReceiptPart kReceiptParts[] = {
+    {"fiscalReceiptNumber", " №"},
+    {"shiftNumber", " · смена "},
+    {"fiscalDocumentNumber", " · ФД "},
+    {"fiscalDocumentSign", " · ФП "},
+};
 
 struct ShiftName {
   const char* key;
@@ -254,24 +268,27 @@ Sent sentOf(Exchange&& e, std::string_view type) {
   return s;
 }
 
-// A value of the stored receipt as the summary prints it: numbers in the
-// shortest decimal form, in exponent form from seven integer digits on.
+// A value of the stored receipt as the summary prints it; nothing for a
+// value the answer does not hold. A whole number prints in whole figures
+// however the driver sent it (1000021, 1.000021e6), any other number in
+// its shortest decimal form.
 std::string plain(const json* v) {
-  if (!v || v->is_null()) return "<nil>";
+  if (!v || v->is_null()) return {};
   if (v->is_string()) return v->get<std::string>();
   if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
+  if (v->is_number_integer()) return v->dump();
   if (v->is_number()) {
-    double d = v->get<double>();
-    if (d == 0) return "0";
+    const double d = v->get<double>();
+    if (!std::isfinite(d)) return {};
+    // Below 2^53 a double holds every whole number exactly.
+    if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) {
+      return std::to_string(static_cast<int64_t>(d));
+    }
     char buf[64];
-    auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string_view s(buf, sci.ptr - buf);
-    int exponent = 0;
-    size_t e = s.find('e');
-    std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exponent);
-    if (exponent < -4 || exponent >= 6) return std::string(s);
     auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    return std::string(buf, fixed.ptr - buf);
+    if (fixed.ec == std::errc()) return std::string(buf, fixed.ptr - buf);
+    auto shortest = std::to_chars(buf, buf + sizeof buf, d);
+    return std::string(buf, shortest.ptr - buf);
   }
   return v->dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -376,7 +393,7 @@ json kktConf::deviceStatusTask(const User* user) const {
   return typed("getDeviceStatus", operatorOf(user));
 }
 
-Sent kktConf::receiptAs(const json& task, const User* user, const CallUUIDs& uuids) const {
+Sent kktConf::receiptAs(const json& task, const User* user, const CallUUIDs& uuids, bool recover) const {
   const std::string type = task.value("type", "");
   Exchange first = exchange(*this, task, uuids.Task);
   // A task that may have printed is never sent again.
@@ -384,8 +401,15 @@ Sent kktConf::receiptAs(const json& task, const User* user, const CallUUIDs& uui
       lowerCased(first.result.error()).find("смена") != std::string::npos) {
     // Only the driver's own words count: "24" inside "(код 124)" or the
     // address must never close the shift, a Z report cannot be undone.
+    const bool expired = first.description.find("24") != std::string::npos;
+    if (!recover) {
+      Sent refused = sentOf(std::move(first), type);
+      refused.ShiftRefused = true;
+      refused.Expired = expired;
+      return refused;
+    }
     bool closed = false;
-    if (first.description.find("24") != std::string::npos) closed = static_cast<bool>(run(closeShiftTask(user)));
+    if (expired) closed = static_cast<bool>(run(closeShiftTask(user)));
     (void)run(openShiftTask(user));
     Sent retried = sentOf(exchange(*this, task, uuids.Retry), type);
     retried.ShiftClosed = closed;
@@ -438,9 +462,11 @@ std::string receiptLine(std::string_view stored) {
   };
   const json* kind = at("kind");
   bool back = kind && kind->is_string() && kind->get<std::string>() == "sellReturn";
-  return std::string(back ? kReturnReceiptName : kReceiptName) + " №" +
-         plain(at("fiscalReceiptNumber")) + " · смена " + plain(at("shiftNumber")) + " · ФД " +
-         plain(at("fiscalDocumentNumber")) + " · ФП " + plain(at("fiscalDocumentSign"));
+  std::string line = back ? kReturnReceiptName : kReceiptName;
+  for (const ReceiptPart& part : kReceiptParts) {
+    if (std::string value = plain(at(part.key)); !value.empty()) line += std::string(part.label) + value;
+  }
+  return line;
 }
 
 Status commitAfterReceipt(db::Tx& tx, int64_t docID, std::string_view fiscal) {

@@ -59,6 +59,11 @@ struct Sent {
   // The shift recovery closed the register's shift (its Z report printed)
   // and opened a new one before the retry.
   bool ShiftClosed = false;
+  // Without the recovery (receiptAs's `recover` false): refused for the
+  // register's shift, which must be opened first (ShiftRefused), and closed
+  // before that when it passed 24 hours (Expired).
+  bool ShiftRefused = false;
+  bool Expired = false;
 };
 
 // The register settings of one tenant (kkt()).
@@ -112,8 +117,11 @@ struct kktConf {
   // "fiscalParams" with "kind" = the task's type.
   Result<std::string> receipt(const nlohmann::json& task, const User* user) const;
   // receipt() under the uuids given, telling whether a failure may have
-  // printed. The recovery's own tasks go under new uuids.
-  Sent receiptAs(const nlohmann::json& task, const User* user, const CallUUIDs& uuids) const;
+  // printed. The recovery's own tasks go under new uuids. Without
+  // `recover` a refusal for the shift is only told (Sent::ShiftRefused):
+  // the caller, who keeps the record of the calls, runs the recovery.
+  Sent receiptAs(const nlohmann::json& task, const User* user, const CallUUIDs& uuids,
+                 bool recover = true) const;
   // run() under `uuid`; the answer in receipt()'s form.
   Sent runAs(const nlohmann::json& task, const std::string& uuid) const;
   // What became of a task of `type` sent earlier under `uuid`: the driver is
@@ -126,8 +134,10 @@ struct kktConf {
   static constexpr int kAskPolls = 10;
 };
 
-// "Чек №… · смена … · ФД … · ФП …" of a stored answer (documents.fiscal);
-// "Чек возврата …" for kind "sellReturn"; "" for an empty text.
+// "Чек №… · смена … · ФД … · ФП …" of a stored answer (documents.fiscal),
+// each part only when the answer holds it (a receipt the cashier saw
+// printed is plain "Чек"); "Чек возврата …" for kind "sellReturn"; "" for
+// an empty text.
 std::string receiptLine(std::string_view stored);
 
 // The tenant's register settings when "kkt_mode" is exactly "atol", else

@@ -163,6 +163,8 @@ void docHead(App& app, Req& req, Res& res) {
     }
     return {};
   });
+  // Invalid: the receipt out for the draft holds what the save would change.
+  if (st.is(ErrorKind::Invalid)) return redirect(res, withField(page, "msg", st.error()));
   if (!st) return app.fail(res, req, kOpSaveHead, st.err());  // Conflict: "документ уже проведён"
 
   if (overLimit) return redirect(res, withField(page, "msg", *overLimit));

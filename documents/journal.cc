@@ -200,6 +200,20 @@ std::string dated(const JournalFilter& f, std::vector<db::Arg>& args) {
   return sql;
 }
 
+// The period's bounds where drafts are listed whatever their date.
+std::string datedOrDraft(const JournalFilter& f, std::vector<db::Arg>& args) {
+  std::string sql;
+  if (!f.From.empty()) {
+    sql += " AND (d.state = 'draft' OR d.ddate >= ?)";
+    args.emplace_back(f.From);
+  }
+  if (!f.To.empty()) {
+    sql += " AND (d.state = 'draft' OR d.ddate <= ?)";
+    args.emplace_back(f.To);
+  }
+  return sql;
+}
+
 // What the search text can find, when a bound is known: the counterparties
 // (as a JSON list) whose names its words match or whose phone may hold it
 // although it is no part of a plain number.
@@ -226,14 +240,7 @@ std::string statement(const User& u, const JournalFilter& f, bool showDeleted, c
     // The few documents the text can find, by id, sorted.
     std::string sql = std::string(kRowSelect) + " WHERE d.id IN (" + kFoundAmong + ") AND +d.tenant_id = ?" + kBase;
     args.insert(args.end(), {found->persons, u.TenantID, u.TenantID, f.Q, u.TenantID});
-    if (!f.From.empty()) {
-      sql += " AND (d.state = 'draft' OR d.ddate >= ?)";
-      args.emplace_back(f.From);
-    }
-    if (!f.To.empty()) {
-      sql += " AND (d.state = 'draft' OR d.ddate <= ?)";
-      args.emplace_back(f.To);
-    }
+    sql += datedOrDraft(f, args);
     sql += filters(u, f, showDeleted, args);
     return sql + kOrder + limit;
   }
@@ -260,14 +267,7 @@ std::string statement(const User& u, const JournalFilter& f, bool showDeleted, c
   std::string sql = std::string(kRowSelect) + (f.Number > 0 ? kTenantByNumber : kTenantByPerson);
   sql += kBase;
   args.emplace_back(u.TenantID);
-  if (!f.From.empty()) {
-    sql += " AND (d.state = 'draft' OR d.ddate >= ?)";
-    args.emplace_back(f.From);
-  }
-  if (!f.To.empty()) {
-    sql += " AND (d.state = 'draft' OR d.ddate <= ?)";
-    args.emplace_back(f.To);
-  }
+  sql += datedOrDraft(f, args);
   sql += filters(u, f, showDeleted, args);
   return sql + kOrder + limit;
 }

@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "core/units.h"
 #include "documents/posting.h"
+#include "documents/receipt_match.h"
 
 namespace {
 
@@ -55,8 +56,11 @@ std::string linesPage(int64_t id) { return "/docs/" + std::to_string(id); }
 Status editDraft(App& app, int64_t docID, const std::function<Status(db::Tx&)>& edit) {
   return db::inTx(app.db, [&](db::Tx& tx) -> Status {
     TRY(requireDraft(tx, docID));
+    // A receipt out for the draft holds its lines, prices and payment.
+    const ReceiptBound bound = TRY(ReceiptBound::before(tx, docID));
     TRY(edit(tx));
-    return recalc(tx, docID);
+    TRY(recalc(tx, docID));
+    return bound.after(tx);
   });
 }
 
@@ -132,6 +136,8 @@ Status addAt(App& app, const Doc& d, int64_t goodsID, int64_t qty, int64_t purch
     auto draft = TRY(app.db.scalar("SELECT count(*) FROM documents WHERE id = ? AND state = 'draft'",
                                    {d.ID}));
     if (draft == 0) return Error::conflict(kNotDraft);
+    // The kit would be unpacked for a line its draft's receipt refuses.
+    TRY(refuseAddingWhileOut(app.db, d.ID, g.Name));
     TRY(unpackKit(app, g));
   }
   for (const DocLine& part : kit->Lines) {

@@ -141,7 +141,9 @@ inline constexpr const char* kNotDraft = "документ уже проведё
 
 // One change of a draft: `edit` runs in a transaction that first finds the
 // document still a draft (Conflict with kNotDraft otherwise, NotFound without
-// the document); the totals are recomputed before the commit.
+// the document); the totals are recomputed before the commit. While the
+// draft's receipt is out, an edit that changes what the receipt holds is
+// refused as Invalid, saying what (documents/receipt_match.h).
 Status editDraft(App& app, int64_t docID, const std::function<Status(db::Tx&)>& edit);
 
 // The document page every line and head form returns to.

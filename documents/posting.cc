@@ -56,7 +56,14 @@
 // (11) A document that posted documents were made from (base_doc_id: a
 //      return from a sale) is cancelled only after them; an inventory's own
 //      documents go with its cancel. A draft whose receipt went out to the
-//      register is posted, never deleted.
+//      register is posted, never deleted. A sale whose cancel is out is no
+//      base for a return until that cancel is written.
+// (12) A receipt printed before is the sale or return: the repeat posts
+//      the document as the receipt was paid (its settlement set back to the
+//      receipt's), and past the stock of record, which then goes below zero
+//      and the page says so. Only its lines and prices must match (a draft
+//      keeps them while its receipt is out, documents/receipt_match.h). With
+//      the register off, a receipt held is used and nothing new goes out.
 #include "documents/posting.h"
 
 #include <algorithm>
@@ -78,6 +85,7 @@
 #include "documents/fiscal.h"
 #include "documents/inventory.h"
 #include "documents/lines.h"
+#include "documents/receipt_match.h"
 #include "documents/register_calls.h"
 #include "documents/vocabulary.h"
 
@@ -108,6 +116,17 @@ constexpr const char* kReceiptUnknown =
     "повторите, когда касса будет на связи, — программа сначала спросит её об этом чеке";
 constexpr const char* kChangedBeforeReceipt =
     "Документ изменился, пока готовился чек, — повторите";
+constexpr const char* kDiffersFromReceipt =
+    "По этому документу касса уже напечатала %s, а документ отличается от чека: %s. Верните как в "
+    "чеке и проведите снова — чек второй раз не печатается";
+constexpr const char* kPaidAsReceipt = "Проведено по напечатанному чеку: оплата «%s», как в чеке";
+constexpr const char* kBelowZero =
+    "Проведено по напечатанному чеку, хотя на складе уже не хватало: %s — остаток ушёл в минус, "
+    "сверьте его пересчётом";
+constexpr const char* kNowHave = "%s (стало %s)";
+constexpr const char* kPastReturned =
+    "Проведено по напечатанному чеку возврата, хотя по продаже уже вернули другим возвратом: %s — "
+    "возвращено больше, чем продано, сверьте продажу и её возвраты";
 constexpr const char* kReceiptGoneOut =
     "Чек по этому документу ушёл в кассу — проведите документ ещё раз, удалить его нельзя";
 constexpr const char* kMadeFrom = "Сначала отмените документы, сделанные из этого: ";
@@ -117,7 +136,6 @@ constexpr const char* kNoShiftForCancel = "Не удалось открыть к
 constexpr const char* kRegisterClosedShift =
     "Касса закрыла свою смену старше 24 часов (Z-отчёт) и открыла новую; смена №%s закрыта вместе с "
     "ней, в кассе по учёту — как записано";
-constexpr const char* kClosedByRegisterNote = "закрыта кассой вместе с её сменой старше 24 часов";
 // The comment of a payment that reverses one of a closed shift.
 constexpr const char* kReversalNote = "отмена документа";
 constexpr const char* kKitGone = "Комплект уже продан или раскомплектован — отменить нельзя";
@@ -288,37 +306,40 @@ Result<std::optional<nlohmann::json>> receiptOf(const kktConf& conf, db::Execer&
 }
 
 Status refuseWhileMadeFrom(db::Execer& ex, const Doc& d, int64_t tenant);
-Status checkLimits(db::Execer& ex, const Doc& d, const User& u);
+Status checkLimits(db::Execer& ex, const Doc& d, const User& u, std::vector<std::string>* pastReturned = nullptr);
 
 // The refusals of a posting or cancel that print, as they stand now.
 Status refusalBeforeReceipt(db::Execer& ex, const Doc& d, const User& u, CallFor what) {
   if (what == CallFor::Cancel) return refuseWhileMadeFrom(ex, d, u.TenantID);
   if (d.Lines.empty()) return Error::invalid(kNoLines);
   if (d.NeedsPerson() && d.PersonID <= 0) return Error::invalid(kNoPerson);
+  if (d.type() == DocType::Return && d.state() == DocState::Draft) {
+    const int64_t sale = TRY(ex.scalar("SELECT coalesce(base_doc_id, 0) FROM documents WHERE id = ?", {d.ID}));
+    TRY(refuseWhileCancelOut(ex, u.TenantID, sale));
+  }
   return checkLimits(ex, d, u);
 }
 
 // The register call the operation will make, written down before its
 // transaction (invariant 4): nothing when the register is off or the
 // document prints no receipt now. Conflict: another request makes it now.
+// Invalid: refused (refusalBeforeReceipt) before anything is written down.
 Result<std::optional<RegisterCall>> receiptCall(App& app, const User& u, int64_t id, CallFor what) {
+  // A receipt out for the operation is finished from its record, whatever
+  // the register's settings or the document say now.
+  auto out = TRY(receiptOut(app.db, u.TenantID, what == CallFor::Post ? "post" : "cancel", id));
   auto conf = kkt(app, u.TenantID);
-  if (!conf) return std::optional<RegisterCall>{};
+  if (!conf && !out) return std::optional<RegisterCall>{};
   // Read as it stands; the transaction reads it again and compares.
   auto d = openedBy(&u, docInTx(app.db, u.TenantID, id));
   if (!d) return std::optional<RegisterCall>{};
-  auto task = TRY(receiptOf(*conf, app.db, *d, u, what));
+  auto task = TRY(receiptOf(conf.value_or(kktConf{}), app.db, *d, u, what));
+  if (!task && out) task = out->Task;
   if (!task) return std::optional<RegisterCall>{};
   // What would refuse it is decided before anything is written down; the
-  // transaction decides it again on what it reads.
-  if (Status st = refusalBeforeReceipt(app.db, *d, u, what); !st) {
-    const int64_t left = TRY(app.db.scalar(
-        "SELECT count(*) FROM register_calls WHERE tenant_id = ? AND what = ? AND ref = ? "
-        "AND state IN ('out', 'printed')",
-        {u.TenantID, what == CallFor::Post ? "post" : "cancel", id}));
-    // An earlier attempt's call is finished first, whatever refuses now.
-    if (left == 0) return std::move(st).takeError();
-  }
+  // transaction decides it again on what it reads. An earlier attempt's
+  // call is finished first, whatever refuses now.
+  if (!out) TRY(refusalBeforeReceipt(app.db, *d, u, what));
   return std::optional<RegisterCall>{TRY(RegisterCall::begin(app, u, what, id, *task))};
 }
 
@@ -328,30 +349,43 @@ Result<std::optional<RegisterCall>> receiptCall(App& app, const User& u, int64_t
 Status printReceipt(db::Tx& tx, const Doc& d, const User& u, CallFor what, RegisterCall* call,
                     std::string& printed, const char* failed) {
   auto conf = kkt(tx, u.TenantID);
+  // A receipt printed before is the operation's whether the register is on
+  // now or not; nothing new goes out while it is off.
+  const bool held = call && call->printed();
+  const kktConf used = conf.value_or(kktConf{});
   std::optional<nlohmann::json> task;
-  if (conf) task = TRY(receiptOf(*conf, tx, d, u, what));
+  if (conf || held) task = TRY(receiptOf(used, tx, d, u, what));
   if (!task) {
-    // A receipt printed for it before is no receipt of what it is now.
-    if (call && call->printed()) return Error::invalid(kChangedBeforeReceipt);
+    if (held) {
+      // A receipt printed for it before is no receipt of what it is now.
+      nlohmann::json was = nlohmann::json::parse(call->recorded(), nullptr, false);
+      const std::string differs = was.is_discarded() ? std::string() : TRY(draftDifference(tx, was, d.ID));
+      return Error::invalid(differs.empty() ? std::string(kChangedBeforeReceipt)
+                                            : fillFormat(kDiffersFromReceipt, {receiptLine(call->answer()), differs}));
+    }
+    // Nothing of its call was printed, and nothing goes out now.
+    if (call) TRY(call->drop(tx));
     return {};
   }
   if (!call) return Error::invalid(kChangedBeforeReceipt);
+  if (!conf && !held) {
+    TRY(call->drop(tx));
+    return {};
+  }
   const int64_t point = pointOn(tx, u);
+  // The register's Z report counted its shift up to here; this receipt is
+  // in its next shift: the books' shift closes first, before the payments.
+  TRY(call->closeWithRegister(tx, u, point));
   // A receipt printed before is finished whatever closes: the Z report
   // counted it.
   if (!call->printed()) TRY(call->refuseWhileClosing(tx, point));
-  auto answer = call->print(*conf, *task, &u);
+  auto answer = call->print(used, *task, &u);
   if (!answer) {
-    if (answer.is(ErrorKind::Invalid)) return answer.err();
+    if (answer.is(ErrorKind::Invalid) || call->shiftRefused()) return Error::invalid(answer.error());
     if (call->unknown()) return Error::invalid(fillFormat(kReceiptUnknown, {answer.error()}));
     return Error::invalid(failed + answer.error());
   }
   printed = *answer;
-  // The register's Z report counted its shift up to this receipt, which is
-  // in its next shift: the books' shift closes here, before the payments.
-  if (call->registerShiftClosed()) {
-    call->noteShiftClosed(TRY(closeShiftAsBooked(tx, u, point, kClosedByRegisterNote)));
-  }
   return call->finish(tx);
 }
 
@@ -403,15 +437,19 @@ Status makeKit(db::Execer& ex, const Doc& d, int64_t tenantID) {
 
 // The limits of sale and return lines, on the lines as stored: a price
 // above its ceiling without "neg_discount", and more than a return made
-// from a sale may take back (each goods item's lines together).
-Status checkLimits(db::Execer& ex, const Doc& d, const User& u) {
+// from a sale may take back (each goods item's lines together). With
+// `pastReturned` (a return whose refund printed: the money is paid) the
+// quantity is no refusal: each goods item past it is named there instead.
+Status checkLimits(db::Execer& ex, const Doc& d, const User& u, std::vector<std::string>* pastReturned) {
   if (d.type() != DocType::Sale && d.type() != DocType::Return) return {};
   const LineLimits limits = TRY(lineLimits(ex, d.ID, d.type(), &u));
   std::map<int64_t, int64_t> totals;
+  std::set<int64_t> named;
   for (const DocLine& l : d.Lines) totals[l.GoodsID] += l.Qty;
   for (const DocLine& l : d.Lines) {
     if (auto why = limits.quantityRefusal(l.GoodsID, l.Name, totals[l.GoodsID])) {
-      return Error::invalid(*why);
+      if (!pastReturned) return Error::invalid(*why);
+      if (named.insert(l.GoodsID).second) pastReturned->push_back(l.Name);
     }
     if (auto why = limits.priceRefusal(l.GoodsID, l.Name, l.Base, l.Retail)) return Error::invalid(*why);
   }
@@ -421,12 +459,33 @@ Status checkLimits(db::Execer& ex, const Doc& d, const User& u) {
 // Everything of a posting after the checks, inside its transaction, on the
 // document `d` as read there. Invalid: a refusal for the document page.
 // Internal: a failed write. `printed` receives the stored receipt as soon
-// as the register has printed it.
-Status postInTx(db::Tx& tx, const Doc& d, const User& u, RegisterCall* call, std::string& printed) {
+// as the register has printed it; `notes`, what the page should say of a
+// posting made from a receipt printed before.
+Status postInTx(db::Tx& tx, const Doc& read, const User& u, RegisterCall* call, std::string& printed,
+                std::vector<std::string>& notes) {
   auto claim = TRY(tx.exec("UPDATE documents SET state = 'posted' WHERE id = ? AND state = 'draft'",
-                           {d.ID}));
+                           {read.ID}));
   if (claim.changes != 1) return Error::conflict(kAlreadyPosted);
-  TRY(checkLimits(tx, d, u));
+  // A receipt printed before is the sale or return itself (invariant 12).
+  const bool fromReceipt = call && call->printed();
+  Doc d = read;
+  if (fromReceipt) {
+    const std::string paid = settlementOfReceipt(nlohmann::json::parse(call->recorded(), nullptr, false));
+    if (!paid.empty() && paid != d.Settlement) {
+      TRY(execOne(tx, "UPDATE documents SET settlement = ? WHERE id = ?", {paid, d.ID}, "документ"));
+      d.Settlement = paid;
+      notes.push_back(fillFormat(kPaidAsReceipt, {settleName(paid)}));
+    }
+  } else if (d.type() == DocType::Return) {
+    const int64_t sale = TRY(tx.scalar("SELECT coalesce(base_doc_id, 0) FROM documents WHERE id = ?", {d.ID}));
+    TRY(refuseWhileCancelOut(tx, u.TenantID, sale));
+  }
+  // A refund printed is paid: another return of the same sale posted
+  // meanwhile does not undo it, and the books take it past the limit.
+  std::vector<std::string> pastReturned;
+  TRY(checkLimits(tx, d, u, fromReceipt ? &pastReturned : nullptr));
+  if (!pastReturned.empty()) notes.push_back(fillFormat(kPastReturned, {joined(pastReturned, ", ")}));
+  std::vector<std::string> belowZero;
 
   const int64_t tenant = u.TenantID;
   const std::set<int64_t> services = serviceSet(tx, d);
@@ -455,7 +514,10 @@ Status postInTx(db::Tx& tx, const Doc& d, const User& u, RegisterCall* call, std
         auto stock = tx.scalar("SELECT coalesce(qty, 0) FROM goods WHERE id = ?", {l.GoodsID});
         int64_t have = stock ? *stock : 0;
         if (have < l.Qty) {
-          return Error::invalid(kShortStock + l.Name + " (есть " + qtyStr(have) + ")");
+          if (!fromReceipt) return Error::invalid(kShortStock + l.Name + " (есть " + qtyStr(have) + ")");
+          // The goods left with the buyer: the books' stock was wrong, and
+          // goes below zero until a count puts it right.
+          belowZero.push_back(fillFormat(kNowHave, {l.Name, qtyStr(have - l.Qty)}));
         }
         TRY(consumeLots(tx, l.GoodsID, l.Qty));
         TRY(execOne(tx, "UPDATE goods SET qty = qty - ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
@@ -471,6 +533,7 @@ Status postInTx(db::Tx& tx, const Doc& d, const User& u, RegisterCall* call, std
     }
   }
   if (d.type() == DocType::Pack || d.type() == DocType::Sample) TRY(makeKit(tx, d, tenant));
+  if (!belowZero.empty()) notes.push_back(fillFormat(kBelowZero, {joined(belowZero, ", ")}));
 
   TRY(printReceipt(tx, d, u, CallFor::Post, call, printed, kReceiptFailed));
   if (!printed.empty()) {
@@ -757,6 +820,14 @@ bool callWrittenDown(App& app, Req& req, Res& res, const User& u, int64_t id, Ca
   return true;
 }
 
+// The register refused the receipt for its shift: the recovery runs
+// between the operation's transactions, and the operation once more.
+template <class Attempt>
+Status recoveredAndAgain(App& app, const User& u, RegisterCall& call, Attempt& attempt) {
+  TRY(call.recoverShift(app, u, pointOf(app, u)));
+  return attempt();
+}
+
 // The page to go to after a posting or cancel, saying so when the
 // register closed its shift on the way.
 std::string closedWithRegister(const std::string& page, const std::optional<RegisterCall>& call) {
@@ -796,7 +867,10 @@ void docPost(App& app, Req& req, Res& res) {
   // a reader would fetch its pages afresh after every write.
   Reached reached = Reached::Begin;
   bool inventory = false;
-  Status st = inOneTx(app, id, reached, [&](db::Tx& tx, std::string& printed, Reached& at) -> Status {
+  std::vector<std::string> notes;
+  auto attempt = [&] {
+    notes.clear();
+    return inOneTx(app, id, reached, [&](db::Tx& tx, std::string& printed, Reached& at) -> Status {
     const Doc d = TRY(openedBy(&u, docInTx(tx, u.TenantID, id)));
     at = Reached::Checks;
     if (d.type() == DocType::Inventory && d.state() == DocState::Draft) {
@@ -811,15 +885,24 @@ void docPost(App& app, Req& req, Res& res) {
       if (!gaps.empty()) return Error::invalid(kSellerMissing + joined(gaps, ", "));
     }
     at = Reached::Changes;
-    return postInTx(tx, d, u, call ? &*call : nullptr, printed);
-  });
+    return postInTx(tx, d, u, call ? &*call : nullptr, printed, notes);
+    });
+  };
+  Status st = attempt();
+  if (!st && call && call->shiftRefused()) st = recoveredAndAgain(app, u, *call, attempt);
   if (inventory) {
     auto d = loadDoc(app, req);
     if (!d) return app.fail(res, req, kOpDocument, d.err());
     if (d->type() == DocType::Inventory && d->state() == DocState::Draft) return invPost(app, req, res, *d);
     return app.fail(res, req, kOpPost, Error::conflict(kAlreadyPosted));
   }
-  if (st) return redirect(res, closedWithRegister(page, call));
+  if (st) {
+    if (notes.empty()) return redirect(res, closedWithRegister(page, call));
+    if (call && call->closedShift() != 0) {
+      notes.push_back(fillFormat(kRegisterClosedShift, {std::to_string(call->closedShift())}));
+    }
+    return redirect(res, withField(page, "msg", joined(notes, ". ")));
+  }
   // The posting opens the shift when none is open, and a shift opened for
   // it stays open whatever became of the posting.
   if (reached == Reached::Changes && ensureShift(app, u) <= 0) {
@@ -842,7 +925,8 @@ void docCancel(App& app, Req& req, Res& res) {
   enum class Outcome { Canceled, DraftDeleted, NotPosted, NoRight };
   Outcome outcome = Outcome::Canceled;
   Reached reached = Reached::Begin;
-  Status st = inOneTx(app, id, reached, [&](db::Tx& tx, std::string& printed, Reached& at) -> Status {
+  auto attempt = [&] {
+    return inOneTx(app, id, reached, [&](db::Tx& tx, std::string& printed, Reached& at) -> Status {
     const Doc d = TRY(openedBy(&u, docInTx(tx, u.TenantID, id)));
     at = Reached::Changes;
     if (d.state() == DocState::Draft) {
@@ -866,7 +950,10 @@ void docCancel(App& app, Req& req, Res& res) {
     }
     at = Reached::Changes;
     return cancelInTx(tx, d, u, call ? &*call : nullptr, printed);
-  });
+    });
+  };
+  Status st = attempt();
+  if (!st && call && call->shiftRefused()) st = recoveredAndAgain(app, u, *call, attempt);
   if (outcome == Outcome::NoRight) {
     (void)app.need(res, req, "cancel_posted");
     return;

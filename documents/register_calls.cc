@@ -18,6 +18,7 @@
 #include "core/units.h"
 #include "documents/cash.h"
 #include "documents/doc.h"
+#include "documents/receipt_match.h"
 #include "documents/vocabulary.h"
 
 using json = nlohmann::json;
@@ -30,8 +31,8 @@ constexpr const char* kNotWritten = "не удалось записать, чт�
 constexpr const char* kChangedMeanwhile =
     "Документ изменился, пока задание готовилось к отправке в кассу, — повторите";
 constexpr const char* kChangedSincePrinted =
-    "По этой операции касса уже напечатала %s на %s ₽, а документ с тех пор изменён: верните его "
-    "строки как в чеке и повторите — чек второй раз не печатается";
+    "По этой операции касса уже напечатала %s на %s ₽, а документ с тех пор отличается от чека: %s. "
+    "Верните как в чеке и повторите — чек второй раз не печатается";
 constexpr const char* kDoneMeanwhile = "Эта операция уже записана";
 constexpr const char* kBookedMeanwhile =
     "%s %s ₽ уже принято кассой и записано %s, когда его записала следующая операция кассы, — "
@@ -46,6 +47,15 @@ constexpr const char* kSaidPrinted =
 constexpr const char* kSaidNone =
     "Отмечено: касса ничего не напечатала. Повторите операцию — касса будет вызвана снова";
 constexpr const char* kCallMissing = "вызов кассы не найден";
+constexpr const char* kRecoveryUnknown =
+    "Касса отказала: её смена старше 24 часов; программа послала Z-отчёт, но касса не ответила, напечатан ли он "
+    "(%s). Закройте смену (Касса → «Закрыть смену»), когда касса будет на связи, — программа сначала спросит её "
+    "об отчёте, — потом повторите операцию";
+constexpr const char* kRecoveryFailed = "Касса отказала: её смена старше 24 часов, а Z-отчёт она не напечатала: ";
+constexpr const char* kNoRegister = "касса отключена в настройках";
+constexpr const char* kClosedByRegisterNote = "закрыта кассой вместе с её сменой старше 24 часов";
+// The register's own "already closed" answer to a Z report.
+constexpr const char* kClosedWord = "закрыт";
 constexpr const char* kTitle = "Вызов кассы №";
 constexpr const char* kOpCall = "вызов кассы";
 
@@ -161,8 +171,12 @@ RegisterCall::RegisterCall(RegisterCall&& o) noexcept
       unknown_(o.unknown_),
       adopted_(o.adopted_),
       used_(o.used_),
-      shiftClosed_(o.shiftClosed_),
+      shiftRefused_(o.shiftRefused_),
+      expired_(o.expired_),
+      retrying_(o.retrying_),
       closedShift_(o.closedShift_),
+      recovery_(std::move(o.recovery_)),
+      recoveryPrinted_(o.recoveryPrinted_),
       what_(o.what_),
       type_(std::move(o.type_)),
       recorded_(std::move(o.recorded_)),
@@ -220,7 +234,8 @@ Status RegisterCall::resolve(App& app, const json& task, int64_t userID, bool ne
     }
   }
   // Nothing of it was printed: the same record goes out again, anew.
-  CallUUIDs fresh{TRY(newUUID()), uuids_.Retry.empty() ? std::string() : TRY(newUUID())};
+  // The retry's uuid is written down only when a recovery sends it.
+  CallUUIDs fresh{TRY(newUUID()), ""};
   recorded_ = dumped(withoutOperator(task));
   Status st = db::inTx(*db_, [&](db::Tx& tx) -> Status {
     TRY(tx.exec("UPDATE register_calls SET uuids = ?, request = ?, user_id = ?, created_at = ? "
@@ -277,7 +292,8 @@ Result<RegisterCall> RegisterCall::begin(App& app, const User& u, CallFor what, 
     bool busy = false;
     TRY(tx.each(
         "SELECT id, state, answer, uuids, request FROM register_calls WHERE tenant_id = ? AND what = ? "
-        "AND ref = ? AND sum = ? AND (? = 0 OR user_id = ?) AND state IN ('out', 'printed') ORDER BY id",
+        "AND ref = ? AND (sum = ? OR what = 'close') AND (? = 0 OR user_id = ?) AND state IN ('out', 'printed') "
+        "ORDER BY id",
         {u.TenantID, codeOf(what), ref, sum, cash, u.ID}, [&](const db::Row& r) {
           neverSent = !mayHavePrinted(&app.db, r.i(0));
           if (!call.claim(r.i(0), !neverSent)) {
@@ -307,8 +323,8 @@ Result<RegisterCall> RegisterCall::begin(App& app, const User& u, CallFor what, 
         return {};
       }
     }
-    // A Z report goes out once, without the shift recovery's retry.
-    CallUUIDs uuids{TRY(newUUID()), what == CallFor::Close ? std::string() : TRY(newUUID())};
+    // The retry's uuid is written down when a shift recovery sends it.
+    CallUUIDs uuids{TRY(newUUID()), ""};
     auto ins = TRY(tx.exec(
         "INSERT INTO register_calls(tenant_id, what, ref, request, uuids, sum, comment, user_id, "
         "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -331,30 +347,42 @@ Result<RegisterCall> RegisterCall::begin(App& app, const User& u, CallFor what, 
     // it, unless it never went.
     if (Status r = call.resolve(app, task, u.ID, neverSent); !r) return Error::internal(kNotWritten + r.error());
   }
+  if (!made && what != CallFor::Close) TRY(call.askForRecoveries(app));
   return call;
 }
 
 Result<std::string> RegisterCall::print(const kktConf& conf, const json& task, const User* user) {
-  if (dumped(withoutOperator(task)) != recorded_) {
-    if (!adopted_) return Error::invalid(kChangedMeanwhile);
+  if (adopted_) {
     json was = json::parse(recorded_, nullptr, false);
-    return Error::invalid(fillFormat(
-        kChangedSincePrinted, {receiptLine(answer_), money(was.is_discarded() ? 0 : totalOf(was))}));
+    if (was.is_discarded()) was = json::object();
+    // The register's settings may have changed since; the receipt stands.
+    if (const std::string differs = receiptDifference(was, task); !differs.empty()) {
+      return Error::invalid(fillFormat(kChangedSincePrinted, {receiptLine(answer_), money(totalOf(was)), differs}));
+    }
+  } else if (dumped(withoutOperator(task)) != recorded_) {
+    return Error::invalid(kChangedMeanwhile);
   }
   if (adopted_) {
     used_ = true;
     return answer_;
   }
   markSent();
-  Sent s = what_ == CallFor::Close ? conf.runAs(task, uuids_.Task) : conf.receiptAs(task, user, uuids_);
+  // The shift recovery runs outside the transaction (invariant 8): here
+  // a refusal for the shift is only told, once.
+  Sent s = what_ == CallFor::Close
+               ? conf.runAs(task, uuids_.Task)
+               : conf.receiptAs(task, user, {retrying_ ? uuids_.Retry : uuids_.Task, ""}, false);
   if (!s.Answer) {
     unknown_ = s.Unknown;
     waiting_ = s.Waiting;
+    if (s.ShiftRefused && !retrying_) {
+      shiftRefused_ = true;
+      expired_ = s.Expired;
+    }
     return std::move(s.Answer).takeError();
   }
   answer_ = *s.Answer;
   used_ = true;
-  shiftClosed_ = s.ShiftClosed;
   return answer_;
 }
 
@@ -372,8 +400,19 @@ Status RegisterCall::finish(db::Execer& tx) {
   return {};
 }
 
+Status RegisterCall::drop(db::Execer& tx) {
+  TRY(tx.exec("UPDATE register_calls SET state = 'dropped', finished_at = ? WHERE id = ? AND state = 'out'",
+              {nowStr(), id_}));
+  return {};
+}
+
 void RegisterCall::settle() {
   if (id_ == 0) return;
+  if (recovery_ && recoveryPrinted_) {
+    if (Status z = setState(*db_, recovery_->id_, "printed", recovery_->answer_); !z) {
+      logLine("касса: Z-отчёт, вызов", recovery_->id_, "— состояние не записано:", z.error());
+    }
+  }
   Status st;
   if (printed()) {
     st = setState(*db_, id_, "printed", answer_);
@@ -396,6 +435,113 @@ void RegisterCall::settle() {
       claims().unsent.insert({db_, id_});
     }
   }
+}
+
+Status RegisterCall::askForRecoveries(App& app) {
+  struct Left {
+    int64_t id;
+    CallUUIDs uuids;
+  };
+  std::vector<Left> left;
+  TRY(db_->each("SELECT id, uuids FROM register_calls WHERE tenant_id = ? AND what = 'close' AND sum = ? "
+                "AND state = 'out' ORDER BY id",
+                {tenant_, id_}, [&](const db::Row& r) {
+                  left.push_back({r.i(0), splitUUIDs(r.text(1))});
+                  return true;
+                }));
+  for (const Left& l : left) {
+    if (!mayHavePrinted(db_, l.id)) continue;
+    RegisterCall held = RegisterCall::hold(*db_, tenant_, l.id);
+    if (!held.owns()) continue;
+    std::string answer;
+    // Printed: written down by askDriver, and closed by this operation.
+    if (askDriver(app, tenant_, l.id, l.uuids, "closeShift", answer) == Asked::Refused) {
+      TRY(setState(*db_, l.id, "dropped", ""));
+    }
+  }
+  return {};
+}
+
+Status RegisterCall::recoverShift(App& app, const User& u, int64_t pointID) {
+  shiftRefused_ = false;
+  auto conf = kkt(app, tenant_);
+  if (!conf) return Error::invalid(kNoRegister);
+  if (std::exchange(expired_, false)) {
+    const json z = conf->closeShiftTask(&u);
+    const std::string uuid = TRY(newUUID());
+    int64_t zID = 0;
+    Status written = db::inTx(*db_, [&](db::Tx& tx) -> Status {
+      const int64_t shift = TRY(tx.scalar(
+          "SELECT coalesce(max(id), 0) FROM shifts WHERE tenant_id = ? AND point_id = ? AND closed_at IS NULL",
+          {tenant_, pointID}));
+      auto ins = TRY(tx.exec(
+          "INSERT INTO register_calls(tenant_id, what, ref, request, uuids, sum, user_id, created_at) "
+          "VALUES (?, 'close', ?, ?, ?, ?, ?, ?)",
+          {tenant_, shift, dumped(z), uuid, id_, u.ID, nowStr()}));
+      zID = ins.lastInsertId;
+      return {};
+    });
+    if (!written) return Error::internal(kNotWritten + written.error());
+    recovery_.reset(new RegisterCall(RegisterCall::hold(*db_, tenant_, zID)));
+    Sent s = conf->runAs(z, uuid);
+    if (!s.Answer) {
+      if (s.Unknown) return Error::invalid(fillFormat(kRecoveryUnknown, {s.Answer.error()}));
+      if (Status st = setState(*db_, zID, "dropped", ""); !st) {
+        logLine("касса: Z-отчёт смены старше 24 часов, вызов", zID, "— состояние не записано:", st.error());
+      }
+      recovery_.reset();
+      // Closed already (by hand, say): nothing of it to close here.
+      if (lowerCased(s.Answer.error()).find(kClosedWord) == std::string::npos) {
+        return Error::invalid(kRecoveryFailed + s.Answer.error());
+      }
+    } else {
+      recoveryPrinted_ = true;
+      recovery_->answer_ = *s.Answer;
+      if (Status st = setState(*db_, zID, "printed", *s.Answer); !st) {
+        logLine("касса: Z-отчёт смены старше 24 часов, вызов", zID, "напечатан, запись не сохранена:", st.error());
+      }
+    }
+  }
+  (void)conf->run(conf->openShiftTask(&u));
+  // The retry goes out under a uuid written down first.
+  CallUUIDs next{uuids_.Task, TRY(newUUID())};
+  TRY(db::inTx(*db_, [&](db::Tx& tx) -> Status {
+    auto r = TRY(tx.exec("UPDATE register_calls SET uuids = ? WHERE id = ? AND state = 'out'",
+                         {joinedUUIDs(next), id_}));
+    if (r.changes != 1) return Error::internal("вызов кассы " + std::to_string(id_) + ": не найден");
+    return {};
+  }));
+  uuids_ = std::move(next);
+  retrying_ = true;
+  return {};
+}
+
+Result<int64_t> RegisterCall::closeWithRegister(db::Execer& tx, const User& u, int64_t pointID) {
+  const int64_t own = recovery_ && recoveryPrinted_ ? recovery_->id() : 0;
+  const int64_t shift = TRY(tx.scalar(
+      "SELECT coalesce(max(id), 0) FROM shifts WHERE tenant_id = ? AND point_id = ? AND closed_at IS NULL",
+      {tenant_, pointID}));
+  const int64_t printed = shift == 0 ? 0 : TRY(tx.scalar(
+      "SELECT count(*) FROM register_calls WHERE tenant_id = ? AND what = 'close' AND ref = ? AND sum <> 0 "
+      "AND (state = 'printed' OR (id = ? AND state = 'out'))",
+      {tenant_, shift, own}));
+  int64_t closed = 0;
+  if (printed > 0) {
+    // What the register took before its Z report is in the shift it closed.
+    const bool cash = what_ == CallFor::CashIn || what_ == CallFor::CashOut;
+    TRY(bookPrintedCash(tx, tenant_, pointID, shift, cash ? id_ : 0));
+    closed = TRY(closeShiftAsBooked(tx, u, pointID, kClosedByRegisterNote));
+    TRY(tx.exec("UPDATE register_calls SET state = 'done', finished_at = ? WHERE tenant_id = ? AND what = 'close' "
+                "AND ref = ? AND sum <> 0 AND (state = 'printed' OR (id = ? AND state = 'out'))",
+                {nowStr(), tenant_, shift, own}));
+  }
+  // This call's own, whatever shift it was written for.
+  if (own != 0) {
+    TRY(tx.exec("UPDATE register_calls SET state = 'done', finished_at = ? WHERE id = ? AND state IN ('out', 'printed')",
+                {nowStr(), own}));
+  }
+  if (closed != 0) closedShift_ = closed;
+  return closed;
 }
 
 Result<int64_t> undecidedCashCall(App& app, const User& u, int64_t pointID) {
@@ -461,7 +607,9 @@ Status refuseWhileClosing(db::Execer& ex, db::DB& db, int64_t tenantID, int64_t 
   TRY(ex.each(
       "SELECT r.id, r.state, r.ref FROM register_calls r JOIN shifts s ON s.id = r.ref "
       "WHERE r.tenant_id = ? AND r.what = 'close' AND r.state IN ('out', 'printed') "
-      "AND s.point_id = ? AND s.closed_at IS NULL ORDER BY r.id",
+      "AND s.point_id = ? AND s.closed_at IS NULL "
+      // A recovery's Z report printed is closed by the operation itself.
+      "AND NOT (r.sum <> 0 AND r.state = 'printed') ORDER BY r.id",
       {tenantID, pointID}, [&](const db::Row& r) {
         const bool left = check == CloseCheck::InsideTx || !claimed(&db, r.i(0));
         if (r.text(1) == "printed" || (left && mayHavePrinted(&db, r.i(0)))) shift = r.i(2);
@@ -506,6 +654,32 @@ Result<std::optional<UnfinishedCall>> unfinishedCallAfterWaiting(App& app, int64
     std::unique_lock lock(claims().mu);
     claims().released.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + kCallWaitStep));
   }
+}
+
+Result<std::vector<OpenCall>> unfinishedCalls(db::Execer& ex, int64_t tenantID) {
+  std::vector<OpenCall> calls;
+  TRY(ex.each(
+      "SELECT r.id, r.what, r.ref, r.sum, r.request, coalesce(d.dtype, ''), coalesce(d.number, 0) "
+      "FROM register_calls r LEFT JOIN documents d ON d.id = r.ref AND r.what IN ('post', 'cancel') "
+      "WHERE r.tenant_id = ? AND r.state IN ('out', 'printed') ORDER BY r.id",
+      {tenantID}, [&](const db::Row& r) {
+        OpenCall c;
+        c.ID = r.i(0);
+        c.What = r.s(1);
+        if (isDocCall(c.What)) {
+          json task = json::parse(r.text(4), nullptr, false);
+          c.Sum = task.is_discarded() ? 0 : totalOf(task);
+          c.DocType = r.s(5);
+          c.DocNumber = r.i(6);
+        } else {
+          // A recovery's Z report keeps the id of its call in `sum`.
+          c.Sum = c.What == "close" ? 0 : r.i(3) == INT64_MIN ? INT64_MAX : std::llabs(r.i(3));
+          if (c.What == "close") c.ShiftID = r.i(2);
+        }
+        calls.push_back(std::move(c));
+        return true;
+      }));
+  return calls;
 }
 
 // ---- the page ----
@@ -558,6 +732,14 @@ Result<CallPage> callOf(App& app, const User& u, int64_t id) {
     p.Back = "/docs/" + std::to_string(ref);
   } else {
     if (!u.Can("cash")) return Error::forbidden("cash");
+    // The cash desk's own calls are its point's, as a document is its author's:
+    // only a cashier of that point has the register's paper to look at.
+    const int64_t point = p.What == "close"
+                              ? TRY(app.db.scalar("SELECT coalesce(max(point_id), 0) FROM shifts "
+                                                  "WHERE id = ? AND tenant_id = ?",
+                                                  {ref, u.TenantID}))
+                              : ref;
+    if (point != pointOf(app, u)) return Error::forbidden("cash");
     p.Sum = std::llabs(row->i(2));
     if (p.What == "close") p.ShiftID = ref;
     p.Back = "/cash";

@@ -46,15 +46,33 @@
 //      (refuseWhileClosing, before the record and inside the operation's
 //      transaction), while one printed before it is finished from its
 //      record, for the repeated close to count it.
+//  (8) The shift recovery (the register refused a task for its shift) runs
+//      between the operation's transactions, not inside one: when the
+//      shift passed 24 hours its Z report gets a record of its own
+//      (what 'close', ref the books' open shift, sum the id of the call it
+//      recovers), written before it goes out; then the shift is opened, the
+//      task's retry uuid written down, and the operation runs again. A
+//      recovery's Z report printed is closed into the books by the first
+//      operation of its point that comes (its own repeat, another one's,
+//      inside its transaction and before its payments, the drawer as
+//      booked) or by the next close (with the count), exactly once:
+//
+//        out ──(printed; its own step)──▶ printed ──(closeWithRegister, or a close)──▶ done
+//         ├──(refused by the register)──▶ dropped
+//         └──(no answer, or left by a request gone)── stays out: the point's
+//             operations are refused (refuseWhileClosing) until a close
+//             asks the driver for it (begin) or its own repeat does
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app.h"
 #include "core/db.h"
@@ -108,20 +126,36 @@ class RegisterCall {
   // Inside the operation's transaction: the answer to store. The register
   // is called unless the record holds its answer already; `task` (built
   // inside the transaction) must be the one written down, its operator
-  // aside, else Invalid and nothing is sent. Any other error is the
-  // driver's, a text for the user.
+  // aside, else Invalid and nothing is sent; against an answer held, only
+  // what the document makes of a receipt counts (documents/receipt_match.h),
+  // and the refusal says what differs. Any other error is the driver's, a
+  // text for the user.
   Result<std::string> print(const kktConf& conf, const nlohmann::json& task, const User* user);
   // Inside the operation's transaction, once it has done its writes.
   Status finish(db::Execer& tx);
+  // Inside the operation's transaction, when it goes on without a receipt
+  // and nothing of the call was printed ('dropped').
+  Status drop(db::Execer& tx);
+  // The task as written down, its operator aside.
+  const std::string& recorded() const { return recorded_; }
   // After the operation's transaction failed: writes down what is known,
   // in a step of its own (failures are logged).
   void settle();
 
-  // The shift recovery of print() closed the register's shift (a Z report)
-  // and opened the next: the books' shift closes with it (closedShift() the
-  // one the caller closed).
-  bool registerShiftClosed() const { return shiftClosed_; }
-  void noteShiftClosed(int64_t shiftID) { closedShift_ = shiftID; }
+  // print() was refused for the register's shift: the operation's
+  // transaction ends, recoverShift() runs, and the operation runs again.
+  bool shiftRefused() const { return shiftRefused_; }
+  // Outside any transaction: closes the register's shift when it passed
+  // 24 hours (its Z report written down before, invariant 8), opens it and
+  // writes down the retry's uuid. Invalid: the register refused or did not
+  // answer, a text for the user; Internal: a record was not written, and
+  // nothing more was sent.
+  Status recoverShift(App& app, const User& u, int64_t pointID);
+  // Inside the operation's transaction, before print() and its payments:
+  // the point's open shift closes with a recovery's Z report printed (this
+  // call's or one left), the drawer as booked; the shift closed, else 0.
+  Result<int64_t> closeWithRegister(db::Execer& tx, const User& u, int64_t pointID);
+  // The books' shift closeWithRegister closed, for the page to say so.
   int64_t closedShift() const { return closedShift_; }
   // Inside the operation's transaction, before print(): refuseWhileClosing.
   Status refuseWhileClosing(db::Execer& tx, int64_t pointID) const;
@@ -138,6 +172,7 @@ class RegisterCall {
 
  private:
   RegisterCall(db::DB& db, int64_t tenantID) : db_(&db), tenant_(tenantID) {}
+  Status askForRecoveries(App& app);
   bool claim(int64_t id, bool sent);
   void markSent();
   Status resolve(App& app, const nlohmann::json& task, int64_t userID, bool neverSent);
@@ -153,8 +188,12 @@ class RegisterCall {
   bool unknown_ = false;   // and may have printed without an answer
   bool adopted_ = false;   // the answer came from the record (or the driver's poll)
   bool used_ = false;
-  bool shiftClosed_ = false;
+  bool shiftRefused_ = false;  // refused for the register's shift
+  bool expired_ = false;       // and that shift must be closed first
+  bool retrying_ = false;      // the next print goes under the retry's uuid
   int64_t closedShift_ = 0;
+  std::unique_ptr<RegisterCall> recovery_;  // the recovery's Z report, held
+  bool recoveryPrinted_ = false;
   CallFor what_ = CallFor::Post;
   std::string type_;       // the task's type
   std::string recorded_;   // the task as written down, its operator aside
@@ -203,6 +242,18 @@ Result<std::optional<UnfinishedCall>> unfinishedCall(db::Execer& ex, db::DB& db,
 // finishing.
 Result<std::optional<UnfinishedCall>> unfinishedCallAfterWaiting(App& app, int64_t tenantID, int64_t pointID,
                                                                  std::chrono::milliseconds limit);
+
+// A call not finished yet ('out' or 'printed'), as a refusal names it.
+struct OpenCall {
+  int64_t ID = 0;
+  std::string What;      // post, cancel, cash_in, cash_out, close
+  int64_t Sum = 0;       // kopecks, positive: the receipt's total, the cash sum
+  std::string DocType;   // the document's type key (post, cancel); "" otherwise
+  int64_t DocNumber = 0;
+  int64_t ShiftID = 0;   // close
+};
+// The shop's unfinished calls, oldest first.
+Result<std::vector<OpenCall>> unfinishedCalls(db::Execer& ex, int64_t tenantID);
 
 // The page of an undecided call and the cashier's answer (right by what the
 // call is for: the document's, or "cash").

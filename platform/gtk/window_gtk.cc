@@ -11,6 +11,9 @@
 
 namespace {
 
+// The cookie store in the profile folder (SQLite).
+constexpr const char* kCookieFile = "cookies.sqlite";
+
 struct Window {
   GtkWidget* win = nullptr;  // main thread only
   WebKitWebView* view = nullptr;
@@ -45,10 +48,18 @@ const char* init() {
 }
 
 int create(const char* title, const char* profile) {
-  ::mkdir(profile, 0755);
+  // The profile keeps the sign-in's cookies: the program's user's alone.
+  ::mkdir(profile, 0700);
+  ::chmod(profile, 0700);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", profile, "base-cache-directory", profile, nullptr);
   if (!data) return 0;
+  // Without a store on disk WebKit keeps cookies in memory: the device
+  // token of the sign-in, which has a lifetime, would end with the window.
+  // The session's cookie, which has none, still ends with it.
+  const std::string cookies = std::string(profile) + "/" + kCookieFile;
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   if (!ctx) return 0;

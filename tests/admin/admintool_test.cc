@@ -4,15 +4,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/device_token.h"
 #include "core/login.h"
 #include "core/password.h"
 #include "core/perms.h"
+#include "core/session_token.h"
 #include "core/user.h"
+#include "harness/guessers.h"
 #include "harness/harness.h"
 #include "harness/text.h"
 #include "harness/process.h"
@@ -43,7 +48,7 @@ class ToolTest : public ::testing::Test {
   }
   // A session of the tool made directly in the database.
   void session() {
-    exec("INSERT INTO sessions(token, user_id) VALUES ('tool-token', 0)");
+    exec("INSERT INTO sessions(token, user_id) VALUES ('" + sessionDigest("tool-token") + "', 0)");
     web_.setCookie(kAdminCookie, "tool-token");
   }
   std::string logText() { return testing_zz::readFile(srv_.dataDir() + "/zazaviruvuz.log"); }
@@ -67,7 +72,7 @@ TEST_F(ToolTest, FirstPasswordIsStoredThenOnlyTheStoredOneOpens) {
   EXPECT_EQ(setting(0, "listen_port"), "8787");
   std::string token = web_.cookie(kAdminCookie);
   EXPECT_EQ(token.size(), 48u);
-  EXPECT_EQ(scalar("SELECT user_id FROM sessions WHERE token = ?", {token}), 0);
+  EXPECT_EQ(scalar("SELECT user_id FROM sessions WHERE token = ?", {sessionDigest(token)}), 0);
   EXPECT_EQ(web_.get("/admintool").status, 200);
 
   // A new password replaces the first one.
@@ -112,6 +117,101 @@ TEST_F(ToolTest, WrongPasswordsSlowTheAddressTheyCameFrom) {
   EXPECT_FALSE(has(log, "guess")) << "no password in the log";
   EXPECT_EQ(loginThrottle().delay("admintool", "127.0.0.1", LoginThrottle::Clock::now()).count(), 0)
       << "the main sign-in's logins are not slowed by the tool's";
+}
+
+// Strangers guessing the tool's password from 199 addresses hold its shared
+// bound; a browser that got into the tool before is judged by its own
+// failures and gets in at every try within two seconds. Without its token,
+// with a token made for a login of the main program, or with one of the
+// password before, the shared bound holds the owner as it holds them.
+TEST_F(ToolTest, TheOwnersBrowserGetsInWhileStrangersGuessFromManyAddresses) {
+  auto in = [](Client& c, const std::string& password) {
+    return c.post("/admintool/login", {{"password", password}});
+  };
+  Client before(srv_), owner(srv_), bare(srv_), other(srv_);
+  ASSERT_EQ(in(before, initialAdminPassword()).location(), "/admintool");
+  ASSERT_EQ(before.post("/admintool/config/password", {{"password", "n3w-pass"}, {"password2", "n3w-pass"}}).status,
+            302);
+  ASSERT_EQ(in(owner, "n3w-pass").location(), "/admintool");
+  ASSERT_FALSE(owner.cookie(kAdminDeviceCookie).empty());
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  other.setCookie(kAdminDeviceCookie,
+                  withDeviceToken(srv_.app(), "", {"user:1:admin", setting(0, kAdminPassKey)}, now));
+  adminThrottle().clear();
+
+  testing_zz::Guessers strangers(srv_, 199, "/admintool/login", [](int address, int n) {
+    return Fields{{"password", "guess" + std::to_string(address) + "-" + std::to_string(n)}};
+  });
+  ASSERT_TRUE(testing_zz::waitUntil([&] { return strangers.waited() > 400; }, std::chrono::seconds(30)))
+      << "the strangers never reached the shared bound";
+  struct Row {
+    const char* who;
+    Client* browser;
+    bool in;  // at every try; else held by the shared bound
+    int tries;
+  };
+  const Row rows[] = {
+      {"the owner's browser", &owner, true, 5},
+      {"a browser without a token", &bare, false, 2},
+      {"a token of a login of the main program", &other, false, 2},
+      {"a token of the password before", &before, false, 2},
+  };
+  // Past the owner's row one check of the strangers' stays under way, as
+  // one nearly always is while they guess: so the rows after it show what
+  // the shared bound does to them, not whether they hit a free moment.
+  std::optional<LoginThrottle::Attempt> theirs;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.who);
+    if (!row.in && !theirs) {
+      strangers.stop();
+      ASSERT_TRUE(testing_zz::waitUntil([&] {
+        LoginThrottle::Attempt a = adminThrottle().begin("admintool", "10.9.9.9", LoginThrottle::Clock::now());
+        if (!a.refused()) theirs.emplace(std::move(a));
+        return theirs.has_value();
+      }, testing_zz::scaled(std::chrono::seconds(10))));
+    }
+    int got = 0, held = 0;
+    for (int i = 0; i < row.tries; ++i) {
+      // And their failures of the last minute, which a slow machine's
+      // rows would outlast.
+      for (int k = 0; theirs && k < kThrottleFailures; ++k)
+        adminThrottle().failed("admintool", "10.9.9.8", LoginThrottle::Clock::now());
+      bool first = true, waited = false, done = false;
+      testing_zz::waitUntil(
+          [&] {
+            Reply r = in(*row.browser, "n3w-pass");
+            const bool wait = has(r.location(), "wait=");
+            if (first) waited = wait;
+            first = false;
+            done = r.location() == "/admintool";
+            return !wait;
+          },
+          testing_zz::scaled(std::chrono::seconds(2)), std::chrono::milliseconds(100));
+      got += done ? 1 : 0;
+      held += waited ? 1 : 0;
+    }
+    std::fprintf(stderr, "tool, %s: in %d of %d tries, told to wait first at %d\n", row.who, got, row.tries, held);
+    if (row.in) {
+      EXPECT_EQ(got, row.tries);
+      EXPECT_EQ(held, 0);
+    } else {
+      EXPECT_EQ(held, row.tries);
+    }
+  }
+}
+
+// The table keeps the digest of the tool's token: what is read from the
+// file opens nothing, the cookie still does.
+TEST_F(ToolTest, ATokenReadFromTheDatabaseOpensNothing) {
+  ASSERT_EQ(signIn(initialAdminPassword()).location(), "/admintool");
+  const std::string stored = text("SELECT token FROM sessions WHERE user_id = 0");
+  EXPECT_EQ(stored, sessionDigest(web_.cookie(kAdminCookie)));
+  Client thief(srv_);
+  thief.setCookie(kAdminCookie, stored);
+  EXPECT_EQ(thief.get("/admintool").location(), "/admintool/login");
+  EXPECT_EQ(web_.get("/admintool").status, 200);
 }
 
 // A password bcrypt cannot take is the administrator's mistake: refused,
@@ -166,14 +266,14 @@ TEST_F(ToolTest, ChangingThePasswordEndsEveryOtherSessionOfTheTool) {
   Client other(srv_);
   ASSERT_EQ(other.post("/admintool/login", {{"password", initialAdminPassword()}}).location(), "/admintool");
   ASSERT_EQ(other.get("/admintool").status, 200);
-  exec("INSERT INTO sessions(token, user_id) VALUES ('main-token', 1)");
+  exec("INSERT INTO sessions(token, user_id) VALUES ('" + sessionDigest("main-token") + "', 1)");
 
   EXPECT_EQ(web_.post("/admintool/config/password", {{"password", "n3w-pass"}, {"password2", "n3w-pass"}}).location(),
             "/admintool/config?tab=password&ok=1");
   EXPECT_EQ(web_.get("/admintool").status, 200) << "the one who changed it stays";
   EXPECT_EQ(other.get("/admintool").location(), "/admintool/login");
   EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE user_id = 0"), 1);
-  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE token = 'main-token'"), 1) << "not a session of the tool";
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE token = '" + sessionDigest("main-token") + "'"), 1) << "not a session of the tool";
   // A refused change ends nothing.
   ASSERT_EQ(other.post("/admintool/login", {{"password", "n3w-pass"}}).location(), "/admintool");
   EXPECT_EQ(web_.post("/admintool/config/password", {{"password", "a"}, {"password2", "b"}}).location(),
@@ -201,13 +301,13 @@ TEST_F(ToolTest, ASessionEndsAfterTheIdleTimeUnused) {
   };
   for (const Case& c : cases) {
     exec("DELETE FROM sessions");
-    exec("INSERT INTO sessions(token, user_id, created_at, seen_at) VALUES ('tool-token', 0, " + c.created + ", " +
+    exec("INSERT INTO sessions(token, user_id, created_at, seen_at) VALUES ('" + sessionDigest("tool-token") + "', 0, " + c.created + ", " +
          c.seen + ")");
     web_.setCookie(kAdminCookie, "tool-token");
     Reply r = web_.get("/admintool");
     EXPECT_EQ(r.status, c.status) << c.what;
     if (c.status == 200) {
-      EXPECT_EQ(scalar("SELECT seen_at >= " + ago(60) + " FROM sessions WHERE token = 'tool-token'"), 1)
+      EXPECT_EQ(scalar("SELECT seen_at >= " + ago(60) + " FROM sessions WHERE token = '" + sessionDigest("tool-token") + "'"), 1)
           << c.what << ": the use is noted";
       EXPECT_EQ(web_.get("/admintool").status, 200) << c.what;
     }
@@ -220,14 +320,14 @@ TEST_F(ToolTest, SignOutEndsTheSessionAndExpiresTheCookie) {
   Reply out = web_.post("/admintool/logout");
   EXPECT_EQ(out.location(), "/admintool/login");
   EXPECT_TRUE(has(out.header("Set-Cookie"), "Max-Age=0"));
-  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE token = ?", {token}), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE token = ?", {sessionDigest(token)}), 0);
   web_.setCookie(kAdminCookie, token);
   EXPECT_EQ(web_.get("/admintool").location(), "/admintool/login");
 }
 
 TEST_F(ToolTest, OnlySessionsOfTheToolOpenItsPages) {
-  exec("INSERT INTO sessions(token, user_id) VALUES ('main-token', 1)");
-  exec("INSERT INTO sessions(token, user_id) VALUES ('tool-token', 0)");
+  exec("INSERT INTO sessions(token, user_id) VALUES ('" + sessionDigest("main-token") + "', 1)");
+  exec("INSERT INTO sessions(token, user_id) VALUES ('" + sessionDigest("tool-token") + "', 0)");
   struct Case {
     const char* path;
     const char* cookie;  // value of the tool's cookie, "" for none
@@ -261,7 +361,7 @@ TEST_F(ToolTest, OnlySessionsOfTheToolOpenItsPages) {
   // Nor may the tool's sign-out end a main-program session.
   web_.setCookie(kAdminCookie, "main-token");
   web_.post("/admintool/logout");
-  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE token = 'main-token'"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE token = '" + sessionDigest("main-token") + "'"), 1);
 }
 
 TEST(ToolPassword, InstallationSetsItsOwnInitialPassword) {
@@ -301,7 +401,7 @@ TEST(ToolSessions, AShortenedIdleTimeEndsAnUnusedSession) {
 
 TEST(ToolSessions, MainProgramNeverAcceptsASessionOfTheTool) {
   TestServer srv;
-  srv.exec("INSERT INTO sessions(token, user_id) VALUES ('tool-token', 0)");
+  srv.exec("INSERT INTO sessions(token, user_id) VALUES ('" + sessionDigest("tool-token") + "', 0)");
   Client web(srv);
   web.setCookie("zazaviruvuz", "tool-token");
   for (const char* path : {"/", "/settings", "/users", "/goods"}) {

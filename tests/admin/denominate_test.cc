@@ -273,6 +273,62 @@ TEST_F(DenominateTest, AFailedCopyChangesNothing) {
   EXPECT_EQ(srv_.scalar("SELECT count(*) FROM audit WHERE action = 'denominate'"), 0);
 }
 
+// A call of the register begun in the old money and finished in the new
+// would be booked wrong (a deposit of 777 printed before ÷1000 booked as
+// 777,00), and a printed receipt would no longer match its draft.
+TEST_F(DenominateTest, WaitsForEveryUnfinishedCallOfTheRegister) {
+  const int64_t sale = srv_.scalar("SELECT id FROM documents WHERE uuid = 'd-1'");
+  const int64_t shift = srv_.scalar("SELECT id FROM shifts WHERE uuid = 's-1'");
+  const std::string receipt = R"({"type":"sell","total":1004.25})";
+  struct Case {
+    const char* what;
+    int64_t ref;
+    int64_t sum;
+    std::string request;
+    const char* state;
+    std::string named;  // how the refusal names it, after "вызов кассы №<id>: "
+  };
+  const std::vector<Case> cases = {
+      {"post", sale, 0, receipt, "printed", "чек по документу «Продажа №7» на 1 004,25 ₽"},
+      {"post", sale, 0, receipt, "out", "чек по документу «Продажа №7» на 1 004,25 ₽"},
+      {"cancel", sale, 0, R"({"type":"sellReturn","total":1004.25})", "printed",
+       "обратный чек по документу «Продажа №7» на 1 004,25 ₽"},
+      {"cash_in", 1, 77700, R"({"type":"cashIn"})", "printed", "внесение 777,00 ₽"},
+      {"cash_out", 1, -50000, R"({"type":"cashOut"})", "out", "изъятие 500,00 ₽"},
+      {"close", shift, 0, R"({"type":"closeShift"})", "out", "Z-отчёт смены №" + std::to_string(shift)},
+  };
+  auto call = [&](int64_t tenant, const Case& k) {
+    return srv_.exec(
+        "INSERT INTO register_calls(tenant_id, what, ref, request, uuids, sum, state) VALUES (?, ?, ?, ?, 'u', ?, ?)",
+        {tenant, k.what, k.ref, k.request, k.sum, k.state});
+  };
+  // Another shop's calls and finished ones stand in nobody's way.
+  call(2, cases[0]);
+  for (const char* state : {"done", "dropped"}) call(1, {"cash_in", 1, 100, "{}", state, ""});
+  const std::vector<std::string> before = snapshot();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.what) + " " + k.state);
+    const int64_t id = call(1, k);
+    const std::string msg = msgOf(denominate(boss_, "1000", "ДЕНОМИНАЦИЯ"));
+    EXPECT_EQ(msg.rfind("Деноминация не выполнена: касса не завершила операции", 0), 0u) << msg;
+    EXPECT_NE(msg.find("вызов кассы №" + std::to_string(id) + ": " + k.named), std::string::npos) << msg;
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(copies().empty());
+    srv_.exec("UPDATE register_calls SET state = 'done' WHERE id = ?", {id});
+  }
+  // Two at once are both named.
+  const int64_t first = call(1, cases[3]), second = call(1, cases[4]);
+  const std::string both = msgOf(denominate(boss_, "1000", "ДЕНОМИНАЦИЯ"));
+  EXPECT_NE(both.find("№" + std::to_string(first) + ": внесение 777,00 ₽; вызов кассы №" +
+                      std::to_string(second) + ": изъятие 500,00 ₽"),
+            std::string::npos)
+      << both;
+  srv_.exec("UPDATE register_calls SET state = 'done' WHERE tenant_id = 1");
+
+  EXPECT_EQ(msgOf(denominate(boss_, "1000", "ДЕНОМИНАЦИЯ")).rfind("Цены по всей базе поделены на 1000", 0), 0u);
+  EXPECT_EQ(srv_.scalar("SELECT price FROM goods WHERE uuid = 'g-1'"), 1001);
+}
+
 // Books that balance before a division balance after it, rounded from the
 // lines up: every document's sums are its rounded lines', every payment its
 // document's amount, every shift opens with what the one before it counted,

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/session_token.h"
 #include "core/units.h"
 #include "core/version.h"
 #include "harness/harness.h"
@@ -658,7 +659,7 @@ TEST(UpdateProgram, AppliedUpdateRunsTheInstallerDetachedAndRestartsTheProgram) 
         {role->lastInsertId});
     ASSERT_TRUE(user);
     ASSERT_TRUE(db.exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)",
-                        {token, user->lastInsertId}));
+                        {sessionDigest(token), user->lastInsertId}));
     ASSERT_TRUE(db.exec("INSERT INTO goods(uuid, tenant_id, name) VALUES ('g-1', 1, 'Телефон')"));
     db.close();
   }

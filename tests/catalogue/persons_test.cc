@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "catalogue/person_choice.h"
 #include "harness/harness.h"
 
 namespace {
@@ -323,6 +325,68 @@ TEST_F(PersonsTest, TheWordsIndexListsWhatScoringEveryNameLists) {
                         "WHERE p.short_name = 'Петров Иван Иванович'"),
             3);
   for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(listed(boss_, queries[i]), withIndex[i]) << queries[i];
+}
+
+// Searches whose names match more counterparties than are shown read the
+// names in order first; the list and the suggestions are what scoring
+// every name gives, namesakes, deleted cards and kinds among them.
+TEST_F(PersonsTest, ManyMatchesListWhatScoringEveryNameLists) {
+  const char* surnames[] = {"Иванов", "Иванова", "Петров", "Сидоров", "Ивантеев"};
+  const char* names[] = {"Иван", "Пётр", "Анна", "Мария"};
+  const char* fathers[] = {"Иванович", "Петрович", "Ивановна", "Сергеевич"};
+  {
+    auto tx = srv_.db().begin();
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < 3000; ++i) {
+      // Every fifth a namesake of the one before.
+      const int k = i % 5 == 4 ? i - 1 : i;
+      const std::string name = std::string(surnames[k % 5]) + " " + names[k / 5 % 4] + " " + fathers[k / 20 % 4];
+      ASSERT_TRUE(tx->exec("INSERT INTO persons(uuid, tenant_id, kind, ptype, short_name, full_name, deleted) "
+                           "VALUES (?, 1, ?, ?, ?, ?, ?)",
+                           {"m" + std::to_string(i), i % 7 == 0 ? "org" : "individual", i % 3 ? "client" : "supplier",
+                            name, name, i % 13 == 0 ? 1 : 0}));
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  const std::vector<std::string> queries = {"Иванов", "иван", "Ивнов", "Петров Иван", "ович", "Сидоров Мария"};
+  auto seen = [&](Client& c) {
+    std::vector<std::string> out;
+    for (const std::string& q : queries) {
+      for (const char* kind : {"", "individual"}) {
+        Reply r = c.get(std::string("/persons?kind=") + kind + "&q=" + qe(q));
+        EXPECT_EQ(r.status, 200) << q;
+        std::string ids;
+        const std::string mark = "<tr data-id=\"";
+        for (size_t at = r.body.find(mark); at != std::string::npos; at = r.body.find(mark, at + 1)) {
+          ids += r.body.substr(at + mark.size(), r.body.find('"', at + mark.size()) - at - mark.size()) + " ";
+        }
+        out.push_back(ids);
+      }
+      for (const bool clients : {false, true}) {
+        auto found = clients ? personSuggestions(srv_.db(), 1, q, "p.deleted = 0 AND p.ptype = ?", {"client"})
+                             : personSuggestions(srv_.db(), 1, q, "", {});
+        EXPECT_TRUE(found) << found.error();
+        std::string ids;
+        if (found) {
+          for (const PersonChoice& p : *found) ids += std::to_string(p.ID) + " ";
+        }
+        out.push_back(ids);
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> withIndex = seen(boss_), clerkWithIndex = seen(clerk_);
+  EXPECT_EQ(std::count(withIndex[0].begin(), withIndex[0].end(), ' '), 500) << "Иванов fills the list";
+  for (const char* drop : {"DROP TRIGGER person_words_insert", "DROP TRIGGER person_words_delete",
+                           "DROP TRIGGER person_words_update", "DROP TABLE person_words",
+                           "DROP TABLE person_vocabulary"}) {
+    srv_.exec(drop);
+  }
+  const std::vector<std::string> without = seen(boss_), clerkWithout = seen(clerk_);
+  for (size_t i = 0; i < withIndex.size(); ++i) {
+    EXPECT_EQ(withIndex[i], without[i]) << queries[i / 4] << " #" << i % 4;
+    EXPECT_EQ(clerkWithIndex[i], clerkWithout[i]) << queries[i / 4] << " #" << i % 4 << " without passports";
+  }
 }
 
 TEST_F(PersonsTest, WithoutPassportRightTheSearchIgnoresPassportNumbers) {

@@ -465,7 +465,9 @@ TEST_F(GoodsIndexProperty, ListsTheSameGoodsInTheSameOrderAsWithoutIt) {
   write(gen, 700, 500);
   // The index read at this size too: the search would scan so few goods.
   const SearchLimits whole{.scanGoods = 0, .fetchRows = 0};
-  const SearchLimits small{.fetch = 12, .read = 60, .scanGoods = 0, .fetchRows = 0};
+  // Short words and runs of digits asked by the pieces of the words with a
+  // digit however few of those they occur in.
+  const SearchLimits small{.fetch = 12, .read = 60, .few = 0, .scanGoods = 0, .fetchRows = 0};
   std::map<GoodsSearchBound::Kind, int> kinds;
   int compared = 0;
   for (int i = 0; i < 250; ++i) {

@@ -468,6 +468,13 @@ TEST_F(GoodsIndex, SearchesReadNoGoodsRowInTurn) {
       {"4607000010017", kIndexed, GoodsSearchBound::Kind::Ids},             // a barcode
       {"shell", kIndexed, GoodsSearchBound::Kind::Ids},                     // nothing, in Latin
       {"dyson", {.fetch = 2, .read = 200, .scanGoods = 0, .fetchRows = 0}, GoodsSearchBound::Kind::Range},
+      // Runs of digits inside the words with one ("№1234"), too many
+      // words to ask one by one: asked by their pieces.
+      {"№12", kIndexed, GoodsSearchBound::Kind::Ids},
+      {"29 шины", kIndexed, GoodsSearchBound::Kind::Ids},
+      {"T-1999", kIndexed, GoodsSearchBound::Kind::Ids},  // "t" matches every word with a "t"
+      {"ecam 22.110", kIndexed, GoodsSearchBound::Kind::Ids},
+      {"r16 1777", kIndexed, GoodsSearchBound::Kind::Ids},
   };
   for (bool analyzed : {false, true}) {
     if (analyzed) {
@@ -505,11 +512,123 @@ TEST_F(GoodsIndex, SearchesReadNoGoodsRowInTurn) {
   }
 }
 
+// A short word or a run of digits is bounded by the pieces of the words
+// with a digit it occurs in, so a code's first characters find few goods
+// to fetch however many catalogue words hold them, and the list is the one
+// every name tested gives.
+TEST_F(GoodsIndex, CodePrefixesAndDigitRunsHaveFewCandidates) {
+  struct Case {
+    const char* query;
+    size_t most;  // candidates fetched at most
+  };
+  const std::vector<Case> cases = {
+      {"№12", 200},          // "12" inside 1200-1299 and more
+      {"№2999", 2},          // a whole number: the word itself
+      {"TW3953EA №14", 30},  // a model code and the first digits of a number
+      {"T-29", 170},         // a letter everywhere and a run of two digits
+      {"205/55 №271", 20},
+      {"УСФЬ №124", 20},     // "ecam №124" typed on the other layout
+  };
+  for (const size_t few : {kSearchFewWords, size_t{0}}) {
+    SearchLimits limits = kIndexed;
+    limits.few = few;
+    for (const Case& c : cases) {
+      const GoodsSearchBound b = bound(c.query, limits);
+      EXPECT_EQ(b.kind, GoodsSearchBound::Kind::Ids) << c.query;
+      EXPECT_LE(b.ids.size(), c.most) << c.query;
+      auto list = goodsSearch(*db_, 1, GoodsDeleted::Hide, c.query, "", {}, SearchIndex::Use, limits);
+      auto same = goodsSearch(*db_, 1, GoodsDeleted::Hide, c.query, "", {}, SearchIndex::Ignore);
+      ASSERT_TRUE(list && same) << c.query;
+      std::vector<int64_t> got, want;
+      for (const Goods& g : *list) got.push_back(g.ID);
+      for (const Goods& g : *same) want.push_back(g.ID);
+      EXPECT_EQ(got, want) << c.query;
+      EXPECT_FALSE(want.empty()) << c.query;
+    }
+  }
+}
+
+// Candidates enough to fill the list: the names from the bound on are read
+// first, and fill it where the matches lie together in name order; where
+// they lie apart the candidates are fetched. Inside a goods group the
+// group's own list is read, with the planner's statistics or without. The
+// list is always the one every name tested gives.
+TEST(GoodsSearchWalk, ListsWhatEveryNameTestedListsInTheShopAndInAGroup) {
+  registerSearch();
+  testing_zz::TempDir dir;
+  auto opened = db::DB::open(dir.path() + "/point.db");
+  ASSERT_TRUE(opened) << opened.error();
+  db::DB& db = **opened;
+  ASSERT_TRUE(db.migrate());
+  ASSERT_TRUE(db.exec("INSERT INTO categories(id, tenant_id, parent_id, name) VALUES (11, 1, 0, 'Кабели'), "
+                      "(12, 1, 11, 'USB'), (13, 1, 0, 'Розетки')"));
+  {
+    auto tx = db.begin();
+    ASSERT_TRUE(tx);
+    // 700 cables together in name order, 300 adapters before them, and a
+    // tariff word on every fifth socket, far apart among the others.
+    for (int i = 0; i < 4000; ++i) {
+      std::string name;
+      int64_t cat = 13;
+      if (i < 700) {
+        name = "Кабель USB №" + std::to_string(i);
+        cat = i % 2 ? 12 : 11;
+      } else if (i < 1000) {
+        name = "Адаптер для кабель №" + std::to_string(i);
+        cat = 11;
+      } else {
+        name = "Розетка " + std::to_string(10000 + i) + (i % 5 == 0 ? " тариф" : "");
+      }
+      ASSERT_TRUE(tx->exec("INSERT INTO goods(uuid, tenant_id, name, category_id, barcode, deleted) "
+                           "VALUES (?, 1, ?, ?, ?, ?)",
+                           {"w" + std::to_string(i), name, cat, "46070000" + std::to_string(10000 + i),
+                            i % 11 == 0 ? 1 : 0}));
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  // A candidate fetched costs one name: the index is read, and fetching is
+  // dearer than the names that may fill the list.
+  const SearchLimits limits{.scanGoods = 0, .fetchRows = 1};
+  struct Case {
+    const char* query;
+    std::vector<int64_t> groups;
+    bool walked;  // the names read fill the list
+  };
+  const std::vector<Case> cases = {
+      {"кабель", {}, true},     {"кабель", {11, 12}, true}, {"кабель", {12}, false},
+      {"тариф", {}, false},     {"тариф", {13}, false},     {"розетка", {13}, false},
+      {"4607000011", {}, true}, {"usb", {12}, false},       {"№12", {11, 12}, false},
+  };
+  auto ids = [&](const Case& c, GoodsDeleted deleted, SearchIndex index) {
+    auto list = goodsSearch(db, 1, deleted, c.query, "", {}, index, limits, c.groups);
+    EXPECT_TRUE(list) << list.error();
+    std::vector<int64_t> out;
+    if (list) {
+      for (const Goods& g : *list) out.push_back(g.ID);
+    }
+    return out;
+  };
+  for (bool analyzed : {false, true}) {
+    if (analyzed) ASSERT_TRUE(db.exec("ANALYZE"));
+    for (const Case& c : cases) {
+      auto b = goodsSearchBound(db, c.query, limits);
+      ASSERT_TRUE(b) << b.error();
+      if (c.walked) EXPECT_GT(b->walk, 0u) << c.query;
+      for (GoodsDeleted deleted : {GoodsDeleted::Hide, GoodsDeleted::Include}) {
+        const auto want = ids(c, deleted, SearchIndex::Ignore);
+        EXPECT_FALSE(want.empty()) << c.query;
+        EXPECT_EQ(ids(c, deleted, SearchIndex::Use), want)
+            << c.query << " in " << c.groups.size() << " groups" << (analyzed ? ", analyzed" : "");
+      }
+    }
+  }
+}
+
 // The search reads the index or tests every name, whichever costs less; on
 // either side of where it turns, and both ways at once, the list is the
 // same: a shop just small enough to scan and then one goods item larger,
-// in which a word of just too many goods to fetch is scanned and a word of
-// one fewer is fetched.
+// in which a word of just too many goods to fetch is read in name order
+// and a word of one fewer is fetched.
 TEST(GoodsSearchPath, ListsTheSameGoodsOnEitherSideOfTheTurn) {
   registerSearch();
   testing_zz::TempDir dir;
@@ -545,8 +664,9 @@ TEST(GoodsSearchPath, ListsTheSameGoodsOnEitherSideOfTheTurn) {
   const std::vector<Case> cases = {
       {"альфа", GoodsSearchBound::Kind::Scan, GoodsSearchBound::Kind::Ids},
       {"гамма", GoodsSearchBound::Kind::Scan, GoodsSearchBound::Kind::Ids},
-      {"бета", GoodsSearchBound::Kind::Scan, GoodsSearchBound::Kind::Scan},
-      {"кабель", GoodsSearchBound::Kind::Scan, GoodsSearchBound::Kind::Scan},
+      // Too many to fetch: read in name order from the least name holding it.
+      {"бета", GoodsSearchBound::Kind::Scan, GoodsSearchBound::Kind::Range},
+      {"кабель", GoodsSearchBound::Kind::Scan, GoodsSearchBound::Kind::Range},
       {"4607000010018", GoodsSearchBound::Kind::Scan, GoodsSearchBound::Kind::Ids},
   };
   auto ids = [&](const char* q, GoodsDeleted deleted, SearchIndex index) {

@@ -19,6 +19,7 @@
 #include "core/db.h"
 #include "core/log.h"
 #include "core/schema.h"
+#include "core/session_token.h"
 #include "core/upgrade.h"
 #include "harness/harness.h"
 #include "harness/old_layout.h"
@@ -82,7 +83,7 @@ TEST(Storage, NewDatabaseHasTheWholeSchema) {
       {"users",
        "id,tenant_id,point_id,login,name,pass_hash,role_id,active,created_at,lastname,firstname,"
        "patronymic,comment,phone,uuid"},
-      {"sessions", "token,user_id,created_at,user_uuid,seen_at"},
+      {"sessions", "token,user_id,created_at,user_uuid,seen_at,lifetime"},
       {"categories", "id,tenant_id,parent_id,name,name_template,label_template,sort,deleted"},
       {"category_attrs", "id,category_id,code,name,kind,options,required,sort,deleted"},
       {"units", "id,tenant_id,name"},
@@ -234,10 +235,15 @@ TEST(Storage, OldDatabaseIsUpgradedStepByStep) {
   // Every user gets an identity of its own, and a session the identity of
   // its user; sessions of no user's row are gone, the tool's stay.
   EXPECT_EQ(*db->scalar("SELECT count(DISTINCT uuid) FROM users WHERE length(uuid) = 32"), 2);
-  EXPECT_EQ((*db->queryRow("SELECT group_concat(token) FROM (SELECT token FROM sessions ORDER BY token)"))->s(0),
-            "kept,tool");
+  // The table keeps only the tokens' digests; the sessions of the main
+  // program made before last as long as any cookie was given.
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sessions"), 2);
   EXPECT_EQ(*db->scalar("SELECT count(*) FROM sessions s JOIN users u ON u.uuid = s.user_uuid "
-                        "WHERE s.token = 'kept' AND u.id = 1"),
+                        "WHERE s.token = ? AND u.id = 1 AND s.lifetime = 2592000",
+                        {sessionDigest("kept")}),
+            1);
+  EXPECT_EQ(*db->scalar("SELECT count(*) FROM sessions WHERE token = ? AND user_id = 0 AND lifetime = 0",
+                        {sessionDigest("tool")}),
             1);
 
   // New columns exist with their defaults on old rows.
@@ -313,6 +319,11 @@ TEST(Storage, AStepThatFailsOnceRunsAgainAtTheNextStart) {
        "BEGIN SELECT RAISE(ABORT, 'диск полон'); END",
        kFull, "SELECT count(*) FROM settings WHERE tenant_id = 0 AND key = 'mig_perms_083'", "0", "1", 4,
        "journal,writeoff", "journal,writeoff,pack,sample,show_deleted"},
+      {"sessions.lifetime",
+       "CREATE TRIGGER trap BEFORE UPDATE OF token ON sessions BEGIN SELECT RAISE(ABORT, 'диск полон'); END", kFull,
+       "SELECT (SELECT count(*) FROM pragma_table_info('sessions') WHERE name = 'lifetime') || '|' || "
+       "(SELECT group_concat(length(token)) FROM sessions WHERE user_id = 1)",
+       "0|4", "1|64"},
       // A step that checks for itself stops the start the same way.
       {"goods_list", "CREATE TABLE goods_list(x)", "there is already a table named goods_list",
        "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'goods_list'", "0", "1", 0,

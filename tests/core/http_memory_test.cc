@@ -16,6 +16,7 @@
 
 #include "core/http.h"
 #include "core/middleware.h"
+#include "core/session_token.h"
 #include "harness/harness.h"
 #include "harness/memory.h"
 #include "harness/process.h"
@@ -195,7 +196,7 @@ TEST(ProgramMemory, StuckReadersOfAReportGiveTheirMemoryBack) {
   ASSERT_TRUE(p.exec({"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
                       "INSERT INTO goods(uuid, tenant_id, name, price, qty) "
                       "SELECT 'g-' || i, 1, printf('Товар %05d', i), 1000 + i, 1000 FROM n",
-                      "INSERT INTO sessions(token, user_id) SELECT '" + token +
+                      "INSERT INTO sessions(token, user_id) SELECT '" + sessionDigest(token) +
                           "', id FROM users WHERE login = 'admin'"}));
   const std::string get = "GET /reports/pricelist HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
                           std::string(kSessionCookie) + "=" + token + "\r\n\r\n";
@@ -267,7 +268,7 @@ std::string sellerBesideADraft(RunningProgram& p, int64_t& draft) {
   EXPECT_TRUE(p.exec({"INSERT INTO roles(id, tenant_id, name, perms) VALUES (90, 1, 'Продавец', 'sale')",
                       "INSERT INTO users(id, tenant_id, point_id, login, name, pass_hash, role_id) "
                       "VALUES (90, 1, 1, 'seller', 'Продавец', '', 90)",
-                      "INSERT INTO sessions(token, user_id) VALUES ('" + token + "', 90)",
+                      "INSERT INTO sessions(token, user_id) VALUES ('" + sessionDigest(token) + "', 90)",
                       "INSERT INTO documents(id, uuid, tenant_id, point_id, dtype, number, ddate, state, user_id, "
                       "settlement) SELECT 900, 'd-admin', 1, 1, 'sale', 900, '2024-05-01', 'draft', id, 'cash' "
                       "FROM users WHERE login = 'admin'"}));
@@ -321,7 +322,7 @@ TEST(ProgramMemory, SlowReadersOfAReportStayWithinTheBudget) {
   ASSERT_TRUE(p.exec({"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000) "
                       "INSERT INTO goods(uuid, tenant_id, name, price, qty) "
                       "SELECT 'g-' || i, 1, printf('Товар с длинным названием %05d', i), 1000 + i, 1000 FROM n",
-                      "INSERT INTO sessions(token, user_id) SELECT '" + token +
+                      "INSERT INTO sessions(token, user_id) SELECT '" + sessionDigest(token) +
                           "', id FROM users WHERE login = 'admin'"}));
   const std::string get = "GET /reports/pricelist HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
                           std::string(kSessionCookie) + "=" + token + "\r\n\r\n";

@@ -2,6 +2,7 @@
 // the real server; the vendor's service is a fake on 127.0.0.1 that signs
 // its passes with a key made here.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -11,14 +12,25 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/device_token.h"
 #include "core/login.h"
+#include "core/middleware.h"
 #include "core/password.h"
+#include "core/session_token.h"
+#include "harness/guessers.h"
 #include "harness/harness.h"
 #include "harness/socket.h"
 #include "harness/text.h"
@@ -33,8 +45,7 @@ const char* const kNoLink =
 const char* const kBadAnswer = "сервер Selvantteam не ответил, попробуйте ещё раз";
 const char* const kBadSignature = "подпись сервера не сходится";
 const char* const kNotThisPass = "пропуск не для этого входа";
-const char* const kPhoneUnknown =
-    "Этого номера нет среди сотрудников — попросите владельца добавить его в Администрировании";
+const char* const kCodeNote = "Если этот номер есть среди сотрудников, на него отправлен код.";
 
 using testing_zz::has;
 
@@ -108,10 +119,14 @@ class FakeVendor {
       json request = json::parse(q.body, nullptr, false);
       Answer answer;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::unique_lock<std::mutex> lock(mu_);
         requests_.push_back(request);
         contentTypes_.push_back(q.get_header_value("Content-Type"));
         answer = answer_;
+        ++waiting_;
+        // A slow service (a cut uplink) answers late, or when it stops.
+        released_.wait_for(lock, slow_, [this] { return stopping_; });
+        --waiting_;
       }
       s.set_content(answer ? answer(request) : standard(request), "application/json");
     });
@@ -121,6 +136,11 @@ class FakeVendor {
   }
   ~FakeVendor() { stop(); }
   void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    released_.notify_all();
     srv_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -133,6 +153,16 @@ class FakeVendor {
   std::vector<json> requests() {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
+  }
+  // Answers each request this long after it came.
+  void slow(std::chrono::seconds late) {
+    std::lock_guard<std::mutex> lock(mu_);
+    slow_ = late;
+  }
+  // Requests waiting for their answer now.
+  int waiting() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waiting_;
   }
   std::vector<std::string> contentTypes() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -154,6 +184,10 @@ class FakeVendor {
   int port_ = 0;
   std::mutex mu_;
   Answer answer_;                          // guarded by mu_
+  std::chrono::seconds slow_{0};           // guarded by mu_
+  int waiting_ = 0;                        // guarded by mu_
+  bool stopping_ = false;                  // guarded by mu_
+  std::condition_variable released_;
   std::vector<json> requests_;             // guarded by mu_
   std::vector<std::string> contentTypes_;  // guarded by mu_
 };
@@ -163,7 +197,11 @@ class FakeVendor {
 class SignIn : public ::testing::Test {
  protected:
   // The throttle lives in the process, beyond one server.
-  SignIn() { loginThrottle().clear(); }
+  SignIn() {
+    loginThrottle().clear();
+    codeThrottle().clear();
+    codeCheckThrottle().clear();
+  }
   TestServer server;
 
   int64_t sessions() { return *server.db().scalar("SELECT count(*) FROM sessions"); }
@@ -251,7 +289,7 @@ TEST_F(SignIn, SeededAdministratorSignsInWithASessionCookie) {
   ASSERT_TRUE(std::regex_match(cookie, m, std::regex("zazaviruvuz=([0-9a-f]{48}); Path=/; HttpOnly; SameSite=Lax")))
       << cookie;
   auto row = server.db().queryRow("SELECT u.login FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.token = ?",
-                                  {m[1].str()});
+                                  {sessionDigest(m[1].str())});
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->s(0), "admin");
   // The cookie now carries the user past the sign-in page.
@@ -386,7 +424,7 @@ TEST_F(SignIn, SignOutEndsTheSessionAndExpiresTheCookie) {
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.location(), "/login");
   EXPECT_EQ(r.header("Set-Cookie"), "zazaviruvuz=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
-  EXPECT_EQ(*server.db().scalar("SELECT count(*) FROM sessions WHERE token = ?", {token}), 0);
+  EXPECT_EQ(*server.db().scalar("SELECT count(*) FROM sessions WHERE token = ?", {sessionDigest(token)}), 0);
   // The old token no longer signs anyone in.
   c.setCookie("zazaviruvuz", token);
   EXPECT_EQ(c.get("/goods").location(), "/login?next=/goods");
@@ -395,6 +433,124 @@ TEST_F(SignIn, SignOutEndsTheSessionAndExpiresTheCookie) {
   r = c.post("/logout");
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.location(), "/login");
+}
+
+// The table keeps what no cookie holds: a token read from the database, or
+// from a copy of it, signs no one in, while the browser's cookie does.
+TEST_F(SignIn, ATokenReadFromTheDatabaseOrACopySignsNoOneIn) {
+  Client c(server);
+  ASSERT_EQ(signIn(c, "admin", "admin", "/goods").location(), "/goods");
+  Reply copy = c.get("/backup/now");
+  ASSERT_EQ(copy.status, 200);
+  TempDir dir;
+  const std::string path = dir.path() + "/copy.db";
+  std::ofstream(path, std::ios::binary) << copy.body;
+  auto copied = db::DB::open(path);
+  ASSERT_TRUE(copied) << copied.error();
+  std::vector<std::string> read;
+  for (db::DB* from : {&server.db(), copied->get()}) {
+    auto rows = from->query("SELECT token FROM sessions");
+    ASSERT_TRUE(rows) << rows.error();
+    for (const db::Row& r : *rows) read.push_back(r.s(0));
+  }
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0], sessionDigest(c.cookie(kSessionCookie)));
+  for (const std::string& token : read) {
+    Client thief(server);
+    thief.setCookie(kSessionCookie, token);
+    EXPECT_EQ(thief.get("/goods").location(), "/login?next=/goods") << token;
+  }
+  EXPECT_EQ(c.get("/goods").status, 200);
+}
+
+// A session ends on the server when its cookie would: a phone sign-in's
+// after its 30 days, a password sign-in's after 12 hours unused; a use
+// within them keeps the password sign-in's going.
+TEST_F(SignIn, SessionsEndAfterTheirCookiesLifetime) {
+  const int64_t admin = server.scalar("SELECT id FROM users WHERE login = 'admin'");
+  const int64_t phone = kPhoneSessionLifetime.count();
+  const int64_t idle = kPasswordSessionIdle.count();
+  auto ago = [](int64_t seconds) { return "datetime('now', '-" + std::to_string(seconds) + " seconds')"; };
+  struct Case {
+    const char* why;
+    int64_t lifetime;
+    int64_t signedInAgo;
+    int64_t usedAgo;  // -1: never since
+    bool in;
+  };
+  const Case cases[] = {
+      {"password, used within the idle time", 0, 3 * idle, idle - 60, true},
+      {"password, unused a minute past it", 0, 3 * idle, idle + 60, false},
+      {"password, unused since its sign-in past it", 0, idle + 60, -1, false},
+      {"password, just signed in", 0, 0, -1, true},
+      {"phone, a minute short of its lifetime", phone, phone - 60, -1, true},
+      {"phone, a minute past it though used now", phone, phone + 60, 0, false},
+      {"a session of 2020", phone, 0, -1, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string token = "session-" + std::to_string(++n);
+    const std::string created = std::string_view(c.why) == "a session of 2020" ? "'2020-01-01 00:00:00'"
+                                                                                 : ago(c.signedInAgo);
+    server.exec("INSERT INTO sessions(token, user_id, lifetime, created_at, seen_at) VALUES (?, ?, ?, " + created +
+                    ", " + (c.usedAgo < 0 ? std::string("NULL") : ago(c.usedAgo)) + ")",
+                {sessionDigest(token), admin, c.lifetime});
+    Client browser(server);
+    browser.setCookie(kSessionCookie, token);
+    EXPECT_EQ(browser.get("/goods").status, c.in ? 200 : 302);
+    if (c.in && c.lifetime == 0 && c.usedAgo > idle / kSeenShare) {
+      EXPECT_EQ(server.scalar("SELECT seen_at > " + ago(60) + " FROM sessions WHERE token = ?", {sessionDigest(token)}),
+                1)
+          << "the use is written down";
+    }
+  }
+  // A sign-in takes the ended sessions out of the table.
+  Client c(server);
+  ASSERT_EQ(signIn(c, "admin", "admin", "/goods").location(), "/goods");
+  EXPECT_EQ(server.scalar("SELECT count(*) FROM sessions"), 4);
+}
+
+// An earlier version's database: its sessions kept the tokens as sent and
+// no lifetime. The upgrade keeps each browser signed in with the cookie it
+// has, ends the sessions older than any cookie's lifetime, and leaves only
+// digests in the file.
+TEST(SessionUpgrade, BrowsersStaySignedInAndOldSessionsEnd) {
+  TempDir dir;
+  {
+    auto opened = db::DB::open(dir.path() + "/point.db");
+    ASSERT_TRUE(opened) << opened.error();
+    db::DB& db = **opened;
+    ASSERT_TRUE(db.migrate());
+    ASSERT_TRUE(db.seed());
+    ASSERT_TRUE(db.exec("ALTER TABLE sessions DROP COLUMN lifetime"));
+    ASSERT_TRUE(db.exec("INSERT INTO sessions(token, user_id, created_at) SELECT 'browser-today', id, "
+                        "datetime('now', '-1 hour') FROM users WHERE login = 'admin'"));
+    ASSERT_TRUE(db.exec("INSERT INTO sessions(token, user_id, created_at) SELECT 'browser-2020', id, "
+                        "'2020-01-01 00:00:00' FROM users WHERE login = 'admin'"));
+    db.close();
+  }
+  const int port = freePort();
+  Child program(ZZ_BINARY, {"-nobrowser", "-data", dir.path(), "-addr", "127.0.0.1:" + std::to_string(port)},
+                {"DISPLAY=", "WAYLAND_DISPLAY="});
+  ASSERT_TRUE(waitForText(dir.path() + "/zazaviruvuz.log", "(данные: ")) << program.stderrText();
+  httplib::Client cli("127.0.0.1", port);
+  auto status = [&](const std::string& token) {
+    auto r = cli.Get("/users", {{"Cookie", std::string(kSessionCookie) + "=" + token}});
+    return r ? r->status : -1;
+  };
+  EXPECT_EQ(status("browser-today"), 200);
+  EXPECT_EQ(status("browser-2020"), 302);
+  auto db = db::DB::open(dir.path() + "/point.db");
+  ASSERT_TRUE(db) << db.error();
+  auto rows = (*db)->query("SELECT token FROM sessions");
+  ASSERT_TRUE(rows);
+  for (const db::Row& r : *rows) {
+    EXPECT_EQ(r.s(0).size(), 64u);
+    EXPECT_EQ(status(r.s(0)), 302) << "a digest is no token";
+  }
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(std::chrono::seconds(15)), 0);
 }
 
 TEST(LoginThrottle, PairsAreSlowedAfterFiveFailuresWithinAMinute) {
@@ -551,6 +707,59 @@ int waitOf(const Reply& r) {
   return std::atoi(r.location().c_str() + prefix.size());
 }
 
+// Guessing with made-up logins grows the throttle's tables no further than
+// their bound: a million guesses from 199 addresses within a minute, each
+// login new and long, leave at most kThrottleEntries entries per table and
+// the bytes those take; a quiet window later the tables are empty.
+TEST(LoginThrottle, AMillionMadeUpLoginsStayWithinTheTablesBound) {
+  using namespace std::chrono;
+  LoginThrottle t;
+  const auto start = LoginThrottle::Clock::now();
+  const std::string padding(200, 'x');
+  constexpr int kGuesses = 1'000'000;
+  size_t most = 0;
+  for (int i = 0; i < kGuesses; ++i) {
+    const auto now = start + microseconds(60LL * i);
+    const std::string address = "10.0.0." + std::to_string(2 + i % 199);
+    LoginThrottle::Attempt a = t.begin("made-up-" + std::to_string(i) + padding, address, now);
+    a.failed(now);
+    if (i % 4096 == 0) most = std::max(most, t.footprint().bytes);
+  }
+  const LoginThrottle::Footprint after = t.footprint();
+  most = std::max(most, after.bytes);
+  std::fprintf(stderr, "after %d made-up guesses: %zu entries, %zu bytes (most %zu)\n", kGuesses, after.entries,
+               after.bytes, most);
+  EXPECT_LE(after.entries, 2 * kThrottleEntries);
+  // An entry, its node and its share of the buckets: well under 256 bytes.
+  EXPECT_LE(most, 2 * kThrottleEntries * 256);
+  const auto end = start + microseconds(60LL * kGuesses);
+  // A quiet window later the next attempt's sweep forgets them all.
+  const auto later = end + kThrottleWindow + seconds(11);
+  { LoginThrottle::Attempt a = t.begin("admin", "10.0.0.1", later); a.passed(); }
+  EXPECT_EQ(t.footprint().entries, 1u) << "the login's entry of the attempt";
+}
+
+// Made-up logins through the sign-in page share one entry per address: a
+// flood of them from four addresses leaves five entries.
+TEST_F(SignIn, MadeUpLoginsShareOneEntryPerAddress) {
+  const char* const from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  std::vector<std::thread> guessers;
+  for (const char* address : from) {
+    guessers.emplace_back([&, address] {
+      Client c(server, address);
+      for (int i = 0; i < 300; ++i) signIn(c, "nobody-" + std::string(address) + "-" + std::to_string(i), "x");
+    });
+  }
+  for (std::thread& t : guessers) t.join();
+  EXPECT_EQ(loginThrottle().footprint().entries, std::size(from) + 1);
+  // They were slowed as one login would be.
+  Client c(server, from[0]);
+  EXPECT_GT(waitOf(signIn(c, "nobody-else", "x")), 0);
+  // The real login from there is not.
+  EXPECT_EQ(signIn(c, "admin", "admin", "/goods").location(), "/goods");
+}
+
+
 // Guesses sent together once the throttle has slowed an address: every
 // one is refused at once, unchecked, the right password among them, and
 // told how long to wait; one log line for the run.
@@ -650,12 +859,179 @@ TEST_F(SignIn, AStrangersGuessesSlowOnlyTheStrangersAddress) {
   EXPECT_TRUE(has(log, "вход: попытка под логином admin с адреса 127.0.0.2 отклонена")) << log;
 }
 
+// What became of one try to sign in: in within two seconds (retrying as
+// told), and whether its first attempt was told to wait.
+struct SignInTry {
+  bool in = false;
+  bool firstWaited = false;
+};
+SignInTry tryToSignIn(const std::function<Reply()>& attempt, const std::string& target) {
+  SignInTry t;
+  bool first = true;
+  waitUntil(
+      [&] {
+        Reply r = attempt();
+        const bool wait = has(r.location(), "wait=");
+        if (first) t.firstWaited = wait;
+        first = false;
+        t.in = r.location() == target;
+        return !wait;
+      },
+      scaled(std::chrono::seconds(2)), std::chrono::milliseconds(100));
+  return t;
+}
+
+// Strangers guessing the administrator's login from 199 addresses hold the
+// login's shared bound: a browser that signed in as it before is judged by
+// its own failures and gets in at every try; without that browser's token
+// the shared bound holds the owner as it holds them, and a token of
+// another login, or of the password before the last change, is no token.
+TEST_F(SignIn, TheOwnersBrowserGetsInWhileStrangersGuessFromManyAddresses) {
+  server.addUser("clerk", "journal", "pw");
+  auto signInAt = [&](Client& c, const std::string& login, const std::string& password) {
+    return signIn(c, login, password, "/goods").location() == "/goods";
+  };
+  Client before(server), owner(server), clerk(server), bare(server);
+  ASSERT_TRUE(signInAt(before, "admin", "admin"));
+  // The same password set again is a new hash: the token made before it
+  // is no longer good.
+  ASSERT_TRUE(server.db().exec("UPDATE users SET pass_hash = ? WHERE login = 'admin'", {*hashPassword("admin")}));
+  ASSERT_TRUE(signInAt(owner, "admin", "admin"));
+  ASSERT_TRUE(signInAt(clerk, "clerk", "pw"));
+  ASSERT_FALSE(owner.cookie(kDeviceCookie).empty());
+  loginThrottle().clear();
+
+  Guessers strangers(server, 199, "/login", [](int address, int n) {
+    return Fields{{"login", "admin"}, {"password", "guess" + std::to_string(address) + "-" + std::to_string(n)}};
+  });
+  ASSERT_TRUE(waitUntil([&] { return strangers.waited() > 400; }, std::chrono::seconds(30)))
+      << "the strangers never reached the shared bound";
+  struct Row {
+    const char* who;
+    Client* browser;
+    bool in;    // at every try, within two seconds; else held by the shared bound
+    int tries;
+  };
+  const Row rows[] = {
+      {"the owner's browser", &owner, true, 5},
+      {"a browser without a token", &bare, false, 2},
+      {"a token of another login", &clerk, false, 2},
+      {"a token of the password before", &before, false, 2},
+  };
+  // Past the owner's row one check of the strangers' stays under way, as
+  // one nearly always is while they guess: so the rows after it show what
+  // the shared bound does to them, not whether they hit a free moment.
+  std::optional<LoginThrottle::Attempt> theirs;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.who);
+    if (!row.in && !theirs) {
+      strangers.stop();
+      ASSERT_TRUE(waitUntil([&] {
+        LoginThrottle::Attempt a = loginThrottle().begin("admin", "10.9.9.9", LoginThrottle::Clock::now());
+        if (!a.refused()) theirs.emplace(std::move(a));
+        return theirs.has_value();
+      }, scaled(std::chrono::seconds(10))));
+    }
+    const int kTries = row.tries;
+    int in = 0, held = 0;
+    for (int i = 0; i < kTries; ++i) {
+      // And their failures of the last minute, which a slow machine's
+      // rows would outlast.
+      for (int k = 0; theirs && k < kThrottleFailures; ++k)
+        loginThrottle().failed("admin", "10.9.9.8", LoginThrottle::Clock::now());
+      SignInTry t = tryToSignIn([&] { return signIn(*row.browser, "admin", "admin", "/goods"); }, "/goods");
+      in += t.in ? 1 : 0;
+      held += t.firstWaited ? 1 : 0;
+    }
+    std::fprintf(stderr, "%s: in %d of %d tries, told to wait first at %d\n", row.who, in, kTries, held);
+    if (row.in) {
+      EXPECT_EQ(in, kTries);
+      EXPECT_EQ(held, 0);
+    } else {
+      EXPECT_EQ(held, kTries);
+    }
+  }
+  strangers.stop();
+  EXPECT_LE(strangers.checked(), 199 * 2 + 60) << "the strangers got few checks";
+}
+
+// A device token is good for its subject and password only, while it is
+// young enough, under the installation's key; a cookie keeps the newest
+// tokens of a few subjects and reads no more than that many.
+TEST_F(SignIn, DeviceTokensAreGoodForTheirSubjectAndPasswordOnly) {
+  App& app = server.app();
+  const int64_t now = 1'800'000'000;
+  const DeviceSubject admin{"user:1:admin", "$2b$10$hashA"};
+  const std::string token = withDeviceToken(app, "", admin, now);
+  ASSERT_FALSE(token.empty());
+  std::string tampered = token;
+  tampered.back() = tampered.back() == '0' ? '1' : '0';
+  std::string many;
+  for (size_t i = 0; i < kDeviceTokensKept; ++i) many += "1-" + std::string(32, 'a') + "-" + std::string(64, 'b') + ".";
+  const int64_t life = kDeviceTokenLifetime.count();
+  struct Case {
+    const char* why;
+    std::string cookie;
+    DeviceSubject who;
+    int64_t at;
+    bool good;
+  };
+  const Case cases[] = {
+      {"its own subject", token, admin, now, true},
+      {"at the end of its lifetime", token, admin, now + life, true},
+      {"a second past it", token, admin, now + life + 1, false},
+      {"another login", token, {"user:2:clerk", admin.passHash}, now, false},
+      {"the same login under another id", token, {"user:7:admin", admin.passHash}, now, false},
+      {"after the password changed", token, {admin.name, "$2b$10$hashB"}, now, false},
+      {"a byte of its signature changed", tampered, admin, now, false},
+      {"behind as many other tokens as a cookie keeps", many + token, admin, now, false},
+      {"not a token", "x", admin, now, false},
+      {"no cookie", "", admin, now, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!deviceOf(app, c.cookie, c.who, c.at).empty(), c.good) << c.why;
+  }
+  // One token per subject, the newest first: a subject past the number
+  // kept loses its token, the others keep theirs.
+  std::string cookie;
+  std::vector<DeviceSubject> subjects;
+  for (size_t i = 0; i <= kDeviceTokensKept; ++i) {
+    subjects.push_back({"user:" + std::to_string(10 + i) + ":u" + std::to_string(i), "h"});
+    cookie = withDeviceToken(app, cookie, subjects.back(), now);
+  }
+  EXPECT_TRUE(deviceOf(app, cookie, subjects.front(), now).empty());
+  for (size_t i = 1; i < subjects.size(); ++i) EXPECT_FALSE(deviceOf(app, cookie, subjects[i], now).empty()) << i;
+  const std::string again = withDeviceToken(app, cookie, subjects.back(), now + 5);
+  EXPECT_EQ(count(again, "."), kDeviceTokensKept - 1) << "a fresh token replaces the subject's own";
+  EXPECT_NE(deviceOf(app, again, subjects.back(), now + 5), deviceOf(app, cookie, subjects.back(), now + 5));
+  // Another installation's key makes it no token.
+  app.setSetting(0, kDeviceKeySetting, std::string(64, 'c'));
+  EXPECT_TRUE(deviceOf(app, token, admin, now).empty());
+}
+
+// Every sign-in gives the browser a token for its login, sent back only to
+// the sign-in forms and kept for the token's lifetime.
+TEST_F(SignIn, ASignInGivesTheBrowserADeviceCookie) {
+  Client c(server);
+  Reply r = signIn(c, "admin", "admin", "/goods");
+  std::string device;
+  auto [b, e] = r.headers.equal_range("Set-Cookie");
+  for (auto it = b; it != e; ++it) {
+    if (it->second.starts_with(std::string(kDeviceCookie) + "=")) device = it->second;
+  }
+  EXPECT_TRUE(std::regex_match(device, std::regex(std::string(kDeviceCookie) +
+                                                  "=[0-9]+-[0-9a-f]{32}-[0-9a-f]{64}; Path=/login; Max-Age=31536000; "
+                                                  "HttpOnly; SameSite=Strict")))
+      << device;
+}
+
 // A delayed attempt is answered at once and holds no connection: with as
 // many logins in their delay as the server has connections, each told to
 // wait while its connection stays open, a new client is still answered.
 TEST_F(SignIn, DelayedAttemptsAreAnsweredAtOnceAndHoldNoConnection) {
   constexpr size_t kCap = 8;
   server.httpServer().setMaxConnections(kCap);
+  for (size_t i = 0; i < kCap; ++i) server.addUser("ghost" + std::to_string(i), "journal", "pw");
   const auto now = LoginThrottle::Clock::now();
   for (size_t i = 0; i < kCap; ++i) {
     for (int k = 0; k < kThrottleFailures + 5; ++k)
@@ -714,7 +1090,7 @@ TEST_F(PhoneSignIn, CodeThenVerifySignsInForThirtyDays) {
   EXPECT_TRUE(m.code);
   EXPECT_FALSE(m.error) << r.body;
   EXPECT_TRUE(has(r.body, "<p class=\"phone\">+7 (999) 123-45-67</p>")) << r.body;
-  EXPECT_TRUE(has(r.body, "<p class=\"muted small\">Код отправлен в SMS</p>")) << r.body;
+  EXPECT_TRUE(has(r.body, "<p class=\"muted small\">" + std::string(kCodeNote) + "</p>")) << r.body;
   EXPECT_TRUE(has(r.body, "name=\"code\"")) << r.body;
 
   ASSERT_EQ(vendor.requests().size(), 1u);
@@ -785,6 +1161,7 @@ TEST_F(PhoneSignIn, RefusedPassesStartNoSession) {
   };
   for (const Case& cs : cases) {
     vendor.answer([reply = cs.reply](const json&) { return reply; });
+    codeCheckThrottle().clear();
     Client c(server);
     Reply r = verify(c, kPhone);
     ASSERT_EQ(r.status, 200) << cs.why;
@@ -824,24 +1201,28 @@ TEST_F(PhoneSignIn, RefusalOfTheCodeStaysInPhoneMode) {
   EXPECT_TRUE(has(r.body, "name=\"phone\" value=\"79991234567\"")) << r.body;
 }
 
+// A number cut short is told; a number of no one reads exactly as a code
+// sent to a staff phone, so the page tells a stranger nothing of who is
+// staff, and no code goes out to it.
 TEST_F(PhoneSignIn, PhoneProblemsAreToldOnThePage) {
   givePhone("admin", kPhone);
+  server.addUser("zoya", "journal");
+  givePhone("zoya", "79990000001");
   Client c(server);
-  struct Case {
-    const char* phone;
-    const char* message;
+  const std::string incomplete = errorLine("Впишите номер телефона полностью");
+  EXPECT_TRUE(has(askCode(c, "123").body, incomplete));
+  EXPECT_TRUE(has(askCode(c, "").body, incomplete));
+  // The page with the number as typed left out.
+  auto page = [&](const std::string& typed) {
+    std::string body = askCode(c, typed).body;
+    for (size_t at; (at = body.find(typed)) != std::string::npos;) body.replace(at, typed.size(), "…");
+    return body;
   };
-  const Case cases[] = {
-      {"123", "Впишите номер телефона полностью"},
-      {"", "Впишите номер телефона полностью"},
-      {"8 (900) 000-00-00", kPhoneUnknown},
-  };
-  for (const Case& cs : cases) {
-    Reply r = askCode(c, cs.phone);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(has(r.body, errorLine(cs.message))) << cs.phone << r.body;
-  }
-  EXPECT_TRUE(vendor.requests().empty());
+  const std::string staff = page("+7 (999) 123-45-67");
+  EXPECT_TRUE(modeOf(staff).code) << staff;
+  EXPECT_FALSE(modeOf(staff).error) << staff;
+  EXPECT_EQ(page("8 (900) 000-00-00"), staff);
+  EXPECT_EQ(vendor.requests().size(), 1u) << "a code went to the staff phone only";
 }
 
 TEST_F(PhoneSignIn, ServiceOutOfReachIsToldOnThePage) {
@@ -942,10 +1323,16 @@ TEST_F(PhoneSignIn, FirstStartBindsTheFirstVerifiedPhoneToTheAdministrator) {
   auto phone = server.db().queryRow("SELECT phone FROM users WHERE login = 'admin'");
   EXPECT_EQ((*phone)->s(0), kPhone);
 
-  // Once anyone has a phone, another number is just unknown.
+  // Once anyone has a phone, another number is no one's: no code goes to
+  // it, and its check signs no one in.
   Client other(server);
+  const size_t asked = vendor.requests().size();
   r = askCode(other, "79990000000");
-  EXPECT_TRUE(has(r.body, errorLine(kPhoneUnknown))) << r.body;
+  EXPECT_TRUE(modeOf(r.body).code) << r.body;
+  EXPECT_EQ(vendor.requests().size(), asked);
+  r = verify(other, "79990000000");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r.body, errorLine(kNotThisPass))) << r.body;
   EXPECT_EQ(*server.db().scalar("SELECT count(*) FROM users WHERE phone <> ''"), 1);
 }
 
@@ -953,8 +1340,11 @@ TEST_F(PhoneSignIn, NoFirstStartBindingInAShopWithGoods) {
   ASSERT_TRUE(server.db().exec("INSERT INTO goods(uuid, tenant_id, name) VALUES ('g1', 1, 'x')"));
   Client c(server);
   Reply r = askCode(c, kPhone);
-  EXPECT_TRUE(has(r.body, errorLine(kPhoneUnknown))) << r.body;
+  EXPECT_TRUE(modeOf(r.body).code) << r.body;
   EXPECT_TRUE(vendor.requests().empty());
+  r = verify(c, kPhone);
+  EXPECT_TRUE(has(r.body, errorLine(kNotThisPass))) << r.body;
+  EXPECT_EQ(*server.db().scalar("SELECT count(*) FROM users WHERE phone <> ''"), 0);
 }
 
 TEST_F(PhoneSignIn, FailedVerificationBindsNothing) {
@@ -964,6 +1354,200 @@ TEST_F(PhoneSignIn, FailedVerificationBindsNothing) {
   Client c(server);
   verify(c, kPhone);
   EXPECT_EQ(*server.db().scalar("SELECT count(*) FROM users WHERE phone <> ''"), 0);
+}
+
+// A code request is a text message the shop pays for. Floods of them send
+// no more than the throttle's bound, and every request, sent or not, reads
+// the same.
+TEST_F(PhoneSignIn, CodeRequestFloodsSendAtMostTheBound) {
+  std::vector<std::string> phones;
+  for (int i = 0; i < 12; ++i) {
+    phones.push_back("7999000" + std::to_string(1000 + i));
+    server.addUser("staff" + std::to_string(i), "journal");
+    givePhone("staff" + std::to_string(i), phones.back());
+  }
+  struct Case {
+    const char* why;
+    int phones;     // staff phones asked for, in turn; 0: made-up numbers
+    int addresses;  // asking, in turn
+    int requests;
+    size_t sent;
+  };
+  const Case cases[] = {
+      {"one phone from one address", 1, 1, 60, 1},
+      {"one phone from twenty addresses", 1, 20, 60, 1},
+      {"twelve phones from one address", 12, 1, 60, kCodesPerAddress},
+      {"twelve phones from four addresses", 12, 4, 60, 12},
+      {"made-up numbers from one address", 0, 1, 60, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    codeThrottle().clear();
+    const size_t before = vendor.requests().size();
+    std::vector<std::unique_ptr<Client>> from;
+    for (int a = 0; a < c.addresses; ++a)
+      from.push_back(std::make_unique<Client>(server, "127.0.0." + std::to_string(2 + a)));
+    std::set<std::string> pages;
+    for (int i = 0; i < c.requests; ++i) {
+      const std::string phone = c.phones ? phones[static_cast<size_t>(i % c.phones)] : "7900555" + std::to_string(1000 + i);
+      Reply r = askCode(*from[static_cast<size_t>(i % c.addresses)], phone);
+      ASSERT_EQ(r.status, 200);
+      std::string body = r.body;
+      body.replace(body.find(phone), phone.size(), "…");
+      body.replace(body.find(phone), phone.size(), "…");
+      pages.insert(body);
+    }
+    EXPECT_EQ(vendor.requests().size() - before, c.sent);
+    EXPECT_EQ(pages.size(), 1u) << "sent or not, the page reads the same";
+    EXPECT_TRUE(modeOf(*pages.begin()).code);
+  }
+}
+
+// The throttle of code requests, step by step: a minute between two codes
+// of a phone, a few an hour, a bound per address over all numbers.
+TEST(CodeThrottle, CodesPerPhoneAndPerAddress) {
+  using namespace std::chrono;
+  CodeThrottle t;
+  const auto start = CodeThrottle::Clock::now();
+  struct Step {
+    int atSeconds;
+    const char* phone;
+    bool staff;
+    const char* address;
+    bool allowed;
+  };
+  const char* const a = "10.0.0.1";
+  const char* const b = "10.0.0.2";
+  const Step steps[] = {
+      {0, "79990000001", true, a, true},
+      {59, "79990000001", true, b, false},  // a minute between two codes, from any address
+      {60, "79990000001", true, a, true},
+      {120, "79990000001", true, a, true},
+      {180, "79990000001", true, a, true},
+      {240, "79990000001", true, a, true},  // the fifth within the hour
+      {300, "79990000001", true, b, false},
+      {3599, "79990000001", true, b, false},
+      {3600, "79990000001", true, b, true},  // the first has left the hour
+      // An address asks for at most ten an hour, whoever's numbers; a
+      // number of no one counts for it too.
+      {4000, "79990000002", true, b, true},
+      {4000, "79990000003", true, b, true},
+      {4000, "70000000000", false, b, true},
+      {4000, "70000000001", false, b, true},
+      {4000, "70000000002", false, b, true},
+      {4000, "70000000003", false, b, true},
+      {4000, "70000000004", false, b, true},
+      {4000, "70000000005", false, b, true},
+      {4000, "70000000006", false, b, true},  // b's tenth: 3600 s, then seven more
+      {4000, "70000000007", false, b, false},
+      {4000, "79990000004", true, b, false},
+      {4000, "79990000004", true, a, true},
+      {7601, "70000000007", false, b, true},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(t.allow(s.phone, s.staff, s.address, start + seconds(s.atSeconds)), s.allowed)
+        << s.phone << " from " << s.address << " at " << s.atSeconds;
+  }
+  EXPECT_EQ(t.footprint().entries, 2u + 4u) << "two addresses and the staff phones, no made-up number";
+}
+
+// Wrong codes are guessed no faster than passwords: after five from an
+// address its next checks wait, and the service is not asked.
+TEST_F(PhoneSignIn, CodeChecksAreThrottledLikePasswords) {
+  givePhone("admin", kPhone);
+  vendor.answer([](const json& q) {
+    return q.value("act", "") == "code" ? FakeVendor::standard(q) : json{{"err", "неверный код"}}.dump();
+  });
+  Client c(server);
+  for (int i = 0; i < kThrottleFailures; ++i) {
+    EXPECT_TRUE(has(verify(c, kPhone, std::to_string(1000 + i)).body, errorLine("неверный код")));
+  }
+  const size_t asked = vendor.requests().size();
+  Reply r = verify(c, kPhone, "9999");
+  EXPECT_TRUE(has(r.body, "<p class=\"err\">слишком много попыток, подождите 1 с</p>")) << r.body;
+  EXPECT_TRUE(modeOf(r.body).code);
+  EXPECT_EQ(vendor.requests().size(), asked);
+  // Another address is held only by the phone's shared bound: checked
+  // after a second.
+  Client other(server, "127.0.0.2");
+  EXPECT_TRUE(waitUntil([&] { return has(verify(other, kPhone, "1").body, errorLine("неверный код")); },
+                        scaled(std::chrono::seconds(3)), std::chrono::milliseconds(200)));
+  // The owner's browser, which signed in as the phone's user before, is
+  // held by neither: its check goes at once.
+  Client owner(server, "127.0.0.3");
+  ASSERT_EQ(signIn(owner, "admin", "admin", "/goods").location(), "/goods");
+  EXPECT_TRUE(has(verify(other, kPhone, "2").body, "слишком много попыток")) << "the shared bound holds";
+  EXPECT_TRUE(has(verify(owner, kPhone, "3").body, errorLine("неверный код")));
+}
+
+// While the service answers late (24 s, a cut uplink), at most a few
+// requests wait for it, each at most kOtpTimeout; the others are told at
+// once that it is out of reach. Sixty strangers pipelining code requests
+// on connections of their own so hold no more of a cap of 52 than that
+// few, and other clients' pages are answered.
+TEST_F(PhoneSignIn, ASlowServiceLeavesOtherClientsAnswered) {
+  server.httpServer().setMaxConnections(52);
+  constexpr int kStrangers = 60;
+  for (int i = 0; i < kStrangers; ++i) {
+    server.addUser("seller" + std::to_string(i), "journal");
+    givePhone("seller" + std::to_string(i), "7999100" + std::to_string(1000 + i));
+  }
+  vendor.slow(std::chrono::seconds(24));
+  std::vector<int> strangers;
+  for (int i = 0; i < kStrangers; ++i) {
+    int fd = connectFrom(("127.0.0." + std::to_string(2 + i)).c_str(), server.port());
+    ASSERT_GE(fd, 0);
+    strangers.push_back(fd);
+    const std::string body = "phone=7999100" + std::to_string(1000 + i);
+    std::string requests;
+    for (int k = 0; k < 8; ++k)
+      requests += "POST /login/phone HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+  }
+  ASSERT_TRUE(waitUntil([&] { return vendor.waiting() == kOtpCallsInFlight; }, std::chrono::seconds(20)));
+  // The burst itself is over once every stream not waiting for the service
+  // has its answers (or was closed to make room).
+  std::vector<std::string> got(strangers.size());
+  std::vector<bool> ended(strangers.size());
+  for (int fd : strangers) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        int done = 0;
+        for (size_t i = 0; i < strangers.size(); ++i) {
+          char buf[8192];
+          ssize_t n;
+          while ((n = ::recv(strangers[i], buf, sizeof buf, 0)) > 0) got[i].append(buf, static_cast<size_t>(n));
+          if (n == 0) ended[i] = true;
+          done += ended[i] || count(got[i], "HTTP/1.1 200") == 8 ? 1 : 0;
+        }
+        return done >= kStrangers - kOtpCallsInFlight;
+      },
+      std::chrono::seconds(30)));
+  constexpr int kProbes = 16;
+  int answered = 0;
+  for (int i = 0; i < kProbes; ++i) {
+    httplib::Client probe("127.0.0.1", server.port());
+    probe.set_connection_timeout(scaled(std::chrono::seconds(2)));
+    probe.set_read_timeout(scaled(std::chrono::seconds(2)));
+    auto r = probe.Get("/login?pw=1");
+    answered += r && r->status == 200 ? 1 : 0;
+  }
+  std::fprintf(stderr, "slow service: %d of %d probes answered\n", answered, kProbes);
+  EXPECT_EQ(answered, kProbes);
+  EXPECT_EQ(vendor.requests().size(), static_cast<size_t>(kOtpCallsInFlight));
+  // The calls waiting are cut at the program's time-out, long before the
+  // service would answer.
+  const std::string cut = "вход по коду: ";
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const std::string log = readFile(server.dataDir() + "/zazaviruvuz.log");
+        return count(log, cut) >= 2 && has(log, vendor.base());
+      },
+      kOtpTimeout + std::chrono::seconds(10)))
+      << readFile(server.dataDir() + "/zazaviruvuz.log");
+  for (int fd : strangers) ::close(fd);
 }
 
 // ---- the pass check itself ----

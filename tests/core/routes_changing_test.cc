@@ -198,6 +198,17 @@ TEST_F(ChangingRoutes, EveryWriteThatFailsIsNamedAndLogged) {
       "INSERT INTO register_calls(tenant_id, what, ref, request, uuids, sum, user_id) VALUES (1, "
       "'cash_in', 2, '{\"type\": \"cashIn\", \"cashSum\": 1}', 'left-uuid', 100, ?)",
       {cashier});
+  // That call would stop the first shop's denomination before any write:
+  // the second shop's keeper denominates, over a goods item of its own.
+  const int64_t keeperRole =
+      server.exec("INSERT INTO roles(tenant_id, name, perms) VALUES (2, 'Хозяин', 'settings')");
+  const int64_t keeperID = server.exec(
+      "INSERT INTO users(tenant_id, point_id, login, name, pass_hash, role_id) VALUES (2, 1, 'keeper', "
+      "'keeper', '', ?)",
+      {keeperRole});
+  server.exec("INSERT INTO goods(uuid, tenant_id, name, price) VALUES ('g-other', 2, 'Кабель', 10000)");
+  Client keeper(server);
+  keeper.signInAs(keeperID);
 
   auto doc = [](int64_t id) { return "/docs/" + std::to_string(id); };
   const std::string cableID = std::to_string(cable);
@@ -267,8 +278,9 @@ TEST_F(ChangingRoutes, EveryWriteThatFailsIsNamedAndLogged) {
       {"POST /cash/open", {{{"POST", "/cash/open", {{"cash_start", "100"}}, {}, &opener}}}},
       {"POST /cash/op", {{{"POST", "/cash/op", {{"sum", "100"}, {"kind", "in"}}}}}},
       {"POST /cash/close", {{{"POST", "/cash/close", {{"cash_fact", "0"}}}}}},
+      // Decided by a cashier of its point.
       {"POST /cash/register/{id}",
-       {{{"POST", "/cash/register/" + std::to_string(leftCall), {{"said", "none"}}}}}},
+       {{{"POST", "/cash/register/" + std::to_string(leftCall), {{"said", "none"}}, {}, &opener}}}},
 
       {"POST /users/save",
        {{{"POST", "/users/save",
@@ -276,7 +288,8 @@ TEST_F(ChangingRoutes, EveryWriteThatFailsIsNamedAndLogged) {
            {"role_id", std::to_string(bossRole)}, {"active", "1"}}}}}},
       {"POST /roles/save", {{{"POST", "/roles/save", {{"id", "0"}, {"name", "Продавец"}, {"perm", "sale"}}}}}},
       {"POST /settings", {{{"POST", "/settings", {{"shop_name", "Лавка"}}}}}},
-      {"POST /settings/denominate", {{{"POST", "/settings/denominate", {{"n", "10"}, {"confirm", "ДЕНОМИНАЦИЯ"}}}}}},
+      {"POST /settings/denominate",
+       {{{"POST", "/settings/denominate", {{"n", "10"}, {"confirm", "ДЕНОМИНАЦИЯ"}}, {}, &keeper}}}},
       {"POST /equipment", {{{"POST", "/equipment", {{"scanner_port", "COM2"}}}}}},
       {"POST /shutdown", {{}, "ends the program; nothing is stored"}},
       {"POST /update/apply", {{}, "downloads the offered update first (outside the test)"}},

@@ -535,7 +535,7 @@ TEST(Receipt, AskingForATaskSentEarlier) {
 
 // ---- the receipt summary ----
 
-TEST(FiscalLine, FormatsTheStoredAnswer) {
+TEST(FiscalLine, ShowsWhatTheAnswerHoldsAndWholeNumbersInFigures) {
   struct Case {
     std::string stored;
     std::string line;
@@ -545,13 +545,20 @@ TEST(FiscalLine, FormatsTheStoredAnswer) {
       {R"({"kind":"sell","fiscalReceiptNumber":12,"shiftNumber":3,"fiscalDocumentNumber":45,)"
           R"("fiscalDocumentSign":"0123456789"})",
        "Чек №12 · смена 3 · ФД 45 · ФП 0123456789"},
+      // A driver that sends the sign as a number, whole or in exponent form.
       {R"({"kind":"sellReturn","fiscalReceiptNumber":1,"shiftNumber":2,"fiscalDocumentNumber":123456,)"
           R"("fiscalDocumentSign":1234567})",
-       "Чек возврата №1 · смена 2 · ФД 123456 · ФП 1.234567e+06"},
-      {R"({"kind":"sell","fiscalReceiptNumber":1.5,"shiftNumber":0.00001,"fiscalDocumentNumber":3826028862})",
-       "Чек №1.5 · смена 1e-05 · ФД 3.826028862e+09 · ФП <nil>"},
-      {"not json", "Чек №<nil> · смена <nil> · ФД <nil> · ФП <nil>"},
-      {R"({"kind":5,"fiscalReceiptNumber":true})", "Чек №true · смена <nil> · ФД <nil> · ФП <nil>"},
+       "Чек возврата №1 · смена 2 · ФД 123456 · ФП 1234567"},
+      {R"({"kind":"sell","fiscalReceiptNumber":3,"fiscalDocumentSign":1.000021e6,)"
+          R"("fiscalDocumentNumber":3826028862.0})",
+       "Чек №3 · ФД 3826028862 · ФП 1000021"},
+      {R"({"kind":"sell","fiscalReceiptNumber":1.5,"shiftNumber":0.00001})", "Чек №1.5 · смена 0.00001"},
+      // What the cashier confirmed on the call's page: no numbers known.
+      {R"({"kind":"sell","byCashier":true})", "Чек"},
+      {R"({"kind":"sellReturn","byCashier":true})", "Чек возврата"},
+      {R"({"kind":"sell","fiscalReceiptNumber":null,"shiftNumber":"","fiscalDocumentNumber":7})", "Чек · ФД 7"},
+      {"not json", "Чек"},
+      {R"({"kind":5,"fiscalReceiptNumber":true})", "Чек №true"},
   };
   for (const Case& k : cases) {
     Doc d;

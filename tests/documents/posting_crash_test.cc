@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/db.h"
+#include "core/session_token.h"
 #include "harness/harness.h"
 #include "harness/process.h"
 
@@ -20,7 +21,7 @@ namespace {
 using namespace testing_zz;
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kNoBrowser = {"PATH=/nonexistent", "DISPLAY=", "WAYLAND_DISPLAY="};
+const std::vector<std::string> kWithoutBrowser = {"PATH=/nonexistent", "DISPLAY=", "WAYLAND_DISPLAY="};
 
 constexpr int kGoods = 4;
 constexpr int kDrafts = 400;
@@ -45,7 +46,7 @@ std::vector<int64_t> prepare(const std::string& dir) {
       "INSERT INTO users(tenant_id, point_id, login, name, pass_hash, role_id) VALUES (1, 1, 'u', "
       "'u', '', ?)",
       {role});
-  must("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {kToken, user});
+  must("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {sessionDigest(kToken), user});
   int64_t supplier = must(
       "INSERT INTO persons(uuid, tenant_id, kind, short_name) VALUES ('sup', 1, 'org', 'ООО')");
   std::vector<int64_t> goods;
@@ -84,7 +85,7 @@ TEST(PostingCrash, KilledMidBurstKeepsEveryAcknowledgedPostingWhole) {
   int port = freePort();
   Child child(ZZ_BINARY,
               {"-nobrowser", "-data", dir.path(), "-addr", "127.0.0.1:" + std::to_string(port)},
-              kNoBrowser);
+              kWithoutBrowser);
   ASSERT_TRUE(waitForText(dir.path() + "/zazaviruvuz.log", "(данные: "));
 
   std::mutex mu;

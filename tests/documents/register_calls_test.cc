@@ -296,13 +296,25 @@ TEST_F(RegisterCallsTest, TheCallsPageIsForWhoMayDoTheOperation) {
         "'{\"type\": \"cashIn\"}', 'u', 100, ?)",
         {tenant, what, ref, shop_.author});
   };
+  shop_.exec("INSERT INTO points(id, tenant_id, name) VALUES (2, 1, 'Вторая касса')");
+  const int64_t shiftThere = shop_.exec(
+      "INSERT INTO shifts(uuid, tenant_id, point_id, user_id, opened_at) VALUES ('s-2', 1, 2, ?, "
+      "'2024-05-01 09:00:00')",
+      {shop_.author});
   const int64_t deposit = left("cash_in", 1, 1);
   const int64_t receipt = left("post", sale, 1);
   const int64_t foreign = left("cash_in", 1, 2);
+  const int64_t depositThere = left("cash_out", 2, 1);
+  const int64_t closeThere = left("close", shiftThere, 1);
   Client seller(srv_);
   seller.signInAs(srv_.addUser("seller", "sale"));
   Client stranger(srv_);
   stranger.signInAs(srv_.addUser("stranger", "cash,supply"));
+  // A cashier of the second point, with every right the first one has.
+  Client neighbour(srv_);
+  const int64_t neighbourID = srv_.addUser("neighbour", std::string(kEveryDocRight) + ",cash");
+  shop_.exec("UPDATE users SET point_id = 2 WHERE id = ?", {neighbourID});
+  neighbour.signInAs(neighbourID);
 
   struct Case {
     Client* who;
@@ -310,7 +322,10 @@ TEST_F(RegisterCallsTest, TheCallsPageIsForWhoMayDoTheOperation) {
     int status;
   };
   for (const Case& k : {Case{&cashier_, deposit, 200}, Case{&seller, deposit, 403}, Case{&cashier_, foreign, 400},
-                        Case{&stranger, receipt, 403}, Case{&cashier_, receipt, 200}}) {
+                        Case{&stranger, receipt, 403}, Case{&neighbour, deposit, 403},
+                        Case{&cashier_, depositThere, 403}, Case{&cashier_, closeThere, 403},
+                        Case{&neighbour, closeThere, 200}, Case{&neighbour, depositThere, 200},
+                        Case{&cashier_, receipt, 200}}) {
     const std::string page = "/cash/register/" + std::to_string(k.call);
     SCOPED_TRACE(page);
     EXPECT_EQ(k.who->get(page).status, k.status);
@@ -318,7 +333,7 @@ TEST_F(RegisterCallsTest, TheCallsPageIsForWhoMayDoTheOperation) {
     EXPECT_EQ(decided.status, k.status == 200 ? 302 : k.status);
   }
   EXPECT_EQ(shop_.text("SELECT group_concat(state) FROM (SELECT state FROM register_calls ORDER BY id)"),
-            "dropped,dropped,out");
+            "dropped,dropped,out,dropped,dropped");
 }
 
 

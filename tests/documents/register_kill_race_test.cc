@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/db.h"
+#include "core/session_token.h"
 #include "core/settings.h"
 #include "harness/fake_kkt.h"
 #include "harness/harness.h"
@@ -111,7 +112,7 @@ class KillRaceShop {
       const int64_t id = exec(
           "INSERT INTO users(tenant_id, point_id, login, name, pass_hash, role_id) VALUES (1, 1, ?, ?, '', ?)",
           {login, login, role});
-      exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {token, id});
+      exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {sessionDigest(token), id});
       return id;
     };
     const int64_t phone =

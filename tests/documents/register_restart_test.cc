@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/db.h"
+#include "core/session_token.h"
 #include "core/settings.h"
 #include "harness/fake_kkt.h"
 #include "harness/harness.h"
@@ -90,7 +91,7 @@ class RestartShop {
     const int64_t user =
         exec("INSERT INTO users(tenant_id, point_id, login, name, pass_hash, role_id) VALUES (1, 1, 'u', 'u', '', ?)",
              {role});
-    exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {kCashierToken, user});
+    exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {sessionDigest(kCashierToken), user});
     const int64_t phone =
         exec("INSERT INTO goods(uuid, tenant_id, name, qty, price) VALUES ('g', 1, 'Телефон', 5000, 100000)");
     exec("INSERT INTO lots(tenant_id, goods_id, qty, qty_left) VALUES (1, ?, 5000, 5000)", {phone});
@@ -254,6 +255,82 @@ TEST(RegisterRestart, AnOperationKilledWhileItsTaskIsOutIsFinishedFromItsRecord)
       EXPECT_EQ(sentOf(fake, k.task), 1) << "printed again";
     }
     k.written(shop);
+    EXPECT_EQ(shop.text("SELECT count(*) FROM register_calls WHERE state IN ('out', 'printed')"), "0");
+  }
+}
+
+// Killed while the register's own Z report of its expired shift is out, or
+// while the receipt after it is: the record of that Z report outlives the
+// program, and the repeat closes the books' shift with it once.
+TEST(RegisterRestart, AKillInTheShiftRecoveryLeavesTheBooksShiftToItsZReport) {
+  struct Case {
+    const char* name;
+    const char* held;  // the task out at the kill
+    int sent;          // how many of them went out by then
+  };
+  const std::vector<Case> cases = {
+      {"killed while its Z report is out", "closeShift", 1},
+      // The sale before, the receipt refused for the shift, its retry.
+      {"killed while the receipt after the Z report is out", "sell", 3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeKkt fake;
+    RestartShop shop(fake);
+    const int64_t second = shop.exec(
+        "INSERT INTO documents(uuid, tenant_id, point_id, dtype, number, ddate, user_id, sum, settlement) "
+        "SELECT 'd2', tenant_id, point_id, dtype, 2, ddate, user_id, sum, settlement FROM documents WHERE id = ?",
+        {shop.sale});
+    shop.exec("INSERT INTO document_lines(doc_id, goods_id, qty, purchase, retail, base_price, sort) "
+              "SELECT ?, goods_id, qty, purchase, retail, base_price, sort FROM document_lines WHERE doc_id = ?",
+              {second, shop.sale});
+    const std::string postSecond = "/docs/" + std::to_string(second) + "/post";
+    shop.close();
+    {
+      Running first(shop.dir());
+      ASSERT_TRUE(first.started()) << first.stderrText();
+      auto posted = first.post("/docs/" + std::to_string(shop.sale) + "/post");
+      ASSERT_TRUE(posted);
+      ASSERT_EQ(posted->get_header_value("Location"), "/docs/" + std::to_string(shop.sale)) << posted->body;
+      fake.expireShift();
+      if (std::string(k.held) == "sell") {
+        fake.on("sell", FakeKkt::ready(), FakeKkt::neverReady());
+      } else {
+        fake.on(k.held, FakeKkt::neverReady());
+      }
+      std::thread lost([&] { EXPECT_FALSE(first.post(postSecond)) << "answered before the kill"; });
+      const bool out = waitUntil([&] { return sentOf(fake, k.held) == k.sent; }, 20s);
+      first.kill();
+      lost.join();
+      ASSERT_TRUE(out) << first.stderrText();
+    }
+    // Meanwhile the register did it.
+    fake.resolve(k.held, FakeKkt::ready());
+    fake.on("sell", FakeKkt::ready());
+    fake.on("closeShift", FakeKkt::ready());
+    {
+      Running again(shop.dir());
+      ASSERT_TRUE(again.started()) << again.stderrText();
+      auto repeated = again.post(postSecond);
+      ASSERT_TRUE(repeated) << again.stderrText();
+      const std::string said = repeated->get_header_value("Location");
+      EXPECT_NE(said.find("/docs/" + std::to_string(second) + "?msg="), std::string::npos) << said << repeated->body;
+      EXPECT_NE(said.find("24"), std::string::npos) << said;
+      auto closed = again.post("/cash/close", "cash_fact=");
+      ASSERT_TRUE(closed);
+      EXPECT_EQ(closed->get_header_value("Location").rfind("/cash/shifts/", 0), 0u) << closed->body;
+    }
+    EXPECT_EQ(fake.printed("sell"), 2);
+    EXPECT_EQ(fake.printed("closeShift"), 2);
+    // Each closed shift of the books holds what its Z report counted.
+    std::string reports;
+    for (const FakeKkt::RegisterShift& z : fake.zReports()) reports += std::to_string(z.net()) + ",";
+    EXPECT_EQ(reports, "100000,100000,");
+    EXPECT_EQ(shop.text("SELECT group_concat(t, ',') || ',' FROM (SELECT (SELECT coalesce(sum(p.sum), 0) FROM "
+                        "payments p WHERE p.shift_id = s.id) AS t FROM shifts s WHERE s.closed_at IS NOT NULL "
+                        "ORDER BY s.id)"),
+              reports);
+    EXPECT_EQ(shop.text("SELECT state FROM documents WHERE id = ?", {second}), "posted");
     EXPECT_EQ(shop.text("SELECT count(*) FROM register_calls WHERE state IN ('out', 'printed')"), "0");
   }
 }

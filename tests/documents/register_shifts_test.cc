@@ -195,4 +195,83 @@ TEST_F(RegisterShiftsTest, TheRegistersOwnCloseOfAnExpiredShiftClosesTheBooksShi
   }
 }
 
+// The register's own Z report of an expired shift is written down before
+// it goes out: whatever ends the operation after it printed, the repeat (or
+// the next close) closes the books' shift with it, once. A kill is played
+// by every later write of the record failing, as if the program had gone.
+TEST_F(RegisterShiftsTest, TheRecoverysZReportClosesTheBooksShiftAfterAFailureAtEachStep) {
+  // Every write of the records from here fails but the Z report's own.
+  const std::string killed =
+      "CREATE TRIGGER lost BEFORE UPDATE ON register_calls WHEN OLD.what <> 'close' "
+      "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END";
+  struct Case {
+    const char* name;
+    const char* failure;  // the trigger that ends the first attempt
+    bool deposit;         // else a sale
+    bool closeInstead;    // the cashier closes the shift instead of repeating
+  };
+  const std::string lostRetry =
+      "CREATE TRIGGER lost BEFORE UPDATE ON register_calls WHEN NEW.uuids <> OLD.uuids "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END";
+  const std::string killedAfterReceipt =
+      "CREATE TRIGGER lost BEFORE UPDATE ON register_calls WHEN OLD.what <> 'close' AND NEW.state <> OLD.state "
+      "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END";
+  const std::string lostCommitOfSale =
+      "CREATE TRIGGER lost BEFORE INSERT ON audit WHEN NEW.action = 'doc_post' "
+      "BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END";
+  const std::string lostCommitOfDeposit =
+      "CREATE TRIGGER lost BEFORE INSERT ON audit WHEN NEW.action = 'cash_in' "
+      "BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END";
+  const std::vector<Case> cases = {
+      {"a sale killed after the Z report", killed.c_str(), false, false},
+      {"a sale whose retry was not written after the Z report", lostRetry.c_str(), false, false},
+      {"a sale killed after its receipt", killedAfterReceipt.c_str(), false, false},
+      {"a sale whose commit failed after its receipt", lostCommitOfSale.c_str(), false, false},
+      {"a deposit killed after the Z report", killed.c_str(), true, false},
+      {"a deposit killed after the Z report, then a close", killed.c_str(), true, true},
+      {"a deposit whose retry was not written after the Z report", lostRetry.c_str(), true, false},
+      {"a deposit killed after its paper", killedAfterReceipt.c_str(), true, false},
+      {"a deposit whose commit failed after its paper", lostCommitOfDeposit.c_str(), true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int64_t before = sale();
+    ASSERT_EQ(messageOf(post(cashier_, before), before), "");
+    const int64_t old = shop_.openShift();
+    const int sells = fake_.printed("sell"), deposits = fake_.printed("cashIn"), zs = fake_.printed("closeShift");
+    fake_.expireShift();
+    const int64_t doc = k.deposit ? 0 : sale();
+    auto run = [&] {
+      if (k.deposit) return cashPageMessage(cashier_.post("/cash/op", {{"kind", "in"}, {"sum", "300"}}));
+      return messageOf(post(cashier_, doc), doc);
+    };
+    shop_.exec(k.failure);
+    (void)(k.deposit ? cashier_.post("/cash/op", {{"kind", "in"}, {"sum", "300"}}) : post(cashier_, doc));
+    diskFreed();
+    EXPECT_EQ(fake_.printed("closeShift"), zs + 1);
+
+    if (k.closeInstead) {
+      ASSERT_TRUE(closed(close(cashier_)));
+      EXPECT_EQ(shop_.scalar("SELECT closed_at IS NOT NULL FROM shifts WHERE id = ?", {old}), 1);
+      EXPECT_EQ(fake_.printed("cashIn"), deposits);
+      EXPECT_EQ(cashier_.post("/cash/op", {{"kind", "in"}, {"sum", "300"}}).location(), "/cash");
+    } else {
+      const std::string said = run();
+      EXPECT_TRUE(has(said, "Касса закрыла свою смену старше 24 часов")) << said;
+      EXPECT_TRUE(has(said, "смена №" + std::to_string(old) + " закрыта")) << said;
+    }
+    EXPECT_EQ(fake_.printed("closeShift"), zs + 1) << "a second Z report";
+    EXPECT_EQ(fake_.printed(k.deposit ? "cashIn" : "sell"), (k.deposit ? deposits : sells) + 1);
+    if (!k.deposit) EXPECT_EQ(shop_.state(doc), "posted");
+    EXPECT_EQ(shop_.audits("shift_close", old), 1);
+    EXPECT_EQ(shop_.scalar("SELECT count(*) FROM register_calls WHERE state IN ('out', 'printed')"), 0);
+    ASSERT_TRUE(closed(close(cashier_)));
+    EXPECT_EQ(closedShifts(shop_), zReports(fake_));
+    const std::vector<Summed> books = closedShifts(shop_);
+    ASSERT_GE(books.size(), 2u);
+    EXPECT_EQ(books[books.size() - 2], (Summed{100000, 0, 0}));
+    EXPECT_EQ(books.back(), k.deposit ? (Summed{0, 30000, 0}) : (Summed{100000, 0, 0}));
+  }
+}
+
 }  // namespace

@@ -32,6 +32,7 @@
 #include "core/dates.h"
 #include "core/http.h"
 #include "core/login.h"
+#include "core/session_token.h"
 #include "core/units.h"
 #include "core/version.h"
 #include "golden/shop.h"
@@ -390,7 +391,7 @@ struct World {
   ~World() { fixClock(0); }
 
   void buildTool() {
-    tool.exec("INSERT INTO sessions(token, user_id) VALUES ('golden-tool', 0)");
+    tool.exec("INSERT INTO sessions(token, user_id) VALUES (?, 0)", {sessionDigest("golden-tool")});
     toolUser.setCookie(kAdminCookie, "golden-tool");
     Reply r = toolUser.post("/admintool/user/save", {{"id", ""},
                                                      {"lastname", "Кузнецова"},

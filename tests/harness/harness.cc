@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/password.h"
+#include "core/session_token.h"
 #include "harness/wait.h"
 
 namespace testing_zz {
@@ -196,7 +197,7 @@ Reply Client::follow(Reply r) {
 
 void Client::signInAs(int64_t userID) {
   std::string token = "t" + std::to_string(userID) + "x" + std::to_string(std::rand());
-  auto r = server_.db().exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {token, userID});
+  auto r = server_.db().exec("INSERT INTO sessions(token, user_id) VALUES (?, ?)", {sessionDigest(token), userID});
   if (!r) throw std::runtime_error(r.error());
   setCookie("zazaviruvuz", token);
 }

@@ -1,18 +1,48 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/focus.h"
 #include "harness/harness.h"
 #include "harness/process.h"
+#include "harness/text.h"
+#include "platform/window_module.h"
 
 namespace {
 
 using namespace testing_zz;
 using namespace std::chrono_literals;
+
+// Started with these variables, this test program is a window and nothing
+// else: the window module beside the executable, a profile folder and a
+// page, until it is ended. So a test can close a window and open another
+// on the same profile, as a restart of the program does.
+constexpr const char* kWindowUrlEnv = "ZZ_WINDOW_TEST_URL";
+constexpr const char* kWindowProfileEnv = "ZZ_WINDOW_TEST_PROFILE";
+
+[[maybe_unused]] const bool kRunsAsWindow = [] {
+  const char* url = std::getenv(kWindowUrlEnv);
+  const char* profile = std::getenv(kWindowProfileEnv);
+  if (!url || !profile) return false;
+  const std::string module = std::filesystem::path(ZZ_BINARY).parent_path() / platform::kWindowModule;
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto entry = handle ? reinterpret_cast<ZzWindowEntry>(::dlsym(handle, platform::kWindowEntry)) : nullptr;
+  const ZzWindowApi* api = entry ? entry() : nullptr;
+  if (!api || api->init()) ::_exit(2);
+  if (!api->create("window test", profile)) ::_exit(3);
+  api->run(url);
+  ::_exit(0);
+}();
 
 int focusStatus(int port, const std::string& go, const std::string& key) {
   httplib::Client c("127.0.0.1", port);
@@ -60,6 +90,92 @@ TEST(Window, OpensUnderXvfbAndAnswersFocus) {
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/webview2"));
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(15s), 0);
+  xvfb.signal(SIGTERM);
+#endif
+}
+
+// The window keeps its cookies on disk: a cookie with a lifetime (the
+// sign-in's device token) is sent again by the next window on the same
+// profile, as after a restart of the program; a cookie without one (the
+// session's) ends with the window. The profile is the program's user's
+// alone.
+TEST(Window, CookiesWithALifetimeOutliveTheWindow) {
+#ifndef ZZ_HAVE_WEBKIT
+  GTEST_SKIP() << "built without WebKitGTK";
+#else
+  if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  int display = 140 + getpid() % 50;
+  std::string disp = ":" + std::to_string(display);
+  Child xvfb("/usr/bin/Xvfb", {disp, "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
+  std::string sock = "/tmp/.X11-unix/X" + std::to_string(display);
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(sock); }, 5s, 50ms)) << xvfb.stderrText();
+
+  std::mutex mu;
+  std::vector<std::string> seen;  // guarded by mu: the Cookie header of each visit to /seen
+  bool set = false;               // guarded by mu
+  httplib::Server site;
+  site.Get("/set", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "kept=1; Max-Age=3600; Path=/; HttpOnly; SameSite=Strict");
+    res.headers.emplace("Set-Cookie", "session=1; Path=/; HttpOnly");
+    res.set_content("<html><body>set</body></html>", "text/html");
+    std::lock_guard lock(mu);
+    set = true;
+  });
+  site.Get("/seen", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("<html><body>seen</body></html>", "text/html");
+    std::lock_guard lock(mu);
+    seen.push_back(req.get_header_value("Cookie"));
+  });
+  const int port = site.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { site.listen_after_bind(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  TempDir dir;
+  const std::string profile = dir.path() + "/webview2";
+  char self[4096];
+  const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(len, 0);
+  self[len] = '\0';
+  auto window = [&](const std::string& page) {
+    return std::make_unique<Child>(self, std::vector<std::string>{},
+                                   std::vector<std::string>{"DISPLAY=" + disp, "WAYLAND_DISPLAY=",
+                                                            std::string(kWindowUrlEnv) + "=" + base + page,
+                                                            std::string(kWindowProfileEnv) + "=" + profile,
+                                                            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
+                                                            "WEBKIT_DISABLE_COMPOSITING_MODE=1", "LIBGL_ALWAYS_SOFTWARE=1"});
+  };
+  auto first = window("/set");
+  const std::string store = profile + "/cookies.sqlite";
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return set && has(readFile(store), "kept");
+      },
+      30s, 100ms))
+      << first->stderrText();
+  first->signal(SIGTERM);
+  EXPECT_TRUE(first->wait(15s).has_value());
+  EXPECT_EQ(std::filesystem::status(profile).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  auto second = window("/seen");
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return !seen.empty();
+      },
+      30s, 100ms))
+      << second->stderrText();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(has(seen.front(), "kept=1")) << seen.front();
+    EXPECT_FALSE(has(seen.front(), "session=1")) << seen.front();
+  }
+  second->signal(SIGTERM);
+  second->wait(15s);
+  site.stop();
+  serving.join();
   xvfb.signal(SIGTERM);
 #endif
 }
