@@ -301,7 +301,8 @@ class Connections {
   // any such one when the peer holds more connections than the newcomer
   // (`anyWriter`), else only a writer whose peer has been under the rate.
   // A handler at work that has written nothing yet (a long poll, a
-  // posting) and a body arriving at a sound pace are never cut.
+  // posting) while its peer holds nothing back, and a body arriving at a
+  // sound pace, are never cut.
   std::optional<int> expendable(const Conn& c, Clock::time_point now, bool anyWriter) const {
     if (c.closing) return std::nullopt;
     switch (c.phase) {
@@ -359,9 +360,12 @@ class Connections {
     if (victim && victim->phase == Phase::Handling) resetOnClose(victim->fd);
     return victim;
   }
-  // Called with mu_ held: whether the peer of a writer holds back some of
-  // what it was sent.
-  bool heldBack(const Conn& c) const { return c.pace.measuring && queuedFor(c.fd) > 0; }
+  // Called with mu_ held: whether the peer holds back some of what it was
+  // sent. The kernel's queue tells it before any write would block: a
+  // client that pipelines requests and reads slowly has its earlier answers
+  // fill a large send buffer while the next are made, and would otherwise
+  // look like a handler at work.
+  bool heldBack(const Conn& c) const { return queuedFor(c.fd) > 0; }
   // Called with mu_ held: whether the peer of a writer has taken less than
   // the minimum rate for at least a share of the window.
   bool underRate(const Conn& c, Clock::time_point now) const {

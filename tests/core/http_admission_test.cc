@@ -552,10 +552,12 @@ TEST_F(Admission, ASteadyReaderOnASlowLinkGetsAllOfALargePage) {
 class PipeliningReaders {
  public:
   PipeliningReaders(int port, size_t clients, int addresses, const std::string& request, size_t pace)
-      : port_(port), addresses_(addresses), pace_(pace), fds_(clients, -1) {
+      : port_(port), addresses_(addresses), pace_(pace), fds_(clients, -1), answered_(clients, false) {
     for (int i = 0; i < 100; ++i) pipelined_ += request;
     thread_ = std::thread([this] { run(); });
   }
+  // The clients whose connection has begun to bring them an answer.
+  size_t reading() const { return reading_.load(); }
   ~PipeliningReaders() {
     stop_ = true;
     thread_.join();
@@ -581,9 +583,15 @@ class PipeliningReaders {
         }
         char buf[4096];
         ssize_t n = ::recv(fd, buf, std::min(sizeof buf, pace_ / 10), MSG_DONTWAIT);
+        if (n > 0 && !answered_[i]) {
+          answered_[i] = true;
+          ++reading_;
+        }
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
           ::close(fd);
           fd = -1;
+          if (answered_[i]) --reading_;
+          answered_[i] = false;
         }
       }
       std::this_thread::sleep_until(next);  // the clients' own pace
@@ -595,6 +603,8 @@ class PipeliningReaders {
   size_t pace_;
   std::string pipelined_;
   std::vector<int> fds_;  // touched by the thread alone until it ends
+  std::vector<bool> answered_;  // likewise
+  std::atomic<size_t> reading_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -627,8 +637,12 @@ TEST_F(Admission, ReadersAboveTheRateFromAFewAddressesLeaveRoomForOthers) {
     const size_t held = std::min(c.cap, share * static_cast<size_t>(c.addresses));
     {
       PipeliningReaders readers(server.port(), c.readers, c.addresses, app, 2048);
-      ASSERT_TRUE(waitUntil([&] { return server.httpServer().openConnections() == held; }, 60s))
-          << name << ": " << server.httpServer().openConnections() << " open";
+      // The held connections have their answers under way: one whose first
+      // answer is still being made is a handler at work, never cut. (A
+      // client the server dropped may still be reading what it was sent.)
+      ASSERT_TRUE(waitUntil(
+          [&] { return server.httpServer().openConnections() == held && readers.reading() >= held; }, 60s))
+          << name << ": " << server.httpServer().openConnections() << " open, " << readers.reading() << " reading";
 
       int steady = connectFrom("127.0.0.100", server.port(), 16384);
       ASSERT_GE(steady, 0) << name;
@@ -696,8 +710,13 @@ TEST_F(Admission, PastTheMemoryBudgetNewRequestsAreAnswered503) {
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   const std::string focus = "GET /focus HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  // A request gives its share back once its thread is done with it, which
+  // may be just after its client has read the answer.
+  auto given = [] { return waitUntil([] { return RequestMemory::used() == 0; }, 30s); };
+  ASSERT_TRUE(given()) << RequestMemory::used();  // the sign-in's
   EXPECT_EQ(statusOf(server.port(), post(kBudget)), 200);
   EXPECT_EQ(ranHandlers.exchange(0), 1);
+  EXPECT_TRUE(given()) << RequestMemory::used();
   // One byte past what is left: refused from its head, never invited.
   FirstAnswer over = answerToHead(server.port(), "POST /test/private HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie_ +
                                                      form + "Expect: 100-continue\r\nContent-Length: " +
@@ -711,6 +730,7 @@ TEST_F(Admission, PastTheMemoryBudgetNewRequestsAreAnswered503) {
     auto rest = RequestMemory::take(kBudget / 2);
     EXPECT_EQ(statusOf(server.port(), focus), 503);
   }
+  EXPECT_TRUE(given()) << RequestMemory::used();
   EXPECT_EQ(statusOf(server.port(), focus), 204);
   EXPECT_EQ(ranHandlers.load(), 1);
 

@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -97,7 +100,33 @@ std::string Child::stderrText() {
   return err_;
 }
 
-int freePort() {
+namespace {
+
+// The low end of the range the kernel takes outgoing connections' ports
+// from; a port below it is never taken by a connect() of another test.
+int ephemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int lo = 0, hi = 0;
+  if (in >> lo >> hi) return lo;
+  return 32768;
+}
+
+// Whether a listener could bind the port now, on every interface.
+bool bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+int kernelPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -107,6 +136,42 @@ int freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+constexpr int kFirstPort = 20000;
+constexpr const char* kPortLocks = "/tmp/zz-test-ports";
+
+}  // namespace
+
+// A port the kernel hands out (bind to 0, release) is also what it hands to
+// the next outgoing connection of any test running beside, and another test
+// process may be handed the same one. So the port is taken from below the
+// outgoing range and claimed with a lock file held until this process ends:
+// no other test process is handed it meanwhile, and a test may start and
+// stop several programs on it in turn.
+int freePort() {
+  const int last = ephemeralLow() - 1;
+  if (last - kFirstPort < 1000) return kernelPort();
+  ::mkdir(kPortLocks, 0777);
+  const int span = last - kFirstPort + 1;
+  const int start = static_cast<int>((static_cast<unsigned>(::getpid()) * 7919u +
+                                      static_cast<unsigned>(std::chrono::steady_clock::now()
+                                                                .time_since_epoch()
+                                                                .count())) %
+                                     static_cast<unsigned>(span));
+  for (int i = 0; i < span; ++i) {
+    const int port = kFirstPort + (start + i) % span;
+    const std::string lock = std::string(kPortLocks) + "/" + std::to_string(port);
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    // Held by another test process, or by this one for an earlier call.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindable(port)) {
+      ::close(fd);
+      continue;
+    }
+    return port;  // the lock's descriptor stays open until the process ends
+  }
+  return kernelPort();
 }
 
 std::string readFile(const std::string& path) {

@@ -37,7 +37,8 @@ class Child {
   std::optional<int> status_;
 };
 
-// A free loopback port (bound and released).
+// A port free to listen on, kept from other test processes and from
+// outgoing connections for as long as this process runs.
 int freePort();
 // Polls until the file contains the text; false when the (scaled) limit
 // passes first.
