@@ -44,6 +44,29 @@ constexpr const char* kWindowProfileEnv = "ZZ_WINDOW_TEST_PROFILE";
   ::_exit(0);
 }();
 
+// A virtual display of the test's own: a number whose lock file names this
+// Xvfb, so a server of another test on the same number is never taken for it.
+std::unique_ptr<Child> startXvfb(const std::string& screen, std::string& disp) {
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    const int display = 90 + static_cast<int>((getpid() + attempt * 37) % 400);
+    const std::string lock = "/tmp/.X" + std::to_string(display) + "-lock";
+    if (std::filesystem::exists(lock)) continue;
+    auto xvfb = std::make_unique<Child>(
+        "/usr/bin/Xvfb", std::vector<std::string>{":" + std::to_string(display), "-nolisten", "tcp", "-screen", "0", screen});
+    const std::string sock = "/tmp/.X11-unix/X" + std::to_string(display);
+    auto ours = [&] {
+      std::string pid = readFile(lock);
+      return std::filesystem::exists(sock) && std::atoi(pid.c_str()) == xvfb->pid();
+    };
+    waitUntil([&] { return !xvfb->running() || ours(); }, 5s, 50ms);
+    if (xvfb->running() && ours()) {
+      disp = ":" + std::to_string(display);
+      return xvfb;
+    }
+  }
+  return nullptr;
+}
+
 int focusStatus(int port, const std::string& go, const std::string& key) {
   httplib::Client c("127.0.0.1", port);
   c.set_connection_timeout(scaled(2s));
@@ -59,11 +82,9 @@ TEST(Window, OpensUnderXvfbAndAnswersFocus) {
   GTEST_SKIP() << "built without WebKitGTK";
 #else
   if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  int display = 90 + getpid() % 50;
-  std::string disp = ":" + std::to_string(display);
-  Child xvfb("/usr/bin/Xvfb", {disp, "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
-  std::string sock = "/tmp/.X11-unix/X" + std::to_string(display);
-  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(sock); }, 5s, 50ms)) << xvfb.stderrText();
+  std::string disp;
+  std::unique_ptr<Child> xvfb = startXvfb("1600x1000x24", disp);
+  ASSERT_TRUE(xvfb) << "no virtual display could be started";
 
   TempDir dir;
   int port = freePort();
@@ -90,7 +111,7 @@ TEST(Window, OpensUnderXvfbAndAnswersFocus) {
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/webview2"));
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(15s), 0);
-  xvfb.signal(SIGTERM);
+  xvfb->signal(SIGTERM);
 #endif
 }
 
@@ -104,11 +125,9 @@ TEST(Window, CookiesWithALifetimeOutliveTheWindow) {
   GTEST_SKIP() << "built without WebKitGTK";
 #else
   if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  int display = 140 + getpid() % 50;
-  std::string disp = ":" + std::to_string(display);
-  Child xvfb("/usr/bin/Xvfb", {disp, "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
-  std::string sock = "/tmp/.X11-unix/X" + std::to_string(display);
-  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(sock); }, 5s, 50ms)) << xvfb.stderrText();
+  std::string disp;
+  std::unique_ptr<Child> xvfb = startXvfb("1280x800x24", disp);
+  ASSERT_TRUE(xvfb) << "no virtual display could be started";
 
   std::mutex mu;
   std::vector<std::string> seen;  // guarded by mu: the Cookie header of each visit to /seen
@@ -176,7 +195,7 @@ TEST(Window, CookiesWithALifetimeOutliveTheWindow) {
   second->wait(15s);
   site.stop();
   serving.join();
-  xvfb.signal(SIGTERM);
+  xvfb->signal(SIGTERM);
 #endif
 }
 
